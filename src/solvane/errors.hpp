@@ -1,0 +1,71 @@
+#pragma once
+// The daemon's exception hierarchy. Every error the daemon raises derives from
+// SolvaneError, so one catch site can tell our failures from library ones.
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace solvane {
+
+struct SolvaneError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ValueError : SolvaneError {
+  using SolvaneError::SolvaneError;
+};
+struct TypeError : SolvaneError {
+  using SolvaneError::SolvaneError;
+};
+// A key or index that is not there.
+struct LookupError : SolvaneError {
+  using SolvaneError::SolvaneError;
+};
+// An always-on check failed; never compiled out.
+struct AssertionFailure : SolvaneError {
+  using SolvaneError::SolvaneError;
+};
+struct ZeroDivisionError : SolvaneError {
+  using SolvaneError::SolvaneError;
+};
+
+// A registered device's thing is missing from nymea. `info` holds the device's
+// thing class id, thing id and kind name when the registry raised it.
+struct ThingNotFoundError : SolvaneError {
+  explicit ThingNotFoundError(const std::string& message, nlohmann::ordered_json info_ = nullptr)
+      : SolvaneError(message), info(std::move(info_)) {}
+  nlohmann::ordered_json info;
+};
+
+struct DeviceAddedRemovedError : SolvaneError {
+  using SolvaneError::SolvaneError;
+};
+
+// Any failure talking to nymea: time-out, closed connection, malformed reply,
+// an error status.
+struct NymeaError : SolvaneError {
+  using SolvaneError::SolvaneError;
+};
+// The TCP connection was refused: the server is not (yet) there.
+struct NymeaConnectionRefused : NymeaError {
+  using NymeaError::NymeaError;
+};
+
+struct HttpError : SolvaneError {
+  using SolvaneError::SolvaneError;
+};
+
+// The user's interrupt. Deliberately outside std::exception so that no
+// `catch (const std::exception&)` swallows it.
+struct UserInterrupt {};
+
+// Always-on assertion.
+inline void check(bool condition, const char* message) {
+  if (!condition) throw AssertionFailure(message);
+}
+inline void check(bool condition, const std::string& message) {
+  if (!condition) throw AssertionFailure(message);
+}
+
+}  // namespace solvane
