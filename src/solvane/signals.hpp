@@ -115,6 +115,7 @@ class Receiver {
       : impl_(std::make_shared<Method<C>>(static_cast<C*>(object), method)), life_(std::move(life)) {}
   // NOLINTNEXTLINE(google-explicit-constructor): `connect(&function)` reads best.
   Receiver(Function* function);
+  // An empty `callable` serves to disconnect by key; it cannot be connected.
   Receiver(const void* key, std::function<Function> callable, std::shared_ptr<void> life = nullptr);
 
   void operator()(const SignalArgs& args) const { impl_->call(args); }
@@ -130,6 +131,7 @@ class Receiver {
     virtual void call(const SignalArgs& args) const = 0;
     virtual bool same_as(const Impl& other) const = 0;
     virtual bool is_function() const { return false; }
+    virtual bool callable() const { return true; }
   };
   template <typename C>
   struct Method final : Impl {
@@ -144,6 +146,7 @@ class Receiver {
   };
   struct FreeFunction;
   struct Keyed;
+  friend class Signal;
 
   std::shared_ptr<const Impl> impl_;
   std::shared_ptr<void> life_;
