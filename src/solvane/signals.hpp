@@ -62,7 +62,8 @@ namespace solvane {
 // A fresh life token for an object that receives signals weakly.
 std::shared_ptr<void> make_life_token();
 
-// The sender and the data item of one send, as a receiver sees them.
+// The sender and the data item of one send, as a receiver sees them. Valid
+// only during the call; copy out what must outlive it.
 class SignalArgs {
  public:
   SignalArgs(std::string_view signal_name, const std::any& sender, const std::any& data)

@@ -273,6 +273,24 @@ TEST(Signals, ReceiversMayChangeTheSignalDuringASend) {
   EXPECT_EQ(s.receiver_count(), 1u);
 }
 
+TEST(Signals, LeavingOrJoiningDuringASendHidesNoOtherReceiver) {
+  Signal& s = signal(unique_name("shift"));
+  RecordingReceiver leaver, next, joiner;
+  leaver.action = [&](const SignalArgs&) {
+    leaver.disconnect(s);
+    joiner.connect(s);
+  };
+  leaver.connect(s);
+  next.connect(s);
+  s.send();
+  EXPECT_EQ(next.count(), 1u);    // still called after the one before it left
+  EXPECT_EQ(joiner.count(), 0u);  // joined after the send started
+  s.send();
+  EXPECT_EQ(leaver.count(), 1u);
+  EXPECT_EQ(next.count(), 2u);
+  EXPECT_EQ(joiner.count(), 1u);
+}
+
 TEST(Signals, ReceiverCleaningUpInsideTheSendSeesTheCountFall) {
   // The EMS cleanup runs inside a device_removed send and waits for 0.
   Signal& removed = signal(unique_name("removed"));
