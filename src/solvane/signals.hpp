@@ -37,6 +37,7 @@
 //   default), the signal keeps only a weak reference to the token: once the
 //   token is gone the receiver has left the signal — no further calls, not
 //   counted. A weakly held method or callable receiver must come with a token.
+//   Declare a member token last, so that it goes first when the object dies.
 //   Held strongly (`weak` false), the signal keeps the token alive and calls
 //   the receiver until it is disconnected; whoever connects a method strongly
 //   without a token must disconnect it before the object dies.
@@ -224,9 +225,9 @@ class StatefulSignal {
 //   device_added, device_removed              std::vector<std::string> (thing ids)
 //   limit_priolist_changed,
 //   default_limit_priolist_changed            std::vector<std::string> (thing ids)
-//   pv_surplus_priolist_changed               pair (default list, current list) of
-//                                             PriolistEntry lists, as configurations defines it
-//   pv_surplus_priolist_updated               the merged PriolistEntry list
+//   pv_surplus_priolist_changed               std::pair<Priolist, Priolist>
+//                                             (default list, current list)
+//   pv_surplus_priolist_updated               Priolist (the merged list)
 //   dev_config_pv_surplus_changed             DevConfigPvSurplus
 //   battery_config_changed                    BatteryConfiguration
 //   the others                                no data
