@@ -85,14 +85,15 @@ long long local_wall(long long u) {
 }
 
 // The instant whose local clock shows `t`: mktime's job, but with a fixed answer
-// for skipped times (the earlier offset) and repeated times (the first one).
-long long local_to_posix(long long t) {
+// for skipped times (the offset before the change, or after it with fold 1) and
+// repeated times (the occurrence `fold` names). Offsets change at most once a day.
+long long local_to_posix(long long t, int fold) {
   long long a = local_wall(t) - t;
   long long u1 = t - a;
   long long t1 = local_wall(u1);
   long long b = 0;
   if (t1 == t) {
-    long long probe = u1 - kDay;  // an earlier offset would mean t occurs twice
+    long long probe = fold ? u1 + kDay : u1 - kDay;  // another offset there: t may occur twice
     b = local_wall(probe) - probe;
     if (a == b) return u1;
   } else {
@@ -101,10 +102,17 @@ long long local_to_posix(long long t) {
   long long u2 = t - b;
   if (local_wall(u2) == t) return u2;
   if (t1 == t) return u1;
-  return std::max(u1, u2);  // in a gap
+  return fold ? std::min(u1, u2) : std::max(u1, u2);  // in a gap
+}
+
+// 1 when the local clock showed `wall` already once before the instant u.
+int fold_of(long long u, long long wall) {
+  long long shift = wall - local_wall(u - kDay) - kDay;  // negative after a change back
+  return shift < 0 && local_wall(u + shift) == wall ? 1 : 0;
 }
 
 DateTime add_days(DateTime dt, long long days) {
+  dt.fold = 0;
   int year = 0, month = 0, day = 0;
   civil_from_days(day_number(dt) + days, year, month, day);
   if (year > 9999) throw ValueError("date value out of range");
@@ -120,7 +128,10 @@ DateTime DateTime::from_timestamp(double posix_seconds) {
   long long whole = 0;
   int us = 0;
   split_timestamp(posix_seconds, whole, us);
-  return from_wall_seconds(local_wall(whole), us);
+  long long wall = local_wall(whole);
+  DateTime dt = from_wall_seconds(wall, us);
+  dt.fold = fold_of(whole, wall);
+  return dt;
 }
 
 DateTime DateTime::from_timestamp(double posix_seconds, long utc_offset) {
@@ -138,7 +149,7 @@ double DateTime::timestamp() const {
     long long us = (wall_seconds(*this) - *utc_offset) * 1000000LL + microsecond;
     return static_cast<double>(us) / 1e6;
   }
-  return static_cast<double>(local_to_posix(wall_seconds(*this))) + microsecond / 1e6;
+  return static_cast<double>(local_to_posix(wall_seconds(*this), fold)) + microsecond / 1e6;
 }
 
 void DateTime::validate() const {

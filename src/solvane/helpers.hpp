@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <compare>
 #include <ctime>
+#include <tuple>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -27,7 +28,10 @@ struct DateTime {
   int minute = 0;
   int second = 0;
   int microsecond = 0;
-  std::optional<long> utc_offset;  // seconds east of UTC
+  std::optional<long> utc_offset = std::nullopt;  // seconds east of UTC
+  // For a local time shown twice (the hour after a daylight-saving change back):
+  // 0 the first occurrence, 1 the second. Comparisons ignore it.
+  int fold = 0;
 
   // The local date-time (no offset) showing that instant.
   static DateTime from_timestamp(double posix_seconds);
@@ -36,7 +40,7 @@ struct DateTime {
 
   // POSIX seconds. A local time that a daylight-saving change skips counts with
   // the offset in force before the change (a skipped 02:30 is the instant shown as
-  // 03:30 afterwards); one that occurs twice counts as its first occurrence.
+  // 03:30 afterwards); one shown twice counts by `fold`.
   double timestamp() const;
   // ValueError when a field is out of range ("hour must be in 0..23", ...).
   void validate() const;
@@ -46,8 +50,14 @@ struct DateTime {
   // "+05:30" when there is an offset.
   std::string isoformat(char sep = 'T') const;
 
-  // Field by field, as for two values of the same zone.
-  auto operator<=>(const DateTime&) const = default;
+  // Field by field, as for two values of the same zone; `fold` does not count.
+  friend bool operator==(const DateTime& a, const DateTime& b) { return a.fields() == b.fields(); }
+  friend std::strong_ordering operator<=>(const DateTime& a, const DateTime& b) { return a.fields() <=> b.fields(); }
+
+ private:
+  std::tuple<int, int, int, int, int, int, int, std::optional<long>> fields() const {
+    return {year, month, day, hour, minute, second, microsecond, utc_offset};
+  }
 };
 
 // Fields that next_datetime sets besides the hour: `{.minute = 30}`.

@@ -133,6 +133,12 @@ TEST_F(BerlinTime, DateTimeRoundTripsThroughPosixSeconds) {
   DateTime frac = local(2024, 7, 1, 12, 0, 0, 250000);
   EXPECT_DOUBLE_EQ(DateTime::from_timestamp(frac.timestamp()).timestamp(), frac.timestamp());
   EXPECT_EQ(frac.isoformat(' '), "2024-07-01 12:00:00.250000");
+  // The second 02:30 of the change back keeps its instant through the round trip.
+  DateTime second = DateTime::from_timestamp(1729992600.0);
+  EXPECT_EQ(second, local(2024, 10, 27, 2, 30));
+  EXPECT_EQ(second.fold, 1);
+  EXPECT_EQ(DateTime::from_timestamp(1729989000.0).fold, 0);
+  EXPECT_DOUBLE_EQ(second.timestamp(), 1729992600.0);
   std::tm tm = frac.to_tm();
   EXPECT_EQ(tm.tm_wday, 1);  // a Monday
   EXPECT_EQ(tm.tm_yday, 182);
