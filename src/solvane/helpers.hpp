@@ -166,6 +166,14 @@ std::vector<Item> sort_by_type_order(const std::vector<Item>& items, const std::
 
 }  // namespace solvane
 
+// "{}" writes a date-time as Python's str() does: "2024-05-10 00:00:00".
+template <>
+struct fmt::formatter<solvane::DateTime> : fmt::formatter<std::string_view> {
+  auto format(const solvane::DateTime& dt, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(dt.isoformat(' '), ctx);
+  }
+};
+
 template <>
 struct fmt::formatter<solvane::MeanAggregator> : fmt::formatter<std::string_view> {
   auto format(const solvane::MeanAggregator& m, fmt::format_context& ctx) const {

@@ -38,7 +38,7 @@ class StepFunction {
 
 class Schedule {
  public:
-  Schedule(DateTime start, DateTime end, std::shared_ptr<Context> context = nullptr);
+  Schedule(const DateTime& start, const DateTime& end, std::shared_ptr<Context> context = nullptr);
 
   DateTime start;
   DateTime end;

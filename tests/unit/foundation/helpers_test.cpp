@@ -132,7 +132,7 @@ TEST_F(BerlinTime, DateTimeRoundTripsThroughPosixSeconds) {
   EXPECT_EQ(DateTime::from_timestamp(1711848600.9999996), local(2024, 3, 31, 3, 30, 1, 0));
   DateTime frac = local(2024, 7, 1, 12, 0, 0, 250000);
   EXPECT_DOUBLE_EQ(DateTime::from_timestamp(frac.timestamp()).timestamp(), frac.timestamp());
-  EXPECT_EQ(frac.isoformat(' '), "2024-07-01 12:00:00.250000");
+  EXPECT_EQ(fmt::format("{}", frac), "2024-07-01 12:00:00.250000");
   // The second 02:30 of the change back keeps its instant through the round trip.
   DateTime second = DateTime::from_timestamp(1729992600.0);
   EXPECT_EQ(second, local(2024, 10, 27, 2, 30));
