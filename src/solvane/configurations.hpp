@@ -95,12 +95,14 @@ struct BatteryConfiguration {
   std::optional<std::string> batteryThingId{};
   bool optimizationEnabled = false;
   bool controllableLocalSystem = false;
-  double priceThreshold = 0.0;
+  // No value (a null from nymea): the battery control falls back to its own
+  // default charge threshold, and discharges by price not at all.
+  std::optional<double> priceThreshold = 0.0;
   bool relativePriceEnabled = false;
   bool chargeOnce = false;
   bool avoidZeroFeedInEnabled = false;
   bool avoidZeroFeedInActive = false;
-  double dischargePriceThreshold = 0.0;
+  std::optional<double> dischargePriceThreshold = 0.0;
   int blockBatteryOnGridConsumption = BlockBatteryOnGridConsumption::NoBlocking;  // bit set
   double maxElectricalPower = 0.0;
   std::vector<int> targetSocPvSurplus{80};  // %, by position
@@ -140,7 +142,8 @@ struct HeatingConfiguration {
   bool optimizationEnabled = false;
   double maxElectricalPower = 10.0;  // kW
   double maxThermalEnergy = 5.0;
-  double priceThreshold = 0.3;
+  // No value (a null from nymea): the dynamic-pricing mode reports it and fails.
+  std::optional<double> priceThreshold = 0.3;
   bool relativePriceEnabled = false;
   std::string houseType = "HouseTypeSince1984";
   // The heat-pump control's mode name; a null from nymea is no value, which that

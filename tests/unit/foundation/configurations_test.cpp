@@ -98,11 +98,21 @@ TEST(ConfigRecords, ValuesAreTakenByValue) {
   EXPECT_FALSE(record_from_json<SwitchConfiguration>(obj(R"({"durationMaxTotal": null})"))
                    .durationMaxTotal.has_value());
   const auto hp = record_from_json<HeatingConfiguration>(
-      obj(R"({"optimizationMode": null, "meanSgr2": null, "meanSgr3": 1500})"));
+      obj(R"({"optimizationMode": null, "meanSgr2": null, "meanSgr3": 1500, "priceThreshold": null})"));
   EXPECT_FALSE(hp.optimizationMode.has_value());
   EXPECT_FALSE(hp.meanSgr2.has_value());
   EXPECT_EQ(hp.meanSgr3, 1500.0);
+  EXPECT_FALSE(hp.priceThreshold.has_value());
   EXPECT_NE(hp, HeatingConfiguration{});
+  // A battery without price thresholds: the battery control has its own answer
+  // for each, so the record must hold them rather than refuse the object.
+  const auto battery = record_from_json<BatteryConfiguration>(
+      obj(R"({"batteryThingId": "b", "priceThreshold": null, "dischargePriceThreshold": null})"));
+  EXPECT_FALSE(battery.priceThreshold.has_value());
+  EXPECT_FALSE(battery.dischargePriceThreshold.has_value());
+  EXPECT_EQ(BatteryConfiguration{}.dischargePriceThreshold, 0.0);
+  EXPECT_TRUE(record_to_json(battery)["dischargePriceThreshold"].is_null());
+  EXPECT_EQ(record_from_json<BatteryConfiguration>(record_to_json(battery)), battery);
 }
 
 struct BadRecord {
