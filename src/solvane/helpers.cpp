@@ -63,7 +63,9 @@ DateTime from_wall_seconds(long long wall, int microsecond) {
 // Whole seconds and microseconds of a POSIX time, the microseconds rounded half
 // to even as Python's fromtimestamp does.
 void split_timestamp(double posix_seconds, long long& whole, int& microsecond) {
-  if (!std::isfinite(posix_seconds)) throw ValueError("timestamp out of range");
+  // Far beyond the years 1 to 9999; a larger value would overflow the cast below.
+  constexpr double kLimit = 1e14;
+  if (!(std::fabs(posix_seconds) <= kLimit)) throw ValueError("timestamp out of range");
   double floor = std::floor(posix_seconds);
   whole = static_cast<long long>(floor);
   double us = std::nearbyint((posix_seconds - floor) * 1e6);
@@ -111,6 +113,12 @@ int fold_of(long long u, long long wall) {
   return shift < 0 && local_wall(u + shift) == wall ? 1 : 0;
 }
 
+// Dates outside the years 1 to 9999 have no text form and no way back.
+DateTime checked_year(DateTime dt) {
+  if (dt.year < 1 || dt.year > 9999) throw ValueError(fmt::format("year {} is out of range", dt.year));
+  return dt;
+}
+
 DateTime add_days(DateTime dt, long long days) {
   dt.fold = 0;
   int year = 0, month = 0, day = 0;
@@ -129,7 +137,7 @@ DateTime DateTime::from_timestamp(double posix_seconds) {
   int us = 0;
   split_timestamp(posix_seconds, whole, us);
   long long wall = local_wall(whole);
-  DateTime dt = from_wall_seconds(wall, us);
+  DateTime dt = checked_year(from_wall_seconds(wall, us));
   dt.fold = fold_of(whole, wall);
   return dt;
 }
@@ -138,7 +146,7 @@ DateTime DateTime::from_timestamp(double posix_seconds, long utc_offset) {
   long long whole = 0;
   int us = 0;
   split_timestamp(posix_seconds, whole, us);
-  DateTime dt = from_wall_seconds(whole + utc_offset, us);
+  DateTime dt = checked_year(from_wall_seconds(whole + utc_offset, us));
   dt.utc_offset = utc_offset;
   return dt;
 }

@@ -33,7 +33,8 @@ struct DateTime {
   // 0 the first occurrence, 1 the second. Comparisons ignore it.
   int fold = 0;
 
-  // The local date-time (no offset) showing that instant.
+  // The local date-time (no offset) showing that instant. ValueError for a
+  // non-finite time or one outside the years 1 to 9999.
   static DateTime from_timestamp(double posix_seconds);
   // The date-time at a fixed offset from UTC showing that instant.
   static DateTime from_timestamp(double posix_seconds, long utc_offset);

@@ -1,6 +1,8 @@
 #include "solvane/helpers.hpp"
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -142,6 +144,17 @@ TEST_F(BerlinTime, DateTimeRoundTripsThroughPosixSeconds) {
   std::tm tm = frac.to_tm();
   EXPECT_EQ(tm.tm_wday, 1);  // a Monday
   EXPECT_EQ(tm.tm_yday, 182);
+}
+
+TEST_F(BerlinTime, TimestampsWithoutADateFail) {
+  // A time read from a peer can be anything; it must fail, not wrap around.
+  for (double t : {1e19, -1e19, 1e300, std::numeric_limits<double>::infinity(), std::nan(""),
+                   253402300800.0 /* 10000-01-01 UTC */, -62135700000.0 /* before year 1 */}) {
+    EXPECT_THROW(DateTime::from_timestamp(t), ValueError) << t;
+    EXPECT_THROW(DateTime::from_timestamp(t, 0), ValueError) << t;
+  }
+  EXPECT_EQ(DateTime::from_timestamp(253402300799.0, 0), (DateTime{9999, 12, 31, 23, 59, 59, 0, 0}));
+  EXPECT_EQ(DateTime::from_timestamp(-62135596800.0, 0), (DateTime{1, 1, 1, 0, 0, 0, 0, 0}));
 }
 
 TEST(MeanAggregator, MeanAndTextForm) {
