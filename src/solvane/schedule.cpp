@@ -47,7 +47,10 @@ void Schedule::add_schedule(const std::string& name, ScheduledValues values, dou
   Series& s = series_[name];
   s.default_value = default_value;
   if (values.empty()) throw LookupError(fmt::format("No values given for schedule {}", name));
-  if (values.front().first.timestamp() < start.timestamp() || values.back().first.timestamp() > end.timestamp()) {
+  // Compared as shown on the clock, like the slot times they come from: in the
+  // hour repeated when daylight saving ends, the period may start at the second
+  // 02:00 while the optimizer's first slot reads back as the first one.
+  if (values.front().first < start || values.back().first > end) {
     log.error(logging::Code{16}, "Start and end values not within start and end of Schedule instance");
     return;
   }

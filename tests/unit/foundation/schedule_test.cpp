@@ -111,6 +111,21 @@ TEST_F(ScheduleTest, PointsOutsideThePeriodAreRejectedButTheDefaultStays) {
   EXPECT_EQ(schedule_.get_schedule_val("max_curr", end_), 9.0);
 }
 
+TEST_F(ScheduleTest, PeriodStartingInTheRepeatedHourAcceptsSlotsReadBackFromText) {
+  // 2024-10-27 in Berlin: 02:00-03:00 comes twice. Rescheduled during the second
+  // pass, the period starts at 02:00 (fold 1); slot times parsed from the
+  // optimizer's text show the same clock time without the fold.
+  const DateTime start = DateTime::from_timestamp(1729990800.0);  // 01:00 UTC
+  ASSERT_EQ(start, (DateTime{2024, 10, 27, 2, 0, 0, 0}));
+  ASSERT_EQ(start.fold, 1);
+  const DateTime end = DateTime::from_timestamp(start.timestamp() + 86400);
+  Schedule s(start, end);
+  s.add_schedule("max_curr", {{DateTime{2024, 10, 27, 2, 0, 0, 0}, 10}, {DateTime{2024, 10, 27, 2, 15, 0, 0}, 16}}, 6);
+  EXPECT_THAT(log_lines(), IsEmpty());
+  EXPECT_TRUE(s.has_raw("max_curr"));
+  EXPECT_EQ(s.get_schedule_val("max_curr", start), 16.0);
+}
+
 TEST_F(ScheduleTest, MissingOrEmptySeriesFailForTheCaller) {
   EXPECT_THROW(schedule_.get_schedule_val("max_curr", at(0)), LookupError);
   EXPECT_THROW(schedule_.max_curr_default(), LookupError);
