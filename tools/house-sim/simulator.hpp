@@ -82,8 +82,11 @@ class Simulator {
 
   // One Integrations/Energy/Hems/Sim method with its params; returns the
   // reply's params. Throws RpcError for unknown methods and bad params.
-  // (JSONRPC.* and the transport faults are the server's.)
-  Json call(const std::string& method, const Json& params);
+  // (JSONRPC.* and the transport faults are the server's.) With
+  // `thing_error`, a method that answers a thingError refuses with it instead
+  // (ExecuteAction logs the refused action and writes nothing).
+  Json call(const std::string& method, const Json& params,
+            const std::optional<std::string>& thing_error = std::nullopt);
   // JSONRPC.Hello's params.
   Json hello_params(bool authentication_required) const;
 
