@@ -85,7 +85,8 @@ BENCHMARK(BM_ExecuteAction)->Arg(0)->UseRealTime();
 void BM_PollEveryThing(benchmark::State& state) {
   auto nymea = fixture().client(state.range(0) != 0);
   std::vector<std::string> ids;
-  for (const auto& thing : nymea->get_things()["params"]["things"]) ids.push_back(thing["id"].get<std::string>());
+  const auto things = nymea->get_things();
+  for (const auto& thing : things["params"]["things"]) ids.push_back(thing["id"].get<std::string>());
   for (auto _ : state) {
     for (const auto& id : ids) benchmark::DoNotOptimize(nymea->get_state_vals(id));
   }
