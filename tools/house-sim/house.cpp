@@ -301,9 +301,12 @@ void House::add_thing(const Json& js) {
       throw RpcError(where + ": unknown model kind " + m["kind"].dump());
     }
     for (const auto& [key, value] : m.items()) {
-      if (key != "kind" && key != "car" && key != "sgReadyPower" && !value.is_number()) {
-        throw RpcError(fmt::format("{}: model \"{}\" must be a number", where, key));
-      }
+      bool ok = key == "kind" || (key == "car" ? value.is_string()
+                                  : key == "sgReadyPower"
+                                      ? value.is_object() && std::all_of(value.begin(), value.end(),
+                                                                         [](const Json& v) { return v.is_number(); })
+                                      : value.is_number());
+      if (!ok) throw RpcError(fmt::format("{}: bad model parameter \"{}\"", where, key));
     }
     t.model = m;
   }

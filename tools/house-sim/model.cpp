@@ -149,7 +149,8 @@ void House::settle_model(double t) {
       p = -produced;
     } else if (k == "heatPump") {
       if (thing.values.count("sgReadyMode")) {
-        std::string mode = value(thing, "sgReadyMode").get<std::string>();
+        Json mode_value = value(thing, "sgReadyMode");
+        std::string mode = mode_value.is_string() ? mode_value.get<std::string>() : "Off";
         static const Json powers = {{"Off", 0}, {"Low", 400}, {"Standard", 1500}, {"High", 3000}};
         const Json& table = thing.model.contains("sgReadyPower") ? thing.model["sgReadyPower"] : powers;
         p = table.value(mode, powers.value(mode, 0.0));

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -116,6 +117,8 @@ net::awaitable<void> Server::Impl::listen() {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) continue;
     ++accepted;
+    // One small reply per request: do not let Nagle hold it back.
+    socket.set_option(tcp::no_delay(true), ec);
     auto executor = co_await net::this_coro::executor;
     if (options.tls) {
       std::shared_ptr<ssl::context> ctx;
