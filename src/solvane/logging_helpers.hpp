@@ -1,7 +1,9 @@
 #pragma once
 // A small Python-style logging tree: named loggers below "solvane", handlers with
 // levels, formatters and filters, and an optional numeric message code per record.
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,8 +36,10 @@ struct LogRecord {
   std::string codemsg;        // filled by the safe formatters
 };
 
-// Python %-style record format: %(asctime)s %(name)s %(levelname)s %(codemsg)s
-// %(message)s %(levelno)s; anything else is copied.
+// Python %-style record format with the fields asctime ("2024-01-01 12:00:00,123",
+// local time), name, levelname, levelno, codemsg, message and msecs; optional
+// flags "-" and "0" and a width ("%(levelname)-8s"); "%%" is a percent sign.
+// Anything else, unknown fields included, is copied as it stands.
 class Formatter {
  public:
   explicit Formatter(std::string format = "%(message)s");
@@ -43,11 +47,24 @@ class Formatter {
   virtual std::string format(LogRecord& record) const;
   const std::string& format_string() const { return format_; }
 
+  struct Segment {
+    std::string text;  // literal text, or the field's key
+    bool is_field = false;
+    bool left = false;
+    bool zero = false;
+    int width = 0;
+  };
+
+ protected:
+  std::string render(const LogRecord& record, bool colour) const;
+
  private:
   std::string format_;
+  std::vector<Segment> segments_;
 };
 
-// The console formatter: the level name and message coloured with ANSI codes.
+// The console formatter: time and logger name dimmed, level name and message in
+// the level's ANSI colour.
 class ColoredFormatter : public Formatter {
  public:
   using Formatter::Formatter;
@@ -71,10 +88,11 @@ class SafeColoredFormatter : public ColoredFormatter {
 };
 
 // From now on the console facility builds SafeColoredFormatter instead of
-// ColoredFormatter (see make_console_formatter).
+// ColoredFormatter, and SafeFormatter instead of Formatter when it writes
+// without colour (see make_console_formatter). Irreversible.
 void monkey_patch_formatter();
-// The formatter the coloured console facility builds.
-std::unique_ptr<Formatter> make_console_formatter(const std::string& format);
+// The formatter the console facility builds: coloured or plain.
+std::unique_ptr<Formatter> make_console_formatter(const std::string& format, bool colour = true);
 
 // Passes records of the named logger and its descendants (Python's logging.Filter).
 class Filter {
@@ -88,28 +106,31 @@ class Filter {
   std::string name_;
 };
 
+// A handler serialises its own formatting and output, so several threads may log
+// through it at once. Without a formatter it writes the bare message.
 class Handler {
  public:
   virtual ~Handler() = default;
   void set_level(int level) { level_ = level; }
   int level() const { return level_; }
   void set_formatter(std::unique_ptr<Formatter> formatter);
-  const Formatter* formatter() const { return formatter_.get(); }
+  // Valid until the next set_formatter.
+  const Formatter* formatter() const;
   void add_filter(std::shared_ptr<Filter> filter);
-  // Level check, filters, format, emit.
+  // Level check, filters (all must pass), format, emit.
   void handle(LogRecord& record);
 
  protected:
   virtual void emit(const std::string& line, const LogRecord& record) = 0;
 
  private:
-  int level_ = NOTSET;
+  std::atomic<int> level_{NOTSET};
   std::unique_ptr<Formatter> formatter_;
   std::vector<std::shared_ptr<Filter>> filters_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
 };
 
-// Writes lines to a stream (stderr by default).
+// Writes lines to a stream (stderr by default), flushed after each line.
 class StreamHandler : public Handler {
  public:
   explicit StreamHandler(std::FILE* stream = stderr);
@@ -122,17 +143,22 @@ class StreamHandler : public Handler {
   std::FILE* stream_;
 };
 
-// The coloured console handler: a StreamHandler with the console formatter.
+// The console handler: a StreamHandler with the console formatter, coloured only
+// when the stream is a terminal.
 std::shared_ptr<StreamHandler> make_console_handler(const std::string& format, std::FILE* stream = stderr);
 
-// Writes to syslog(3) with the record's level mapped to a priority.
+// Writes to syslog(3) (facility daemon) with the record's level mapped to a
+// priority. The text is passed as data, never as a format.
 class SyslogHandler : public Handler {
  public:
-  explicit SyslogHandler(const std::string& ident = "solvaned");
+  explicit SyslogHandler(std::string ident = "solvaned");
   ~SyslogHandler() override;
 
  protected:
   void emit(const std::string& line, const LogRecord& record) override;
+
+ private:
+  std::string ident_;  // openlog keeps the pointer
 };
 
 // Keeps formatted lines and records in memory (tests, inspection).
@@ -151,8 +177,11 @@ class MemoryHandler : public Handler {
   std::vector<LogRecord> records_;
 };
 
+// Loggers live as long as the process; their levels and handlers may be changed
+// while other threads log.
 class Logger {
  public:
+  // "root" for the root logger, as records show it.
   const std::string& name() const { return name_; }
   Logger* parent() const { return parent_; }
   void set_level(int level) { level_ = level; }
@@ -160,10 +189,11 @@ class Logger {
   // Own level, else the nearest ancestor's; WARNING at the root by default.
   int effective_level() const;
   bool is_enabled_for(int level) const { return level >= effective_level(); }
+  // Adding a handler twice keeps one.
   void add_handler(std::shared_ptr<Handler> handler);
   void remove_handler(const std::shared_ptr<Handler>& handler);
   std::vector<std::shared_ptr<Handler>> handlers() const;
-  bool propagate = true;
+  std::atomic<bool> propagate{true};
 
   // Builds a record (when enabled) and hands it to this logger's handlers and,
   // while propagating, its ancestors'.
@@ -203,15 +233,19 @@ class Logger {
 
   std::string name_;
   Logger* parent_;
-  int level_ = NOTSET;
+  std::atomic<int> level_{NOTSET};
   std::vector<std::shared_ptr<Handler>> handlers_;
   mutable std::mutex mutex_;
 };
 
-// The logger of that dotted name, created (with its ancestors) on first use and
-// never destroyed. "" is the root.
+// The logger of that dotted name, created (with its ancestors, outermost first) on
+// first use and never destroyed. "" is the root. Safe during static initialisation,
+// so a module may hold `static Logger& log = get_logger("solvane.x");`.
 Logger& get_logger(std::string_view name = "");
 // Every logger name created so far, in creation order (the root excluded).
 std::vector<std::string> logger_names();
+
+// What a log line shows of a caught exception: "solvane::ValueError: text".
+std::string exception_text(const std::exception& error);
 
 }  // namespace solvane::logging

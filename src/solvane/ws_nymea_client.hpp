@@ -30,7 +30,6 @@ class WsNymeaClient final : public NymeaClient {
  public:
   using Options = WsNymeaClientOptions;
 
-
   // `host` is "name", "ws://name", "wss://name", each optionally with ":port";
   // a bare name means wss. Does not connect: handshake() does.
   explicit WsNymeaClient(std::string host, Options options = {});
