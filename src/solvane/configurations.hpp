@@ -62,9 +62,9 @@ struct DevConfigPvSurplus {
 
 struct ChargingConfiguration {
   bool optimizationEnabled = false;
-  std::optional<std::string> carThingId;
+  std::optional<std::string> carThingId{};
   std::string endTime = "00:00:00";
-  std::optional<std::string> evChargerThingId;
+  std::optional<std::string> evChargerThingId{};
   int targetPercentage = 100;
   int optimizationMode = 0;  // first decimal digit: charging mode; further digits: options
   std::string uniqueIdentifier = "default_charging_unique_identifier";
@@ -72,7 +72,7 @@ struct ChargingConfiguration {
   double priceThreshold = 0.0;
   bool relativePriceEnabled = true;
   int desiredPhaseCount = 3;  // a PhaseMode value
-  std::string chargingSchedule;  // JSON text of the weekly charging windows
+  std::string chargingSchedule{};  // JSON text of the weekly charging windows
   int durationMinAfterTurnOn = 0;  // s
   int switchDelayPhase = 0;        // s
 
@@ -80,7 +80,7 @@ struct ChargingConfiguration {
 };
 
 struct ChargingOptimizationConfiguration {
-  std::optional<std::string> evChargerThingId;
+  std::optional<std::string> evChargerThingId{};
   bool reenableChargepoint = false;
   double p_value = 0.0001;
   double i_value = 0.0001;
@@ -92,7 +92,7 @@ struct ChargingOptimizationConfiguration {
 };
 
 struct BatteryConfiguration {
-  std::optional<std::string> batteryThingId;
+  std::optional<std::string> batteryThingId{};
   bool optimizationEnabled = false;
   bool controllableLocalSystem = false;
   double priceThreshold = 0.0;
@@ -115,7 +115,7 @@ struct BatteryConfiguration {
 };
 
 struct HeatingRodConfiguration {
-  std::optional<std::string> heatingRodThingId;
+  std::optional<std::string> heatingRodThingId{};
   bool optimizationEnabled = true;
   double maxElectricalPower = 3.0;  // kW
   bool controllableLocalSystem = false;
@@ -124,7 +124,7 @@ struct HeatingRodConfiguration {
 };
 
 struct SwitchConfiguration {
-  std::optional<std::string> switchThingId;
+  std::optional<std::string> switchThingId{};
   OptimizationMode optimizationMode = OptimizationMode::NO_CONTROL;
   double maxElectricalPower = 0.0;   // W
   double pvSurplusThreshold = 500.0; // W
@@ -136,7 +136,7 @@ struct SwitchConfiguration {
 };
 
 struct HeatingConfiguration {
-  std::optional<std::string> heatPumpThingId;
+  std::optional<std::string> heatPumpThingId{};
   bool optimizationEnabled = false;
   double maxElectricalPower = 10.0;  // kW
   double maxThermalEnergy = 5.0;
@@ -147,7 +147,7 @@ struct HeatingConfiguration {
   // control reads as PV surplus.
   std::optional<std::string> optimizationMode = "OptimizationModeOff";
   double floorHeatingArea = 100.0;
-  std::optional<std::string> heatMeterThingId;
+  std::optional<std::string> heatMeterThingId{};
   bool controllableLocalSystem = false;
   std::optional<double> meanSgr2 = 500;   // W
   std::optional<double> meanSgr3 = 1500;  // W
@@ -187,10 +187,10 @@ class Priolist : public std::vector<std::shared_ptr<PriolistEntry>> {
 // to the plugin's keys "pvSurplusPriolist", "defaultPvSurplusPriolist",
 // "limitPriolist" and "defaultLimitPriolist".
 struct EmsConfiguration {
-  Priolist pv_surplus_priolist;
-  Priolist default_pv_surplus_priolist;
-  std::vector<std::string> limit_priolist;
-  std::vector<std::string> default_limit_priolist;
+  Priolist pv_surplus_priolist{};
+  Priolist default_pv_surplus_priolist{};
+  std::vector<std::string> limit_priolist{};
+  std::vector<std::string> default_limit_priolist{};
 
   // Absent members give empty lists, other members are ignored. Fails as a whole
   // when an entry fails (TypeError), or when a list member is no list.

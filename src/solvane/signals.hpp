@@ -37,6 +37,7 @@
 //   default), the signal keeps only a weak reference to the token: once the
 //   token is gone the receiver has left the signal — no further calls, not
 //   counted. A weakly held method or callable receiver must come with a token.
+//   Declare a member token last, so that it goes first when the object dies.
 //   Held strongly (`weak` false), the signal keeps the token alive and calls
 //   the receiver until it is disconnected; whoever connects a method strongly
 //   without a token must disconnect it before the object dies.
@@ -62,7 +63,8 @@ namespace solvane {
 // A fresh life token for an object that receives signals weakly.
 std::shared_ptr<void> make_life_token();
 
-// The sender and the data item of one send, as a receiver sees them.
+// The sender and the data item of one send, as a receiver sees them. Valid
+// only during the call; copy out what must outlive it.
 class SignalArgs {
  public:
   SignalArgs(std::string_view signal_name, const std::any& sender, const std::any& data)
@@ -115,6 +117,7 @@ class Receiver {
       : impl_(std::make_shared<Method<C>>(static_cast<C*>(object), method)), life_(std::move(life)) {}
   // NOLINTNEXTLINE(google-explicit-constructor): `connect(&function)` reads best.
   Receiver(Function* function);
+  // An empty `callable` serves to disconnect by key; it cannot be connected.
   Receiver(const void* key, std::function<Function> callable, std::shared_ptr<void> life = nullptr);
 
   void operator()(const SignalArgs& args) const { impl_->call(args); }
@@ -130,6 +133,7 @@ class Receiver {
     virtual void call(const SignalArgs& args) const = 0;
     virtual bool same_as(const Impl& other) const = 0;
     virtual bool is_function() const { return false; }
+    virtual bool callable() const { return true; }
   };
   template <typename C>
   struct Method final : Impl {
@@ -144,6 +148,7 @@ class Receiver {
   };
   struct FreeFunction;
   struct Keyed;
+  friend class Signal;
 
   std::shared_ptr<const Impl> impl_;
   std::shared_ptr<void> life_;
@@ -220,9 +225,9 @@ class StatefulSignal {
 //   device_added, device_removed              std::vector<std::string> (thing ids)
 //   limit_priolist_changed,
 //   default_limit_priolist_changed            std::vector<std::string> (thing ids)
-//   pv_surplus_priolist_changed               pair (default list, current list) of
-//                                             PriolistEntry lists, as configurations defines it
-//   pv_surplus_priolist_updated               the merged PriolistEntry list
+//   pv_surplus_priolist_changed               std::pair<Priolist, Priolist>
+//                                             (default list, current list)
+//   pv_surplus_priolist_updated               Priolist (the merged list)
 //   dev_config_pv_surplus_changed             DevConfigPvSurplus
 //   battery_config_changed                    BatteryConfiguration
 //   the others                                no data

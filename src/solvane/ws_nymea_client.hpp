@@ -12,6 +12,24 @@
 
 namespace solvane {
 
+// TLS certificate fingerprints pinned on first use, one "host:port sha256hex"
+// line per server. The file is trusted only when it is a regular file of ours
+// that nobody else may write; it is rewritten through a temporary file and an
+// atomic rename, mode 0600, never through a symbolic link.
+class CertificatePins {
+ public:
+  explicit CertificatePins(std::string path);
+  const std::string& path() const { return path_; }
+  // The pinned fingerprint (lowercase hex), if any. Throws NymeaError naming
+  // the file when it cannot be trusted or read.
+  std::optional<std::string> lookup(const std::string& host_port) const;
+  // Adds or replaces the pin and rewrites the file.
+  void pin(const std::string& host_port, const std::string& fingerprint);
+
+ private:
+  std::string path_;
+};
+
 // How a WsNymeaClient connects.
 struct WsNymeaClientOptions {
   // Both or neither; with both, handshake() logs in.
@@ -30,9 +48,10 @@ class WsNymeaClient final : public NymeaClient {
  public:
   using Options = WsNymeaClientOptions;
 
-
-  // `host` is "name", "ws://name", "wss://name", each optionally with ":port";
-  // a bare name means wss. Does not connect: handshake() does.
+  // `host` is "name", "ws://name", "wss://name", each optionally with ":port"
+  // (IPv6 literals in brackets); a bare name means wss. Throws ValueError for
+  // anything else, or for a user without a password or the reverse. Does not
+  // connect: handshake() does.
   explicit WsNymeaClient(std::string host, Options options = {});
   ~WsNymeaClient() override;
   WsNymeaClient(const WsNymeaClient&) = delete;
@@ -41,7 +60,9 @@ class WsNymeaClient final : public NymeaClient {
   // "$XDG_STATE_HOME/solvane/nymea-pins" (or ~/.local/state/...).
   static std::string default_pin_file();
 
-  // Closes the connection; the next request reconnects only via handshake().
+  // "wss://host:port" as the client understood the host text.
+  std::string url() const;
+  // Closes the connection; only handshake() opens it again.
   void close();
   bool connected() const;
 

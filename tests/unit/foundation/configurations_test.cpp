@@ -1,0 +1,288 @@
+#include <concepts>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "solvane/configurations.hpp"
+#include "solvane/errors.hpp"
+#include "solvane/json_util.hpp"
+#include "solvane/pyfmt.hpp"
+
+namespace solvane {
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json obj(const char* text) { return ordered_json::parse(text); }
+
+// The fixture sets every field, in declaration order, to a value other than its
+// default; reading and writing it back must give the same object.
+template <ConfigRecord R>
+void expect_round_trip(const char* text) {
+  const ordered_json source = obj(text);
+  const R record = record_from_json<R>(source);
+  const ordered_json written = record_to_json(record);
+  EXPECT_EQ(written.dump(), source.dump());
+  EXPECT_EQ(record_from_json<R>(written), record);
+}
+
+TEST(ConfigRecords, EveryFieldReadsAndWritesUnderItsOwnKey) {
+  expect_round_trip<DevConfigPvSurplus>(
+      R"({"filterTimeConstant": 300, "postSwitchTimeout": 30, "pidKp": 0.5, "pidKi": 0.25,
+          "pidKd": 0.125, "pidSetpoint": -100.0})");
+  expect_round_trip<ChargingConfiguration>(
+      R"({"optimizationEnabled": true, "carThingId": "{car}", "endTime": "07:30:00",
+          "evChargerThingId": "{cp}", "targetPercentage": 80, "optimizationMode": 4123,
+          "uniqueIdentifier": "req-1", "controllableLocalSystem": true, "priceThreshold": 12.5,
+          "relativePriceEnabled": false, "desiredPhaseCount": 1, "chargingSchedule": "[]",
+          "durationMinAfterTurnOn": 600, "switchDelayPhase": 120})");
+  expect_round_trip<ChargingOptimizationConfiguration>(
+      R"({"evChargerThingId": "{cp}", "reenableChargepoint": true, "p_value": 0.5,
+          "i_value": 0.25, "d_value": 0.125, "setpoint": 7.0, "controllableLocalSystem": true})");
+  expect_round_trip<BatteryConfiguration>(
+      R"({"batteryThingId": "{bat}", "optimizationEnabled": true, "controllableLocalSystem": true,
+          "priceThreshold": 1.5, "relativePriceEnabled": true, "chargeOnce": true,
+          "avoidZeroFeedInEnabled": true, "avoidZeroFeedInActive": true,
+          "dischargePriceThreshold": 2.5, "blockBatteryOnGridConsumption": 5,
+          "maxElectricalPower": 4600.0, "targetSocPvSurplus": [60, 90],
+          "batteryPowerMargin": 150.0, "batteryPowerRateLimit": 75.0,
+          "fullymanagableBattery": true, "maxSoC": 90, "minSoC": 10, "taperSoC": 15})");
+  expect_round_trip<HeatingRodConfiguration>(
+      R"({"heatingRodThingId": "{rod}", "optimizationEnabled": false, "maxElectricalPower": 6.0,
+          "controllableLocalSystem": true})");
+  expect_round_trip<SwitchConfiguration>(
+      R"({"switchThingId": "{sw}", "optimizationMode": "OptimizationModeManualOn",
+          "maxElectricalPower": 2000.0, "pvSurplusThreshold": 800.0,
+          "durationMinAfterTurnOn": 300, "durationMaxTotal": 3600,
+          "controllableLocalSystem": true})");
+  expect_round_trip<HeatingConfiguration>(
+      R"({"heatPumpThingId": "{hp}", "optimizationEnabled": true, "maxElectricalPower": 9.0,
+          "maxThermalEnergy": 7.0, "priceThreshold": 0.5, "relativePriceEnabled": true,
+          "houseType": "HouseTypeSince2016", "optimizationMode": "OptimizationModePVSurplus",
+          "floorHeatingArea": 140.0, "heatMeterThingId": "{meter}",
+          "controllableLocalSystem": true, "meanSgr2": 600.0, "meanSgr3": 1800.0,
+          "pvSurplusThreshold": 1000.0, "durationMinAfterTurnOn": 1200,
+          "durationMaxTotal": 7200, "durationMinDwell": 300})");
+  expect_round_trip<PriolistEntry>(R"({"thingId": "{hp}", "locked": true})");
+}
+
+TEST(ConfigRecords, DefaultsAndBuildingFromAnEmptyObject) {
+  EXPECT_EQ(BatteryConfiguration{}, BatteryConfiguration{});
+  EXPECT_EQ(record_from_json<BatteryConfiguration>(obj("{}")), BatteryConfiguration{});
+  EXPECT_EQ(record_from_json<HeatingConfiguration>(obj("{}")), HeatingConfiguration{});
+  EXPECT_EQ(record_from_json<SwitchConfiguration>(nlohmann::json::object()), SwitchConfiguration{});
+  EXPECT_EQ(SwitchConfiguration{}.optimizationMode, OptimizationMode::NO_CONTROL);
+
+  // Each record owns its list.
+  BatteryConfiguration a, b;
+  EXPECT_EQ(a.targetSocPvSurplus, std::vector<int>{80});
+  a.targetSocPvSurplus.push_back(90);
+  EXPECT_EQ(b.targetSocPvSurplus, std::vector<int>{80});
+  EXPECT_EQ(BatteryConfiguration{}.targetSocPvSurplus, std::vector<int>{80});
+  EXPECT_NE(a, b);
+}
+
+TEST(ConfigRecords, ValuesAreTakenByValue) {
+  // A whole number in a real field is that real number.
+  EXPECT_EQ(record_from_json<HeatingRodConfiguration>(obj(R"({"maxElectricalPower": 3})")),
+            HeatingRodConfiguration{});
+  // A whole number sent as a float fills an integer field.
+  EXPECT_EQ(record_from_json<SwitchConfiguration>(obj(R"({"durationMinAfterTurnOn": 900.0})")),
+            SwitchConfiguration{});
+  // A null thing id is no thing id.
+  EXPECT_EQ(record_from_json<ChargingConfiguration>(
+                obj(R"({"carThingId": null, "evChargerThingId": null})")),
+            ChargingConfiguration{});
+  // The fields whose readers know "no value" take a null.
+  EXPECT_FALSE(record_from_json<SwitchConfiguration>(obj(R"({"durationMaxTotal": null})"))
+                   .durationMaxTotal.has_value());
+  const auto hp = record_from_json<HeatingConfiguration>(
+      obj(R"({"optimizationMode": null, "meanSgr2": null, "meanSgr3": 1500})"));
+  EXPECT_FALSE(hp.optimizationMode.has_value());
+  EXPECT_FALSE(hp.meanSgr2.has_value());
+  EXPECT_EQ(hp.meanSgr3, 1500.0);
+  EXPECT_NE(hp, HeatingConfiguration{});
+}
+
+struct BadRecord {
+  std::function<void()> build;
+  const char* message;  // the error text, whole
+};
+
+TEST(ConfigRecords, StrictConstructionNamesTheMember) {
+  const BadRecord cases[] = {
+      {[] { record_from_json<HeatingConfiguration>(obj(R"({"heatPumpThingId": "a", "lastChanged": 5})")); },
+       "HeatingConfiguration got an unexpected member 'lastChanged'"},
+      {[] { record_from_json<PriolistEntry>(obj(R"({"thingId": "a", "name": "Pump"})")); },
+       "PriolistEntry got an unexpected member 'name'"},
+      {[] { record_from_json<PriolistEntry>(obj(R"({"locked": true})")); },
+       "PriolistEntry is missing the required member 'thingId'"},
+      {[] { record_from_json<BatteryConfiguration>(obj(R"({"maxSoC": "95"})")); },
+       "BatteryConfiguration member 'maxSoC' must be an integer, not string"},
+      {[] { record_from_json<BatteryConfiguration>(obj(R"({"minSoC": 5.5})")); },
+       "BatteryConfiguration member 'minSoC' must be an integer, not a fractional number"},
+      {[] { record_from_json<BatteryConfiguration>(obj(R"({"chargeOnce": 1})")); },
+       "BatteryConfiguration member 'chargeOnce' must be a boolean, not number"},
+      {[] { record_from_json<BatteryConfiguration>(obj(R"({"targetSocPvSurplus": 80})")); },
+       "BatteryConfiguration member 'targetSocPvSurplus' must be a list of integers, not number"},
+      {[] { record_from_json<HeatingRodConfiguration>(obj(R"({"maxElectricalPower": null})")); },
+       "HeatingRodConfiguration member 'maxElectricalPower' must be a number, not null"},
+      {[] { record_from_json<HeatingRodConfiguration>(obj(R"({"maxElectricalPower": true})")); },
+       "HeatingRodConfiguration member 'maxElectricalPower' must be a number, not boolean"},
+      {[] { record_from_json<ChargingConfiguration>(obj(R"({"endTime": null})")); },
+       "ChargingConfiguration member 'endTime' must be a text, not null"},
+      {[] { record_from_json<ChargingConfiguration>(obj(R"({"carThingId": 7})")); },
+       "ChargingConfiguration member 'carThingId' must be a text, not number"},
+      {[] { record_from_json<DevConfigPvSurplus>(obj(R"([1, 2])")); },
+       "DevConfigPvSurplus must be built from a JSON object, not array"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.build();
+      ADD_FAILURE() << "no error for: " << c.message;
+    } catch (const TypeError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_THROW(record_from_json<ChargingConfiguration>(obj(R"({"targetPercentage": 1e12})")),
+               ValueError);
+}
+
+TEST(ConfigRecords, SwitchModeIsLookedUpByValue) {
+  EXPECT_EQ(optimization_mode_from_value("OptimizationModePvSurplus"), OptimizationMode::PV_SURPLUS);
+  const auto manual_off =
+      record_from_json<SwitchConfiguration>(obj(R"({"optimizationMode": "OptimizationModeManualOff"})"));
+  EXPECT_EQ(manual_off.optimizationMode, OptimizationMode::MANUAL_OFF);
+  EXPECT_NE(manual_off, SwitchConfiguration{});  // differs only in the mode
+
+  for (const char* bad : {R"({"optimizationMode": "optimizationmodemanualoff"})",
+                          R"({"optimizationMode": "MANUAL_OFF"})",
+                          R"({"optimizationMode": null})"}) {
+    EXPECT_THROW(record_from_json<SwitchConfiguration>(obj(bad)), ValueError) << bad;
+  }
+  try {
+    optimization_mode_from_value("Nope");
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "'Nope' is not a valid OptimizationMode");
+  }
+}
+
+TEST(ConfigRecords, Enumerations) {
+  EXPECT_EQ(value(PhaseMode::StayIn1Phase), 1);
+  EXPECT_EQ(value(PhaseMode::StayIn3Phases), 3);
+  static_assert(!std::equality_comparable_with<PhaseMode, int>);
+  static_assert(!std::equality_comparable_with<OptimizationMode, std::string>);
+  EXPECT_EQ(value(OptimizationMode::NO_CONTROL), "OptimizationModeNoControl");
+
+  const auto battery =
+      record_from_json<BatteryConfiguration>(obj(R"({"blockBatteryOnGridConsumption": 3})"));
+  EXPECT_NE(battery.blockBatteryOnGridConsumption, BlockBatteryOnGridConsumption::NoBlocking);
+  EXPECT_TRUE(battery.blockBatteryOnGridConsumption & BlockBatteryOnGridConsumption::EVCharger);
+  EXPECT_EQ(BatteryConfiguration{}.blockBatteryOnGridConsumption, 0);
+  // Records of different types never compare.
+  static_assert(!std::equality_comparable_with<ChargingConfiguration, ChargingOptimizationConfiguration>);
+  static_assert(!std::equality_comparable_with<HeatingRodConfiguration, ordered_json>);
+}
+
+TEST(ConfigRecords, TextForms) {
+  EXPECT_EQ(py_repr(PriolistEntry("{a}")), "PriolistEntry(thingId='{a}', locked=False)");
+  EXPECT_EQ(py_repr(HeatingRodConfiguration{}),
+            "HeatingRodConfiguration(heatingRodThingId=None, optimizationEnabled=True, "
+            "maxElectricalPower=3.0, controllableLocalSystem=False)");
+  EXPECT_EQ(py_repr(SwitchConfiguration{.switchThingId = "s", .durationMaxTotal = std::nullopt}),
+            "SwitchConfiguration(switchThingId='s', optimizationMode=<OptimizationMode.NO_CONTROL: "
+            "'OptimizationModeNoControl'>, maxElectricalPower=0.0, pvSurplusThreshold=500.0, "
+            "durationMinAfterTurnOn=900, durationMaxTotal=None, controllableLocalSystem=False)");
+  EXPECT_EQ(py_repr(DevConfigPvSurplus{}),
+            "DevConfigPvSurplus(filterTimeConstant=600, postSwitchTimeout=60, pidKp=0.001, "
+            "pidKi=0.0, pidKd=0.0, pidSetpoint=0.0)");
+  EXPECT_EQ(py_repr(PhaseMode::StayIn1Phase), "<PhaseMode.StayIn1Phase: 1>");
+
+  Priolist list = Priolist::of({"a", "b"});
+  list[1]->locked = true;
+  EXPECT_EQ(py_repr(list),
+            "[PriolistEntry(thingId='a', locked=False), PriolistEntry(thingId='b', locked=True)]");
+  EXPECT_EQ(py_repr(Priolist{}), "[]");
+  EXPECT_EQ(py_repr(EmsConfiguration{.pv_surplus_priolist = Priolist::of({"a"}),
+                                     .limit_priolist = {"x"}}),
+            "EmsConfiguration(pv_surplus_priolist=[PriolistEntry(thingId='a', locked=False)], "
+            "default_pv_surplus_priolist=[], limit_priolist=['x'], default_limit_priolist=[])");
+}
+
+TEST(EmsConfiguration, EmptyObjectGivesFourEmptyListsInThePluginsOrder) {
+  const auto config = EmsConfiguration::from_nymea_data(ordered_json::object());
+  EXPECT_EQ(config, EmsConfiguration{});
+  EXPECT_EQ(pyfmt::json_dumps(config.to_nymea_dict()),
+            R"({"pvSurplusPriolist": [], "defaultPvSurplusPriolist": [], )"
+            R"("limitPriolist": [], "defaultLimitPriolist": []})");
+}
+
+TEST(EmsConfiguration, RoundTripThroughThePluginsKeys) {
+  const ordered_json data = obj(R"({
+      "defaultLimitPriolist": ["c"],
+      "pvSurplusPriolist": [{"thingId": "b"}, {"locked": true, "thingId": "a"}],
+      "defaultPvSurplusPriolist": [{"thingId": "a", "locked": true}, {"thingId": "b", "locked": false}],
+      "limitPriolist": ["a", "c"],
+      "id": "ignored"})");
+  const auto config = EmsConfiguration::from_nymea_data(data);
+  ASSERT_EQ(config.pv_surplus_priolist.size(), 2u);
+  EXPECT_EQ(*config.pv_surplus_priolist[0], PriolistEntry("b", false));
+  EXPECT_EQ(*config.pv_surplus_priolist[1], PriolistEntry("a", true));
+  EXPECT_EQ(config.default_limit_priolist, std::vector<std::string>{"c"});
+
+  const ordered_json written = config.to_nymea_dict();
+  EXPECT_EQ(pyfmt::json_dumps(written),
+            R"({"pvSurplusPriolist": [{"thingId": "b", "locked": false}, {"thingId": "a", "locked": true}], )"
+            R"("defaultPvSurplusPriolist": [{"thingId": "a", "locked": true}, {"thingId": "b", "locked": false}], )"
+            R"("limitPriolist": ["a", "c"], "defaultLimitPriolist": ["c"]})");
+  EXPECT_EQ(EmsConfiguration::from_nymea_data(written), config);
+}
+
+TEST(EmsConfiguration, ListsCompareEntriesInOrderByValue) {
+  const auto base = EmsConfiguration::from_nymea_data(
+      obj(R"({"pvSurplusPriolist": [{"thingId": "a"}, {"thingId": "b"}]})"));
+  const auto same = EmsConfiguration::from_nymea_data(
+      obj(R"({"pvSurplusPriolist": [{"thingId": "a"}, {"thingId": "b", "locked": false}]})"));
+  const auto reordered = EmsConfiguration::from_nymea_data(
+      obj(R"({"pvSurplusPriolist": [{"thingId": "b"}, {"thingId": "a"}]})"));
+  const auto locked = EmsConfiguration::from_nymea_data(
+      obj(R"({"pvSurplusPriolist": [{"thingId": "a", "locked": true}, {"thingId": "b"}]})"));
+  EXPECT_EQ(base, same);  // distinct entries, equal values
+  EXPECT_NE(base, reordered);
+  EXPECT_NE(base, locked);
+  EXPECT_NE(base.pv_surplus_priolist, Priolist::of({"a"}));
+  EXPECT_EQ(Priolist({nullptr}), Priolist({nullptr}));
+  EXPECT_NE(Priolist({nullptr}), Priolist::of({"a"}));
+}
+
+TEST(EmsConfiguration, CopiesShareTheirEntries) {
+  // The EMS pins an entry in the handler's cached configuration through a copy of the list.
+  EmsConfiguration cached = EmsConfiguration::from_nymea_data(
+      obj(R"({"pvSurplusPriolist": [{"thingId": "hp"}, {"thingId": "rod"}]})"));
+  Priolist held = cached.pv_surplus_priolist;
+  held[1]->locked = true;
+  EXPECT_TRUE(cached.pv_surplus_priolist[1]->locked);
+  EXPECT_EQ(cached.to_nymea_dict()["pvSurplusPriolist"][1]["locked"], true);
+}
+
+TEST(EmsConfiguration, AnyBadEntryFailsTheWhole) {
+  const char* bad[] = {
+      R"({"pvSurplusPriolist": [{"thingId": "a"}, {"thingId": "b", "name": "x"}]})",
+      R"({"defaultPvSurplusPriolist": [{"locked": true}]})",
+      R"({"pvSurplusPriolist": null})",
+      R"({"limitPriolist": "a"})",
+      R"({"defaultLimitPriolist": ["a", 3]})",
+      R"(["pvSurplusPriolist"])",
+  };
+  for (const char* text : bad) {
+    EXPECT_THROW(EmsConfiguration::from_nymea_data(obj(text)), TypeError) << text;
+  }
+  EmsConfiguration holey;
+  holey.pv_surplus_priolist.push_back(nullptr);
+  EXPECT_THROW(holey.to_nymea_dict(), AssertionFailure);
+}
+
+}  // namespace
+}  // namespace solvane
