@@ -3,6 +3,7 @@
 // (the state type id of state "x" is "x-id"), a registry over a fake nymea
 // client, a log capture below "solvane.devices", and a recorder of change
 // signals.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,6 +85,10 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() const { return handler_->lines(); }
+  long count(const std::string& line) const {
+    const auto all = lines();
+    return std::count(all.begin(), all.end(), line);
+  }
   void clear() { handler_->clear(); }
 
  private:
@@ -107,6 +112,12 @@ class DeviceTest : public ::testing::Test {
     auto device = std::make_shared<D>(thing_id);
     registry.add_device(device);
     return device;
+  }
+
+  // A poll whose own log lines (construction, announcements) are dropped.
+  void poll(BaseDevice& device, const StateJson& values) {
+    testing::poll(device, values);
+    logs.clear();
   }
 
   std::vector<Action> actions() const {
