@@ -206,7 +206,6 @@ class TarvellEnergyConfigHandler {
 
   NymeaClient* nycli_;
   const Clock* clock_;
-  std::shared_ptr<void> life_ = make_life_token();
 
   ThingMap<HeatingConfiguration> heating_configs_;
   ThingMap<SwitchConfiguration> switch_configs_;
@@ -233,6 +232,9 @@ class TarvellEnergyConfigHandler {
   bool battery_config_announced_ = false;
   bool dev_config_pv_surplus_announced_ = false;
   bool ems_config_announced_ = false;
+
+  // Last, so that the receiver leaves its signal first when the handler dies.
+  std::shared_ptr<void> life_ = make_life_token();
 };
 
 template <typename V>
