@@ -196,6 +196,19 @@ class TarvellEnergyConfigHandler {
   void cleanup();
 
  private:
+  // How to read one kind of configuration from nymea.
+  template <typename R>
+  struct TypedKind {
+    nlohmann::ordered_json (NymeaClient::*read)();
+    const char* operation;
+    const char* list_key;
+    const char* id_key;
+    const char* label;
+    ThingMap<R> TarvellEnergyConfigHandler::*map;
+    double TarvellEnergyConfigHandler::*stamp;
+  };
+  template <typename R>
+  void update_typed_configs(const TypedKind<R>& kind);
   struct SingleKind;
   // Returns whether the stored map changed.
   template <typename R>
