@@ -19,15 +19,12 @@ class Battery;
 
 // One nymea state type record ("id", "name", "type", "defaultValue", ...), kept
 // as nymea sent it; only "id" and "name" are read.
-using StateType = nlohmann::json;
+using StateType = nlohmann::ordered_json;
 
 // A device of one of the kinds the daemon can switch or dose: Battery,
 // ChargePoint, HeatPump, HeatingRod, Switch (or a kind derived from them).
 using ControllableConsumer = BaseDevice;
 bool is_controllable_consumer(const BaseDevice& device);
-
-// The class name of a device's kind ("HeatPump", "Car", ...).
-std::string device_kind_name(const BaseDevice& device);
 
 class DeviceManager {
  public:
@@ -73,7 +70,7 @@ class DeviceManager {
   NymeaClient* nycli_;
   std::map<std::string, std::string> available_thing_ids_;
   std::map<std::string, std::shared_ptr<BaseDevice>> _uuid2_dev;
-  nlohmann::json _thing_classes;
+  nlohmann::ordered_json _thing_classes;
   bool nymea_schemas_synced_ = false;
 };
 

@@ -122,35 +122,37 @@ void TarvellEnergyConfigHandler::update_phase_limit() {
 
 void TarvellEnergyConfigHandler::update_grid_support() { grid_support_thing_id_ = nycli_->get_grid_support_thing_id(); }
 
-void TarvellEnergyConfigHandler::update_heating_configs() {
-  const auto reply = nycli_->get_heating_configs();
-  const auto& list = list_member(reply, "heatingConfigurations", "get_heating_configs");
-  ThingMap<HeatingConfiguration> configs;
-  log().debug("Found number of heating configs: {}", list.size());
+template <typename R>
+void TarvellEnergyConfigHandler::update_typed_configs(const TypedKind<R>& kind) {
+  const auto reply = (nycli_->*kind.read)();
+  const auto& list = list_member(reply, kind.list_key, kind.operation);
+  ThingMap<R> configs;
+  log().debug("Found number of {} configs: {}", kind.label, list.size());
   for (const auto& entry : list) {
-    auto record = record_from_json<HeatingConfiguration>(entry);
-    configs.put(thing_id_member(entry, "heatPumpThingId"), std::move(record));
+    auto record = record_from_json<R>(entry);
+    configs.put(thing_id_member(entry, kind.id_key), std::move(record));
   }
-  if (configs == heating_configs_) return;
-  _check_for_changed_devices(heating_configs_, configs);
-  heating_configs_ = std::move(configs);
-  heating_last_changed = clock_->now();
+  ThingMap<R>& stored = this->*kind.map;
+  if (configs == stored) return;
+  _check_for_changed_devices(stored, configs);
+  stored = std::move(configs);
+  this->*kind.stamp = clock_->now();
+}
+
+void TarvellEnergyConfigHandler::update_heating_configs() {
+  static const TypedKind<HeatingConfiguration> kind{
+      &NymeaClient::get_heating_configs, "get_heating_configs", "heatingConfigurations", "heatPumpThingId",
+      "heating", &TarvellEnergyConfigHandler::heating_configs_, &TarvellEnergyConfigHandler::heating_last_changed};
+  update_typed_configs(kind);
 }
 
 void TarvellEnergyConfigHandler::update_switch_configs() {
-  const auto reply = nycli_->get_switch_configs();
-  const auto& list = list_member(reply, "switchConfigurations", "get_switch_configs");
-  ThingMap<SwitchConfiguration> configs;
-  log().debug("Found number of switch configs: {}", list.size());
-  for (const auto& entry : list) {
-    // Turns the "optimizationMode" text into its member; an unknown text fails.
-    auto record = record_from_json<SwitchConfiguration>(entry);
-    configs.put(thing_id_member(entry, "switchThingId"), std::move(record));
-  }
-  if (configs == switch_configs_) return;
-  _check_for_changed_devices(switch_configs_, configs);
-  switch_configs_ = std::move(configs);
-  switch_last_changed = clock_->now();
+  // Building the record turns the "optimizationMode" text into its member; an
+  // unknown text fails.
+  static const TypedKind<SwitchConfiguration> kind{
+      &NymeaClient::get_switch_configs, "get_switch_configs", "switchConfigurations", "switchThingId", "switch",
+      &TarvellEnergyConfigHandler::switch_configs_, &TarvellEnergyConfigHandler::switch_last_changed};
+  update_typed_configs(kind);
 }
 
 void TarvellEnergyConfigHandler::send_device_changes(const std::vector<std::string>& removed,

@@ -196,6 +196,19 @@ class TarvellEnergyConfigHandler {
   void cleanup();
 
  private:
+  // How to read one kind of configuration from nymea.
+  template <typename R>
+  struct TypedKind {
+    nlohmann::ordered_json (NymeaClient::*read)();
+    const char* operation;
+    const char* list_key;
+    const char* id_key;
+    const char* label;
+    ThingMap<R> TarvellEnergyConfigHandler::*map;
+    double TarvellEnergyConfigHandler::*stamp;
+  };
+  template <typename R>
+  void update_typed_configs(const TypedKind<R>& kind);
   struct SingleKind;
   // Returns whether the stored map changed.
   template <typename R>
@@ -206,7 +219,6 @@ class TarvellEnergyConfigHandler {
 
   NymeaClient* nycli_;
   const Clock* clock_;
-  std::shared_ptr<void> life_ = make_life_token();
 
   ThingMap<HeatingConfiguration> heating_configs_;
   ThingMap<SwitchConfiguration> switch_configs_;
@@ -233,6 +245,9 @@ class TarvellEnergyConfigHandler {
   bool battery_config_announced_ = false;
   bool dev_config_pv_surplus_announced_ = false;
   bool ems_config_announced_ = false;
+
+  // Last, so that the receiver leaves its signal first when the handler dies.
+  std::shared_ptr<void> life_ = make_life_token();
 };
 
 template <typename V>

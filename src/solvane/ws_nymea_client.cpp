@@ -607,7 +607,7 @@ struct WsNymeaClient::Impl {
 
 // ---------------------------------------------------------------- WsNymeaClient
 
-WsNymeaClient::WsNymeaClient(std::string host, Options options) {
+WsNymeaClient::WsNymeaClient(const std::string& host, Options options) {
   if (options.user.has_value() != options.password.has_value()) {
     throw ValueError("A nymea user and password must be given together");
   }

@@ -52,7 +52,7 @@ class WsNymeaClient final : public NymeaClient {
   // (IPv6 literals in brackets); a bare name means wss. Throws ValueError for
   // anything else, or for a user without a password or the reverse. Does not
   // connect: handshake() does.
-  explicit WsNymeaClient(std::string host, Options options = {});
+  explicit WsNymeaClient(const std::string& host, Options options = {});
   ~WsNymeaClient() override;
   WsNymeaClient(const WsNymeaClient&) = delete;
   WsNymeaClient& operator=(const WsNymeaClient&) = delete;

@@ -34,7 +34,7 @@ FakeNymeaClient::FakeNymeaClient() = default;
 
 // ---- tables ----
 
-void FakeNymeaClient::add_thing_class(const std::string& class_id, std::vector<std::string> interfaces,
+void FakeNymeaClient::add_thing_class(const std::string& class_id, const std::vector<std::string>& interfaces,
                                       Json state_types) {
   thing_classes_[class_id] = Json{{"id", class_id},
                                   {"name", class_id},
@@ -117,7 +117,7 @@ void FakeNymeaClient::set_reply(const std::string& operation, Json reply) {
   replies_[operation] = std::move(reply);
 }
 
-void FakeNymeaClient::set_use_cases(std::vector<std::string> use_cases) {
+void FakeNymeaClient::set_use_cases(const std::vector<std::string>& use_cases) {
   set_reply("get_hems_use_cases", Json{{"availableUseCases", id_list(use_cases)}});
 }
 
@@ -169,7 +169,7 @@ std::vector<std::string> FakeNymeaClient::call_names() const {
   return names;
 }
 
-Json FakeNymeaClient::reply_or(const std::string& operation, Json fallback) const {
+Json FakeNymeaClient::reply_or(const std::string& operation, const Json& fallback) const {
   const auto found = replies_.find(operation);
   return found == replies_.end() ? fallback : found->second;
 }

@@ -35,7 +35,7 @@ class FakeNymeaClient : public NymeaClient {
 
   // ---- tables ----
   // A thing class: its record in get_thing_classes and its state types.
-  void add_thing_class(const std::string& class_id, std::vector<std::string> interfaces,
+  void add_thing_class(const std::string& class_id, const std::vector<std::string>& interfaces,
                        Json state_types = Json::array());
   // Replaces all classes: a list of ThingClass records or an object id -> record.
   void set_thing_classes(Json classes);
@@ -58,7 +58,7 @@ class FakeNymeaClient : public NymeaClient {
   // "get_grid_support_thing_id", "handshake", ...). For table-backed
   // operations (things, classes, state types, values) this overrides the table.
   void set_reply(const std::string& operation, Json reply);
-  void set_use_cases(std::vector<std::string> use_cases);
+  void set_use_cases(const std::vector<std::string>& use_cases);
 
   // When true (default) execute_action writes the value into the state table,
   // as nymea does; false models a device that silently refuses.
@@ -134,7 +134,7 @@ class FakeNymeaClient : public NymeaClient {
   // Records the call, runs the hook and throws an injected failure if one is due.
   void enter(std::string method, Json args = Json::object());
   // The reply set for an operation, or `fallback`.
-  Json reply_or(const std::string& operation, Json fallback) const;
+  Json reply_or(const std::string& operation, const Json& fallback) const;
   // A Hems get: the reply set for it, or params {key: []}.
   Json config_list(const std::string& operation, const char* key);
   // Replaces the record in params[list_key] whose id_key matches (or appends).
