@@ -4,6 +4,7 @@
 // charge.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "solvane/devices/base_device.hpp"
 
@@ -55,6 +56,9 @@ class Battery : public Device<BatteryStates> {
 
  private:
   void require_device_manager() const;
+  // The written optional state must be there, then the registry.
+  template <typename SV>
+  void send_if_ready(std::string_view state_name, const std::optional<SV>& state, const StateJson& value);
 };
 
 }  // namespace solvane

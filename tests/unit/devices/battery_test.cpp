@@ -20,14 +20,16 @@ StateJson required_values() {
                            sv("batteryLevel", 55, 0, 100)});
 }
 
-StateJson full_values() {
+StateJson required_values_and(const StateJson& extra) {
   StateJson values = required_values();
-  for (const auto& extra :
-       {sv("enableForcePower", false), sv("forcePower", 0, -500, 500), sv("activateMaxSoC", false), sv("setMaxSoC", 90),
-        sv("activateLpc", false), sv("powerLimitConsumer", 0, 0, 300), sv("controllableLocalSystem", true)}) {
-    values.push_back(extra);
-  }
+  for (const auto& value : extra) values.push_back(value);
   return values;
+}
+
+StateJson full_values() {
+  return required_values_and(StateJson::array(
+      {sv("enableForcePower", false), sv("forcePower", 0, -500, 500), sv("activateMaxSoC", false), sv("setMaxSoC", 90),
+       sv("activateLpc", false), sv("powerLimitConsumer", 0, 0, 300), sv("controllableLocalSystem", true)}));
 }
 
 class BatteryTest : public DeviceTest {
@@ -74,10 +76,8 @@ TEST_F(BatteryTest, MaxPowerTakesTheFirstSourceThatTells) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    StateJson values = required_values();
-    for (const auto& v : c.extra) values.push_back(v);
     Battery device("bat-x");
-    poll(device, values);
+    poll(device, required_values_and(c.extra));
     device.max_electrical_power_from_config = c.from_config;
     logs.clear();
     EXPECT_EQ(device.max_power(), c.expected);
@@ -104,10 +104,8 @@ TEST_F(BatteryTest, MinPowerTakesTheFirstSourceThatTellsButNeverTheConfiguredPow
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    StateJson values = required_values();
-    for (const auto& v : c.extra) values.push_back(v);
     Battery device("bat-x");
-    poll(device, values);
+    poll(device, required_values_and(c.extra));
     device.max_electrical_power_from_config = 3000.0;
     logs.clear();
     EXPECT_EQ(device.min_power(), c.expected);
