@@ -56,7 +56,7 @@ void Battery::require_device_manager() const {
   if (device_manager == nullptr) throw SolvaneError("DeviceManager is not initialized.");
 }
 
-void Battery::set_force_power(Number value) {
+void Battery::set_force_power(const Number& value) {
   module_log.debug("Setting force power to {}.", value.str());
   require_device_manager();
   const auto& force_power = states().forcePower;
@@ -81,7 +81,7 @@ void Battery::enable_power_limit_consumer(bool value) {
   send_if_ready("activateLpc", states().activateLpc, value);
 }
 
-void Battery::set_max_charging_power(Number value) {
+void Battery::set_max_charging_power(const Number& value) {
   module_log.debug("Setting max charge power to {}.", value.str());
   const auto& state = states().powerLimitConsumer;
   check(state.has_value(), "");

@@ -47,10 +47,10 @@ class Battery : public Device<BatteryStates> {
 
   // Every setter sends one action per call, also when the state already holds
   // the value.
-  void set_force_power(Number value);  // clamped to forcePower's range
+  void set_force_power(const Number& value);  // clamped to forcePower's range
   void enable_force_power(bool value);
   void enable_power_limit_consumer(bool value);
-  void set_max_charging_power(Number value);  // capped at powerLimitConsumer's maxValue
+  void set_max_charging_power(const Number& value);  // capped at powerLimitConsumer's maxValue
   void enable_max_soc(bool value);
   void set_max_soc(StateInt value);
 
