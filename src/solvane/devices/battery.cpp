@@ -56,7 +56,7 @@ void Battery::require_device_manager() const {
   if (device_manager == nullptr) throw SolvaneError("DeviceManager is not initialized.");
 }
 
-void Battery::set_force_power(Number value) {
+void Battery::set_force_power(const Number& value) {
   module_log.debug("Setting force power to {}.", value.str());
   require_device_manager();
   const auto& force_power = states().forcePower;
@@ -73,21 +73,15 @@ void Battery::set_force_power(Number value) {
 
 void Battery::enable_force_power(bool value) {
   module_log.debug("Setting force power to {}.", pyfmt::py_repr(value));
-  const auto& state = states().enableForcePower;
-  check(state.has_value(), "");
-  require_device_manager();
-  _execute_action("enableForcePower", state->stateTypeId, value);
+  send_if_ready("enableForcePower", states().enableForcePower, value);
 }
 
 void Battery::enable_power_limit_consumer(bool value) {
   module_log.debug("Setting enableMaxChargingCurrent to {}.", pyfmt::py_repr(value));
-  const auto& state = states().activateLpc;
-  check(state.has_value(), "");
-  require_device_manager();
-  _execute_action("activateLpc", state->stateTypeId, value);
+  send_if_ready("activateLpc", states().activateLpc, value);
 }
 
-void Battery::set_max_charging_power(Number value) {
+void Battery::set_max_charging_power(const Number& value) {
   module_log.debug("Setting max charge power to {}.", value.str());
   const auto& state = states().powerLimitConsumer;
   check(state.has_value(), "");
@@ -103,18 +97,19 @@ void Battery::set_max_charging_power(Number value) {
 
 void Battery::enable_max_soc(bool value) {
   module_log.debug("Setting enableMaxSoC to {}.", pyfmt::py_repr(value));
-  const auto& state = states().activateMaxSoC;
-  check(state.has_value(), "");
-  require_device_manager();
-  _execute_action("activateMaxSoC", state->stateTypeId, value);
+  send_if_ready("activateMaxSoC", states().activateMaxSoC, value);
 }
 
 void Battery::set_max_soc(StateInt value) {
   module_log.debug("Setting max SoC to {}.", pyfmt::py_repr(static_cast<long long>(value)));
-  const auto& state = states().setMaxSoC;
+  send_if_ready("setMaxSoC", states().setMaxSoC, value);
+}
+
+template <typename SV>
+void Battery::send_if_ready(std::string_view state_name, const std::optional<SV>& state, const StateJson& value) {
   check(state.has_value(), "");
   require_device_manager();
-  _execute_action("setMaxSoC", state->stateTypeId, value);
+  _execute_action(state_name, state->stateTypeId, value);
 }
 
 }  // namespace solvane

@@ -4,6 +4,7 @@
 // charge.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "solvane/devices/base_device.hpp"
 
@@ -46,15 +47,18 @@ class Battery : public Device<BatteryStates> {
 
   // Every setter sends one action per call, also when the state already holds
   // the value.
-  void set_force_power(Number value);  // clamped to forcePower's range
+  void set_force_power(const Number& value);  // clamped to forcePower's range
   void enable_force_power(bool value);
   void enable_power_limit_consumer(bool value);
-  void set_max_charging_power(Number value);  // capped at powerLimitConsumer's maxValue
+  void set_max_charging_power(const Number& value);  // capped at powerLimitConsumer's maxValue
   void enable_max_soc(bool value);
   void set_max_soc(StateInt value);
 
  private:
   void require_device_manager() const;
+  // The written optional state must be there, then the registry.
+  template <typename SV>
+  void send_if_ready(std::string_view state_name, const std::optional<SV>& state, const StateJson& value);
 };
 
 }  // namespace solvane

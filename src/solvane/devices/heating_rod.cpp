@@ -22,7 +22,7 @@ const StatesSchema& HeatingRodStates::states_schema() {
 
 HeatingRod::HeatingRod(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "HeatingRod") {}
 
-void HeatingRod::set_heating_power(Number value) {
+void HeatingRod::set_heating_power(const Number& value) {
   if (!is_initialized()) {
     module_log.warning(logging::Code{93}, "Trying to set heating power before device is initialized. Ignoring.");
     return;

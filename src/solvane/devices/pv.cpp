@@ -51,7 +51,7 @@ void PV::enable_power_limit_producer(bool value) {
   _execute_action("activateLpp", activate->stateTypeId, value);
 }
 
-void PV::set_max_production_power(Number value) {
+void PV::set_max_production_power(const Number& value) {
   module_log.debug("Setting maxProductionPower to {}.", value.str());
   check(device_manager != nullptr, "");
   const auto& limit = states().powerLimitProducer;

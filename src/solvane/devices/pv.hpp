@@ -31,7 +31,7 @@ class PV : public Device<PVStates> {
   void set_enable_pv_limit(bool value);
   void set_export_limit(double value);  // always sent as a float
   void enable_power_limit_producer(bool value);
-  void set_max_production_power(Number value);  // sent as given
+  void set_max_production_power(const Number& value);  // sent as given
 };
 
 }  // namespace solvane
