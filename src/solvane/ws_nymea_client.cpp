@@ -631,7 +631,8 @@ Json WsNymeaClient::get_thing_classes() {
     if (!thing_class.is_object() || id == thing_class.end() || !id->is_string()) {
       impl_->malformed(method, "a thing class without an id");
     }
-    by_id[id->get<std::string>()] = std::move(thing_class);
+    auto key = id->get<std::string>();  // before the move below empties thing_class
+    by_id[std::move(key)] = std::move(thing_class);
   }
   return by_id;
 }

@@ -197,7 +197,8 @@ TEST_F(NymeaClientTest, WritesReplaceRecordsThatTheNextReadReturns) {
   Json record = {{"batteryThingId", battery}, {"controllableLocalSystem", false}, {"chargeOnlyRatio", 200.0}};
   nymea->set_battery_config({{"batteryConfiguration", record}});
   Json found;
-  for (const auto& entry : nymea->get_battery_configs()["batteryConfigurations"]) {
+  const auto stored = nymea->get_battery_configs();
+  for (const auto& entry : stored["batteryConfigurations"]) {
     if (entry["batteryThingId"] == battery) found = entry;
   }
   EXPECT_EQ(found, record);
