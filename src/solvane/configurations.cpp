@@ -320,6 +320,7 @@ std::string text(const std::string& v) { return pyfmt::py_repr(v); }
 std::string text(OptimizationMode v) { return py_repr(v); }
 std::string text(const std::vector<int>& v) {
   std::vector<std::string> items;
+  items.reserve(v.size());
   for (int x : v) items.push_back(pyfmt::py_repr(x));
   return pyfmt::py_list(items);
 }
@@ -483,6 +484,7 @@ nlohmann::ordered_json priolist_to_nymea(const Priolist& list) {
 
 std::string text(const std::vector<std::string>& ids) {
   std::vector<std::string> items;
+  items.reserve(ids.size());
   for (const auto& id : ids) items.push_back(pyfmt::py_repr(id));
   return pyfmt::py_list(items);
 }

@@ -173,6 +173,7 @@ struct PriolistEntry {
 // A priority list. Entries are shared: the EMS flips `locked` in the entries of
 // the handler's cached configuration. Lists compare entry by entry, in order, by
 // the entries' values (not by pointer). A null element equals only a null one.
+// Compare two Priolists: a Priolist against a plain vector compares pointers.
 class Priolist : public std::vector<std::shared_ptr<PriolistEntry>> {
  public:
   using std::vector<std::shared_ptr<PriolistEntry>>::vector;

@@ -1,6 +1,7 @@
 #include "solvane/hems_use_case.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -8,37 +9,36 @@
 
 namespace solvane {
 
-std::string_view name(HemsUseCase use_case) {
-  switch (use_case) {
-    case HemsUseCase::BlackoutProtection: return "BlackoutProtection";
-    case HemsUseCase::Heating: return "Heating";
-    case HemsUseCase::Charging: return "Charging";
-    case HemsUseCase::Pv: return "Pv";
-    case HemsUseCase::Battery: return "Battery";
-    case HemsUseCase::HeatingRod: return "HeatingRod";
-    case HemsUseCase::Switch: return "Switch";
-    case HemsUseCase::DynamicEPricing: return "DynamicEPricing";
-    case HemsUseCase::HemsUseCaseWashingMachine: return "HemsUseCaseWashingMachine";
-    case HemsUseCase::AvoidZeroCompensation: return "AvoidZeroCompensation";
-  }
-  return "";
+namespace {
+
+struct UseCaseInfo {
+  std::string_view name;
+  std::string_view value;
+};
+
+// In declaration order, so a member's number is its index.
+constexpr UseCaseInfo kUseCases[] = {
+    {"BlackoutProtection", "HemsUseCaseBlackoutProtection"},
+    {"Heating", "HemsUseCaseHeating"},
+    {"Charging", "HemsUseCaseCharging"},
+    {"Pv", "HemsUseCasePv"},
+    {"Battery", "HemsUseCaseBattery"},
+    {"HeatingRod", "HemsUseCaseHeatingRod"},
+    {"Switch", "HemsUseCaseSwitch"},
+    {"DynamicEPricing", "HemsUseCaseDynamicEPricing"},
+    {"HemsUseCaseWashingMachine", "HemsUseCaseWashingMachine"},
+    {"AvoidZeroCompensation", "HemsUseCaseAvoidZeroCompensation"},
+};
+static_assert(std::size(kUseCases) == all_hems_use_cases.size());
+
+const UseCaseInfo& info(HemsUseCase use_case) {
+  return kUseCases[static_cast<std::size_t>(use_case)];
 }
 
-std::string_view value(HemsUseCase use_case) {
-  switch (use_case) {
-    case HemsUseCase::BlackoutProtection: return "HemsUseCaseBlackoutProtection";
-    case HemsUseCase::Heating: return "HemsUseCaseHeating";
-    case HemsUseCase::Charging: return "HemsUseCaseCharging";
-    case HemsUseCase::Pv: return "HemsUseCasePv";
-    case HemsUseCase::Battery: return "HemsUseCaseBattery";
-    case HemsUseCase::HeatingRod: return "HemsUseCaseHeatingRod";
-    case HemsUseCase::Switch: return "HemsUseCaseSwitch";
-    case HemsUseCase::DynamicEPricing: return "HemsUseCaseDynamicEPricing";
-    case HemsUseCase::HemsUseCaseWashingMachine: return "HemsUseCaseWashingMachine";
-    case HemsUseCase::AvoidZeroCompensation: return "HemsUseCaseAvoidZeroCompensation";
-  }
-  return "";
-}
+}  // namespace
+
+std::string_view name(HemsUseCase use_case) { return info(use_case).name; }
+std::string_view value(HemsUseCase use_case) { return info(use_case).value; }
 
 std::string py_repr(HemsUseCase use_case) {
   return fmt::format("<HemsUseCase.{}: {}>", name(use_case), pyfmt::py_repr(value(use_case)));

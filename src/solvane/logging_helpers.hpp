@@ -63,7 +63,7 @@ class Formatter {
   std::vector<Segment> segments_;
 };
 
-// The console formatter: time and logger name dimmed, level name and message in
+// The console formatter: time dimmed, logger name blue, level name and message in
 // the level's ANSI colour.
 class ColoredFormatter : public Formatter {
  public:

@@ -92,61 +92,6 @@ void append_python_escape(std::string& out, char32_t cp) {
   }
 }
 
-template <typename Json>
-void append_repr(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "None";
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += value.template get<bool>() ? "True" : "False";
-      return;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(value.template get<std::int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(value.template get<std::uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_float:
-      out += py_repr(value.template get<double>());
-      return;
-    case nlohmann::json::value_t::string:
-      out += py_repr(std::string_view(value.template get_ref<const std::string&>()));
-      return;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        append_repr(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        out += py_repr(std::string_view(it.key()));
-        out += ": ";
-        append_repr(out, it.value());
-      }
-      out += '}';
-      return;
-    }
-    case nlohmann::json::value_t::binary: {
-      out += "b'";
-      for (auto byte : value.get_binary()) out += fmt::format("\\x{:02x}", byte);
-      out += '\'';
-      return;
-    }
-  }
-}
-
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t pos = 0;
@@ -178,14 +123,50 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-template <typename Json>
-void append_dumps(std::string& out, const Json& value) {
+// How Python writes the leaves of a JSON value: as repr() of the equivalent
+// objects, or as json.dumps() does.
+struct ReprStyle {
+  static constexpr std::string_view null = "None", yes = "True", no = "False";
+  static void number(std::string& out, double d) { out += py_repr(d); }
+  static void string(std::string& out, std::string_view s) { out += py_repr(s); }
+  template <typename Json>
+  static void other(std::string& out, const Json& value) {
+    if (value.is_binary()) {
+      out += "b'";
+      for (auto byte : value.get_binary()) out += fmt::format("\\x{:02x}", byte);
+      out += '\'';
+    } else {
+      out += null;
+    }
+  }
+};
+
+struct DumpsStyle {
+  static constexpr std::string_view null = "null", yes = "true", no = "false";
+  static void number(std::string& out, double d) {
+    if (std::isnan(d)) {
+      out += "NaN";
+    } else if (std::isinf(d)) {
+      out += d > 0 ? "Infinity" : "-Infinity";
+    } else {
+      out += py_repr(d);
+    }
+  }
+  static void string(std::string& out, std::string_view s) { append_json_string(out, s); }
+  template <typename Json>
+  static void other(std::string&, const Json& value) {
+    throw TypeError(fmt::format("Object of type {} is not JSON serializable", value.type_name()));
+  }
+};
+
+template <typename Style, typename Json>
+void append_value(std::string& out, const Json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
-      out += "null";
+      out += Style::null;
       return;
     case nlohmann::json::value_t::boolean:
-      out += value.template get<bool>() ? "true" : "false";
+      out += value.template get<bool>() ? Style::yes : Style::no;
       return;
     case nlohmann::json::value_t::number_integer:
       out += std::to_string(value.template get<std::int64_t>());
@@ -193,19 +174,11 @@ void append_dumps(std::string& out, const Json& value) {
     case nlohmann::json::value_t::number_unsigned:
       out += std::to_string(value.template get<std::uint64_t>());
       return;
-    case nlohmann::json::value_t::number_float: {
-      const double d = value.template get<double>();
-      if (std::isnan(d)) {
-        out += "NaN";
-      } else if (std::isinf(d)) {
-        out += d > 0 ? "Infinity" : "-Infinity";
-      } else {
-        out += py_repr(d);
-      }
+    case nlohmann::json::value_t::number_float:
+      Style::number(out, value.template get<double>());
       return;
-    }
     case nlohmann::json::value_t::string:
-      append_json_string(out, value.template get_ref<const std::string&>());
+      Style::string(out, value.template get_ref<const std::string&>());
       return;
     case nlohmann::json::value_t::array: {
       out += '[';
@@ -213,7 +186,7 @@ void append_dumps(std::string& out, const Json& value) {
       for (const auto& item : value) {
         if (!first) out += ", ";
         first = false;
-        append_dumps(out, item);
+        append_value<Style>(out, item);
       }
       out += ']';
       return;
@@ -224,17 +197,25 @@ void append_dumps(std::string& out, const Json& value) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out += ", ";
         first = false;
-        append_json_string(out, it.key());
+        Style::string(out, it.key());
         out += ": ";
-        append_dumps(out, it.value());
+        append_value<Style>(out, it.value());
       }
       out += '}';
       return;
     }
     case nlohmann::json::value_t::binary:
     case nlohmann::json::value_t::discarded:
-      throw TypeError(fmt::format("Object of type {} is not JSON serializable", value.type_name()));
+      Style::other(out, value);
+      return;
   }
+}
+
+template <typename Style, typename Json>
+std::string render(const Json& value) {
+  std::string out;
+  append_value<Style>(out, value);
+  return out;
 }
 
 // Whole-number range of long long, as doubles: [-2^63, 2^63).
@@ -322,16 +303,10 @@ std::string py_repr(std::string_view text) {
   return out;
 }
 
-std::string py_repr(const nlohmann::json& value) {
-  std::string out;
-  append_repr(out, value);
-  return out;
-}
+std::string py_repr(const nlohmann::json& value) { return render<ReprStyle>(value); }
 
 std::string py_repr(const nlohmann::ordered_json& value) {
-  std::string out;
-  append_repr(out, value);
-  return out;
+  return render<ReprStyle>(value);
 }
 
 std::string py_list(const std::vector<std::string>& rendered_items) {
@@ -412,15 +387,9 @@ long long py_int(double value) {
 }
 
 std::string json_dumps(const nlohmann::ordered_json& value) {
-  std::string out;
-  append_dumps(out, value);
-  return out;
+  return render<DumpsStyle>(value);
 }
 
-std::string json_dumps(const nlohmann::json& value) {
-  std::string out;
-  append_dumps(out, value);
-  return out;
-}
+std::string json_dumps(const nlohmann::json& value) { return render<DumpsStyle>(value); }
 
 }  // namespace solvane::pyfmt

@@ -12,6 +12,9 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -210,38 +213,16 @@ void write_file_atomically(const std::string& path, const std::string& content) 
   }
 }
 
-std::string sha256_hex(const unsigned char* data, std::size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw NymeaError("Cannot compute a SHA-256 digest");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
-}
-
-// SHA-256 of the peer certificate's DER form.
+// SHA-256 of the peer certificate's DER form, lowercase hex.
 std::string peer_fingerprint(SSL* ssl, const std::string& url) {
   X509* cert = SSL_get1_peer_certificate(ssl);
   if (cert == nullptr) throw NymeaError("nymea at " + url + " presented no TLS certificate");
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(cert, &der);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool ok = X509_digest(cert, EVP_sha256(), digest, &length) == 1;
   X509_free(cert);
-  if (length <= 0) throw NymeaError("Cannot read the TLS certificate of nymea at " + url);
-  std::string hex;
-  try {
-    hex = sha256_hex(der, static_cast<std::size_t>(length));
-  } catch (...) {
-    OPENSSL_free(der);
-    throw;
-  }
-  OPENSSL_free(der);
-  return hex;
+  if (!ok) throw NymeaError("Cannot read the TLS certificate of nymea at " + url);
+  return fmt::format("{:02x}", fmt::join(digest, digest + length, ""));
 }
 
 std::string seconds_text(std::chrono::milliseconds timeout) {
@@ -650,7 +631,8 @@ Json WsNymeaClient::get_thing_classes() {
     if (!thing_class.is_object() || id == thing_class.end() || !id->is_string()) {
       impl_->malformed(method, "a thing class without an id");
     }
-    by_id[id->get<std::string>()] = std::move(thing_class);
+    auto key = id->get<std::string>();  // before the move below empties thing_class
+    by_id[std::move(key)] = std::move(thing_class);
   }
   return by_id;
 }

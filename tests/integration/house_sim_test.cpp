@@ -766,6 +766,16 @@ TEST(HouseSimServer, ClosesConnectionsWithoutHelloAndOffPath) {
   EXPECT_THROW(ws.handshake("127.0.0.1", "/other"), boost::system::system_error);
 }
 
+TEST(HouseSimServer, StopClosesConnectionsAndRefusesUntilRestarted) {
+  Served s;
+  RawClient c = s.client();
+  s.server.stop();
+  EXPECT_TRUE(c.closed());
+  EXPECT_THROW(RawClient(s.port), boost::system::system_error);  // refused
+  EXPECT_EQ(s.server.start(s.port), s.port);
+  EXPECT_EQ(s.client().ok("Energy.GetRootMeter")["rootMeterThingId"], s.sim->thing_id("Grid meter"));
+}
+
 // The executable: starts, serves, survives a client loop, stops on SIGTERM.
 TEST(HouseSimExecutable, ServesUntilTerminated) {
   std::string binary = std::string(SOLVANE_BINARY_DIR) + "/tools/house-sim/solvane-house-sim";

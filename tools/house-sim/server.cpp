@@ -424,8 +424,9 @@ void Server::stop() {
   net::post(*impl_->ioc, [ioc = impl_->ioc.get()] { ioc->stop(); });
   impl_->thread.join();
   impl_->acceptor.reset();
-  impl_->ioc.reset();
+  impl_->ioc.reset();  // destroys the sessions that were still waiting
   impl_->closers.clear();
+  impl_->open = 0;
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
