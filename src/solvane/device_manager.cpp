@@ -1,0 +1,145 @@
+#include "solvane/device_manager.hpp"
+
+#include <algorithm>
+
+#include "solvane/devices/base_device.hpp"
+#include "solvane/devices/battery.hpp"
+#include "solvane/devices/charge_point.hpp"
+#include "solvane/devices/energy_meter.hpp"
+#include "solvane/devices/heat_pump.hpp"
+#include "solvane/devices/heating_rod.hpp"
+#include "solvane/devices/switch.hpp"
+#include "solvane/logging_helpers.hpp"
+#include "solvane/nymea_client.hpp"
+#include "solvane/pyfmt.hpp"
+
+namespace solvane {
+
+namespace {
+
+logging::Logger& log() { return logging::get_logger("solvane.device_manager"); }
+
+template <typename Kind>
+bool is_kind(const BaseDevice& device) {
+  return dynamic_cast<const Kind*>(&device) != nullptr;
+}
+
+}  // namespace
+
+bool is_controllable_consumer(const BaseDevice& device) {
+  return is_kind<Battery>(device) || is_kind<ChargePoint>(device) || is_kind<HeatPump>(device) ||
+         is_kind<HeatingRod>(device) || is_kind<Switch>(device);
+}
+
+DeviceManager::DeviceManager(NymeaClient& nycli) : nycli_(&nycli) {
+  _thing_classes = nycli_->get_thing_classes();
+}
+
+DeviceManager::~DeviceManager() {
+  // A device kept alive elsewhere must not act through a registry that is gone.
+  for (const auto& device : devices_) {
+    if (device->device_manager == this) device->device_manager = nullptr;
+  }
+}
+
+void DeviceManager::add_device(std::shared_ptr<BaseDevice> device) {
+  check(device != nullptr, "add_device: no device");
+  if (_uuid2_dev.count(device->nymea_thing_id) != 0) throw SolvaneError("Device is already registered");
+  devices_.push_back(device);
+  device->device_manager = this;
+  _uuid2_dev.clear();
+  for (const auto& member : devices_) _uuid2_dev[member->nymea_thing_id] = member;
+}
+
+std::shared_ptr<BaseDevice> DeviceManager::get_device_by_id(const std::string& thing_id) const {
+  auto it = _uuid2_dev.find(thing_id);
+  return it == _uuid2_dev.end() ? nullptr : it->second;
+}
+
+namespace {
+
+template <typename Kind>
+std::shared_ptr<Kind> first_of_kind(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
+  for (const auto& device : devices) {
+    if (auto match = std::dynamic_pointer_cast<Kind>(device)) return match;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<EnergyMeter> DeviceManager::get_ntp() const { return first_of_kind<EnergyMeter>(devices_); }
+
+std::shared_ptr<Battery> DeviceManager::get_battery() const { return first_of_kind<Battery>(devices_); }
+
+std::vector<std::shared_ptr<ControllableConsumer>> DeviceManager::get_all_controllable_consumers() const {
+  std::vector<std::shared_ptr<ControllableConsumer>> consumers;
+  for (const auto& device : devices_) {
+    if (is_controllable_consumer(*device)) consumers.push_back(device);
+  }
+  return consumers;
+}
+
+std::vector<std::string> DeviceManager::get_interfaces_for_thingclass(const std::string& thing_class_id) const {
+  auto cls = _thing_classes.find(thing_class_id);
+  if (cls == _thing_classes.end() || !cls->is_object()) {
+    throw LookupError("Unknown thing class " + pyfmt::py_repr(thing_class_id));
+  }
+  auto interfaces = cls->find("interfaces");
+  if (interfaces == cls->end()) {
+    throw LookupError("Thing class " + pyfmt::py_repr(thing_class_id) + " has no 'interfaces'");
+  }
+  return interfaces->get<std::vector<std::string>>();
+}
+
+void DeviceManager::_update_nymea_things() {
+  const auto reply = nycli_->get_things();
+  const auto& things = reply.at("params").at("things");
+  std::map<std::string, std::string> ids;
+  for (const auto& thing : things) {
+    ids[thing.at("id").get<std::string>()] = thing.at("thingClassId").get<std::string>();
+  }
+  available_thing_ids_ = std::move(ids);
+}
+
+void DeviceManager::update_devices() {
+  _update_nymea_things();
+
+  for (const auto& device : devices_) {
+    auto found = available_thing_ids_.find(device->nymea_thing_id);
+    if (found != available_thing_ids_.end()) {
+      device->nymea_thing_class_id = found->second;
+      continue;
+    }
+    nlohmann::ordered_json info;
+    info["nymea_thing_class_id"] =
+        device->nymea_thing_class_id ? nlohmann::ordered_json(*device->nymea_thing_class_id) : nullptr;
+    info["nymea_thing_id"] = device->nymea_thing_id;
+    info["type"] = device->class_name();
+    // repr() escapes control characters, so a thing id cannot forge a log line.
+    const std::string text = pyfmt::py_repr(info);
+    log().debug("Configured device not available in Nymea {}", text);
+    throw ThingNotFoundError(text, std::move(info));
+  }
+
+  // A receiver of a state signal may register a device: walk a snapshot.
+  const auto snapshot = devices_;
+  for (const auto& device : snapshot) {
+    if (!device->nymea_thing_class_id) {
+      throw AssertionFailure("Device " + pyfmt::py_repr(device->nymea_thing_id) + " has no thing class id");
+    }
+    const std::string class_id = *device->nymea_thing_class_id;
+    const auto state_types = nycli_->get_state_types(class_id);
+    const auto state_vals = nycli_->get_state_vals(device->nymea_thing_id);
+    device->set_states(state_types, state_vals);
+    if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
+    device->initialized = true;
+  }
+}
+
+void DeviceManager::nymea_handshake() {
+  nycli_->handshake();
+  log().info("Nymea handshake sucessful.");
+}
+
+}  // namespace solvane

@@ -1,0 +1,77 @@
+#pragma once
+// The device registry: holds one device object per nymea thing and mirrors
+// nymea's thing list, state types and state values into them every cycle.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "solvane/errors.hpp"
+
+namespace solvane {
+
+class NymeaClient;
+class BaseDevice;
+class EnergyMeter;
+class Battery;
+
+// One nymea state type record ("id", "name", "type", "defaultValue", ...), kept
+// as nymea sent it; only "id" and "name" are read.
+using StateType = nlohmann::ordered_json;
+
+// A device of one of the kinds the daemon can switch or dose: Battery,
+// ChargePoint, HeatPump, HeatingRod, Switch (or a kind derived from them).
+using ControllableConsumer = BaseDevice;
+bool is_controllable_consumer(const BaseDevice& device);
+
+class DeviceManager {
+ public:
+  // Reads the thing classes once; an error of that call propagates.
+  explicit DeviceManager(NymeaClient& nycli);
+  // Registered devices that outlive the registry are told it is gone.
+  ~DeviceManager();
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  // The connection every registered device sends its actions through.
+  NymeaClient& nycli() const { return *nycli_; }
+
+  // Registered devices in registration order. The reference stays valid for
+  // the registry's lifetime and shows devices registered later.
+  const std::vector<std::shared_ptr<BaseDevice>>& devices() const { return devices_; }
+  // thing id -> thing class id of every thing at the last successful read.
+  const std::map<std::string, std::string>& available_thing_ids() const { return available_thing_ids_; }
+  bool nymea_schemas_synced() const { return nymea_schemas_synced_; }
+
+  // Throws SolvaneError("Device is already registered") for a known thing id.
+  void add_device(std::shared_ptr<BaseDevice> device);
+
+  std::shared_ptr<BaseDevice> get_device_by_id(const std::string& thing_id) const;
+  // The first registered energy meter (the grid connection point), or null.
+  std::shared_ptr<EnergyMeter> get_ntp() const;
+  std::shared_ptr<Battery> get_battery() const;
+  std::vector<std::shared_ptr<ControllableConsumer>> get_all_controllable_consumers() const;
+  // LookupError for an unknown class or a class record without "interfaces".
+  std::vector<std::string> get_interfaces_for_thingclass(const std::string& thing_class_id) const;
+
+  // Re-reads the thing list, checks every device still has its thing
+  // (ThingNotFoundError otherwise), then hands each device its state types and
+  // values.
+  void update_devices();
+  void _update_nymea_things();
+
+  void nymea_handshake();
+  void sync_nymea_schemas() { nymea_schemas_synced_ = true; }
+
+ private:
+  std::vector<std::shared_ptr<BaseDevice>> devices_;
+  NymeaClient* nycli_;
+  std::map<std::string, std::string> available_thing_ids_;
+  std::map<std::string, std::shared_ptr<BaseDevice>> _uuid2_dev;
+  nlohmann::ordered_json _thing_classes;
+  bool nymea_schemas_synced_ = false;
+};
+
+}  // namespace solvane

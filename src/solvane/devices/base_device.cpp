@@ -1,0 +1,239 @@
+#include "solvane/devices/base_device.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "solvane/device_manager.hpp"
+#include "solvane/errors.hpp"
+#include "solvane/nymea_client.hpp"
+#include "solvane/pyfmt.hpp"
+
+namespace solvane {
+
+namespace {
+
+constexpr std::string_view kBaseModule = "solvane.devices.base_device";
+
+// The parent of every device's logger exists from the start.
+[[maybe_unused]] logging::Logger& module_log = logging::get_logger(kBaseModule);
+
+// The text member `key` of a raw object; LookupError when it is not there.
+std::string_view text_at(const StateJson& object, const char* key, const char* what) {
+  if (object.is_object()) {
+    auto it = object.find(key);
+    if (it != object.end() && it->is_string()) return it->get_ref<const std::string&>();
+  }
+  throw LookupError(fmt::format("{} without a text '{}'", what, key));
+}
+
+// State types sorted by id; a later type with an id already present wins.
+using TypeIndex = std::vector<std::pair<std::string_view, std::string_view>>;
+
+TypeIndex index_state_types(const StateJson& raw_state_types) {
+  if (!raw_state_types.is_array()) throw TypeError("State types must be a list");
+  TypeIndex index;
+  index.reserve(raw_state_types.size());
+  for (const auto& state_type : raw_state_types) {
+    index.emplace_back(text_at(state_type, "id", "State type"), text_at(state_type, "name", "State type"));
+  }
+  std::stable_sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return index;
+}
+
+std::string_view state_name_for(const TypeIndex& index, std::string_view state_type_id) {
+  auto end = std::upper_bound(index.begin(), index.end(), state_type_id,
+                              [](std::string_view id, const auto& entry) { return id < entry.first; });
+  if (end == index.begin() || std::prev(end)->first != state_type_id) {
+    throw LookupError("No state type with id " + pyfmt::py_repr(state_type_id));
+  }
+  return std::prev(end)->second;
+}
+
+RawStates file_by_name(const TypeIndex& index, const StateJson& raw_state_vals) {
+  if (!raw_state_vals.is_array()) throw TypeError("State values must be a list");
+  RawStates by_name;
+  by_name.reserve(raw_state_vals.size());
+  for (const auto& entry : raw_state_vals) {
+    std::string_view name = state_name_for(index, text_at(entry, "stateTypeId", "State value"));
+    auto known = std::find_if(by_name.begin(), by_name.end(), [&](const auto& e) { return e.first == name; });
+    if (known != by_name.end()) {
+      known->second = &entry;  // a later value wins and keeps the earlier place
+    } else {
+      by_name.emplace_back(name, &entry);
+    }
+  }
+  return by_name;
+}
+
+// Builds a record of the schema's type. `declared` receives the declared
+// states that nymea delivered, in nymea's order.
+std::shared_ptr<const BaseStates> build_record(const StatesSchema& schema, const RawStates& raw,
+                                               const std::string& thing_id,
+                                               std::vector<const StateField*>& declared) {
+  std::unique_ptr<BaseStates> record = schema.make();
+  declared.reserve(raw.size());
+  std::uint64_t delivered = 0;
+  std::string faults;
+  auto fault = [&faults](std::string_view name, std::string_view why) {
+    faults += faults.empty() ? "" : "; ";
+    faults += fmt::format("{}: {}", name, why);
+  };
+  const StateField* first = schema.fields().data();
+  for (const auto& [name, entry] : raw) {
+    const StateField* field = schema.find(name);
+    if (field == nullptr) continue;
+    delivered |= std::uint64_t{1} << (field - first);
+    try {
+      field->build(*record, *entry);
+    } catch (const ValueError& error) {
+      fault(name, error.what());
+      continue;
+    }
+    declared.push_back(field);
+  }
+  for (const StateField& field : schema.fields()) {
+    if (field.required && (delivered & (std::uint64_t{1} << (&field - first))) == 0) {
+      fault(field.name, "required state not delivered");
+    }
+  }
+  if (!faults.empty()) {
+    throw ValueError(fmt::format("Invalid {} of thing {}: {}", schema.record_name(), pyfmt::py_repr(thing_id), faults));
+  }
+  return record;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+StatesSchema::StatesSchema(std::string_view record_name, Factory make, std::initializer_list<StateField> fields)
+    : record_name_(record_name), make_(make), fields_(fields) {
+  check(fields_.size() <= 64, "A states record declares at most 64 states");
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    check(find(it->name) == &*it, "A states record declares each state once");
+  }
+}
+
+const StateField* StatesSchema::find(std::string_view name) const {
+  for (const StateField& field : fields_) {
+    if (field.name == name) return &field;
+  }
+  return nullptr;
+}
+
+bool BaseStates::holds(std::string_view name) const {
+  const StateField* field = schema().find(name);
+  return field != nullptr && field->present(*this);
+}
+
+std::string BaseStates::repr() const {
+  std::string text(schema().record_name());
+  text += '(';
+  bool first = true;
+  for (const StateField& field : schema().fields()) {
+    if (!first) text += ", ";
+    first = false;
+    text += field.name;
+    text += '=';
+    text += field.present(*this) ? field.repr(*this) : std::string("None");
+  }
+  text += ')';
+  return text;
+}
+
+std::string Number::str() const {
+  return is_integer() ? pyfmt::py_repr(json_.get<long long>()) : pyfmt::py_repr(json_.get<double>());
+}
+
+// ---------------------------------------------------------------- devices
+
+BaseDevice::BaseDevice(std::string nymea_thing_id_, std::string_view class_name, const StatesSchema& state_class)
+    : nymea_thing_id(std::move(nymea_thing_id_)),
+      log(logging::get_logger(fmt::format("{}.{}", kBaseModule, class_name))),
+      _state_class(state_class),
+      class_name_(class_name) {}
+
+BaseDevice::~BaseDevice() = default;
+
+const BaseStates& BaseDevice::base_states() const {
+  if (!states_) throw AssertionFailure("set_states not yet called");
+  return *states_;
+}
+
+logging::Logger& BaseDevice::get_logger() const {
+  return logging::get_logger(fmt::format("{}.{}", kBaseModule, class_name_));
+}
+
+void BaseDevice::set_states(const StateJson& raw_state_types, const StateJson& raw_state_vals) {
+  const TypeIndex index = index_state_types(raw_state_types);
+  const RawStates raw_state_vals_dict = file_by_name(index, raw_state_vals);
+  if (!states_) {
+    _initialize_states(raw_state_vals_dict);
+  } else {
+    _update_states(raw_state_vals_dict);
+  }
+}
+
+void BaseDevice::set_states(const nlohmann::json& raw_state_types, const nlohmann::json& raw_state_vals) {
+  set_states(StateJson(raw_state_types), StateJson(raw_state_vals));
+}
+
+void BaseDevice::_initialize_states(const RawStates& raw_state_vals_dict) {
+  log.info("Constructing states for \"{}\"", class_name_);
+  std::vector<const StateField*> declared;
+  states_ = build_record(_state_class, raw_state_vals_dict, nymea_thing_id, declared);
+  for (const StateField* field : declared) _on_nymea_state_change(field->name);
+}
+
+void BaseDevice::_update_states(const RawStates& raw_state_vals_dict) {
+  std::vector<const StateField*> declared;
+  std::shared_ptr<const BaseStates> fresh = build_record(_state_class, raw_state_vals_dict, nymea_thing_id, declared);
+  const std::shared_ptr<const BaseStates> old = std::exchange(states_, fresh);
+  for (const StateField* field : declared) {
+    if (!field->present(*old) || !field->same(*old, *fresh)) _on_nymea_state_change(field->name);
+  }
+}
+
+void BaseDevice::_on_nymea_state_change(std::string_view state_type_name) {
+  // A receiver may have replaced the record meanwhile: announce what is current.
+  const std::shared_ptr<const BaseStates> current = states_;
+  const StateField* field = current ? _state_class.find(state_type_name) : nullptr;
+  if (field == nullptr || !field->present(*current)) return;
+  const std::string signal_name = fmt::format("{}_changed", state_type_name);
+  if (log.is_enabled_for(logging::DEBUG)) {
+    log.debug("{} changed. Sending signal {}.", field->repr(*current), signal_name);
+  }
+  get_signal(signal_name, true).send(std::any(this), field->value(*current));
+}
+
+Signal& BaseDevice::get_signal(std::string_view name, bool create) {
+  if (auto it = signals.find(name); it != signals.end()) return *it->second;
+  if (!create) throw LookupError(fmt::format("Signal {} not found.", name));
+  Signal& found = solvane::signal(name);
+  signals.emplace(std::string(name), &found);
+  return found;
+}
+
+bool BaseDevice::has_interface(std::string_view interface_name) const {
+  return std::find(interfaces.begin(), interfaces.end(), interface_name) != interfaces.end();
+}
+
+bool BaseDevice::operator==(const BaseDevice& other) const {
+  return typeid(*this) == typeid(other) && nymea_thing_id == other.nymea_thing_id;
+}
+
+void BaseDevice::_execute_action(std::string_view state_name, const std::string& state_type_id,
+                                 const StateJson& value) const {
+  check(device_manager != nullptr, "");
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    throw ValueError(fmt::format("Refusing to send {} to {}: not a finite number", pyfmt::py_repr(value.get<double>()),
+                                 state_name));
+  }
+  device_manager->nycli().execute_action(nymea_thing_id, state_type_id, value);
+}
+
+}  // namespace solvane

@@ -1,0 +1,316 @@
+#pragma once
+// What every device kind shares: identity by nymea thing id, the thing's
+// interfaces, the current states record with one change signal per state, a
+// logger, and the link to the registry through which setters send actions.
+//
+// A kind declares its states record as a struct whose members are state values
+// named exactly as nymea names the states. A member of a state-value kind is a
+// required state, a std::optional one an optional state:
+//
+//   struct SwitchStates final : States<SwitchStates> {
+//     FloatStateVal currentPower;                 // required
+//     std::optional<BoolStateVal> connected;      // optional
+//     static const StatesSchema& states_schema(); // lists the members once:
+//   };                                            //   SOLVANE_STATE(SwitchStates, currentPower), ...
+//
+// Building, comparing and announcing walk that schema; readers use the members
+// (`device.states().currentPower.value`). A record never changes after it is
+// built: every poll builds a new one.
+#include <any>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "solvane/logging_helpers.hpp"
+#include "solvane/signals.hpp"
+#include "solvane/state_vals.hpp"
+
+namespace solvane {
+
+class BaseController;
+class BaseStates;
+class DeviceManager;
+
+// ---------------------------------------------------------------- records
+
+// One declared state of a states record type and the operations generic code
+// needs on it. The record passed in is always of the schema's own type.
+struct StateField {
+  std::string_view name;  // nymea's state name, the member's name
+  std::string_view kind;  // "FloatStateVal", ...
+  bool required;
+  // Fills the member from nymea's raw value object; ValueError when it does not fit.
+  void (*build)(BaseStates& record, const StateJson& raw);
+  bool (*present)(const BaseStates& record);
+  // Both records hold the state.
+  bool (*same)(const BaseStates& a, const BaseStates& b);
+  // The typed value (bool, StateInt, double, std::string or StateJson) of a
+  // state the record holds.
+  std::any (*value)(const BaseStates& record);
+  std::string (*repr)(const BaseStates& record);
+};
+
+class StatesSchema {
+ public:
+  using Factory = std::unique_ptr<BaseStates> (*)();
+
+  // At most 64 fields; names must be unique.
+  StatesSchema(std::string_view record_name, Factory make, std::initializer_list<StateField> fields);
+
+  template <typename Record>
+  static StatesSchema of(std::string_view record_name, std::initializer_list<StateField> fields) {
+    return StatesSchema(record_name, [] { return std::unique_ptr<BaseStates>(new Record()); }, fields);
+  }
+
+  std::string_view record_name() const { return record_name_; }
+  std::span<const StateField> fields() const { return fields_; }
+  // The field of that name, or null.
+  const StateField* find(std::string_view name) const;
+  std::unique_ptr<BaseStates> make() const { return make_(); }
+
+ private:
+  std::string_view record_name_;
+  Factory make_;
+  std::vector<StateField> fields_;
+};
+
+// The base of every states record.
+class BaseStates {
+ public:
+  virtual ~BaseStates() = default;
+  virtual const StatesSchema& schema() const = 0;
+
+  // Whether the record type declares that state, held here or not.
+  bool has_state(std::string_view name) const { return schema().find(name) != nullptr; }
+  // Whether this record holds a value for that state.
+  bool holds(std::string_view name) const;
+  // "SwitchStates(power=BoolStateVal(...), connected=None)".
+  std::string repr() const;
+
+ protected:
+  BaseStates() = default;
+  BaseStates(const BaseStates&) = default;
+  BaseStates& operator=(const BaseStates&) = default;
+};
+
+template <typename Derived>
+class States : public BaseStates {
+ public:
+  const StatesSchema& schema() const override { return Derived::states_schema(); }
+};
+
+namespace detail {
+
+template <typename M>
+struct StateMember {
+  using Kind = M;
+  static constexpr bool optional = false;
+};
+template <typename K>
+struct StateMember<std::optional<K>> {
+  using Kind = K;
+  static constexpr bool optional = true;
+};
+
+template <typename P>
+struct MemberPointer;
+template <typename R, typename M>
+struct MemberPointer<M R::*> {
+  using Record = R;
+  using Member = StateMember<M>;
+};
+
+template <auto Member>
+using RecordOf = typename MemberPointer<decltype(Member)>::Record;
+template <auto Member>
+using KindOf = typename MemberPointer<decltype(Member)>::Member::Kind;
+template <auto Member>
+inline constexpr bool is_optional_v = MemberPointer<decltype(Member)>::Member::optional;
+
+template <auto Member>
+const KindOf<Member>& held(const BaseStates& record) {
+  const auto& member = static_cast<const RecordOf<Member>&>(record).*Member;
+  if constexpr (is_optional_v<Member>) {
+    return *member;
+  } else {
+    return member;
+  }
+}
+
+}  // namespace detail
+
+template <auto Member>
+StateField state_field(std::string_view name) {
+  using R = detail::RecordOf<Member>;
+  using K = detail::KindOf<Member>;
+  return StateField{
+      name,
+      K::kind_name,
+      !detail::is_optional_v<Member>,
+      [](BaseStates& record, const StateJson& raw) { static_cast<R&>(record).*Member = K::from_json(raw); },
+      [](const BaseStates& record) {
+        if constexpr (detail::is_optional_v<Member>) {
+          return (static_cast<const R&>(record).*Member).has_value();
+        } else {
+          return true;
+        }
+      },
+      [](const BaseStates& a, const BaseStates& b) {
+        return same_value(detail::held<Member>(a), detail::held<Member>(b));
+      },
+      [](const BaseStates& record) { return std::any(detail::held<Member>(record).value); },
+      [](const BaseStates& record) { return detail::held<Member>(record).repr(); },
+  };
+}
+
+// One schema entry whose nymea name is the member's name.
+#define SOLVANE_STATE(Record, member) ::solvane::state_field<&Record::member>(#member)
+
+// ---------------------------------------------------------------- values
+
+// A number as the caller has it: an integer goes to nymea as a JSON integer,
+// a floating-point number as a JSON float (200.0 stays 200.0).
+class Number {
+ public:
+  template <typename T>
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+  Number(T value) {  // NOLINT(google-explicit-constructor): numbers pass as they are
+    if constexpr (std::is_integral_v<T>) {
+      json_ = static_cast<StateInt>(value);
+    } else {
+      json_ = static_cast<double>(value);
+    }
+  }
+
+  bool is_integer() const { return json_.is_number_integer(); }
+  double as_double() const { return json_.get<double>(); }
+  const StateJson& json() const { return json_; }
+  // Python's str(): "200", "200.0", "1e-05".
+  std::string str() const;
+
+  friend bool operator<(const Number& a, double b) { return a.as_double() < b; }
+  friend bool operator>(const Number& a, double b) { return a.as_double() > b; }
+  friend bool operator>=(const Number& a, double b) { return a.as_double() >= b; }
+
+ private:
+  StateJson json_;
+};
+
+// ---------------------------------------------------------------- devices
+
+// nymea's state values filed under their state names, in nymea's order.
+using RawStates = std::vector<std::pair<std::string_view, const StateJson*>>;
+
+class BaseDevice {
+ public:
+  virtual ~BaseDevice();
+  BaseDevice(const BaseDevice&) = delete;
+  BaseDevice& operator=(const BaseDevice&) = delete;
+
+  // The nymea thing id: the device's identity.
+  const std::string nymea_thing_id;
+  // Set by the registry from nymea's thing list in every update.
+  std::optional<std::string> nymea_thing_class_id;
+  // The thing class's interface names; set by the registry after the first update.
+  std::vector<std::string> interfaces;
+  // The registry has loaded the interfaces (not the same as is_initialized()).
+  bool initialized = false;
+  // The change signals this device has looked up, by name.
+  std::map<std::string, Signal*, std::less<>> signals;
+  // "solvane.devices.base_device.<class name>".
+  logging::Logger& log;
+  // The registry holding the device; null while unregistered.
+  DeviceManager* device_manager = nullptr;
+  // Set by the controller's constructor; not owned. Whoever destroys the
+  // controller first clears it.
+  BaseController* controller = nullptr;
+
+  // "Battery", "HeatPump", ...
+  const std::string& class_name() const { return class_name_; }
+
+  // Present power in W; the base has none.
+  virtual std::optional<double> current_power() const { return std::nullopt; }
+  // Highest power in W; the base has none.
+  virtual std::optional<double> max_power() const { return std::nullopt; }
+
+  // A states record exists.
+  bool is_initialized() const { return states_ != nullptr; }
+  // The current record; AssertionFailure "set_states not yet called" before the first.
+  const BaseStates& base_states() const;
+  // The current record, null before the first. Holding it keeps these values.
+  const std::shared_ptr<const BaseStates>& base_states_ptr() const { return states_; }
+  // The schema of this kind's records.
+  const StatesSchema& state_class() const { return _state_class; }
+
+  logging::Logger& get_logger() const;
+
+  // Builds a new states record from the thing class's state types ("id",
+  // "name") and the thing's state values ("stateTypeId", "value", "filter",
+  // bounds), makes it current and announces each state that changed. A value
+  // whose state type is unknown is a LookupError, a record that cannot be
+  // built a ValueError; either leaves the previous record current.
+  void set_states(const StateJson& raw_state_types, const StateJson& raw_state_vals);
+  void set_states(const nlohmann::json& raw_state_types, const nlohmann::json& raw_state_vals);
+
+  // The signal `name` from this device's table; with `create`, looked up
+  // process-wide and added first. LookupError "Signal <name> not found." otherwise.
+  Signal& get_signal(std::string_view name, bool create = false);
+  bool has_interface(std::string_view interface_name) const;
+
+  std::size_t hash() const { return std::hash<std::string>{}(nymea_thing_id); }
+  // Same kind and same thing id.
+  bool operator==(const BaseDevice& other) const;
+
+ protected:
+  BaseDevice(std::string nymea_thing_id, std::string_view class_name, const StatesSchema& state_class);
+
+  void _initialize_states(const RawStates& raw_state_vals_dict);
+  void _update_states(const RawStates& raw_state_vals_dict);
+  // Announces one state of the current record on "<name>_changed".
+  void _on_nymea_state_change(std::string_view state_type_name);
+
+  // Sends one action writing a state: this thing, the state's type id, the
+  // value. AssertionFailure without a registry; ValueError for a value that is
+  // not a finite number where a number is sent.
+  void _execute_action(std::string_view state_name, const std::string& state_type_id, const StateJson& value) const;
+
+  const StatesSchema& _state_class;
+
+ private:
+  std::string class_name_;
+  std::shared_ptr<const BaseStates> states_;
+};
+
+// A device kind over its states record type.
+template <typename TStates>
+class Device : public BaseDevice {
+ public:
+  using States = TStates;
+
+  // The current record; AssertionFailure "set_states not yet called" before the first.
+  const TStates& states() const { return static_cast<const TStates&>(base_states()); }
+  // The current record, null before the first.
+  std::shared_ptr<const TStates> _states() const { return std::static_pointer_cast<const TStates>(base_states_ptr()); }
+
+ protected:
+  Device(std::string nymea_thing_id, std::string_view class_name)
+      : BaseDevice(std::move(nymea_thing_id), class_name, TStates::states_schema()) {}
+};
+
+}  // namespace solvane
+
+template <>
+struct std::hash<solvane::BaseDevice> {
+  std::size_t operator()(const solvane::BaseDevice& device) const noexcept { return device.hash(); }
+};

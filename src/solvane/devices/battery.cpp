@@ -1,0 +1,115 @@
+#include "solvane/devices/battery.hpp"
+
+#include "solvane/errors.hpp"
+#include "solvane/pyfmt.hpp"
+
+namespace solvane {
+
+namespace {
+logging::Logger& module_log = logging::get_logger("solvane.devices.battery");
+}  // namespace
+
+const StatesSchema& BatteryStates::states_schema() {
+  static const StatesSchema schema = StatesSchema::of<BatteryStates>(
+      "BatteryStates", {
+                           SOLVANE_STATE(BatteryStates, currentPower),
+                           SOLVANE_STATE(BatteryStates, capacity),
+                           SOLVANE_STATE(BatteryStates, batteryCritical),
+                           SOLVANE_STATE(BatteryStates, batteryLevel),
+                           SOLVANE_STATE(BatteryStates, enableForcePower),
+                           SOLVANE_STATE(BatteryStates, forcePower),
+                           SOLVANE_STATE(BatteryStates, maxChargingRate),
+                           SOLVANE_STATE(BatteryStates, maxDischargingRate),
+                           SOLVANE_STATE(BatteryStates, activateMaxSoC),
+                           SOLVANE_STATE(BatteryStates, setMaxSoC),
+                           SOLVANE_STATE(BatteryStates, activateLpc),
+                           SOLVANE_STATE(BatteryStates, powerLimitConsumer),
+                           SOLVANE_STATE(BatteryStates, controllableLocalSystem),
+                       });
+  return schema;
+}
+
+Battery::Battery(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "Battery") {}
+
+std::optional<double> Battery::max_power() const {
+  const BatteryStates& s = states();
+  if (s.maxChargingRate) return s.maxChargingRate->value;
+  if (s.forcePower) return s.forcePower->maxValue;
+  if (s.powerLimitConsumer) return s.powerLimitConsumer->maxValue;
+  if (max_electrical_power_from_config && *max_electrical_power_from_config != 0) {
+    return *max_electrical_power_from_config;
+  }
+  log.warning(logging::Code{97}, "Max power information is not available for battery. Assuming 5 kW.");
+  return 5000.0;
+}
+
+double Battery::min_power() const {
+  const BatteryStates& s = states();
+  if (s.maxDischargingRate) return -s.maxDischargingRate->value;
+  if (s.forcePower) return s.forcePower->minValue;
+  if (s.powerLimitConsumer) return s.powerLimitConsumer->minValue;
+  log.warning(logging::Code{107}, "Min power information is not available for battery. Assuming -5 kW.");
+  return -5000.0;
+}
+
+void Battery::require_device_manager() const {
+  if (device_manager == nullptr) throw SolvaneError("DeviceManager is not initialized.");
+}
+
+void Battery::set_force_power(const Number& value) {
+  module_log.debug("Setting force power to {}.", value.str());
+  require_device_manager();
+  const auto& force_power = states().forcePower;
+  if (!force_power) throw SolvaneError("ForcePower state is not initialized.");
+  Number sent = value;
+  if (value < force_power->minValue || value > force_power->maxValue) {
+    module_log.warning(logging::Code{89},
+                       "Requested force power {} against minValue {} or maxValue {}. Capping to limits.",
+                       value.str(), pyfmt::py_repr(force_power->minValue), pyfmt::py_repr(force_power->maxValue));
+    sent = value < force_power->minValue ? force_power->minValue : force_power->maxValue;
+  }
+  _execute_action("forcePower", force_power->stateTypeId, sent.json());
+}
+
+void Battery::enable_force_power(bool value) {
+  module_log.debug("Setting force power to {}.", pyfmt::py_repr(value));
+  send_if_ready("enableForcePower", states().enableForcePower, value);
+}
+
+void Battery::enable_power_limit_consumer(bool value) {
+  module_log.debug("Setting enableMaxChargingCurrent to {}.", pyfmt::py_repr(value));
+  send_if_ready("activateLpc", states().activateLpc, value);
+}
+
+void Battery::set_max_charging_power(const Number& value) {
+  module_log.debug("Setting max charge power to {}.", value.str());
+  const auto& state = states().powerLimitConsumer;
+  check(state.has_value(), "");
+  Number sent = value;
+  if (value > state->maxValue) {
+    module_log.warning(logging::Code{7}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.",
+                       value.str(), pyfmt::py_repr(state->maxValue));
+    sent = state->maxValue;
+  }
+  require_device_manager();
+  _execute_action("powerLimitConsumer", state->stateTypeId, sent.json());
+}
+
+void Battery::enable_max_soc(bool value) {
+  module_log.debug("Setting enableMaxSoC to {}.", pyfmt::py_repr(value));
+  send_if_ready("activateMaxSoC", states().activateMaxSoC, value);
+}
+
+void Battery::set_max_soc(StateInt value) {
+  module_log.debug("Setting max SoC to {}.", pyfmt::py_repr(static_cast<long long>(value)));
+  send_if_ready("setMaxSoC", states().setMaxSoC, value);
+}
+
+template <typename SV>
+void Battery::send_if_ready(std::string_view state_name, const std::optional<SV>& state, const StateJson& value) {
+  check(state.has_value(), "");
+  require_device_manager();
+  _execute_action(state_name, state->stateTypeId, value);
+}
+
+}  // namespace solvane

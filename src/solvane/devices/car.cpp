@@ -1,0 +1,34 @@
+#include "solvane/devices/car.hpp"
+
+#include "solvane/errors.hpp"
+#include "solvane/pyfmt.hpp"
+
+namespace solvane {
+
+namespace {
+logging::Logger& module_log = logging::get_logger("solvane.devices.car");
+}  // namespace
+
+const StatesSchema& CarStates::states_schema() {
+  static const StatesSchema schema = StatesSchema::of<CarStates>(
+      "CarStates", {
+                       SOLVANE_STATE(CarStates, capacity),
+                       SOLVANE_STATE(CarStates, minChargingCurrent),
+                       SOLVANE_STATE(CarStates, phaseCount),
+                       SOLVANE_STATE(CarStates, batteryCritical),
+                       SOLVANE_STATE(CarStates, batteryLevel),
+                       SOLVANE_STATE(CarStates, pluggedIn),
+                   });
+  return schema;
+}
+
+Car::Car(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "Car") {}
+
+void Car::set_battery_level(StateInt value) {
+  module_log.debug("Setting battery level to {}.", pyfmt::py_repr(static_cast<long long>(value)));
+  if (value < 0 || value > 100) throw ValueError("Percentage value must be between 0 and 100.");
+  check(device_manager != nullptr, "");
+  _execute_action("batteryLevel", states().batteryLevel.stateTypeId, value);
+}
+
+}  // namespace solvane

@@ -1,0 +1,32 @@
+#pragma once
+// The electric vehicle of the charging configuration.
+#include <optional>
+#include <string>
+
+#include "solvane/devices/base_device.hpp"
+
+namespace solvane {
+
+struct CarStates final : States<CarStates> {
+  IntStateVal capacity;  // kWh
+  IntRangeStateVal minChargingCurrent;  // A
+  IntRangeStateVal phaseCount;
+  BoolStateVal batteryCritical;
+  IntRangeStateVal batteryLevel;  // %
+  std::optional<BoolStateVal> pluggedIn;
+
+  static const StatesSchema& states_schema();
+};
+
+class Car : public Device<CarStates> {
+ public:
+  explicit Car(std::string nymea_thing_id);
+
+  // Share of the energy metered at the charger that reaches the car's battery.
+  static constexpr double charging_efficiency = 0.9;
+
+  // Writes the battery level (0..100 %, else ValueError); sent on every call.
+  void set_battery_level(StateInt value);
+};
+
+}  // namespace solvane

@@ -1,0 +1,45 @@
+#pragma once
+// The electric-vehicle charger: maximum current, charging on or off, and the
+// number of phases.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "solvane/devices/base_device.hpp"
+
+namespace solvane {
+
+class Car;
+
+struct ChargePointStates final : States<ChargePointStates> {
+  BoolStateVal power;  // charging switched on
+  IntRangeStateVal maxChargingCurrent;  // A
+  BoolStateVal pluggedIn;
+  BoolStateVal charging;
+  IntRangeStateVal phaseCount;
+  std::optional<FloatStateVal> totalEnergyConsumed;  // kWh
+  std::optional<IntStateVal> currentPower;  // W; an integer here, unlike the other kinds
+  std::optional<IntRangeStateVal> desiredPhaseCount;  // only on chargers that switch phases
+
+  static const StatesSchema& states_schema();
+};
+
+class ChargePoint : public Device<ChargePointStates> {
+ public:
+  explicit ChargePoint(std::string nymea_thing_id);
+
+  // The charging configuration's car, set by the EMS; a registered device of its own.
+  std::shared_ptr<Car> assigned_car;
+  // W; written by the grid-limit tiers, no value = no limit.
+  std::optional<double> lpc_charging_power_limit;
+  // The phase count (1 or 3) chosen from PV surplus; 0 = no such choice stands.
+  int surplus_desired_phase_count = 0;
+
+  // Each sends on every call, the value as given.
+  void set_max_curr(StateInt value);
+  void set_power(bool value);
+  // Logs error 81 (no phase switching) or 82 (not 1 or 3) and sends nothing.
+  void set_desired_phase_count(StateInt value);
+};
+
+}  // namespace solvane

@@ -1,0 +1,128 @@
+#include "solvane/devices/heat_pump.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "solvane/errors.hpp"
+#include "solvane/pyfmt.hpp"
+
+namespace solvane {
+
+namespace {
+logging::Logger& module_log = logging::get_logger("solvane.devices.heat_pump");
+
+constexpr std::string_view kSgReadyTexts[] = {"Off", "Standard", "Low", "High"};
+}  // namespace
+
+const std::map<int, std::string> HeatPump::sg_ready2nymeaval = {
+    {SGReady::Off, "Off"},
+    {SGReady::Standard, "Low"},
+    {SGReady::Increased, "Standard"},
+    {SGReady::High, "High"},
+};
+
+const std::map<std::string, SGReady::Level, std::less<>> HeatPump::nymeaval2sg_ready = {
+    {"Off", SGReady::Off},
+    {"Low", SGReady::Standard},
+    {"Standard", SGReady::Increased},
+    {"High", SGReady::High},
+};
+
+const StatesSchema& HeatPumpStates::states_schema() {
+  static const StatesSchema schema = StatesSchema::of<HeatPumpStates>(
+      "HeatPumpStates", {
+                            SOLVANE_STATE(HeatPumpStates, totalEnergyConsumed),
+                            SOLVANE_STATE(HeatPumpStates, currentPower),
+                            SOLVANE_STATE(HeatPumpStates, sgReadyMode),
+                            SOLVANE_STATE(HeatPumpStates, sgReadyStandard),
+                            SOLVANE_STATE(HeatPumpStates, actualPvSurplus),
+                            SOLVANE_STATE(HeatPumpStates, activateLpc),
+                            SOLVANE_STATE(HeatPumpStates, powerLimitConsumer),
+                            SOLVANE_STATE(HeatPumpStates, controllableLocalSystem),
+                            SOLVANE_STATE(HeatPumpStates, assigned),
+                            SOLVANE_STATE(HeatPumpStates, synchronized),
+                        });
+  return schema;
+}
+
+HeatPump::HeatPump(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "HeatPump") {}
+
+void HeatPump::set_sg_ready_state(std::string_view value) {
+  module_log.debug("Setting SG ready state to {}.", value);
+  if (std::find(std::begin(kSgReadyTexts), std::end(kSgReadyTexts), value) == std::end(kSgReadyTexts)) {
+    throw ValueError(fmt::format("Value must be one of {}", fmt::join(kSgReadyTexts, ", ")));
+  }
+  check(device_manager != nullptr, "");
+  const auto& mode = states().sgReadyMode;
+  check(mode.has_value(), "");
+  _execute_action("sgReadyMode", mode->stateTypeId, std::string(value));
+}
+
+void HeatPump::set_actual_pv_surplus(double value) {
+  check(device_manager != nullptr, "");
+  const auto& surplus = states().actualPvSurplus;
+  check(surplus.has_value(), "");
+  _execute_action("actualPvSurplus", surplus->stateTypeId, value);
+  module_log.debug("Actual PV surplus set successfully to {}.", pyfmt::py_repr(value));
+}
+
+void HeatPump::set_power_limit_consumer(double value) {
+  const auto& limit = states().powerLimitConsumer;
+  if (!limit) {
+    module_log.info("this heatpump ({}) has no powerLimitConsumer state (optional)", nymea_thing_id);
+    return;
+  }
+  if (value > limit->maxValue) {
+    module_log.warning(logging::Code{6}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.",
+                       pyfmt::py_repr(value), pyfmt::py_repr(limit->maxValue));
+    value = limit->maxValue;
+  }
+  if (limit->value == value) return;
+  module_log.debug("Setting power limit consumer to {}.", pyfmt::py_repr(value));
+  check(device_manager != nullptr, "");
+  _execute_action("powerLimitConsumer", limit->stateTypeId, value);
+}
+
+void HeatPump::set_activate_lpc(bool value) {
+  const auto& activate = states().activateLpc;
+  if (!activate || activate->value == value) return;
+  module_log.debug("Setting activateLPC to {}.", pyfmt::py_repr(value));
+  check(device_manager != nullptr, "");
+  _execute_action("activateLpc", activate->stateTypeId, value);
+}
+
+void HeatPump::set_controllable_local_system(bool value) {
+  module_log.debug("Setting controllableLocalSystem to {}.", pyfmt::py_repr(value));
+  const auto& cls = states().controllableLocalSystem;
+  if (!cls) {
+    module_log.info("this heatpump ({}) has no cotrollableLocalSystem state (optional)", nymea_thing_id);
+    return;
+  }
+  check(device_manager != nullptr, "");
+  if (cls->value == value) return;
+  _execute_action("controllableLocalSystem", cls->stateTypeId, value);
+}
+
+bool HeatPump::is_assignable_consumer_active() const {
+  if (!has_interface("smartmeterconsumerassignable")) return true;
+  const auto& s = states();
+  if (!s.assigned || !s.synchronized) return false;
+  if (s.assigned->value && s.synchronized->value) return true;
+  module_log.debug("Device {} is not assigned or not synchronized. Assigned: {}, Synchronized: {}", nymea_thing_id,
+                   pyfmt::py_repr(s.assigned->value), pyfmt::py_repr(s.synchronized->value));
+  return false;
+}
+
+bool HeatPump::is_actual_power_value_available() const {
+  if (has_interface("pvsurplusheatpump")) return true;
+  if (has_interface("smartgridheatpump") && has_interface("smartmeterconsumerassignable")) {
+    const auto& assigned = states().assigned;
+    return assigned && assigned->value;
+  }
+  return false;
+}
+
+}  // namespace solvane

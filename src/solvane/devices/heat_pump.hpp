@@ -1,0 +1,66 @@
+#pragma once
+// A heat pump: SG-Ready levels for "smartgridheatpump" things, PV surplus and
+// consumption limit for "pvsurplusheatpump" things, and the predicates over
+// the interfaces that tell how far nymea can see and assign it.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "solvane/devices/base_device.hpp"
+
+namespace solvane {
+
+// SG-Ready levels; plain integers that compare and mix with 1..4.
+struct SGReady {
+  enum Level : int { Off = 1, Standard = 2, Increased = 3, High = 4 };
+};
+
+// Every state is optional: which ones a thing has depends on its interfaces.
+struct HeatPumpStates final : States<HeatPumpStates> {
+  std::optional<FloatStateVal> totalEnergyConsumed;
+  std::optional<FloatStateVal> currentPower;  // W
+  std::optional<StrStateVal> sgReadyMode;     // nymea's text: "Off", "Low", "Standard", "High"
+  std::optional<StrStateVal> sgReadyStandard;
+  std::optional<FloatStateVal> actualPvSurplus;  // W
+  std::optional<BoolStateVal> activateLpc;
+  std::optional<FloatRangeStateVal> powerLimitConsumer;  // W
+  std::optional<BoolStateVal> controllableLocalSystem;
+  std::optional<BoolStateVal> assigned;
+  std::optional<BoolStateVal> synchronized;
+
+  static const StatesSchema& states_schema();
+};
+
+class HeatPump : public Device<HeatPumpStates> {
+ public:
+  explicit HeatPump(std::string nymea_thing_id);
+
+  // Level -> nymea's text. The names differ: level Standard is nymea's "Low",
+  // nymea's "Standard" is level Increased.
+  static const std::map<int, std::string> sg_ready2nymeaval;
+  // nymea's text -> level; other texts have no entry.
+  static const std::map<std::string, SGReady::Level, std::less<>> nymeaval2sg_ready;
+
+  // Written by the grid-limit tiers; no value = no limit.
+  std::optional<double> lpc_heating_power_limit;  // W
+  std::optional<int> lpc_sg_ready_limit;          // highest SG-Ready level allowed
+
+  // One of "Off", "Standard", "Low", "High" (ValueError otherwise); sent on every call.
+  void set_sg_ready_state(std::string_view value);
+  // Sent on every call.
+  void set_actual_pv_surplus(double value);
+  // Capped at maxValue (warning 6); sent only when it differs from the state.
+  void set_power_limit_consumer(double value);
+  // Sent only when it differs from the state; nothing without the state.
+  void set_activate_lpc(bool value);
+  // Sent only when it differs from the state.
+  void set_controllable_local_system(bool value);
+
+  // False only for an assignable heat pump that is not assigned and synchronised.
+  bool is_assignable_consumer_active() const;
+  bool is_actual_power_value_available() const;
+};
+
+}  // namespace solvane

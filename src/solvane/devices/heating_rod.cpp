@@ -1,0 +1,50 @@
+#include "solvane/devices/heating_rod.hpp"
+
+#include "solvane/errors.hpp"
+#include "solvane/pyfmt.hpp"
+
+namespace solvane {
+
+namespace {
+logging::Logger& module_log = logging::get_logger("solvane.devices.heating_rod");
+}  // namespace
+
+const StatesSchema& HeatingRodStates::states_schema() {
+  static const StatesSchema schema = StatesSchema::of<HeatingRodStates>(
+      "HeatingRodStates", {
+                              SOLVANE_STATE(HeatingRodStates, totalEnergyConsumed),
+                              SOLVANE_STATE(HeatingRodStates, currentPower),
+                              SOLVANE_STATE(HeatingRodStates, activateControlConsumer),
+                              SOLVANE_STATE(HeatingRodStates, powerSetpointConsumer),
+                          });
+  return schema;
+}
+
+HeatingRod::HeatingRod(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "HeatingRod") {}
+
+void HeatingRod::set_heating_power(const Number& value) {
+  if (!is_initialized()) {
+    module_log.warning(logging::Code{93}, "Trying to set heating power before device is initialized. Ignoring.");
+    return;
+  }
+  module_log.debug("Setting heating power to {} W.", value.str());
+  check(device_manager != nullptr, "");
+  _execute_action("powerSetpointConsumer", states().powerSetpointConsumer.stateTypeId, value.json());
+}
+
+void HeatingRod::set_external_control(bool value) {
+  if (!is_initialized()) {
+    module_log.warning(logging::Code{94}, "Trying to set external control before device is initialized. Ignoring.");
+    return;
+  }
+  module_log.debug("Setting external control to {}.", pyfmt::py_repr(value));
+  const auto& control = states().activateControlConsumer;
+  if (control.value == value) {
+    log.debug("External control already in desired state, not sending nymea action.");
+    return;
+  }
+  check(device_manager != nullptr, "");
+  _execute_action("activateControlConsumer", control.stateTypeId, value);
+}
+
+}  // namespace solvane

@@ -1,0 +1,35 @@
+#include "solvane/devices/switch.hpp"
+
+#include "solvane/errors.hpp"
+#include "solvane/pyfmt.hpp"
+
+namespace solvane {
+
+namespace {
+logging::Logger& module_log = logging::get_logger("solvane.devices.switch");
+}  // namespace
+
+const StatesSchema& SwitchStates::states_schema() {
+  static const StatesSchema schema = StatesSchema::of<SwitchStates>(
+      "SwitchStates", {
+                          SOLVANE_STATE(SwitchStates, totalEnergyConsumed),
+                          SOLVANE_STATE(SwitchStates, currentPower),
+                          SOLVANE_STATE(SwitchStates, power),
+                      });
+  return schema;
+}
+
+Switch::Switch(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "Switch") {}
+
+void Switch::set_power(bool value) {
+  module_log.debug("Setting power to {}.", pyfmt::py_repr(value));
+  const auto& power = states().power;
+  if (power.value == value) {
+    module_log.debug("Power is already in the desired state. No action taken.");
+    return;
+  }
+  check(device_manager != nullptr, "");
+  _execute_action("power", power.stateTypeId, value);
+}
+
+}  // namespace solvane

@@ -1,0 +1,8 @@
+#include "solvane/nymea_client.hpp"
+
+namespace solvane {
+
+// Out of line so that the vtable has one home.
+NymeaClient::~NymeaClient() = default;
+
+}  // namespace solvane

@@ -1,0 +1,87 @@
+#pragma once
+// The daemon's one connection to the nymea server. Every operation blocks until
+// nymea answered; every failure raises NymeaError, a refused TCP connection its
+// subclass NymeaConnectionRefused (the EMS retries both with different messages).
+//
+// Values are ordered_json so that records read from nymea keep their key order
+// when the daemon writes them back.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace solvane {
+
+class NymeaClient {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  virtual ~NymeaClient();
+
+  // Opens the connection (when not open yet), says hello and logs in when the
+  // client has credentials. Returns the server's hello params.
+  virtual Json handshake() = 0;
+
+  // Thing class id -> ThingClass record ("interfaces", "stateTypes", ...).
+  virtual Json get_thing_classes() = 0;
+  // The whole reply message: callers read ["params"]["things"].
+  virtual Json get_things() = 0;
+  // The list of StateType records of a thing class.
+  virtual Json get_state_types(const std::string& thing_class_id) = 0;
+  // The list of State records ("stateTypeId", "value", "filter", ...) of a
+  // thing; a thingError other than "ThingErrorNoError" raises.
+  virtual Json get_state_vals(const std::string& thing_id) = 0;
+  // Writes a writable state: its state type id is the action type id and the
+  // param type id. A thingError is logged as a warning, not raised.
+  virtual void execute_action(const std::string& thing_id, const std::string& state_type_id,
+                              const Json& value) = 0;
+
+  // Reply params: {"thingPowerLogEntries"?: [{"timestamp", "thingId", "currentPower", ...}]}.
+  // `from_` and `to` are POSIX seconds; `to` is left out of the request when empty.
+  virtual Json get_thing_power_logs(const std::vector<std::string>& thing_ids, double from_,
+                                    std::optional<double> to, const std::string& sample_rate) = 0;
+  // Reply params: {"rootMeterThingId"?}.
+  virtual Json get_root_meter() = 0;
+
+  // Plugin name -> thing id; an empty object when there are none.
+  virtual Json get_datasource_plugins() = 0;
+  // Reply params: {"availableUseCases": [text]}.
+  virtual Json get_hems_use_cases() = 0;
+  // Reply params: {"housholdPhaseLimit"?: int}.
+  virtual Json get_phase_limit() = 0;
+  // The grid-support thing id, or no value.
+  virtual std::optional<std::string> get_grid_support_thing_id() = 0;
+  // Reply params: {"devConfigPvSurplus": {...}}.
+  virtual Json get_dev_config_pv_surplus() = 0;
+  // Reply params: {"emsConfigurations": [{...}]}.
+  virtual Json get_ems_config() = 0;
+  // Reply params: {"chargingSessionConfigurations"?: [...]}.
+  virtual Json get_charging_sessions() = 0;
+
+  // Each returns the reply params, holding the list under its own key:
+  // "heatingConfigurations", "switchConfigurations", ... (see each name).
+  virtual Json get_heating_configs() = 0;
+  virtual Json get_switch_configs() = 0;
+  virtual Json get_heating_rod_configs() = 0;
+  virtual Json get_charging_configs() = 0;
+  virtual Json get_charging_optimization_configs() = 0;
+  virtual Json get_pv_configs() = 0;
+  virtual Json get_battery_configs() = 0;
+  virtual Json get_dynamic_e_pricing_configs() = 0;
+
+  // Writes replace the named record as a whole. `params` holds one key:
+  // "emsConfiguration", "chargingSessionConfiguration", "batteryConfiguration",
+  // "solvaneState" respectively. The reply is not read beyond its status.
+  virtual void set_ems_config(const Json& params) = 0;
+  virtual void set_charging_session(const Json& params) = 0;
+  virtual void set_battery_config(const Json& params) = 0;
+  virtual void set_solvane_state(const Json& params) = 0;
+};
+
+// How the EMS gets a fresh client for each pass.
+using NymeaClientFactory = std::function<std::unique_ptr<NymeaClient>()>;
+
+}  // namespace solvane

@@ -1,0 +1,69 @@
+// The EMS configuration: its priority lists read and announced each cycle, and
+// the PV-surplus lists written back.
+#include "solvane/nymea_client.hpp"
+#include "solvane/nymea_plugin_interface.hpp"
+#include "solvane/nymea_plugin_interface_internal.hpp"
+
+namespace solvane {
+
+using plugin_internal::list_member;
+using plugin_internal::log;
+
+EmsConfiguration TarvellEnergyConfigHandler::read_ems_config() {
+  const auto reply = nycli_->get_ems_config();
+  const auto& list = list_member(reply, "emsConfigurations", "get_ems_config");
+  if (list.empty()) throw LookupError("nymea holds no EMS configuration");
+  return EmsConfiguration::from_nymea_data(list.front());
+}
+
+void TarvellEnergyConfigHandler::update_ems_config() {
+  if (!system_initialized_) {
+    log().debug("System not initialized yet. Skipping EMS config update.");
+    return;
+  }
+  EmsConfiguration config = read_ems_config();
+  const bool announce_all = !ems_config_announced_;
+
+  if (announce_all || config.default_limit_priolist != ems_config_.default_limit_priolist) {
+    log().debug("Default limit priolist changed");
+    signals::default_limit_priolist_changed().send(this, config.default_limit_priolist);
+  }
+  if (announce_all || config.limit_priolist != ems_config_.limit_priolist) {
+    log().debug("Limit priolist changed");
+    signals::limit_priolist_changed().send(this, config.limit_priolist);
+  }
+  if (announce_all || !(config.default_pv_surplus_priolist == ems_config_.default_pv_surplus_priolist) ||
+      !(config.pv_surplus_priolist == ems_config_.pv_surplus_priolist)) {
+    log().debug("PV surplus priolist changed");
+    signals::pv_surplus_priolist_changed().send(
+        this, PvSurplusPriolists{config.default_pv_surplus_priolist, config.pv_surplus_priolist});
+  }
+  ems_config_ = std::move(config);
+  ems_config_announced_ = true;
+}
+
+void TarvellEnergyConfigHandler::write_default_pv_surplus_priolist(const Priolist& default_priolist) {
+  EmsConfiguration config = read_ems_config();
+  if (config.pv_surplus_priolist.empty()) config.pv_surplus_priolist = default_priolist;
+  config.default_pv_surplus_priolist = default_priolist;
+  _write_ems_config(config);
+}
+
+void TarvellEnergyConfigHandler::write_pv_surplus_priolist(const Priolist& priolist) {
+  if (!system_initialized_) return;
+  EmsConfiguration config = read_ems_config();
+  config.pv_surplus_priolist = priolist;
+  _write_ems_config(config);
+}
+
+void TarvellEnergyConfigHandler::_write_ems_config(const EmsConfiguration& config) {
+  nlohmann::ordered_json params;
+  params["emsConfiguration"] = config.to_nymea_dict();
+  nycli_->set_ems_config(params);
+}
+
+void TarvellEnergyConfigHandler::_on_pv_surplus_priolist_updated(const SignalArgs& args) {
+  write_pv_surplus_priolist(args.data_as<Priolist>());
+}
+
+}  // namespace solvane

@@ -1,0 +1,100 @@
+// The writers of the charging-session record and of single keys of the
+// battery configuration.
+#include "solvane/nymea_client.hpp"
+#include "solvane/nymea_plugin_interface.hpp"
+#include "solvane/nymea_plugin_interface_internal.hpp"
+
+namespace solvane {
+
+using plugin_internal::log;
+
+namespace {
+
+// The list under `key`; a reply without it (or with null) counts as empty.
+nlohmann::ordered_json optional_list(const nlohmann::ordered_json& reply, const char* key, const char* operation) {
+  if (!reply.is_object() || !reply.contains(key) || reply[key].is_null()) return nlohmann::ordered_json::array();
+  const auto& list = reply[key];
+  if (!list.is_array()) {
+    throw TypeError(std::string("nymea's reply to ") + operation + ": '" + key + "' is not a list");
+  }
+  if (!list.empty() && !list.front().is_object()) {
+    throw TypeError(std::string("nymea's reply to ") + operation + ": the first entry of '" + key + "' is no object");
+  }
+  return list;
+}
+
+void merge_into(nlohmann::ordered_json& record, const nlohmann::ordered_json& data) {
+  if (!data.is_object()) throw TypeError("set_data needs a JSON object");
+  for (const auto& [key, value] : data.items()) record[key] = value;
+}
+
+}  // namespace
+
+ChargingSessionConfigHandler::ChargingSessionConfigHandler(NymeaClient& nycli) : nycli_(&nycli) {
+  read_charging_session();
+}
+
+void ChargingSessionConfigHandler::read_charging_session() {
+  const auto list =
+      optional_list(nycli_->get_charging_sessions(), "chargingSessionConfigurations", "get_charging_sessions");
+  if (!list.empty()) data_raw_ = list.front();
+}
+
+void ChargingSessionConfigHandler::set_data(const nlohmann::ordered_json& data) { merge_into(data_raw_, data); }
+
+void ChargingSessionConfigHandler::write_charging_session() {
+  nlohmann::ordered_json params;
+  params["chargingSessionConfiguration"] = data_raw_;
+  nycli_->set_charging_session(params);
+}
+
+BatteryConfigHandler::BatteryConfigHandler(NymeaClient& nycli) : nycli_(&nycli) { read_battery_config(); }
+
+void BatteryConfigHandler::read_battery_config() {
+  const auto list = optional_list(nycli_->get_battery_configs(), "batteryConfigurations", "get_battery_configs");
+  if (list.size() > 1) {
+    log().warning(logging::Code{14},
+                  "Multiple battery configurations setup in nymea. Using first configuration. Multiple batteries "
+                  "are not supported.");
+  }
+  last_read_found_ = !list.empty();
+  if (last_read_found_) data_raw_ = list.front();
+}
+
+void BatteryConfigHandler::set_data(const nlohmann::ordered_json& data) {
+  if (!data_raw_) {
+    log().warning("No battery configuration read from nymea. Not changing it.");
+    return;
+  }
+  merge_into(*data_raw_, data);
+}
+
+void BatteryConfigHandler::write_battery_config() {
+  if (!data_raw_) {
+    log().warning("No battery configuration read from nymea. Not writing it.");
+    return;
+  }
+  nlohmann::ordered_json params;
+  params["batteryConfiguration"] = *data_raw_;
+  nycli_->set_battery_config(params);
+}
+
+void BatteryConfigHandler::set_key(const char* key, nlohmann::ordered_json value) {
+  read_battery_config();
+  if (!last_read_found_) {
+    // Writing the record held from an earlier read would bring back a
+    // configuration the user deleted.
+    log().warning("No battery configuration in nymea. Not writing '{}'.", key);
+    return;
+  }
+  (*data_raw_)[key] = std::move(value);
+  write_battery_config();
+}
+
+void BatteryConfigHandler::set_charge_once(bool value) { set_key("chargeOnce", value); }
+void BatteryConfigHandler::set_avoid_zero_feed_in_active(bool value) { set_key("avoidZeroFeedInActive", value); }
+void BatteryConfigHandler::set_avoid_zero_feed_in_enabled(bool value) { set_key("avoidZeroFeedInEnabled", value); }
+void BatteryConfigHandler::set_optimization_enabled(bool value) { set_key("optimizationEnabled", value); }
+void BatteryConfigHandler::set_price_threshold(double value) { set_key("priceThreshold", value); }
+
+}  // namespace solvane

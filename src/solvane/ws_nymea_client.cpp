@@ -1,0 +1,768 @@
+#include "solvane/ws_nymea_client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "solvane/errors.hpp"
+#include "solvane/logging_helpers.hpp"
+
+namespace solvane {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Json = NymeaClient::Json;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+logging::Logger& logger() { return logging::get_logger("solvane.nymea_client"); }
+
+// Readers that never throw on a value of the wrong type (nlohmann's value() does).
+bool flag(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+std::string text_or(const Json& object, const char* key, const std::string& fallback) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+constexpr const char* kNoThingError = "ThingErrorNoError";
+
+// ---------------------------------------------------------------- host text
+
+struct Endpoint {
+  bool tls = true;
+  std::string host;  // without brackets
+  std::uint16_t port = 4444;
+
+  std::string host_port() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+  std::string url() const { return (tls ? "wss://" : "ws://") + host_port(); }
+};
+
+std::uint16_t parse_port(const std::string& text, const std::string& whole) {
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
+    throw ValueError("Invalid port in nymea host \"" + whole + "\"");
+  }
+  const int port = std::stoi(text);
+  if (port < 1 || port > 65535) throw ValueError("Invalid port in nymea host \"" + whole + "\"");
+  return static_cast<std::uint16_t>(port);
+}
+
+Endpoint parse_host(const std::string& text, std::uint16_t default_port) {
+  Endpoint endpoint;
+  endpoint.port = default_port;
+  std::string rest = text;
+  auto lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  if (lower.rfind("wss://", 0) == 0) {
+    rest = text.substr(6);
+  } else if (lower.rfind("ws://", 0) == 0) {
+    endpoint.tls = false;
+    rest = text.substr(5);
+  } else if (lower.find("://") != std::string::npos) {
+    throw ValueError("Unsupported scheme in nymea host \"" + text + "\" (use ws:// or wss://)");
+  }
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) throw ValueError("Invalid nymea host \"" + text + "\"");
+    endpoint.host = rest.substr(1, close - 1);
+    const auto after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') throw ValueError("Invalid nymea host \"" + text + "\"");
+      endpoint.port = parse_port(after.substr(1), text);
+    }
+  } else if (std::count(rest.begin(), rest.end(), ':') == 1) {
+    const auto colon = rest.find(':');
+    endpoint.host = rest.substr(0, colon);
+    endpoint.port = parse_port(rest.substr(colon + 1), text);
+  } else {
+    endpoint.host = rest;  // a name, or a bare IPv6 literal without a port
+  }
+  if (endpoint.host.empty() || endpoint.host.find_first_of("/?#@ ") != std::string::npos) {
+    throw ValueError("Invalid nymea host \"" + text + "\"");
+  }
+  std::transform(endpoint.host.begin(), endpoint.host.end(), endpoint.host.begin(), ::tolower);
+  return endpoint;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// ---------------------------------------------------------------- pin file
+
+[[noreturn]] void pin_file_error(const std::string& path, const std::string& what) {
+  throw NymeaError("Certificate pin file " + path + ": " + what);
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+void make_private_dirs(const std::string& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return;
+  const auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) make_private_dirs(dir.substr(0, slash));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw NymeaError("Cannot create directory " + dir + ": " + errno_text());
+  }
+}
+
+// host:port -> fingerprint, in file order.
+std::vector<std::pair<std::string, std::string>> read_pins(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> pins;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return pins;
+    if (errno == ELOOP) pin_file_error(path, "is a symbolic link; refusing to trust it");
+    pin_file_error(path, "cannot be read: " + errno_text());
+  }
+  struct stat st {};
+  std::string content;
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  if (stat_ok && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) content.append(chunk, static_cast<std::size_t>(n));
+    if (n < 0) {
+      const auto text = errno_text();
+      ::close(fd);
+      pin_file_error(path, "cannot be read: " + text);
+    }
+  }
+  ::close(fd);
+  if (!stat_ok) pin_file_error(path, "cannot be examined");
+  if (!S_ISREG(st.st_mode)) pin_file_error(path, "is not a regular file; refusing to trust it");
+  if (st.st_uid != ::geteuid()) pin_file_error(path, "belongs to another user; refusing to trust it");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    pin_file_error(path, "is writable by group or others; refusing to trust it");
+  }
+  std::istringstream lines(content);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    if (line.empty() || line.front() == '#') continue;
+    std::istringstream fields(line);
+    std::string key, fingerprint, extra;
+    fields >> key >> fingerprint;
+    const bool hex = fingerprint.size() == 64 && std::all_of(fingerprint.begin(), fingerprint.end(), ::isxdigit);
+    if (key.empty() || !hex || (fields >> extra)) {
+      pin_file_error(path, "line " + std::to_string(number) + " is not \"host:port sha256-fingerprint\"");
+    }
+    std::transform(fingerprint.begin(), fingerprint.end(), fingerprint.begin(), ::tolower);
+    pins.emplace_back(key, fingerprint);
+  }
+  return pins;
+}
+
+void write_file_atomically(const std::string& path, const std::string& content) {
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos) make_private_dirs(path.substr(0, slash));
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());  // O_EXCL: never follows a planted link
+  if (fd < 0) pin_file_error(path, "cannot create a temporary file: " + errno_text());
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t written = 0;
+  while (ok && written < content.size()) {
+    const auto n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const auto text = errno_text();
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const auto reason = ok ? errno_text() : text;
+    ::unlink(temp.c_str());
+    pin_file_error(path, "cannot be written: " + reason);
+  }
+}
+
+// SHA-256 of the peer certificate's DER form, lowercase hex.
+std::string peer_fingerprint(SSL* ssl, const std::string& url) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) throw NymeaError("nymea at " + url + " presented no TLS certificate");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool ok = X509_digest(cert, EVP_sha256(), digest, &length) == 1;
+  X509_free(cert);
+  if (!ok) throw NymeaError("Cannot read the TLS certificate of nymea at " + url);
+  return fmt::format("{:02x}", fmt::join(digest, digest + length, ""));
+}
+
+std::string seconds_text(std::chrono::milliseconds timeout) {
+  return fmt::format("{:g} s", static_cast<double>(timeout.count()) / 1000.0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CertificatePins
+
+CertificatePins::CertificatePins(std::string path) : path_(std::move(path)) {}
+
+std::optional<std::string> CertificatePins::lookup(const std::string& host_port) const {
+  for (const auto& [key, fingerprint] : read_pins(path_)) {
+    if (key == host_port) return fingerprint;
+  }
+  return std::nullopt;
+}
+
+void CertificatePins::pin(const std::string& host_port, const std::string& fingerprint) {
+  auto pins = read_pins(path_);
+  bool replaced = false;
+  for (auto& [key, value] : pins) {
+    if (key == host_port) {
+      value = fingerprint;
+      replaced = true;
+    }
+  }
+  if (!replaced) pins.emplace_back(host_port, fingerprint);
+  std::string content = "# nymea TLS certificates pinned by solvaned: host:port sha256\n";
+  for (const auto& [key, value] : pins) content += key + " " + value + "\n";
+  write_file_atomically(path_, content);
+}
+
+// ---------------------------------------------------------------- the connection
+
+struct WsNymeaClient::Impl {
+  using PlainStream = websocket::stream<tcp::socket>;
+  using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
+
+  Impl(Endpoint endpoint_, Options options_)
+      : endpoint(std::move(endpoint_)),
+        options(std::move(options_)),
+        pins(options.pin_file.empty() ? WsNymeaClient::default_pin_file() : options.pin_file) {
+    tls_context.set_verify_mode(ssl::verify_none);  // self-signed: pinned instead of verified
+    SSL_CTX_set_min_proto_version(tls_context.native_handle(), TLS1_2_VERSION);
+  }
+
+  Endpoint endpoint;
+  Options options;
+  CertificatePins pins;
+  net::io_context ioc;
+  ssl::context tls_context{ssl::context::tls_client};
+  std::unique_ptr<PlainStream> plain;
+  std::unique_ptr<TlsStream> secure;
+  beast::flat_buffer buffer;
+  std::string token;
+  long long last_id = 0;
+
+  bool connected() const { return plain || secure; }
+
+  tcp::socket& socket() { return plain ? plain->next_layer() : secure->next_layer().next_layer(); }
+
+  template <typename F>
+  decltype(auto) with_stream(F&& f) {
+    if (plain) return f(*plain);
+    return f(*secure);
+  }
+
+  // A NymeaError whose text never carries the password or the token.
+  NymeaError error(std::string text) const {
+    for (const auto* secret : {&token, options.password ? &*options.password : nullptr}) {
+      if (secret == nullptr || secret->empty()) continue;
+      for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
+        text.replace(at, secret->size(), "***");
+      }
+    }
+    return NymeaError(text);
+  }
+
+  // Runs the io_context until `done` or the deadline; on the deadline the
+  // socket is torn down (the connection is dead) and false is returned.
+  bool wait(const bool& done, SteadyTime deadline) {
+    ioc.restart();
+    ioc.run_until(deadline);
+    if (done) return true;
+    beast::error_code ignored;
+    if (connected()) {
+      socket().cancel(ignored);
+      socket().close(ignored);
+    }
+    ioc.restart();
+    ioc.run();
+    drop();
+    return false;
+  }
+
+  void drop() {
+    plain.reset();
+    secure.reset();
+    token.clear();
+    buffer.clear();
+  }
+
+  void connect() {
+    close();
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    const auto url = endpoint.url();
+
+    tcp::resolver resolver(ioc);
+    tcp::resolver::results_type endpoints;
+    beast::error_code ec;
+    bool done = false;
+    resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
+                           [&](beast::error_code e, tcp::resolver::results_type r) {
+                             ec = e;
+                             endpoints = std::move(r);
+                             done = true;
+                           });
+    if (!wait(done, deadline)) throw error("Resolving nymea host " + endpoint.host + " timed out");
+    if (ec) throw error("Cannot resolve nymea host " + endpoint.host + ": " + ec.message());
+
+    if (endpoint.tls) {
+      secure = std::make_unique<TlsStream>(ioc, tls_context);
+    } else {
+      plain = std::make_unique<PlainStream>(ioc);
+    }
+    done = false;
+    net::async_connect(socket(), endpoints, [&](beast::error_code e, const tcp::endpoint&) {
+      ec = e;
+      done = true;
+    });
+    if (!wait(done, deadline)) throw error("Connecting to nymea at " + url + " timed out");
+    if (ec) {
+      drop();
+      if (ec == net::error::connection_refused) throw NymeaConnectionRefused("Connection to nymea at " + url + " refused");
+      throw error("Cannot connect to nymea at " + url + ": " + ec.message());
+    }
+    socket().set_option(tcp::no_delay(true), ec);
+
+    if (secure) tls_handshake(deadline);
+
+    with_stream([&](auto& ws) {
+      ws.set_option(websocket::stream_base::decorator(
+          [](websocket::request_type& request) { request.set(beast::http::field::user_agent, "solvaned"); }));
+      done = false;
+      ws.async_handshake(endpoint.host_port(), "/", [&](beast::error_code e) {
+        ec = e;
+        done = true;
+      });
+      if (!wait(done, deadline)) throw error("WebSocket handshake with nymea at " + url + " timed out");
+      if (ec) {
+        drop();
+        throw error("WebSocket handshake with nymea at " + url + " failed: " + ec.message());
+      }
+      ws.text(true);
+    });
+  }
+
+  void tls_handshake(SteadyTime deadline) {
+    const auto url = endpoint.url();
+    auto& tls = secure->next_layer();
+    if (!is_ip_literal(endpoint.host)) SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str());
+    beast::error_code ec;
+    bool done = false;
+    tls.async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!wait(done, deadline)) throw error("TLS handshake with nymea at " + url + " timed out");
+    if (ec) {
+      drop();
+      throw error("TLS handshake with nymea at " + url + " failed: " + ec.message());
+    }
+    try {
+      check_pin(peer_fingerprint(tls.native_handle(), url));
+    } catch (...) {
+      drop();
+      throw;
+    }
+  }
+
+  // Trust on first use, refuse any later change.
+  void check_pin(const std::string& fingerprint) {
+    const auto key = endpoint.host_port();
+    const auto pinned = pins.lookup(key);
+    if (!pinned) {
+      pins.pin(key, fingerprint);
+      logger().info("Pinned the TLS certificate of nymea at {} (SHA-256 {}) in {}", key, fingerprint, pins.path());
+      return;
+    }
+    if (*pinned != fingerprint) {
+      throw NymeaError("Refusing the connection to nymea at " + key + ": its TLS certificate (SHA-256 " +
+                       fingerprint + ") differs from the one pinned in " + pins.path() + " (" + *pinned +
+                       "). If the server's certificate was renewed on purpose, remove its line from that file.");
+    }
+  }
+
+  void close() {
+    if (!connected()) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::min(options.timeout, std::chrono::milliseconds(1000));
+    bool done = false;
+    with_stream([&](auto& ws) { ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; }); });
+    if (wait(done, deadline)) {
+      beast::error_code ignored;
+      socket().close(ignored);
+    }
+    drop();
+  }
+
+  // One round trip; returns the whole reply message of status "success".
+  Json request(const std::string& method, const Json& params) {
+    const auto url = endpoint.url();
+    if (!connected()) throw error("Not connected to nymea at " + url + " (handshake first) for " + method);
+    const auto id = ++last_id;
+    Json message = Json::object();
+    message["id"] = id;
+    message["method"] = method;
+    message["token"] = token;
+    message["params"] = params;
+    const auto text = message.dump() + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+
+    beast::error_code ec;
+    bool done = false;
+    with_stream([&](auto& ws) {
+      ws.async_write(net::buffer(text), [&](beast::error_code e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+    });
+    if (!wait(done, deadline)) throw error("nymea at " + url + " did not take " + method + " within " + seconds_text(options.timeout));
+    if (ec) {
+      drop();
+      throw error("Lost the connection to nymea at " + url + " while sending " + method + ": " + ec.message());
+    }
+
+    for (;;) {
+      buffer.clear();
+      done = false;
+      with_stream([&](auto& ws) {
+        ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
+          ec = e;
+          done = true;
+        });
+      });
+      if (!wait(done, deadline)) {
+        throw error("nymea at " + url + " did not answer " + method + " within " + seconds_text(options.timeout));
+      }
+      if (ec) {
+        drop();
+        if (ec == websocket::error::closed || ec == net::error::eof) {
+          throw error("nymea at " + url + " closed the connection before answering " + method);
+        }
+        throw error("Lost the connection to nymea at " + url + " waiting for " + method + ": " + ec.message());
+      }
+      auto reply = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (reply.is_discarded() || !reply.is_object()) {
+        drop();  // no telling which request it answered
+        throw error("Malformed reply from nymea at " + url + " to " + method + ": not a JSON object");
+      }
+      if (reply.contains("notification")) continue;
+      const auto id_it = reply.find("id");
+      if (id_it == reply.end() || !id_it->is_number()) continue;
+      if (*id_it == -1 && text_or(reply, "status", "") == "error") {
+        throw error("nymea at " + url + " could not read the request " + method + ": " + error_text(reply));
+      }
+      if (*id_it != id) continue;
+      return check_status(reply, method);
+    }
+  }
+
+  static std::string error_text(const Json& reply) {
+    const auto it = reply.find("error");
+    if (it == reply.end()) return "(no error text)";
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  }
+
+  Json check_status(Json& reply, const std::string& method) {
+    const auto url = endpoint.url();
+    const auto status = reply.find("status");
+    if (status == reply.end() || !status->is_string()) {
+      throw error("Malformed reply from nymea at " + url + " to " + method + ": no status");
+    }
+    if (*status == "success") {
+      const auto params = reply.find("params");
+      if (params == reply.end() || !params->is_object()) {
+        throw error("Malformed reply from nymea at " + url + " to " + method + ": no params object");
+      }
+      return std::move(reply);
+    }
+    if (*status == "unauthorized") {
+      drop();  // the server closes it anyway
+      throw error("nymea at " + url + " refused " + method + " as unauthorized: " + error_text(reply));
+    }
+    throw error("nymea at " + url + " answered " + method + " with status " + status->get<std::string>() + ": " +
+                error_text(reply));
+  }
+
+  Json handshake() {
+    connect();
+    const auto url = endpoint.url();
+    try {
+      auto hello = request("JSONRPC.Hello", Json::object())["params"];
+      const bool auth_required = flag(hello, "authenticationRequired");
+      if (options.user) {
+        Json login = Json::object();
+        login["username"] = *options.user;
+        login["password"] = *options.password;
+        login["deviceName"] = "solvaned";
+        const auto result = request("JSONRPC.Authenticate", login)["params"];
+        if (!flag(result, "success")) {
+          throw error("nymea at " + url + " refused the login of user \"" + *options.user + "\"");
+        }
+        token = text_or(result, "token", "");
+      } else if (auth_required) {
+        throw error("nymea at " + url + " requires authentication: configure a user and a password");
+      }
+      logger().info("Connected to nymea at {} ({} {}, protocol {})", url, text_or(hello, "name", "?"),
+                 text_or(hello, "version", "?"), text_or(hello, "protocol version", "?"));
+      return hello;
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+
+  // ---- reply shapes
+
+  [[noreturn]] void malformed(const std::string& method, const std::string& what) {
+    throw error("Malformed reply from nymea at " + endpoint.url() + " to " + method + ": " + what);
+  }
+
+  Json params_of(const std::string& method, const Json& params = Json::object()) {
+    return std::move(request(method, params)["params"]);
+  }
+
+  // The list under `key`; absent or null count as an empty list.
+  Json list_of(const std::string& method, Json& params, const char* key, bool required) {
+    auto it = params.find(key);
+    if (it == params.end() || it->is_null()) {
+      if (required) malformed(method, std::string("no \"") + key + "\" list");
+      return Json::array();
+    }
+    if (!it->is_array()) malformed(method, std::string("\"") + key + "\" is not a list");
+    return std::move(*it);
+  }
+
+  // Hems lists: "none" may come as the key left out or as an empty list.
+  Json hems_list(const std::string& method, const char* key) {
+    auto params = params_of(method);
+    params[key] = list_of(method, params, key, false);
+    return params;
+  }
+
+  std::string thing_error(const std::string& method, const Json& params) {
+    const auto it = params.find("thingError");
+    if (it == params.end()) return kNoThingError;
+    if (!it->is_string()) malformed(method, "\"thingError\" is not text");
+    return it->get<std::string>();
+  }
+};
+
+// ---------------------------------------------------------------- WsNymeaClient
+
+WsNymeaClient::WsNymeaClient(const std::string& host, Options options) {
+  if (options.user.has_value() != options.password.has_value()) {
+    throw ValueError("A nymea user and password must be given together");
+  }
+  auto endpoint = parse_host(host, options.port);
+  impl_ = std::make_unique<Impl>(std::move(endpoint), std::move(options));
+}
+
+WsNymeaClient::~WsNymeaClient() {
+  try {
+    impl_->close();
+  } catch (const std::exception&) {
+    // Closing is a courtesy to the server.
+  }
+}
+
+std::string WsNymeaClient::default_pin_file() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/solvane/nymea-pins";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/solvane/nymea-pins";
+  return "/var/lib/solvane/nymea-pins";
+}
+
+std::string WsNymeaClient::url() const { return impl_->endpoint.url(); }
+void WsNymeaClient::close() { impl_->close(); }
+bool WsNymeaClient::connected() const { return impl_->connected(); }
+
+Json WsNymeaClient::call(const std::string& method, const Json& params) { return impl_->request(method, params); }
+
+Json WsNymeaClient::handshake() { return impl_->handshake(); }
+
+Json WsNymeaClient::get_thing_classes() {
+  const std::string method = "Integrations.GetThingClasses";
+  auto params = impl_->params_of(method);
+  const auto error = impl_->thing_error(method, params);
+  if (error != kNoThingError) throw impl_->error(method + " failed: " + error);
+  Json by_id = Json::object();
+  for (auto& thing_class : impl_->list_of(method, params, "thingClasses", true)) {
+    const auto id = thing_class.find("id");
+    if (!thing_class.is_object() || id == thing_class.end() || !id->is_string()) {
+      impl_->malformed(method, "a thing class without an id");
+    }
+    auto key = id->get<std::string>();  // before the move below empties thing_class
+    by_id[std::move(key)] = std::move(thing_class);
+  }
+  return by_id;
+}
+
+Json WsNymeaClient::get_things() {
+  const std::string method = "Integrations.GetThings";
+  auto reply = impl_->request(method, Json::object());
+  const auto error = impl_->thing_error(method, reply["params"]);
+  if (error != kNoThingError) throw impl_->error(method + " failed: " + error);
+  reply["params"]["things"] = impl_->list_of(method, reply["params"], "things", true);
+  return reply;
+}
+
+Json WsNymeaClient::get_state_types(const std::string& thing_class_id) {
+  const std::string method = "Integrations.GetStateTypes";
+  auto params = impl_->params_of(method, Json{{"thingClassId", thing_class_id}});
+  return impl_->list_of(method, params, "stateTypes", true);
+}
+
+Json WsNymeaClient::get_state_vals(const std::string& thing_id) {
+  const std::string method = "Integrations.GetStateValues";
+  auto params = impl_->params_of(method, Json{{"thingId", thing_id}});
+  const auto error = impl_->thing_error(method, params);
+  if (error != kNoThingError) throw impl_->error(method + " of thing " + thing_id + " failed: " + error);
+  return impl_->list_of(method, params, "values", true);
+}
+
+void WsNymeaClient::execute_action(const std::string& thing_id, const std::string& state_type_id,
+                                   const Json& value) {
+  const std::string method = "Integrations.ExecuteAction";
+  Json param = Json::object();
+  param["paramTypeId"] = state_type_id;
+  param["value"] = value;
+  Json params = Json::object();
+  params["thingId"] = thing_id;
+  params["actionTypeId"] = state_type_id;
+  params["params"] = Json::array({param});
+  const auto reply = impl_->params_of(method, params);
+  const auto error = impl_->thing_error(method, reply);
+  // The device refused; the connection is fine and the next poll shows the state it has.
+  if (error != kNoThingError) {
+    logger().warning("Action on thing {} for state type {} failed: {}", thing_id, state_type_id, error);
+  }
+}
+
+Json WsNymeaClient::get_thing_power_logs(const std::vector<std::string>& thing_ids, double from_,
+                                         std::optional<double> to, const std::string& sample_rate) {
+  Json params = Json::object();
+  params["thingIds"] = thing_ids;
+  params["sampleRate"] = sample_rate;
+  // nymea takes whole seconds; widen the window rather than lose its edges.
+  params["from"] = static_cast<long long>(std::floor(from_));
+  if (to) params["to"] = static_cast<long long>(std::ceil(*to));
+  const std::string method = "Energy.GetThingPowerLogs";
+  auto reply = impl_->params_of(method, params);
+  if (reply.contains("thingPowerLogEntries")) {
+    reply["thingPowerLogEntries"] = impl_->list_of(method, reply, "thingPowerLogEntries", false);
+  }
+  return reply;
+}
+
+Json WsNymeaClient::get_root_meter() { return impl_->params_of("Energy.GetRootMeter"); }
+
+Json WsNymeaClient::get_datasource_plugins() {
+  const std::string method = "Hems.GetDataSourcePlugins";
+  auto params = impl_->params_of(method);
+  const auto it = params.find("dataSourcePlugins");
+  if (it == params.end() || it->is_null()) return Json::object();
+  if (!it->is_object()) impl_->malformed(method, "\"dataSourcePlugins\" is not an object");
+  return std::move(*it);
+}
+
+Json WsNymeaClient::get_hems_use_cases() {
+  const std::string method = "Hems.GetAvailableUseCases";
+  auto params = impl_->params_of(method);
+  params["availableUseCases"] = impl_->list_of(method, params, "availableUseCases", true);
+  return params;
+}
+
+Json WsNymeaClient::get_phase_limit() { return impl_->params_of("Hems.GetHousholdPhaseLimit"); }
+
+std::optional<std::string> WsNymeaClient::get_grid_support_thing_id() {
+  const std::string method = "Hems.GetGridSupportThingId";
+  const auto params = impl_->params_of(method);
+  const auto it = params.find("gridSupportThingId");
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) impl_->malformed(method, "\"gridSupportThingId\" is not text");
+  return it->get<std::string>();
+}
+
+Json WsNymeaClient::get_dev_config_pv_surplus() {
+  const std::string method = "Hems.GetDevConfigPvSurplus";
+  auto params = impl_->params_of(method);
+  const auto it = params.find("devConfigPvSurplus");
+  if (it == params.end() || !it->is_object()) impl_->malformed(method, "no \"devConfigPvSurplus\" object");
+  return params;
+}
+
+Json WsNymeaClient::get_ems_config() { return impl_->hems_list("Hems.GetEmsConfigurations", "emsConfigurations"); }
+Json WsNymeaClient::get_charging_sessions() {
+  return impl_->hems_list("Hems.GetChargingSessionConfigurations", "chargingSessionConfigurations");
+}
+Json WsNymeaClient::get_heating_configs() {
+  return impl_->hems_list("Hems.GetHeatingConfigurations", "heatingConfigurations");
+}
+Json WsNymeaClient::get_switch_configs() {
+  return impl_->hems_list("Hems.GetSwitchConfigurations", "switchConfigurations");
+}
+Json WsNymeaClient::get_heating_rod_configs() {
+  return impl_->hems_list("Hems.GetHeatingRodConfigurations", "heatingRodConfigurations");
+}
+Json WsNymeaClient::get_charging_configs() {
+  return impl_->hems_list("Hems.GetChargingConfigurations", "chargingConfigurations");
+}
+Json WsNymeaClient::get_charging_optimization_configs() {
+  return impl_->hems_list("Hems.GetChargingOptimizationConfigurations", "chargingOptimizationConfigurations");
+}
+Json WsNymeaClient::get_pv_configs() { return impl_->hems_list("Hems.GetPvConfigurations", "pvConfigurations"); }
+Json WsNymeaClient::get_battery_configs() {
+  return impl_->hems_list("Hems.GetBatteryConfigurations", "batteryConfigurations");
+}
+Json WsNymeaClient::get_dynamic_e_pricing_configs() {
+  return impl_->hems_list("Hems.GetDynamicElectricPricingConfigurations", "dynamicElectricPricingConfigurations");
+}
+
+void WsNymeaClient::set_ems_config(const Json& params) { impl_->request("Hems.SetEmsConfiguration", params); }
+void WsNymeaClient::set_charging_session(const Json& params) {
+  impl_->request("Hems.SetChargingSessionConfiguration", params);
+}
+void WsNymeaClient::set_battery_config(const Json& params) { impl_->request("Hems.SetBatteryConfiguration", params); }
+void WsNymeaClient::set_solvane_state(const Json& params) { impl_->request("Hems.SetSolvaneState", params); }
+
+}  // namespace solvane

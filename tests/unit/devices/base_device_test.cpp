@@ -1,0 +1,253 @@
+#include "solvane/devices/base_device.hpp"
+
+#include <stdexcept>
+
+#include "device_fixture.hpp"
+#include "solvane/devices/energy_meter.hpp"
+#include "solvane/devices/grid_support.hpp"
+#include "solvane/devices/switch.hpp"
+#include "solvane/errors.hpp"
+
+namespace solvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Records every announcement of the given states.
+struct Announcements {
+  explicit Announcements(std::initializer_list<std::string_view> states) {
+    for (auto state : states) recorder.connect(signal(std::string(state) + "_changed"));
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& call : recorder.calls) out.push_back(call.signal);
+    return out;
+  }
+  RecordingReceiver recorder;
+};
+
+StateJson switch_values(double power_w = 50.0) {
+  return StateJson::array({sv("power", true), sv("currentPower", power_w), sv("totalEnergyConsumed", 12.5)});
+}
+
+StateJson meter_values() {
+  return StateJson::array({sv("totalEnergyConsumed", 100.0), sv("totalEnergyProduced", 20.0),
+                           sv("currentPower", -900.0), sv("currentPhaseA", 4.0), sv("voltagePhaseA", 230.0)});
+}
+
+TEST(BaseDevice, FirstUpdateAnnouncesEveryDeliveredDeclaredStateInNymeasOrder) {
+  Switch device("sw-1");
+  Announcements heard({"power", "currentPower", "totalEnergyConsumed", "voltage"});
+  LogCapture logs;
+
+  StateJson values = StateJson::array(
+      {sv("currentPower", 50), sv("voltage", 230.0), sv("power", false), sv("totalEnergyConsumed", 3.0)});
+  poll(device, values);
+
+  EXPECT_EQ(device.states().currentPower.value, 50.0);
+  EXPECT_FALSE(device.states().power.value);
+  EXPECT_EQ(device.states().power.stateTypeId, "power-id");
+  EXPECT_THAT(heard.names(), ElementsAre("currentPower_changed", "power_changed", "totalEnergyConsumed_changed"));
+  const auto& calls = heard.recorder.calls;
+  EXPECT_EQ(std::any_cast<BaseDevice*>(calls[0].sender), &device);
+  EXPECT_EQ(std::any_cast<double>(calls[0].data), 50.0);  // converted to the state's kind
+  EXPECT_EQ(std::any_cast<bool>(calls[1].data), false);
+  // The undeclared state makes no signal for the device either.
+  EXPECT_THROW(device.get_signal("voltage_changed"), LookupError);
+  EXPECT_THAT(logs.lines(), ::testing::Contains("INFO - solvane.devices.base_device.Switch Constructing states for \"Switch\""));
+  EXPECT_THAT(logs.lines(), ::testing::Contains(HasSubstr("changed. Sending signal currentPower_changed.")));
+}
+
+TEST(BaseDevice, UpdatesAnnounceOnlyValuesThatChanged) {
+  Switch device("sw-1");
+  poll(device, switch_values(50.0));
+  auto first = device.base_states_ptr();
+  Announcements heard({"power", "currentPower", "totalEnergyConsumed"});
+
+  poll(device, switch_values(50.0));
+  EXPECT_NE(device.base_states_ptr(), first) << "every update builds a new record";
+  EXPECT_EQ(first->holds("power"), true) << "an old record keeps its values";
+
+  poll(device, with(switch_values(), sv("currentPower", 50)));  // 50.0 then 50: the same value
+  EXPECT_TRUE(heard.recorder.calls.empty());
+
+  poll(device, with(switch_values(), sv("currentPower", 75.5)));
+  ASSERT_THAT(heard.names(), ElementsAre("currentPower_changed"));
+  EXPECT_EQ(std::any_cast<double>(heard.recorder.calls[0].data), 75.5);
+}
+
+TEST(BaseDevice, OptionalStateAnnouncedWhenItAppearsAndDroppedSilentlyWhenItGoes) {
+  EnergyMeter meter("meter-1");
+  poll(meter, meter_values());
+  EXPECT_FALSE(meter.states().connected.has_value());
+  EXPECT_FALSE(meter.states().currentPhaseB.has_value());
+  Announcements heard({"connected", "currentPower"});
+
+  poll(meter, with(meter_values(), sv("connected", true)));
+  ASSERT_THAT(heard.names(), ElementsAre("connected_changed"));
+  EXPECT_EQ(std::any_cast<bool>(heard.recorder.calls[0].data), true);
+
+  poll(meter, meter_values());
+  EXPECT_EQ(heard.recorder.count(), 1u);
+  EXPECT_FALSE(meter.states().connected.has_value());
+  EXPECT_TRUE(meter.states().has_state("connected"));
+  EXPECT_FALSE(meter.states().holds("connected"));
+}
+
+TEST(BaseDevice, FaultyPollKeepsThePreviousRecordAndAnnouncesNothing) {
+  struct Case {
+    const char* what;
+    StateJson types;
+    StateJson values;
+    const char* error_text;
+  };
+  const StateJson good = switch_values();
+  StateJson unknown = with(good, sv("currentPower", 1.0));
+  unknown[1]["stateTypeId"] = "nobody-id";
+  StateJson no_type_id = good;
+  no_type_id[0].erase("stateTypeId");
+  StateJson nameless = types_for(good);
+  nameless[2].erase("name");
+  const std::vector<Case> cases = {
+      {"unknown state type id", types_for(good), unknown, "'nobody-id'"},
+      {"value without stateTypeId", types_for(good), no_type_id, "stateTypeId"},
+      {"state type without name", nameless, good, "name"},
+      {"values not a list", types_for(good), StateJson::object(), "list"},
+      {"required state missing", types_for(good), without(good, "power"), "power: required state not delivered"},
+      {"wrong kind of value", types_for(good), with(good, sv("power", "on")), "power"},
+      {"null value", types_for(good), with(good, sv("currentPower", nullptr)), "currentPower"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Switch device("sw-1");
+    poll(device, with(good, sv("currentPower", 10.0)));
+    auto before = device.base_states_ptr();
+    Announcements heard({"power", "currentPower", "totalEnergyConsumed"});
+    try {
+      device.set_states(c.types, c.values);
+      ADD_FAILURE() << "no error";
+    } catch (const SolvaneError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.error_text));
+    }
+    EXPECT_EQ(device.base_states_ptr(), before);
+    EXPECT_TRUE(heard.recorder.calls.empty());
+  }
+}
+
+TEST(BaseDevice, KindsOfErrorsTellMissingTypesFromBadValues) {
+  Switch device("sw-1");
+  StateJson unknown = switch_values();
+  unknown[0]["stateTypeId"] = "nobody-id";
+  EXPECT_THROW(device.set_states(types_for(switch_values()), unknown), LookupError);
+  EXPECT_THROW(poll(device, with(switch_values(), sv("power", 1))), ValueError);
+}
+
+TEST(BaseDevice, FailedFirstUpdateLeavesNoRecordUntilAGoodOne) {
+  Switch device("sw-1");
+  EXPECT_THROW(poll(device, without(switch_values(), "totalEnergyConsumed")), ValueError);
+  EXPECT_FALSE(device.is_initialized());
+  try {
+    (void)device.states();
+    ADD_FAILURE() << "states() before the first record";
+  } catch (const AssertionFailure& error) {
+    EXPECT_STREQ(error.what(), "set_states not yet called");
+  }
+
+  Announcements heard({"power", "currentPower", "totalEnergyConsumed"});
+  poll(device, switch_values());
+  EXPECT_TRUE(device.is_initialized());
+  EXPECT_EQ(heard.recorder.count(), 3u);
+}
+
+TEST(BaseDevice, LaterDuplicateValueWinsAndKeepsTheEarlierPlace) {
+  Switch device("sw-1");
+  Announcements heard({"power", "currentPower", "totalEnergyConsumed"});
+  StateJson values = switch_values(10.0);
+  values.push_back(sv("power", false));
+  poll(device, values);
+  EXPECT_FALSE(device.states().power.value);
+  EXPECT_THAT(heard.names(), ElementsAre("power_changed", "currentPower_changed", "totalEnergyConsumed_changed"));
+}
+
+TEST(BaseDevice, ReceiversSeeTheNewRecordAndTheirErrorsStopTheAnnouncements) {
+  Switch device("sw-1");
+  poll(device, switch_values(10.0));
+  Announcements heard({"power", "currentPower", "totalEnergyConsumed"});
+  double seen = 0;
+  heard.recorder.action = [&](const SignalArgs& args) {
+    seen = device.states().currentPower.value;
+    if (args.signal_name() == "power_changed") throw std::runtime_error("receiver failed");
+  };
+
+  StateJson values = StateJson::array({sv("currentPower", 20.0), sv("power", false), sv("totalEnergyConsumed", 13.0)});
+  EXPECT_THROW(poll(device, values), std::runtime_error);
+  EXPECT_EQ(seen, 20.0);
+  EXPECT_THAT(heard.names(), ElementsAre("currentPower_changed", "power_changed"));
+  EXPECT_EQ(device.states().totalEnergyConsumed.value, 13.0) << "the new record is current";
+
+  heard.recorder.action = nullptr;
+  poll(device, values);
+  EXPECT_EQ(heard.recorder.count(), 2u) << "the skipped announcement is not made up later";
+}
+
+TEST(BaseDevice, AcceptsTheRegistrysPlainJsonToo) {
+  Switch device("sw-1");
+  const nlohmann::json values(switch_values());
+  device.set_states(nlohmann::json(types_for(switch_values())), values);
+  EXPECT_TRUE(device.states().power.value);
+}
+
+TEST(BaseDevice, SignalsAreProcessWideAndFoundOnlyOnceLookedUp) {
+  Switch a("sw-a");
+  EnergyMeter b("meter-b");
+  try {
+    a.get_signal("currentSlot_changed");
+    ADD_FAILURE() << "found a signal the device never announced";
+  } catch (const LookupError& error) {
+    EXPECT_STREQ(error.what(), "Signal currentSlot_changed not found.");
+  }
+  Signal& created = b.get_signal("currentSlot_changed", true);
+  EXPECT_THROW(a.get_signal("currentSlot_changed"), LookupError) << "another device's lookup does not count";
+  EXPECT_EQ(&a.get_signal("currentSlot_changed", true), &created);
+  EXPECT_EQ(&created, &signal("currentSlot_changed"));
+  EXPECT_EQ(&a.get_signal("currentSlot_changed"), &created);
+}
+
+TEST(BaseDevice, IdentityIsKindAndThingId) {
+  EnergyMeter a("id-1");
+  EnergyMeter b("id-1");
+  EnergyMeter c("id-2");
+  GridSupport other_kind("id-1");
+  EXPECT_TRUE(a == b);
+  EXPECT_EQ(std::hash<BaseDevice>{}(a), std::hash<BaseDevice>{}(b));
+  EXPECT_FALSE(a == c);
+  EXPECT_FALSE(a == other_kind);
+}
+
+TEST(BaseDevice, FreshDeviceState) {
+  Switch device("sw-1");
+  EXPECT_EQ(device.log.name(), "solvane.devices.base_device.Switch");
+  EXPECT_EQ(device.class_name(), "Switch");
+  EXPECT_FALSE(device.is_initialized());
+  EXPECT_FALSE(device.initialized);
+  EXPECT_TRUE(device.interfaces.empty());
+  EXPECT_EQ(device.device_manager, nullptr);
+  EXPECT_EQ(device.controller, nullptr);
+  EXPECT_FALSE(device.current_power().has_value());
+  EXPECT_FALSE(device.max_power().has_value());
+  device.interfaces = {"smartmeterconsumer"};
+  EXPECT_TRUE(device.has_interface("smartmeterconsumer"));
+  EXPECT_FALSE(device.has_interface("smartmeter"));
+}
+
+TEST(BaseDevice, RecordReprNamesEveryDeclaredState) {
+  EnergyMeter meter("meter-1");
+  poll(meter, meter_values());
+  const std::string text = meter.states().repr();
+  EXPECT_THAT(text, ::testing::StartsWith("EnergyMeterStates(connected=None, totalEnergyConsumed=FloatStateVal(value=100.0"));
+  EXPECT_THAT(text, HasSubstr("voltagePhaseC=None)"));
+}
+
+}  // namespace
+}  // namespace solvane::testing

@@ -1,0 +1,126 @@
+#include "solvane/devices/pv.hpp"
+
+#include "device_fixture.hpp"
+#include "solvane/errors.hpp"
+
+namespace solvane::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+StateJson pv_values(bool export_limit_on = false, bool lpp_on = false) {
+  return StateJson::array({sv("totalEnergyProduced", 1234.5), sv("currentPower", -3000), sv("exportLimit", 0.0),
+                           sv("enableExportLimit", export_limit_on), sv("activateLpp", lpp_on),
+                           sv("powerLimitProducer", 8000, 0, 8000)});
+}
+
+class PVTest : public DeviceTest {
+ protected:
+  std::shared_ptr<PV> pv = registered<PV>("pv-1");
+};
+
+TEST_F(PVTest, RecordFromNymeasValues) {
+  poll(*pv, StateJson::array({sv("totalEnergyProduced", 1), sv("currentPower", -3000)}));
+  EXPECT_EQ(pv->states().currentPower.value, -3000.0);
+  EXPECT_FALSE(pv->states().exportLimit.has_value());
+  EXPECT_FALSE(pv->states().powerLimitProducer.has_value());
+  poll(*pv, pv_values());
+  EXPECT_EQ(pv->states().powerLimitProducer->maxValue, 8000.0);
+  PV other("pv-2");
+  EXPECT_THROW(poll(other, without(pv_values(), "totalEnergyProduced")), ValueError);
+  EXPECT_FALSE(pv->lpp_pv_limit.has_value());
+}
+
+TEST_F(PVTest, ExportLimitSwitchesTheLimitOnFirstWhileItIsOffAndTheValueIsNotNegative) {
+  struct Case {
+    const char* what;
+    bool switch_on;
+    double value;
+    bool switches;
+  };
+  const std::vector<Case> cases = {
+      {"off, positive", false, 200, true},
+      {"off, zero", false, 0, true},
+      {"off, negative", false, -1, false},
+      {"on, positive", true, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nymea.clear_calls();
+    poll(*pv, pv_values(c.switch_on));
+    pv->set_export_limit(c.value);
+    if (c.switches) {
+      EXPECT_THAT(actions(), ElementsAre(IsAction("enableExportLimit", true, "boolean"),
+                                         IsAction("exportLimit", c.value, "float")));
+    } else {
+      EXPECT_THAT(actions(), ElementsAre(IsAction("exportLimit", c.value, "float")));
+    }
+  }
+  poll(*pv, pv_values(false));
+  pv->set_export_limit(200);
+  EXPECT_THAT(logs.lines(), ElementsAre("DEBUG - solvane.devices.pv Setting exportLimit to 200.0.",
+                                        "DEBUG - solvane.devices.pv Setting enablePVLimit to True."));
+}
+
+TEST_F(PVTest, EveryCallSwitchesAgainUntilNymeaReportsTheSwitchOn) {
+  poll(*pv, pv_values(false));
+  for (int i = 0; i < 3; ++i) pv->set_export_limit(200);
+  ASSERT_EQ(actions().size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(actions()[i].state_type_id, i % 2 == 0 ? "enableExportLimit-id" : "exportLimit-id");
+  }
+}
+
+TEST_F(PVTest, ProductionLimitSwitchesOnFirstAndGoesOutAsGiven) {
+  poll(*pv, pv_values(false, false));
+  pv->set_max_production_power(150);
+  pv->set_max_production_power(-1.5);
+  EXPECT_THAT(actions(), ElementsAre(IsAction("activateLpp", true, "boolean"), IsAction("powerLimitProducer", 150, "int"),
+                                     IsAction("powerLimitProducer", -1.5, "float")));
+  EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.pv Setting activateLpp to True."));
+  EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.pv Setting maxProductionPower to 150."));
+  nymea.clear_calls();
+  poll(*pv, pv_values(false, true));
+  pv->set_max_production_power(150.0);
+  EXPECT_THAT(actions(), ElementsAre(IsAction("powerLimitProducer", 150.0, "float")));
+}
+
+TEST_F(PVTest, SwitchSettersSendEvenWhenUnchanged) {
+  poll(*pv, pv_values(false, false));
+  pv->set_enable_pv_limit(false);
+  pv->enable_power_limit_producer(false);
+  EXPECT_THAT(actions(), ElementsAre(IsAction("enableExportLimit", false, "boolean"),
+                                     IsAction("activateLpp", false, "boolean")));
+}
+
+TEST_F(PVTest, MissingStatesOrRegistryAreAssertionsAndSendNothing) {
+  const std::vector<std::pair<const char*, std::function<void(PV&)>>> cases = {
+      {"enableExportLimit", [](PV& d) { d.set_export_limit(200); }},  // needed although only the limit is written
+      {"exportLimit", [](PV& d) { d.set_export_limit(200); }},
+      {"enableExportLimit", [](PV& d) { d.set_enable_pv_limit(true); }},
+      {"activateLpp", [](PV& d) { d.set_max_production_power(100); }},
+      {"powerLimitProducer", [](PV& d) { d.set_max_production_power(100); }},
+      {"activateLpp", [](PV& d) { d.enable_power_limit_producer(true); }},
+  };
+  PV unregistered("pv-2");
+  poll(unregistered, pv_values());
+  for (const auto& [state, call] : cases) {
+    SCOPED_TRACE(state);
+    poll(*pv, without(pv_values(), state));
+    EXPECT_THROW(call(*pv), AssertionFailure);
+    EXPECT_THROW(call(unregistered), AssertionFailure);
+  }
+  EXPECT_THAT(actions(), IsEmpty());
+}
+
+TEST_F(PVTest, AFailedSwitchActionKeepsTheLimitBack) {
+  poll(*pv, pv_values(false));
+  nymea.fail_next("execute_action", NymeaError("connection lost"));
+  EXPECT_THROW(pv->set_export_limit(200), NymeaError);
+  EXPECT_EQ(actions().size(), 1u);
+}
+
+}  // namespace
+}  // namespace solvane::testing

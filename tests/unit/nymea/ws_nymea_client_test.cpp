@@ -1,0 +1,250 @@
+// WsNymeaClient pieces that need no simulator: host texts, the pin file, and
+// framing details checked against a tiny scripted WebSocket server.
+#include "solvane/ws_nymea_client.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "solvane/errors.hpp"
+
+namespace solvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using Json = NymeaClient::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A fresh private directory per test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "solvane-nymea-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const NymeaError& e) {
+    return e.what();
+  }
+  return "(no NymeaError)";
+}
+
+TEST(WsNymeaClientHost, HostTextsGiveSchemeHostAndPort) {
+  const struct {
+    const char* host;
+    std::uint16_t port;
+    const char* url;
+  } cases[] = {
+      {"nymea.local", 4444, "wss://nymea.local:4444"},  // bare host means TLS
+      {"ws://127.0.0.1", 4444, "ws://127.0.0.1:4444"},
+      {"WS://Nymea.Local:1234/", 4444, "ws://nymea.local:1234"},
+      {"wss://10.0.0.2", 5555, "wss://10.0.0.2:5555"},
+      {"wss://[::1]:5000", 4444, "wss://[::1]:5000"},
+      {"::1", 4444, "wss://[::1]:4444"},
+  };
+  for (const auto& c : cases) {
+    WsNymeaClientOptions options;
+    options.port = c.port;
+    EXPECT_EQ(WsNymeaClient(c.host, options).url(), c.url) << c.host;
+  }
+  for (const char* bad : {"http://nymea", "ws://", "ws://h:0", "ws://h:70000", "ws://h:4a", "ws://user@h", "[::1"}) {
+    EXPECT_THROW(WsNymeaClient{bad}, ValueError) << bad;
+  }
+  WsNymeaClientOptions half;
+  half.user = "admin";
+  EXPECT_THROW(WsNymeaClient("ws://h", half), ValueError);
+}
+
+TEST(CertificatePins, FirstPinIsWrittenPrivatelyAndOthersSurviveARepin) {
+  TempDir dir;
+  const auto path = dir.file("state/pins");  // the directory is created too
+  CertificatePins pins(path);
+  EXPECT_EQ(pins.lookup("h:4444"), std::nullopt);
+  pins.pin("h:4444", std::string(64, 'a'));
+  pins.pin("[::1]:4444", std::string(64, 'b'));
+  pins.pin("h:4444", std::string(64, 'c'));
+  EXPECT_EQ(CertificatePins(path).lookup("h:4444"), std::string(64, 'c'));
+  EXPECT_EQ(CertificatePins(path).lookup("[::1]:4444"), std::string(64, 'b'));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("state")), fs::directory_iterator()), 1)
+      << "no temporary file left behind";
+}
+
+TEST(CertificatePins, UntrustworthyFilesAreRefusedNamingTheFile) {
+  TempDir dir;
+  const auto good = dir.file("good");
+  CertificatePins(good).pin("h:1", std::string(64, 'a'));
+
+  const auto link = dir.file("link");
+  fs::create_symlink(good, link);
+  const auto writable = dir.file("writable");
+  fs::copy_file(good, writable);
+  fs::permissions(writable, fs::perms::group_write, fs::perm_options::add);
+  const auto garbage = dir.file("garbage");
+  std::ofstream(garbage) << "h:1 not-a-fingerprint\n";
+  fs::permissions(garbage, fs::perms::owner_read | fs::perms::owner_write);
+
+  for (const auto& [path, reason] : {std::pair{link, "symbolic link"}, std::pair{writable, "writable by group"},
+                                     std::pair{garbage, "line 1"}}) {
+    const auto text = error_of([&] { CertificatePins(path).lookup("h:1"); });
+    EXPECT_THAT(text, HasSubstr(path));
+    EXPECT_THAT(text, HasSubstr(reason));
+    // Pinning must not replace what it could not read.
+    EXPECT_THROW(CertificatePins(path).pin("h:2", std::string(64, 'b')), NymeaError) << path;
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// Answers each request of one connection with whatever `respond` returns: a
+// list of raw frames to send; an empty list closes the connection.
+class ScriptedServer {
+ public:
+  using Respond = std::function<std::vector<std::string>(const Json& request)>;
+
+  explicit ScriptedServer(Respond respond)
+      : acceptor_(ioc_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)), respond_(std::move(respond)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    if (!accepted_) {  // unblock accept()
+      tcp::socket poke(ioc_);
+      boost::system::error_code ignored;
+      poke.connect(acceptor_.local_endpoint(), ignored);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the client to leave; returns the raw request texts received.
+  std::vector<std::string> finish() {
+    thread_.join();
+    return requests_;
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+ private:
+  void serve() {
+    try {
+      websocket::stream<tcp::socket> ws(acceptor_.accept());
+      accepted_ = true;
+      ws.accept();
+      for (;;) {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        requests_.push_back(beast::buffers_to_string(buffer.data()));
+        const auto frames = respond_(Json::parse(requests_.back()));
+        if (frames.empty()) return;
+        for (const auto& frame : frames) ws.write(boost::asio::buffer(frame));
+      }
+    } catch (const std::exception&) {
+      // The client went away.
+    }
+  }
+
+  boost::asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  Respond respond_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+  std::atomic<bool> accepted_{false};
+};
+
+std::string reply(const Json& request, Json params, const char* status = "success") {
+  Json message = {{"id", request["id"]}, {"status", status}};
+  if (std::string(status) == "success") {
+    message["params"] = std::move(params);
+  } else {
+    message["error"] = std::move(params);
+  }
+  return message.dump();  // no trailing newline: must be accepted too
+}
+
+const Json kHello = {{"name", "scripted"}, {"protocol version", "9.0"}, {"authenticationRequired", false}};
+
+TEST(WsNymeaClientFraming, RequestsAreCompactLinesAndStrayMessagesAreSkipped) {
+  ScriptedServer server([](const Json& request) -> std::vector<std::string> {
+    const auto method = request["method"].get<std::string>();
+    if (method == "JSONRPC.Hello") return {reply(request, kHello) + "\n"};
+    if (method == "JSONRPC.Authenticate") return {reply(request, {{"success", true}, {"token", "tok-123"}})};
+    if (method == "Integrations.GetStateTypes") {
+      return {Json{{"id", request["id"]}, {"notification", "Integrations.StateChanged"}, {"params", Json::object()}}.dump(),
+              Json{{"id", 999}, {"status", "success"}, {"params", {{"stateTypes", "stale"}}}}.dump(),
+              reply(request, {{"stateTypes", Json::array({{{"id", "s1"}}})}})};
+    }
+    if (method == "Hems.GetPvConfigurations") return {reply(request, Json::object())};
+    if (method == "Hems.SetSolvaneState") {
+      return {Json{{"id", -1}, {"status", "error"}, {"error", "Failed to parse JSON data"}}.dump()};
+    }
+    return {reply(request, "unknown method", "error")};
+  });
+  WsNymeaClientOptions options;
+  options.user = "admin";
+  options.password = "s3cret";
+  WsNymeaClient client(server.url(), options);
+  EXPECT_EQ(client.handshake()["name"], "scripted");
+  EXPECT_EQ(client.get_state_types("c1"), Json::array({{{"id", "s1"}}}));
+  // A missing list comes back empty, as an empty one would.
+  EXPECT_EQ(client.get_pv_configs(), (Json{{"pvConfigurations", Json::array()}}));
+  EXPECT_THAT(error_of([&] { client.set_solvane_state({{"solvaneState", {{"ratio", 200.0}}}}); }),
+              HasSubstr("Failed to parse JSON data"));
+  EXPECT_THAT(error_of([&] { client.get_phase_limit(); }), HasSubstr("unknown method"));
+  EXPECT_TRUE(client.connected()) << "an error status leaves the connection usable";
+  client.close();
+
+  const auto requests = server.finish();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[0], R"({"id":1,"method":"JSONRPC.Hello","token":"","params":{}})"
+                                "\n");
+  EXPECT_EQ(requests[1],
+            R"({"id":2,"method":"JSONRPC.Authenticate","token":"","params":{"username":"admin","password":"s3cret","deviceName":"solvaned"}})"
+            "\n");
+  EXPECT_EQ(requests[2],
+            R"({"id":3,"method":"Integrations.GetStateTypes","token":"tok-123","params":{"thingClassId":"c1"}})"
+            "\n");
+  EXPECT_THAT(requests[4], HasSubstr(R"("params":{"solvaneState":{"ratio":200.0}})"));
+}
+
+TEST(WsNymeaClientFraming, SecretsEchoedByTheServerAreBlankedInErrors) {
+  ScriptedServer server([](const Json& request) -> std::vector<std::string> {
+    const auto method = request["method"].get<std::string>();
+    if (method == "JSONRPC.Hello") return {reply(request, kHello)};
+    if (method == "JSONRPC.Authenticate") return {reply(request, {{"success", true}, {"token", "tok-123"}})};
+    return {reply(request, "bad request " + request.dump(), "error")};
+  });
+  WsNymeaClientOptions options;
+  options.user = "admin";
+  options.password = "s3cret";
+  WsNymeaClient client(server.url(), options);
+  client.handshake();
+  const auto text = error_of([&] { client.set_ems_config({{"emsConfiguration", {{"note", "s3cret"}}}}); });
+  EXPECT_THAT(text, HasSubstr("bad request"));
+  EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(text, Not(HasSubstr("tok-123")));
+}
+
+}  // namespace
+}  // namespace solvane

@@ -1,0 +1,221 @@
+// The device registry: registration, lookups by id and kind, and the refresh
+// from nymea's thing list, state types and state values.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "solvane/device_manager.hpp"
+#include "solvane/devices/battery.hpp"
+#include "solvane/devices/car.hpp"
+#include "solvane/devices/charge_point.hpp"
+#include "solvane/devices/dyn_electricity_pricing.hpp"
+#include "solvane/devices/energy_meter.hpp"
+#include "solvane/devices/epex_data_source.hpp"
+#include "solvane/devices/grid_support.hpp"
+#include "solvane/devices/heat_pump.hpp"
+#include "solvane/devices/heating_rod.hpp"
+#include "solvane/devices/pv.hpp"
+#include "solvane/devices/switch.hpp"
+#include "solvane/logging_helpers.hpp"
+#include "support/fake_nymea_client.hpp"
+#include "support/recording_receiver.hpp"
+
+namespace solvane {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using testing::FakeNymeaClient;
+using testing::RecordingReceiver;
+
+Json state_types(std::initializer_list<const char*> names) {
+  Json types = Json::array();
+  for (const char* name : names) types.push_back({{"id", std::string("st-") + name}, {"name", name}});
+  return types;
+}
+
+class DeviceManagerTest : public ::testing::Test {
+ protected:
+  DeviceManagerTest() {
+    nymea.add_thing_class("switch-class", {"power", "smartmeterconsumer"},
+                          state_types({"totalEnergyConsumed", "currentPower", "power"}));
+    nymea.add_thing_class("switch-class-2", {"power"}, state_types({"totalEnergyConsumed", "currentPower", "power"}));
+    nymea.add_thing_class("pv-class", {"solarinverter"}, state_types({"totalEnergyProduced", "currentPower"}));
+  }
+
+  void add_switch(const std::string& id, double power) {
+    nymea.add_thing(id, "switch-class");
+    nymea.set_state(id, "totalEnergyConsumed", 1.0);
+    nymea.set_state(id, "currentPower", power);
+    nymea.set_state(id, "power", power > 0);
+  }
+  void add_pv(const std::string& id, double power) {
+    nymea.add_thing(id, "pv-class");
+    nymea.set_state(id, "totalEnergyProduced", 100.0);
+    nymea.set_state(id, "currentPower", power);
+  }
+
+  FakeNymeaClient nymea;
+};
+
+TEST_F(DeviceManagerTest, RegistrationIsByThingIdWhateverTheKind) {
+  DeviceManager registry(nymea);
+  EXPECT_THAT(nymea.call_names(), ElementsAre("get_thing_classes"));
+
+  auto heat_pump = std::make_shared<HeatPump>("t1");
+  registry.add_device(heat_pump);
+  EXPECT_EQ(heat_pump->device_manager, &registry);
+  EXPECT_EQ(&heat_pump->device_manager->nycli(), &nymea);
+  EXPECT_FALSE(heat_pump->nymea_thing_class_id);
+
+  try {
+    registry.add_device(std::make_shared<Switch>("t1"));
+    ADD_FAILURE() << "registered twice";
+  } catch (const SolvaneError& error) {
+    EXPECT_STREQ(error.what(), "Device is already registered");
+  }
+  EXPECT_EQ(registry.devices().size(), 1u);
+  EXPECT_EQ(registry.get_device_by_id("t1"), heat_pump);
+  EXPECT_EQ(registry.get_device_by_id("t2"), nullptr);
+}
+
+TEST_F(DeviceManagerTest, LookupsByKind) {
+  DeviceManager registry(nymea);
+  EXPECT_EQ(registry.get_ntp(), nullptr);
+  EXPECT_EQ(registry.get_battery(), nullptr);
+  EXPECT_TRUE(registry.get_all_controllable_consumers().empty());
+
+  std::vector<std::shared_ptr<BaseDevice>> all = {
+      std::make_shared<EnergyMeter>("meter"),    std::make_shared<Battery>("battery"),
+      std::make_shared<ChargePoint>("cp"),       std::make_shared<HeatPump>("hp"),
+      std::make_shared<HeatingRod>("rod"),       std::make_shared<Switch>("switch"),
+      std::make_shared<PV>("pv"),                std::make_shared<Car>("car"),
+      std::make_shared<GridSupport>("grid"),     std::make_shared<DynamicElectricityPricing>("price"),
+      std::make_shared<EPEXDataSource>("epex"),  std::make_shared<EnergyMeter>("meter2"),
+  };
+  for (const auto& device : all) registry.add_device(device);
+  EXPECT_EQ(registry.get_ntp(), all[0]);
+  EXPECT_EQ(registry.get_battery(), all[1]);
+  std::vector<std::string> consumers;
+  for (const auto& device : registry.get_all_controllable_consumers()) consumers.push_back(device->nymea_thing_id);
+  EXPECT_THAT(consumers, ElementsAre("battery", "cp", "hp", "rod", "switch"));
+}
+
+TEST_F(DeviceManagerTest, RefreshHandsEachDeviceItsStatesAndSetsItUpOnce) {
+  add_switch("sw", 100);
+  add_pv("pv", -500);
+  nymea.add_thing("unregistered", "pv-class");
+  DeviceManager registry(nymea);
+  nymea.clear_calls();
+  registry.update_devices();
+  EXPECT_THAT(nymea.call_names(), ElementsAre("get_things"));  // nothing registered
+
+  auto sw = std::make_shared<Switch>("sw");
+  auto pv = std::make_shared<PV>("pv");
+  registry.add_device(sw);
+  registry.add_device(pv);
+  RecordingReceiver power;
+  std::vector<std::size_t> interfaces_seen;  // by the switch's receivers: set only after its states
+  power.action = [&](const SignalArgs& args) {
+    if (const auto* sender = args.sender_if<BaseDevice*>(); sender && *sender == sw.get()) {
+      interfaces_seen.push_back(sw->interfaces.size());
+    }
+  };
+  power.connect(signal("currentPower_changed"));
+  nymea.clear_calls();
+  registry.update_devices();
+
+  EXPECT_THAT(nymea.call_names(),
+              ElementsAre("get_things", "get_state_types", "get_state_vals", "get_state_types", "get_state_vals"));
+  EXPECT_EQ(nymea.calls()[1].args["thing_class_id"], "switch-class");
+  EXPECT_EQ(nymea.calls()[2].args["thing_id"], "sw");
+  EXPECT_EQ(sw->states().currentPower.value, 100.0);
+  EXPECT_EQ(pv->states().currentPower.value, -500.0);
+  EXPECT_EQ(power.count(), 2u);
+  EXPECT_THAT(interfaces_seen, ElementsAre(0u));
+  EXPECT_THAT(sw->interfaces, ElementsAre("power", "smartmeterconsumer"));
+  EXPECT_TRUE(sw->initialized);
+  EXPECT_EQ(sw->nymea_thing_class_id, "switch-class");
+
+  // The thing list names another class (the later of two records counts):
+  // the class id follows nymea, the interfaces stay as first set.
+  Json things = Json::array({{{"id", "sw"}, {"thingClassId", "switch-class"}},
+                             {{"id", "pv"}, {"thingClassId", "pv-class"}},
+                             {{"id", "sw"}, {"thingClassId", "switch-class-2"}}});
+  nymea.set_things(things);
+  registry.update_devices();
+  EXPECT_EQ(sw->nymea_thing_class_id, "switch-class-2");
+  EXPECT_EQ(registry.available_thing_ids().at("sw"), "switch-class-2");
+  EXPECT_THAT(sw->interfaces, ElementsAre("power", "smartmeterconsumer"));
+}
+
+TEST_F(DeviceManagerTest, ADeviceMissingFromNymeaStopsTheRefreshBeforeAnyStateCall) {
+  add_switch("sw", 100);
+  DeviceManager registry(nymea);
+  auto sw = std::make_shared<Switch>("sw");
+  auto gone = std::make_shared<HeatPump>("hp\nINFO forged");
+  registry.add_device(sw);
+  registry.add_device(gone);
+
+  auto log_records = std::make_shared<logging::MemoryHandler>();
+  auto& logger = logging::get_logger("solvane.device_manager");
+  logger.add_handler(log_records);
+  logger.set_level(logging::DEBUG);
+  nymea.clear_calls();
+  try {
+    registry.update_devices();
+    ADD_FAILURE() << "no ThingNotFoundError";
+  } catch (const ThingNotFoundError& error) {
+    EXPECT_EQ(error.info.dump(), R"({"nymea_thing_class_id":null,"nymea_thing_id":"hp\nINFO forged","type":"HeatPump"})");
+  }
+  logger.remove_handler(log_records);
+  logger.set_level(logging::NOTSET);
+
+  EXPECT_THAT(nymea.call_names(), ElementsAre("get_things"));
+  EXPECT_EQ(sw->nymea_thing_class_id, "switch-class");  // set before the pass stopped
+  EXPECT_FALSE(sw->is_initialized());
+  ASSERT_EQ(log_records->records().size(), 1u);
+  EXPECT_EQ(log_records->records()[0].message,
+            "Configured device not available in Nymea {'nymea_thing_class_id': None, 'nymea_thing_id': "
+            "'hp\\nINFO forged', 'type': 'HeatPump'}");
+}
+
+TEST_F(DeviceManagerTest, FailuresOfTheRefreshPropagate) {
+  add_switch("sw", 100);
+  DeviceManager registry(nymea);
+  auto sw = std::make_shared<Switch>("sw");
+  registry.add_device(sw);
+
+  // A state value whose type the class does not have.
+  nymea.set_state_value("sw", "st-unknown", 1);
+  EXPECT_THROW(registry.update_devices(), LookupError);
+  EXPECT_FALSE(sw->initialized);
+
+  // A thing list without its keys; the previous list stays.
+  nymea.set_state_values("sw", Json::array());
+  add_switch("sw", 100);
+  registry.update_devices();
+  nymea.set_reply("get_things", Json{{"params", Json::object()}});
+  EXPECT_ANY_THROW(registry.update_devices());
+  EXPECT_EQ(registry.available_thing_ids().count("sw"), 1u);
+
+  EXPECT_THROW(registry.get_interfaces_for_thingclass("nope"), LookupError);
+
+  nymea.fail_next("get_thing_classes", NymeaError("gone"));
+  EXPECT_THROW(DeviceManager{nymea}, NymeaError);
+}
+
+TEST_F(DeviceManagerTest, ADeviceOutlivingItsRegistryIsUnlinked) {
+  auto sw = std::make_shared<Switch>("sw");
+  {
+    DeviceManager registry(nymea);
+    registry.add_device(sw);
+  }
+  EXPECT_EQ(sw->device_manager, nullptr);
+}
+
+}  // namespace
+}  // namespace solvane

@@ -1,0 +1,98 @@
+// solvane-house-sim: a stand-in nymea server with a simulated house, for the
+// demo and for tests on real sockets.
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+#include <boost/program_options.hpp>
+#include <fmt/format.h>
+
+#include "server.hpp"
+#include "simulator.hpp"
+
+namespace po = boost::program_options;
+
+int main(int argc, char** argv) {
+  po::options_description desc("solvane-house-sim options");
+  desc.add_options()("help,h", "show this help")(
+      "house", po::value<std::string>()->default_value("examples/house.json"), "house file (JSON)")(
+      "port", po::value<unsigned>()->default_value(4444), "port on 127.0.0.1 (0 = any free port)")(
+      "tls", po::bool_switch(), "serve wss:// with a freshly generated self-signed certificate")(
+      "user", po::value<std::string>(), "require JSONRPC.Authenticate with this user")(
+      "password", po::value<std::string>(), "... and this password")(
+      "speed", po::value<double>(), "simulated seconds per real second (default: the house file's, else 1)")(
+      "start", po::value<double>(), "simulated start time, POSIX seconds")(
+      "pinned", po::bool_switch(), "hold the simulated time still (Sim.AdvanceTime moves it)")(
+      "hello-timeout", po::value<double>()->default_value(10.0), "seconds a client has to send JSONRPC.Hello");
+  po::variables_map vm;
+  try {
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    po::notify(vm);
+  } catch (const po::error& e) {
+    std::cerr << "solvane-house-sim: " << e.what() << "\n" << desc;
+    return 2;
+  }
+  if (vm.count("help")) {
+    std::cout << desc;
+    return 0;
+  }
+  if (vm.count("user") != vm.count("password")) {
+    std::cerr << "solvane-house-sim: --user and --password go together\n";
+    return 2;
+  }
+  if (vm["port"].as<unsigned>() > 65535) {
+    std::cerr << "solvane-house-sim: --port must be at most 65535\n";
+    return 2;
+  }
+  // The password must not stay visible in the process list.
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--password" && i + 1 < argc) {
+      std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
+    } else if (arg.rfind("--password=", 0) == 0) {
+      std::memset(argv[i] + 11, '*', arg.size() - 11);
+    }
+  }
+
+  // Block the stop signals before any thread starts, then wait for one.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    auto sim = house_sim::Simulator::load_file(vm["house"].as<std::string>());
+    if (vm.count("start")) sim->set_time(vm["start"].as<double>(), vm["pinned"].as<bool>());
+    else if (vm["pinned"].as<bool>()) sim->set_time(sim->now(), true);
+    if (vm.count("speed")) {
+      if (vm["speed"].as<double>() < 0) throw house_sim::RpcError("--speed must not be negative");
+      bool keep_pinned = sim->pinned();
+      sim->set_speed(vm["speed"].as<double>());
+      if (keep_pinned) sim->set_time(sim->now(), true);
+    }
+    house_sim::ServerOptions options;
+    if (vm.count("user")) {
+      options.user = vm["user"].as<std::string>();
+      options.password = vm["password"].as<std::string>();
+    }
+    options.tls = vm["tls"].as<bool>();
+    options.hello_timeout_seconds = vm["hello-timeout"].as<double>();
+    house_sim::Server server(*sim, options);
+    server.start(static_cast<std::uint16_t>(vm["port"].as<unsigned>()));
+    std::cout << "solvane-house-sim: serving \"" << vm["house"].as<std::string>() << "\" on "
+              << server.url() << (options.user ? " (login required)" : "") << std::endl;
+    if (server.tls()) {
+      std::cout << "solvane-house-sim: certificate SHA-256 " << server.certificate_fingerprint()
+                << std::endl;
+    }
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    std::cout << "solvane-house-sim: stopping" << std::endl;
+    server.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "solvane-house-sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,139 @@
+#pragma once
+// The simulated house behind solvane-house-sim: things with their states, the
+// energy plugin's records, an action log, injected faults and a small physical
+// model on the simulator's own clock. Thread-safe: the server's thread and a
+// test's thread may call it at the same time.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace house_sim {
+
+using Json = nlohmann::ordered_json;
+
+// A request the simulator refuses; the server answers status "error" with what().
+struct RpcError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One Integrations.ExecuteAction as the simulator received it, accepted or not.
+struct ActionRecord {
+  double time = 0;            // simulated POSIX seconds
+  std::string thing_id;       // as the request named it
+  std::string thing_name;     // empty when the thing is unknown
+  std::string state_type_id;  // the action type id of the request
+  std::string state_name;     // empty when the action type is unknown
+  Json value;                 // the param's value as sent
+  std::string thing_error;    // "ThingErrorNoError" when the state was written
+  Json to_json() const;
+};
+
+// One Hems.Set… call: the method and its params as received.
+struct RecordWrite {
+  double time = 0;
+  std::string method;
+  Json params;
+  Json to_json() const;
+};
+
+enum class FaultKind {
+  Delay,         // answer after `seconds`
+  Drop,          // close the connection instead of answering
+  Malformed,     // answer with text that is not JSON
+  Error,         // answer status "error" with `error`
+  ThingError,    // ExecuteAction and other thingError replies: `error` as thingError
+  Notification,  // send a notification (with the request's id) before the reply
+  StaleReply,    // send a reply with another id before the real reply
+  Unauthorized,  // answer status "unauthorized" and close
+};
+
+// Names as used by Sim.InjectFault: "delay", "drop", "malformed", "error",
+// "thingError", "notification", "staleReply", "unauthorized".
+std::optional<FaultKind> fault_kind_from_name(const std::string& name);
+std::string fault_kind_name(FaultKind kind);
+
+struct Fault {
+  FaultKind kind = FaultKind::Error;
+  std::string method;  // exact method name; empty = any method outside Sim
+  int count = 1;       // requests it applies to; 0 = until cleared
+  double seconds = 0;  // Delay
+  std::string error = "Simulated failure";
+};
+
+class Simulator {
+ public:
+  // Wall time source in POSIX seconds; the default reads the system clock.
+  using WallClock = std::function<double()>;
+
+  // Throws RpcError naming what is wrong with the house.
+  explicit Simulator(const Json& house, WallClock wall = {});
+  static std::unique_ptr<Simulator> load_file(const std::string& path, WallClock wall = {});
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // One Integrations/Energy/Hems/Sim method with its params; returns the
+  // reply's params. Throws RpcError for unknown methods and bad params.
+  // (JSONRPC.* and the transport faults are the server's.) With
+  // `thing_error`, a method that answers a thingError refuses with it instead
+  // (ExecuteAction logs the refused action and writes nothing).
+  Json call(const std::string& method, const Json& params,
+            const std::optional<std::string>& thing_error = std::nullopt);
+  // JSONRPC.Hello's params.
+  Json hello_params(bool authentication_required) const;
+
+  // --- things and states (a thing is named by its id, braces optional, or its name)
+  std::string thing_id(const std::string& thing) const;
+  std::string state_type_id(const std::string& thing, const std::string& state_name) const;
+  Json state(const std::string& thing, const std::string& state_name);
+  // Writes a state as a sensor would. A state the physical model computes
+  // keeps this value while `hold` (the model no longer writes it) until
+  // release_state.
+  void set_state(const std::string& thing, const std::string& state_name, const Json& value,
+                 bool hold = true);
+  void release_state(const std::string& thing, const std::string& state_name);
+  // Changes the bounds reported with a bounded state's value.
+  void set_state_bounds(const std::string& thing, const std::string& state_name,
+                        const Json& min_value, const Json& max_value);
+  // Adds a thing (house-file form); `thing_class` is added first when given.
+  void add_thing(const Json& thing, const Json& thing_class = nullptr);
+  void remove_thing(const std::string& thing);
+
+  // --- logs
+  std::vector<ActionRecord> actions() const;
+  void clear_actions();
+  std::vector<RecordWrite> record_writes() const;
+  void clear_record_writes();
+
+  // --- energy-plugin records, by their reply key ("heatingConfigurations",
+  // "rootMeterThingId", "solvaneState", ...); null = absent
+  Json record(const std::string& key) const;
+  void set_record(const std::string& key, const Json& value);
+
+  // --- simulated time (POSIX seconds)
+  double now() const;
+  void set_time(double posix_seconds, bool pinned);
+  void advance(double seconds);
+  void set_speed(double speed);
+  bool pinned() const;
+
+  // --- faults
+  void inject_fault(const Fault& fault);
+  void clear_faults();
+  // The fault that applies to this request, if any (consumes one use).
+  std::optional<Fault> take_fault(const std::string& method);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace house_sim
