@@ -31,11 +31,6 @@ StateJson switch_values(double power_w = 50.0) {
   return StateJson::array({sv("power", true), sv("currentPower", power_w), sv("totalEnergyConsumed", 12.5)});
 }
 
-StateJson meter_values() {
-  return StateJson::array({sv("totalEnergyConsumed", 100.0), sv("totalEnergyProduced", 20.0),
-                           sv("currentPower", -900.0), sv("currentPhaseA", 4.0), sv("voltagePhaseA", 230.0)});
-}
-
 TEST(BaseDevice, FirstUpdateAnnouncesEveryDeliveredDeclaredStateInNymeasOrder) {
   Switch device("sw-1");
   Announcements heard({"power", "currentPower", "totalEnergyConsumed", "voltage"});

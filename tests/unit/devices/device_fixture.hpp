@@ -67,6 +67,12 @@ inline StateJson without(const StateJson& values, std::string_view state) {
 
 inline void poll(BaseDevice& device, const StateJson& values) { device.set_states(types_for(values), values); }
 
+// A grid meter's states as nymea sends them.
+inline StateJson meter_values() {
+  return StateJson::array({sv("totalEnergyConsumed", 100.0), sv("totalEnergyProduced", 20.0),
+                           sv("currentPower", -900.0), sv("currentPhaseA", 4.0), sv("voltagePhaseA", 230.0)});
+}
+
 // Formatted records of every logger below "solvane.devices", debug included:
 // "LEVEL codemsg logger message".
 class LogCapture {

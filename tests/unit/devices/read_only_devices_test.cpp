@@ -19,11 +19,6 @@ StateJson pricing_values() {
                            sv("highestPrice", 40.0)});
 }
 
-StateJson meter_values() {
-  return StateJson::array({sv("totalEnergyConsumed", 100.0), sv("totalEnergyProduced", 20.0),
-                           sv("currentPower", -900.0), sv("currentPhaseA", 4.0), sv("voltagePhaseA", 230.0)});
-}
-
 StateJson grid_support_values() {
   return StateJson::array(
       {sv("isLpcActive", true), sv("lpcValue", 500.0), sv("isLppActive", false), sv("lppValue", 0.0)});

@@ -25,8 +25,6 @@ using testing::FakeNymeaClient;
 using testing::RecordingReceiver;
 using Ids = std::vector<std::string>;
 
-Json parse(const char* text) { return Json::parse(text); }
-
 std::string value_text(HemsUseCase use_case) { return std::string(value(use_case)); }
 
 class ConfigHandlerTest : public ::testing::Test {
@@ -113,8 +111,8 @@ TEST_F(ConfigHandlerTest, UpdateAllCallsTheReadersOfTheEnabledUseCasesInOrder) {
 }
 
 TEST_F(ConfigHandlerTest, SimpleValuesAreStoredAsNymeaSendsThem) {
-  nymea.set_reply("get_root_meter", parse(R"({"rootMeterThingId": "{meter}"})"));
-  nymea.set_reply("get_phase_limit", parse(R"({"housholdPhaseLimit": 25})"));
+  nymea.set_reply("get_root_meter", Json::parse(R"({"rootMeterThingId": "{meter}"})"));
+  nymea.set_reply("get_phase_limit", Json::parse(R"({"housholdPhaseLimit": 25})"));
   nymea.set_reply("get_grid_support_thing_id", "{grid}");
   make_handler();
   EXPECT_EQ(handler->root_meter_id(), "{meter}");
@@ -149,7 +147,7 @@ TEST_F(ConfigHandlerTest, UseCasesInAnotherOrderAreAChange) {
 TEST_F(ConfigHandlerTest, HeatPumpsAreAnnouncedWhenTheyComeAndGoButNotWhenTheyChange) {
   enable({HemsUseCase::Heating});
   set_list("get_heating_configs", "heatingConfigurations",
-           parse(R"([{"heatPumpThingId": "hp1"}, {"heatPumpThingId": "hp2", "maxElectricalPower": 8}])"));
+           Json::parse(R"([{"heatPumpThingId": "hp1"}, {"heatPumpThingId": "hp2", "maxElectricalPower": 8}])"));
   make_handler();
   ASSERT_EQ(added.count(), 1u);
   EXPECT_EQ(added.data_at<Ids>(0), (Ids{"hp1", "hp2"}));
@@ -162,7 +160,7 @@ TEST_F(ConfigHandlerTest, HeatPumpsAreAnnouncedWhenTheyComeAndGoButNotWhenTheyCh
   // One field changed: replaced and stamped, nothing announced.
   handler->heating_last_changed = 0;
   set_list("get_heating_configs", "heatingConfigurations",
-           parse(R"([{"heatPumpThingId": "hp1"}, {"heatPumpThingId": "hp2", "maxElectricalPower": 9}])"));
+           Json::parse(R"([{"heatPumpThingId": "hp1"}, {"heatPumpThingId": "hp2", "maxElectricalPower": 9}])"));
   handler->update_all();
   EXPECT_EQ(handler->heating_configs().at("hp2").maxElectricalPower, 9.0);
   EXPECT_GT(handler->heating_last_changed, 0);
@@ -171,7 +169,7 @@ TEST_F(ConfigHandlerTest, HeatPumpsAreAnnouncedWhenTheyComeAndGoButNotWhenTheyCh
   // The same entries in another order: no change.
   handler->heating_last_changed = 0;
   set_list("get_heating_configs", "heatingConfigurations",
-           parse(R"([{"heatPumpThingId": "hp2", "maxElectricalPower": 9}, {"heatPumpThingId": "hp1"}])"));
+           Json::parse(R"([{"heatPumpThingId": "hp2", "maxElectricalPower": 9}, {"heatPumpThingId": "hp1"}])"));
   handler->update_all();
   EXPECT_EQ(handler->heating_last_changed, 0);
   EXPECT_EQ(handler->heating_configs().keys(), (Ids{"hp1", "hp2"}));
@@ -181,7 +179,7 @@ TEST_F(ConfigHandlerTest, HeatPumpsAreAnnouncedWhenTheyComeAndGoButNotWhenTheyCh
   removed.action = [&](const SignalArgs&) { order.push_back("removed"); };
   added.action = [&](const SignalArgs&) { order.push_back("added"); };
   set_list("get_heating_configs", "heatingConfigurations",
-           parse(R"([{"heatPumpThingId": "hp1"}, {"heatPumpThingId": "hp3"}])"));
+           Json::parse(R"([{"heatPumpThingId": "hp1"}, {"heatPumpThingId": "hp3"}])"));
   handler->update_all();
   EXPECT_THAT(order, ElementsAre("removed", "added"));
   EXPECT_EQ(removed.data_at<Ids>(0), (Ids{"hp2"}));
@@ -204,7 +202,7 @@ TEST_F(ConfigHandlerTest, EmptyListsAndDuplicateIds) {
   EXPECT_EQ(added.count(), 0u);
 
   set_list("get_heating_configs", "heatingConfigurations",
-           parse(R"([{"heatPumpThingId": "hp1", "meanSgr2": 400}, {"heatPumpThingId": "hp2"},
+           Json::parse(R"([{"heatPumpThingId": "hp1", "meanSgr2": 400}, {"heatPumpThingId": "hp2"},
                      {"heatPumpThingId": "hp1", "meanSgr2": 450}])"));
   handler->update_all();
   EXPECT_EQ(handler->heating_configs().keys(), (Ids{"hp1", "hp2"}));
@@ -215,7 +213,7 @@ TEST_F(ConfigHandlerTest, EmptyListsAndDuplicateIds) {
 TEST_F(ConfigHandlerTest, SwitchModesAreLookedUpAndAnUnknownModeChangesNothing) {
   enable({HemsUseCase::Switch});
   set_list("get_switch_configs", "switchConfigurations",
-           parse(R"([{"switchThingId": "sw1", "optimizationMode": "OptimizationModePvSurplus"},
+           Json::parse(R"([{"switchThingId": "sw1", "optimizationMode": "OptimizationModePvSurplus"},
                      {"switchThingId": "sw2"}])"));
   make_handler();
   EXPECT_EQ(handler->switch_configs().at("sw1").optimizationMode, OptimizationMode::PV_SURPLUS);
@@ -224,7 +222,7 @@ TEST_F(ConfigHandlerTest, SwitchModesAreLookedUpAndAnUnknownModeChangesNothing) 
   const double stamp = handler->switch_last_changed;
   clock.advance(1);
   set_list("get_switch_configs", "switchConfigurations",
-           parse(R"([{"switchThingId": "sw1", "optimizationMode": "OptimizationModeOff"}])"));
+           Json::parse(R"([{"switchThingId": "sw1", "optimizationMode": "OptimizationModeOff"}])"));
   nymea.clear_calls();
   EXPECT_ANY_THROW(handler->update_all());
   EXPECT_EQ(handler->switch_configs().size(), 2u);
@@ -235,13 +233,13 @@ TEST_F(ConfigHandlerTest, SwitchModesAreLookedUpAndAnUnknownModeChangesNothing) 
 
 TEST_F(ConfigHandlerTest, BadEntriesAndRepliesFailTheReaderAndKeepWhatItHeld) {
   enable({HemsUseCase::Heating});
-  set_list("get_heating_configs", "heatingConfigurations", parse(R"([{"heatPumpThingId": "hp1"}])"));
+  set_list("get_heating_configs", "heatingConfigurations", Json::parse(R"([{"heatPumpThingId": "hp1"}])"));
   make_handler();
 
   const std::vector<Json> bad_replies = {
-      parse(R"({"heatingConfigurations": [{"heatPumpThingId": "hp1", "lastChanged": 5}]})"),  // unknown member
-      parse(R"({"heatingConfigurations": [{"maxElectricalPower": 5}]})"),                   // no thing id
-      parse(R"({"somethingElse": []})"),                                                     // no list
+      Json::parse(R"({"heatingConfigurations": [{"heatPumpThingId": "hp1", "lastChanged": 5}]})"),  // unknown member
+      Json::parse(R"({"heatingConfigurations": [{"maxElectricalPower": 5}]})"),                   // no thing id
+      Json::parse(R"({"somethingElse": []})"),                                                     // no list
   };
   for (const auto& reply : bad_replies) {
     SCOPED_TRACE(reply.dump());
@@ -259,11 +257,11 @@ TEST_F(ConfigHandlerTest, BadEntriesAndRepliesFailTheReaderAndKeepWhatItHeld) {
 
 TEST_F(ConfigHandlerTest, AReceiverThatRaisesStopsTheReaderAndTheChangeIsSeenAgain) {
   enable({HemsUseCase::Heating});
-  set_list("get_heating_configs", "heatingConfigurations", parse(R"([{"heatPumpThingId": "hp1"}])"));
+  set_list("get_heating_configs", "heatingConfigurations", Json::parse(R"([{"heatPumpThingId": "hp1"}])"));
   make_handler();
 
   removed.action = [](const SignalArgs&) { throw DeviceAddedRemovedError("restart"); };
-  set_list("get_heating_configs", "heatingConfigurations", parse(R"([{"heatPumpThingId": "hp2"}])"));
+  set_list("get_heating_configs", "heatingConfigurations", Json::parse(R"([{"heatPumpThingId": "hp2"}])"));
   for (int pass = 1; pass <= 2; ++pass) {
     EXPECT_THROW(handler->update_all(), DeviceAddedRemovedError);
     EXPECT_EQ(removed.count(), static_cast<std::size_t>(pass));
@@ -376,11 +374,11 @@ TEST_F(ConfigHandlerTest, SingleRecordKindsUseTheFirstEntryAndAnnounceTheirDevic
 TEST_F(ConfigHandlerTest, AFirstEntryThatIsNoValidRecordIsRefusedBeforeItIsStored) {
   enable({HemsUseCase::HeatingRod});
   set_list("get_heating_rod_configs", "heatingRodConfigurations",
-           parse(R"([{"heatingRodThingId": "rod", "maxElectricalPower": 6}])"));
+           Json::parse(R"([{"heatingRodThingId": "rod", "maxElectricalPower": 6}])"));
   make_handler();
 
   set_list("get_heating_rod_configs", "heatingRodConfigurations",
-           parse(R"([{"heatingRodThingId": "rod", "maxElectricalPower": 6, "colour": "red"}])"));
+           Json::parse(R"([{"heatingRodThingId": "rod", "maxElectricalPower": 6, "colour": "red"}])"));
   EXPECT_ANY_THROW(handler->update_all());
   // The record in use still builds: a bad record in nymea does not break its readers.
   EXPECT_EQ(handler->heating_rod_config().maxElectricalPower, 6.0);
@@ -388,7 +386,7 @@ TEST_F(ConfigHandlerTest, AFirstEntryThatIsNoValidRecordIsRefusedBeforeItIsStore
 
 TEST_F(ConfigHandlerTest, BatteryEntriesWithoutThingIdAreSkippedAndChangesAreAnnounced) {
   set_list("get_battery_configs", "batteryConfigurations",
-           parse(R"([{"maxSoC": 90}, {"batteryThingId": null, "maxSoC": 80}])"));
+           Json::parse(R"([{"maxSoC": 90}, {"batteryThingId": null, "maxSoC": 80}])"));
   make_handler();
   EXPECT_EQ(handler->battery_config(), BatteryConfiguration{});
   const auto lines = debug_lines();
@@ -400,7 +398,7 @@ TEST_F(ConfigHandlerTest, BatteryEntriesWithoutThingIdAreSkippedAndChangesAreAnn
   RecordingReceiver battery;
   battery.connect(signals::battery_config_changed(), /*replay_last=*/false);
   set_list("get_battery_configs", "batteryConfigurations",
-           parse(R"([{"batteryThingId": "bat", "fullymanagableBattery": true}])"));
+           Json::parse(R"([{"batteryThingId": "bat", "fullymanagableBattery": true}])"));
   handler->update_all();
   handler->update_all();
   ASSERT_EQ(battery.count(), 1u);
@@ -409,7 +407,7 @@ TEST_F(ConfigHandlerTest, BatteryEntriesWithoutThingIdAreSkippedAndChangesAreAnn
   // A second battery behind the first: sent again with the same record, no stamp.
   handler->battery_last_changed = 0;
   set_list("get_battery_configs", "batteryConfigurations",
-           parse(R"([{"batteryThingId": "bat", "fullymanagableBattery": true}, {"batteryThingId": "bat2"}])"));
+           Json::parse(R"([{"batteryThingId": "bat", "fullymanagableBattery": true}, {"batteryThingId": "bat2"}])"));
   handler->update_all();
   ASSERT_EQ(battery.count(), 2u);
   EXPECT_EQ(battery.data_at<BatteryConfiguration>(1), battery.data_at<BatteryConfiguration>(0));
@@ -417,37 +415,37 @@ TEST_F(ConfigHandlerTest, BatteryEntriesWithoutThingIdAreSkippedAndChangesAreAnn
 }
 
 TEST_F(ConfigHandlerTest, PvDevicesAreAnnouncedOnlyAfterTheFirstPass) {
-  set_list("get_pv_configs", "pvConfigurations", parse(R"([{"pvThingId": "pv1", "kwPeak": 5}])"));
+  set_list("get_pv_configs", "pvConfigurations", Json::parse(R"([{"pvThingId": "pv1", "kwPeak": 5}])"));
   make_handler();
   EXPECT_EQ(added.count(), 0u);
-  EXPECT_EQ(handler->pv_configs(), parse(R"([{"pvThingId": "pv1", "kwPeak": 5}])"));
+  EXPECT_EQ(handler->pv_configs(), Json::parse(R"([{"pvThingId": "pv1", "kwPeak": 5}])"));
   EXPECT_EQ(handler->pv_last_changed, clock.now());
 
   set_list("get_pv_configs", "pvConfigurations",
-           parse(R"([{"pvThingId": "pv2", "kwPeak": 3}, {"pvThingId": "pv1", "kwPeak": 5}])"));
+           Json::parse(R"([{"pvThingId": "pv2", "kwPeak": 3}, {"pvThingId": "pv1", "kwPeak": 5}])"));
   handler->update_all();
   EXPECT_EQ(added.data_at<Ids>(0), (Ids{"pv2"}));
 
   // Only the order changed: the list is replaced and stamped, no device signal.
   handler->pv_last_changed = 0;
   set_list("get_pv_configs", "pvConfigurations",
-           parse(R"([{"pvThingId": "pv1", "kwPeak": 5.0}, {"pvThingId": "pv2", "kwPeak": 3}])"));
+           Json::parse(R"([{"pvThingId": "pv1", "kwPeak": 5.0}, {"pvThingId": "pv2", "kwPeak": 3}])"));
   handler->update_all();
   EXPECT_EQ(handler->pv_configs()[0]["pvThingId"], "pv1");
   EXPECT_GT(handler->pv_last_changed, 0);
   EXPECT_EQ(added.count(), 1u);
   EXPECT_EQ(removed.count(), 0u);
 
-  set_list("get_pv_configs", "pvConfigurations", parse(R"([{"kwPeak": 5}])"));
+  set_list("get_pv_configs", "pvConfigurations", Json::parse(R"([{"kwPeak": 5}])"));
   EXPECT_THROW(handler->update_all(), LookupError);
 }
 
 TEST_F(ConfigHandlerTest, DynamicPricingKeepsTheFirstEntry) {
   enable({HemsUseCase::DynamicEPricing});
   set_list("get_dynamic_e_pricing_configs", "dynamicElectricPricingConfigurations",
-           parse(R"([{"dynamicElectricPricingThingId": "p1"}, {"dynamicElectricPricingThingId": "p2"}])"));
+           Json::parse(R"([{"dynamicElectricPricingThingId": "p1"}, {"dynamicElectricPricingThingId": "p2"}])"));
   make_handler();
-  EXPECT_EQ(handler->dyn_e_pricing_config(), parse(R"({"dynamicElectricPricingThingId": "p1"})"));
+  EXPECT_EQ(handler->dyn_e_pricing_config(), Json::parse(R"({"dynamicElectricPricingThingId": "p1"})"));
   EXPECT_EQ(handler->dyn_e_pricing_last_changed, clock.now());
   EXPECT_THAT(warning_codes(), ElementsAre(13));
 
@@ -466,14 +464,14 @@ TEST_F(ConfigHandlerTest, PvSurplusSettingsAreSentWhenTheyChange) {
   handler->update_all();
   EXPECT_EQ(settings.count(), 0u);
 
-  nymea.set_reply("get_dev_config_pv_surplus", parse(R"({"devConfigPvSurplus": {"pidKp": 0.01}})"));
+  nymea.set_reply("get_dev_config_pv_surplus", Json::parse(R"({"devConfigPvSurplus": {"pidKp": 0.01}})"));
   handler->update_all();
   handler->update_all();
   ASSERT_EQ(settings.count(), 1u);
   EXPECT_EQ(settings.data_at<DevConfigPvSurplus>(0).pidKp, 0.01);
   EXPECT_EQ(handler->dev_config_pv_surplus().pidKp, 0.01);
 
-  nymea.set_reply("get_dev_config_pv_surplus", parse(R"({"devConfigPvSurplus": {"pidGain": 1}})"));
+  nymea.set_reply("get_dev_config_pv_surplus", Json::parse(R"({"devConfigPvSurplus": {"pidGain": 1}})"));
   EXPECT_ANY_THROW(handler->update_all());
   EXPECT_EQ(handler->dev_config_pv_surplus().pidKp, 0.01);
 }
@@ -482,17 +480,17 @@ TEST_F(ConfigHandlerTest, PvSurplusSettingsAreSentWhenTheyChange) {
 // handler's state: its first pass announces what it read, defaults included.
 TEST_F(ConfigHandlerTest, ANewHandlerAnnouncesItsStatefulConfigurationEvenWhenItIsTheDefault) {
   set_list("get_battery_configs", "batteryConfigurations",
-           parse(R"([{"batteryThingId": "bat", "fullymanagableBattery": true}])"));
-  nymea.set_reply("get_dev_config_pv_surplus", parse(R"({"devConfigPvSurplus": {"pidKp": 0.5}})"));
-  nymea.set_reply("get_ems_config", parse(R"({"emsConfigurations": [{"pvSurplusPriolist": [{"thingId": "hp"}],
+           Json::parse(R"([{"batteryThingId": "bat", "fullymanagableBattery": true}])"));
+  nymea.set_reply("get_dev_config_pv_surplus", Json::parse(R"({"devConfigPvSurplus": {"pidKp": 0.5}})"));
+  nymea.set_reply("get_ems_config", Json::parse(R"({"emsConfigurations": [{"pvSurplusPriolist": [{"thingId": "hp"}],
                                            "limitPriolist": ["hp"], "defaultLimitPriolist": ["hp"]}]})"));
   make_handler();
   handler.reset();
 
   // The user removed everything; a new EMS starts.
   set_list("get_battery_configs", "batteryConfigurations", Json::array());
-  nymea.set_reply("get_dev_config_pv_surplus", parse(R"({"devConfigPvSurplus": {}})"));
-  nymea.set_reply("get_ems_config", parse(R"({"emsConfigurations": [{}]})"));
+  nymea.set_reply("get_dev_config_pv_surplus", Json::parse(R"({"devConfigPvSurplus": {}})"));
+  nymea.set_reply("get_ems_config", Json::parse(R"({"emsConfigurations": [{}]})"));
   make_handler();
 
   // A component built now connects with replay and gets the new handler's values.

@@ -15,7 +15,6 @@ using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using testing::FakeNymeaClient;
 
-Json parse(const char* text) { return Json::parse(text); }
 
 Json last_params(const FakeNymeaClient& nymea, const std::string& operation) {
   const auto calls = nymea.calls_named(operation);
@@ -24,12 +23,12 @@ Json last_params(const FakeNymeaClient& nymea, const std::string& operation) {
 
 TEST(ChargingSessionConfigHandler, MergesTheSessionIntoTheRecordReadOnce) {
   FakeNymeaClient nymea;
-  nymea.set_reply("get_charging_sessions", parse(R"({"chargingSessionConfigurations": [
+  nymea.set_reply("get_charging_sessions", Json::parse(R"({"chargingSessionConfigurations": [
       {"evChargerThingId": "cp", "batteryLevel": 10, "state": 0}, {"evChargerThingId": "cp2"}]})"));
   ChargingSessionConfigHandler handler(nymea);
 
   handler.set_data(Json::object());
-  handler.set_data(parse(R"({"state": 2, "duration": 30.5})"));
+  handler.set_data(Json::parse(R"({"state": 2, "duration": 30.5})"));
   handler.write_charging_session();
   handler.write_charging_session();
   const auto writes = nymea.calls_named("set_charging_session");
@@ -47,9 +46,9 @@ TEST(ChargingSessionConfigHandler, MergesTheSessionIntoTheRecordReadOnce) {
 
 TEST(ChargingSessionConfigHandler, WithoutARecordInNymeaItStartsFromAnEmptyOne) {
   FakeNymeaClient nymea;
-  nymea.set_reply("get_charging_sessions", parse(R"({"chargingSessionConfigurations": []})"));
+  nymea.set_reply("get_charging_sessions", Json::parse(R"({"chargingSessionConfigurations": []})"));
   ChargingSessionConfigHandler handler(nymea);
-  handler.set_data(parse(R"({"state": 1})"));
+  handler.set_data(Json::parse(R"({"state": 1})"));
   handler.write_charging_session();
   EXPECT_EQ(last_params(nymea, "set_charging_session").dump(), R"({"chargingSessionConfiguration":{"state":1}})");
 }
@@ -70,7 +69,7 @@ class BatteryConfigHandlerTest : public ::testing::Test {
 };
 
 TEST_F(BatteryConfigHandlerTest, EachSetterReadsAfreshAndWritesTheFirstRecordWithOneKeyChanged) {
-  nymea.set_reply("get_battery_configs", parse(R"({"batteryConfigurations": [
+  nymea.set_reply("get_battery_configs", Json::parse(R"({"batteryConfigurations": [
       {"maxSoC": 90, "chargeOnce": true, "custom": "kept"}, {"batteryThingId": "bat2"}]})"));
   BatteryConfigHandler handler(nymea);
   EXPECT_EQ(warnings_14(), 1);
@@ -90,12 +89,12 @@ TEST_F(BatteryConfigHandlerTest, EachSetterReadsAfreshAndWritesTheFirstRecordWit
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     // The stored record changes between the calls; each write starts from it.
-    nymea.set_reply("get_battery_configs", parse(R"({"batteryConfigurations": [
+    nymea.set_reply("get_battery_configs", Json::parse(R"({"batteryConfigurations": [
         {"maxSoC": 80, "chargeOnce": true, "custom": "kept"}, {"batteryThingId": "bat2"}]})"));
     nymea.clear_calls();
     c.set();
     EXPECT_THAT(nymea.call_names(), ElementsAre("get_battery_configs", "set_battery_config"));
-    Json expected = parse(R"({"maxSoC": 80, "chargeOnce": true, "custom": "kept"})");
+    Json expected = Json::parse(R"({"maxSoC": 80, "chargeOnce": true, "custom": "kept"})");
     expected[c.key] = c.value;
     EXPECT_EQ(last_params(nymea, "set_battery_config"), (Json{{"batteryConfiguration", expected}}));
   }
@@ -103,10 +102,10 @@ TEST_F(BatteryConfigHandlerTest, EachSetterReadsAfreshAndWritesTheFirstRecordWit
 }
 
 TEST_F(BatteryConfigHandlerTest, AConfigurationDeletedInNymeaIsNeverWrittenBack) {
-  nymea.set_reply("get_battery_configs", parse(R"({"batteryConfigurations": [{"batteryThingId": "bat"}]})"));
+  nymea.set_reply("get_battery_configs", Json::parse(R"({"batteryConfigurations": [{"batteryThingId": "bat"}]})"));
   BatteryConfigHandler handler(nymea);
 
-  for (const auto& reply : {parse(R"({"batteryConfigurations": []})"), Json::object()}) {
+  for (const auto& reply : {Json::parse(R"({"batteryConfigurations": []})"), Json::object()}) {
     nymea.set_reply("get_battery_configs", reply);
     handler.set_charge_once(false);
     handler.set_avoid_zero_feed_in_enabled(false);
@@ -116,7 +115,7 @@ TEST_F(BatteryConfigHandlerTest, AConfigurationDeletedInNymeaIsNeverWrittenBack)
 
   nymea.set_reply("get_battery_configs", Json::object());
   BatteryConfigHandler never_read(nymea);
-  never_read.set_data(parse(R"({"chargeOnce": false})"));
+  never_read.set_data(Json::parse(R"({"chargeOnce": false})"));
   never_read.write_battery_config();
   EXPECT_TRUE(nymea.calls_named("set_battery_config").empty());
 }
