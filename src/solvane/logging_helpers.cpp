@@ -185,7 +185,7 @@ std::string ColoredFormatter::format(LogRecord& record) const { return render(re
 
 void _error_code_format(const Formatter* /*self*/, LogRecord& record) {
   if (!record.code) {
-    record.codemsg = "-";
+    record.codemsg.assign(1, '-');  // not = "-": GCC 12 warns falsely on that
     return;
   }
   // Equality, not a threshold: a critical record is tagged "I".
