@@ -89,16 +89,38 @@ std::vector<std::string> DeviceManager::get_interfaces_for_thingclass(const std:
   if (interfaces == cls->end()) {
     throw LookupError("Thing class " + pyfmt::py_repr(thing_class_id) + " has no 'interfaces'");
   }
+  if (!interfaces->is_array() || !std::all_of(interfaces->begin(), interfaces->end(),
+                                               [](const auto& name) { return name.is_string(); })) {
+    throw TypeError("Thing class " + pyfmt::py_repr(thing_class_id) + " has no list of interface names");
+  }
   return interfaces->get<std::vector<std::string>>();
 }
 
+namespace {
+
+// A malformed reply raises the library's own errors, which the main loop
+// handles, instead of the JSON library's.
+const nlohmann::ordered_json& reply_member(const nlohmann::ordered_json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key)) {
+    throw LookupError(std::string("nymea's thing list has no '") + key + "'");
+  }
+  return object[key];
+}
+
+std::string text_member(const nlohmann::ordered_json& object, const char* key) {
+  const auto& value = reply_member(object, key);
+  if (!value.is_string()) throw TypeError(std::string("nymea's thing list: '") + key + "' is not a text");
+  return value.get<std::string>();
+}
+
+}  // namespace
+
 void DeviceManager::_update_nymea_things() {
   const auto reply = nycli_->get_things();
-  const auto& things = reply.at("params").at("things");
+  const auto& things = reply_member(reply_member(reply, "params"), "things");
+  if (!things.is_array()) throw TypeError("nymea's thing list: 'things' is not a list");
   std::map<std::string, std::string> ids;
-  for (const auto& thing : things) {
-    ids[thing.at("id").get<std::string>()] = thing.at("thingClassId").get<std::string>();
-  }
+  for (const auto& thing : things) ids[text_member(thing, "id")] = text_member(thing, "thingClassId");
   available_thing_ids_ = std::move(ids);
 }
 

@@ -198,11 +198,33 @@ TEST_F(DeviceManagerTest, FailuresOfTheRefreshPropagate) {
   nymea.set_state_values("sw", Json::array());
   add_switch("sw", 100);
   registry.update_devices();
-  nymea.set_reply("get_things", Json{{"params", Json::object()}});
-  EXPECT_ANY_THROW(registry.update_devices());
-  EXPECT_EQ(registry.available_thing_ids().count("sw"), 1u);
+  // Malformed thing lists fail with the library's errors; the previous list stays.
+  const struct {
+    const char* reply;
+    bool lookup;  // LookupError, else TypeError
+  } malformed[] = {
+      {R"({})", true},
+      {R"({"params": {}})", true},
+      {R"({"params": {"things": {}}})", false},
+      {R"({"params": {"things": [{"thingClassId": "c"}]}})", true},
+      {R"({"params": {"things": [{"id": "sw"}]}})", true},
+      {R"({"params": {"things": [{"id": 7, "thingClassId": "c"}]}})", false},
+      {R"({"params": {"things": [3]}})", true},
+  };
+  for (const auto& test : malformed) {
+    SCOPED_TRACE(test.reply);
+    nymea.set_reply("get_things", Json::parse(test.reply));
+    if (test.lookup) {
+      EXPECT_THROW(registry.update_devices(), LookupError);
+    } else {
+      EXPECT_THROW(registry.update_devices(), TypeError);
+    }
+    EXPECT_EQ(registry.available_thing_ids().count("sw"), 1u);
+  }
 
   EXPECT_THROW(registry.get_interfaces_for_thingclass("nope"), LookupError);
+  nymea.set_reply("get_thing_classes", Json::parse(R"({"bad": {"interfaces": "power"}})"));
+  EXPECT_THROW(DeviceManager{nymea}.get_interfaces_for_thingclass("bad"), TypeError);
 
   nymea.fail_next("get_thing_classes", NymeaError("gone"));
   EXPECT_THROW(DeviceManager{nymea}, NymeaError);
