@@ -13,31 +13,15 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "solvane/errors.hpp"
 #include "solvane/logging_helpers.hpp"
+#include "solvane/ws_transport.hpp"
 
 namespace solvane {
 
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
 using Json = NymeaClient::Json;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -114,12 +98,6 @@ Endpoint parse_host(const std::string& text, std::uint16_t default_port) {
   }
   std::transform(endpoint.host.begin(), endpoint.host.end(), endpoint.host.begin(), ::tolower);
   return endpoint;
-}
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
 }
 
 // ---------------------------------------------------------------- pin file
@@ -213,18 +191,6 @@ void write_file_atomically(const std::string& path, const std::string& content) 
   }
 }
 
-// SHA-256 of the peer certificate's DER form, lowercase hex.
-std::string peer_fingerprint(SSL* ssl, const std::string& url) {
-  X509* cert = SSL_get1_peer_certificate(ssl);
-  if (cert == nullptr) throw NymeaError("nymea at " + url + " presented no TLS certificate");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const bool ok = X509_digest(cert, EVP_sha256(), digest, &length) == 1;
-  X509_free(cert);
-  if (!ok) throw NymeaError("Cannot read the TLS certificate of nymea at " + url);
-  return fmt::format("{:02x}", fmt::join(digest, digest + length, ""));
-}
-
 std::string seconds_text(std::chrono::milliseconds timeout) {
   return fmt::format("{:g} s", static_cast<double>(timeout.count()) / 1000.0);
 }
@@ -260,37 +226,19 @@ void CertificatePins::pin(const std::string& host_port, const std::string& finge
 // ---------------------------------------------------------------- the connection
 
 struct WsNymeaClient::Impl {
-  using PlainStream = websocket::stream<tcp::socket>;
-  using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
-
   Impl(Endpoint endpoint_, Options options_)
       : endpoint(std::move(endpoint_)),
         options(std::move(options_)),
-        pins(options.pin_file.empty() ? WsNymeaClient::default_pin_file() : options.pin_file) {
-    tls_context.set_verify_mode(ssl::verify_none);  // self-signed: pinned instead of verified
-    SSL_CTX_set_min_proto_version(tls_context.native_handle(), TLS1_2_VERSION);
-  }
+        pins(options.pin_file.empty() ? WsNymeaClient::default_pin_file() : options.pin_file) {}
 
   Endpoint endpoint;
   Options options;
   CertificatePins pins;
-  net::io_context ioc;
-  ssl::context tls_context{ssl::context::tls_client};
-  std::unique_ptr<PlainStream> plain;
-  std::unique_ptr<TlsStream> secure;
-  beast::flat_buffer buffer;
+  std::unique_ptr<ws::Connection> connection;
   std::string token;
   long long last_id = 0;
 
-  bool connected() const { return plain || secure; }
-
-  tcp::socket& socket() { return plain ? plain->next_layer() : secure->next_layer().next_layer(); }
-
-  template <typename F>
-  decltype(auto) with_stream(F&& f) {
-    if (plain) return f(*plain);
-    return f(*secure);
-  }
+  bool connected() const { return connection != nullptr; }
 
   // A NymeaError whose text never carries the password or the token.
   NymeaError error(std::string text) const {
@@ -303,105 +251,43 @@ struct WsNymeaClient::Impl {
     return NymeaError(text);
   }
 
-  // Runs the io_context until `done` or the deadline; on the deadline the
-  // socket is torn down (the connection is dead) and false is returned.
-  bool wait(const bool& done, SteadyTime deadline) {
-    ioc.restart();
-    ioc.run_until(deadline);
-    if (done) return true;
-    beast::error_code ignored;
-    if (connected()) {
-      socket().cancel(ignored);
-      socket().close(ignored);
-    }
-    ioc.restart();
-    ioc.run();
-    drop();
-    return false;
-  }
-
   void drop() {
-    plain.reset();
-    secure.reset();
+    connection.reset();
     token.clear();
-    buffer.clear();
   }
 
   void connect() {
     close();
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     const auto url = endpoint.url();
-
-    tcp::resolver resolver(ioc);
-    tcp::resolver::results_type endpoints;
-    beast::error_code ec;
-    bool done = false;
-    resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
-                           [&](beast::error_code e, tcp::resolver::results_type r) {
-                             ec = e;
-                             endpoints = std::move(r);
-                             done = true;
-                           });
-    if (!wait(done, deadline)) throw error("Resolving nymea host " + endpoint.host + " timed out");
-    if (ec) throw error("Cannot resolve nymea host " + endpoint.host + ": " + ec.message());
-
-    if (endpoint.tls) {
-      secure = std::make_unique<TlsStream>(ioc, tls_context);
-    } else {
-      plain = std::make_unique<PlainStream>(ioc);
-    }
-    done = false;
-    net::async_connect(socket(), endpoints, [&](beast::error_code e, const tcp::endpoint&) {
-      ec = e;
-      done = true;
-    });
-    if (!wait(done, deadline)) throw error("Connecting to nymea at " + url + " timed out");
-    if (ec) {
-      drop();
-      if (ec == net::error::connection_refused) throw NymeaConnectionRefused("Connection to nymea at " + url + " refused");
-      throw error("Cannot connect to nymea at " + url + ": " + ec.message());
-    }
-    socket().set_option(tcp::no_delay(true), ec);
-
-    if (secure) tls_handshake(deadline);
-
-    with_stream([&](auto& ws) {
-      ws.set_option(websocket::stream_base::decorator(
-          [](websocket::request_type& request) { request.set(beast::http::field::user_agent, "solvaned"); }));
-      done = false;
-      ws.async_handshake(endpoint.host_port(), "/", [&](beast::error_code e) {
-        ec = e;
-        done = true;
-      });
-      if (!wait(done, deadline)) throw error("WebSocket handshake with nymea at " + url + " timed out");
-      if (ec) {
-        drop();
-        throw error("WebSocket handshake with nymea at " + url + " failed: " + ec.message());
-      }
-      ws.text(true);
-    });
-  }
-
-  void tls_handshake(SteadyTime deadline) {
-    const auto url = endpoint.url();
-    auto& tls = secure->next_layer();
-    if (!is_ip_literal(endpoint.host)) SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str());
-    beast::error_code ec;
-    bool done = false;
-    tls.async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
-      ec = e;
-      done = true;
-    });
-    if (!wait(done, deadline)) throw error("TLS handshake with nymea at " + url + " timed out");
-    if (ec) {
-      drop();
-      throw error("TLS handshake with nymea at " + url + " failed: " + ec.message());
-    }
+    ws::ClientOptions connect_options;
+    connect_options.host = endpoint.host;
+    connect_options.port = endpoint.port;
+    connect_options.tls = endpoint.tls;
+    connect_options.user_agent = "solvaned";
+    connect_options.timeout = options.timeout;
+    connect_options.check_certificate = [&](const std::string& fingerprint) {
+      if (fingerprint.empty()) throw NymeaError("nymea at " + url + " presented no TLS certificate");
+      check_pin(fingerprint);
+    };
     try {
-      check_pin(peer_fingerprint(tls.native_handle(), url));
-    } catch (...) {
-      drop();
-      throw;
+      connection = ws::Connection::connect(connect_options);
+    } catch (const ws::Error& e) {
+      const bool timeout = e.failure() == ws::Failure::Timeout;
+      switch (e.step()) {
+        case ws::Step::Resolve:
+          if (timeout) throw error("Resolving nymea host " + endpoint.host + " timed out");
+          throw error("Cannot resolve nymea host " + endpoint.host + ": " + e.detail());
+        case ws::Step::Connect:
+          if (timeout) throw error("Connecting to nymea at " + url + " timed out");
+          if (e.failure() == ws::Failure::Refused) throw NymeaConnectionRefused("Connection to nymea at " + url + " refused");
+          throw error("Cannot connect to nymea at " + url + ": " + e.detail());
+        case ws::Step::TlsHandshake:
+          if (timeout) throw error("TLS handshake with nymea at " + url + " timed out");
+          throw error("TLS handshake with nymea at " + url + " failed: " + e.detail());
+        default:
+          if (timeout) throw error("WebSocket handshake with nymea at " + url + " timed out");
+          throw error("WebSocket handshake with nymea at " + url + " failed: " + e.detail());
+      }
     }
   }
 
@@ -423,14 +309,12 @@ struct WsNymeaClient::Impl {
 
   void close() {
     if (!connected()) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::min(options.timeout, std::chrono::milliseconds(1000));
-    bool done = false;
-    with_stream([&](auto& ws) { ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; }); });
-    if (wait(done, deadline)) {
-      beast::error_code ignored;
-      socket().close(ignored);
-    }
+    connection->close(std::min(options.timeout, std::chrono::milliseconds(1000)));
     drop();
+  }
+
+  std::chrono::milliseconds left(SteadyTime deadline) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   }
 
   // One round trip; returns the whole reply message of status "success".
@@ -446,40 +330,31 @@ struct WsNymeaClient::Impl {
     const auto text = message.dump() + "\n";
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
 
-    beast::error_code ec;
-    bool done = false;
-    with_stream([&](auto& ws) {
-      ws.async_write(net::buffer(text), [&](beast::error_code e, std::size_t) {
-        ec = e;
-        done = true;
-      });
-    });
-    if (!wait(done, deadline)) throw error("nymea at " + url + " did not take " + method + " within " + seconds_text(options.timeout));
-    if (ec) {
+    try {
+      connection->write_text(text, left(deadline));
+    } catch (const ws::Error& e) {
       drop();
-      throw error("Lost the connection to nymea at " + url + " while sending " + method + ": " + ec.message());
+      if (e.failure() == ws::Failure::Timeout) {
+        throw error("nymea at " + url + " did not take " + method + " within " + seconds_text(options.timeout));
+      }
+      throw error("Lost the connection to nymea at " + url + " while sending " + method + ": " + e.detail());
     }
 
     for (;;) {
-      buffer.clear();
-      done = false;
-      with_stream([&](auto& ws) {
-        ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
-          ec = e;
-          done = true;
-        });
-      });
-      if (!wait(done, deadline)) {
-        throw error("nymea at " + url + " did not answer " + method + " within " + seconds_text(options.timeout));
-      }
-      if (ec) {
+      std::string received;
+      try {
+        received = connection->read_text(left(deadline));
+      } catch (const ws::Error& e) {
         drop();
-        if (ec == websocket::error::closed || ec == net::error::eof) {
+        if (e.failure() == ws::Failure::Timeout) {
+          throw error("nymea at " + url + " did not answer " + method + " within " + seconds_text(options.timeout));
+        }
+        if (e.failure() == ws::Failure::Closed) {
           throw error("nymea at " + url + " closed the connection before answering " + method);
         }
-        throw error("Lost the connection to nymea at " + url + " waiting for " + method + ": " + ec.message());
+        throw error("Lost the connection to nymea at " + url + " waiting for " + method + ": " + e.detail());
       }
-      auto reply = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      auto reply = Json::parse(received, nullptr, false);
       if (reply.is_discarded() || !reply.is_object()) {
         drop();  // no telling which request it answered
         throw error("Malformed reply from nymea at " + url + " to " + method + ": not a JSON object");

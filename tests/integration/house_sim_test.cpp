@@ -5,30 +5,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include <vector>
 
 #include "server.hpp"
 #include "simulator.hpp"
+#include "solvane/ws_transport.hpp"
 #include "tls.hpp"
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = net::ip::tcp;
+namespace ws = solvane::ws;
 using house_sim::Json;
 
 const std::string kHouseFile = std::string(SOLVANE_SOURCE_DIR) + "/examples/house.json";
@@ -42,60 +36,32 @@ std::unique_ptr<house_sim::Simulator> demo_house(double time = kNoon) {
   return sim;
 }
 
+ws::ClientOptions client_options(std::uint16_t port, bool tls, const std::string& path = "/") {
+  ws::ClientOptions options;
+  options.host = "127.0.0.1";
+  options.port = port;
+  options.tls = tls;  // no pinning here: tests compare the fingerprint themselves
+  options.path = path;
+  options.timeout = std::chrono::seconds(10);
+  return options;
+}
+
 // A synchronous JSON-RPC client, plain or TLS, with a read time-out.
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port, bool tls = false)
-      : ioc_(std::make_unique<net::io_context>()),
-        ssl_(std::make_unique<net::ssl::context>(net::ssl::context::tls_client)) {
-    tcp::socket socket(*ioc_);
-    socket.connect({net::ip::make_address("127.0.0.1"), port});
-    if (tls) {
-      ssl_->set_verify_mode(net::ssl::verify_none);  // tests pin by fingerprint below
-      tls_ = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
-          beast::tcp_stream(std::move(socket)), *ssl_);
-      tls_->next_layer().handshake(net::ssl::stream_base::client);
-      X509* cert = SSL_get1_peer_certificate(tls_->next_layer().native_handle());
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned n = 0;
-      X509_digest(cert, EVP_sha256(), md, &n);
-      X509_free(cert);
-      for (unsigned i = 0; i < n; ++i) fingerprint += fmt::format("{:02x}", md[i]);
-      tls_->handshake("127.0.0.1", "/");
-    } else {
-      plain_ = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(socket));
-      plain_->handshake("127.0.0.1", "/");
-    }
+      : connection_(ws::Connection::connect(client_options(port, tls))) {
+    fingerprint = connection_->peer_fingerprint();
   }
 
-  void send_text(const std::string& text) {
-    with([&](auto& ws) {
-      ws.text(true);
-      ws.write(net::buffer(text));
-    });
-  }
+  void send_text(const std::string& text) { connection_->write_text(text, std::chrono::seconds(10)); }
   // The next message, or nullopt when the connection is closed or silent.
   std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::optional<std::string> out;
-    with([&](auto& ws) {
-      beast::flat_buffer buffer;
-      beast::error_code ec;
-      bool done = false;
-      ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
-        ec = e;
-        done = true;
-      });
-      ioc_->restart();
-      ioc_->run_for(timeout);
-      if (!done) {
-        beast::get_lowest_layer(ws).socket().close();
-        ioc_->restart();
-        ioc_->run();
-        return;
-      }
-      if (!ec) out = beast::buffers_to_string(buffer.data());
-    });
-    return out;
+    try {
+      return connection_->read_text(timeout);
+    } catch (const ws::Error&) {
+      return std::nullopt;
+    }
   }
   Json read() {
     auto text = read_text();
@@ -122,15 +88,7 @@ class RawClient {
   std::string fingerprint;
 
  private:
-  template <typename F>
-  void with(F f) {
-    if (tls_) f(*tls_);
-    else f(*plain_);
-  }
-  std::unique_ptr<net::io_context> ioc_;
-  std::unique_ptr<net::ssl::context> ssl_;
-  std::unique_ptr<websocket::stream<beast::tcp_stream>> plain_;
-  std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> tls_;
+  std::unique_ptr<ws::Connection> connection_;
   int id_ = 0;
 };
 
@@ -760,10 +718,12 @@ TEST(HouseSimServer, ClosesConnectionsWithoutHelloAndOffPath) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(late.ok("Energy.GetRootMeter")["rootMeterThingId"], s.sim->thing_id("Grid meter"));
   // Only path / is served.
-  net::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws(ioc);
-  beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), s.port});
-  EXPECT_THROW(ws.handshake("127.0.0.1", "/other"), boost::system::system_error);
+  try {
+    ws::Connection::connect(client_options(s.port, false, "/other"));
+    ADD_FAILURE() << "path /other was served";
+  } catch (const ws::Error& e) {
+    EXPECT_EQ(e.step(), ws::Step::Upgrade) << e.what();
+  }
 }
 
 TEST(HouseSimServer, StopClosesConnectionsAndRefusesUntilRestarted) {
@@ -771,7 +731,12 @@ TEST(HouseSimServer, StopClosesConnectionsAndRefusesUntilRestarted) {
   RawClient c = s.client();
   s.server.stop();
   EXPECT_TRUE(c.closed());
-  EXPECT_THROW(RawClient(s.port), boost::system::system_error);  // refused
+  try {
+    RawClient refused(s.port);
+    ADD_FAILURE() << "connected to a stopped server";
+  } catch (const ws::Error& e) {
+    EXPECT_EQ(e.failure(), ws::Failure::Refused) << e.what();
+  }
   EXPECT_EQ(s.server.start(s.port), s.port);
   EXPECT_EQ(s.client().ok("Energy.GetRootMeter")["rootMeterThingId"], s.sim->thing_id("Grid meter"));
 }

@@ -7,7 +7,6 @@
 #include <memory>
 #include <sstream>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "solvane/errors.hpp"
 #include "solvane/logging_helpers.hpp"
 #include "solvane/ws_nymea_client.hpp"
+#include "solvane/ws_transport.hpp"
 
 namespace solvane {
 namespace {
@@ -235,12 +235,7 @@ TEST_F(NymeaClientTest, AnActionShowsInTheNextPollAndARefusedOneIsOnlyLogged) {
 }
 
 TEST_F(NymeaClientTest, ARefusedConnectionHasItsOwnErrorType) {
-  std::uint16_t port;
-  {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
+  const std::uint16_t port = ws::Listener(0).port();  // free, and nobody listens once it is gone
   WsNymeaClientOptions options;
   options.pin_file = pin_file();
   WsNymeaClient nymea("ws://127.0.0.1:" + std::to_string(port), options);

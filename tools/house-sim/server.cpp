@@ -1,38 +1,26 @@
 #include "server.hpp"
 
-#include <functional>
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
+#include <utility>
+#include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "solvane/ws_transport.hpp"
 #include "tls.hpp"
 
 namespace house_sim {
 
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
+namespace ws = solvane::ws;
 
 namespace {
-
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 std::string random_token() {
   unsigned char bytes[24];
@@ -54,15 +42,6 @@ Json error_reply(const Json& id, const std::string& text, const char* status = "
   return {{"id", id}, {"status", status}, {"error", text}};
 }
 
-std::shared_ptr<ssl::context> make_ssl_context(const Certificate& cert) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  ctx->use_certificate_chain(net::buffer(cert.cert_pem));
-  ctx->use_private_key(net::buffer(cert.key_pem), ssl::context::pem);
-  return ctx;
-}
-
 }  // namespace
 
 struct Step;
@@ -74,101 +53,99 @@ struct Server::Impl {
 
   mutable std::mutex cert_mutex;
   Certificate cert;
-  std::shared_ptr<ssl::context> ssl_ctx;
+  std::shared_ptr<const ws::TlsCredentials> credentials;
 
-  std::unique_ptr<net::io_context> ioc;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread thread;
+  std::unique_ptr<ws::Listener> listener;
+  std::thread accept_thread;
   std::uint16_t port = 0;
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> accepted{0};
-  // Closers of the open connections; touched on the server thread only.
-  std::map<std::uint64_t, std::function<void()>> closers;
+
+  // A thread per connection. Guarded by `mutex`; `wake` cuts delays short on stop().
+  struct Session {
+    std::shared_ptr<ws::Connection> connection;  // reset when the session ends
+    std::thread thread;
+  };
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::map<std::uint64_t, Session> sessions;
+  std::vector<std::uint64_t> finished;  // sessions whose threads are ending, to join
   std::uint64_t next_session = 0;
 
   Impl(Simulator& s, ServerOptions o) : sim(s), options(std::move(o)) {}
 
   bool login_required() const { return options.user.has_value() && options.password.has_value(); }
 
-  net::awaitable<void> listen();
-  template <class Stream>
-  net::awaitable<void> session(Stream ws, std::shared_ptr<ssl::context> keep_alive);
-  template <class Stream>
-  net::awaitable<void> serve(Stream& ws);
+  void listen();
+  void reap_finished(std::unique_lock<std::mutex>& lock);
+  void run_session(std::uint64_t id, std::shared_ptr<ws::Connection> connection,
+                   const std::shared_ptr<const ws::TlsCredentials>& tls);
+  void serve(ws::Connection& connection, const std::shared_ptr<const ws::TlsCredentials>& tls);
+  bool pause(double seconds);
   Step before(const std::string& text, Json& request, std::optional<Fault>& fault);
   Step answer(const Json& request, const std::optional<Fault>& fault, SessionState& state);
 };
 
-namespace {
-
-template <class Stream>
-void drop(Stream& ws) {
-  beast::error_code ec;
-  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(ws).socket().close(ec);
-}
-
-}  // namespace
-
-net::awaitable<void> Server::Impl::listen() {
+void Server::Impl::listen() {
   for (;;) {
-    beast::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(net::redirect_error(net::use_awaitable, ec));
-    if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) continue;
+    std::shared_ptr<ws::Connection> connection = listener->accept();
+    if (!connection) return;
     ++accepted;
-    // One small reply per request: do not let Nagle hold it back.
-    socket.set_option(tcp::no_delay(true), ec);
-    auto executor = co_await net::this_coro::executor;
+    // The certificate of accept time, whatever a swap does meanwhile.
+    std::shared_ptr<const ws::TlsCredentials> tls;
     if (options.tls) {
-      std::shared_ptr<ssl::context> ctx;
-      {
-        std::lock_guard lock(cert_mutex);
-        ctx = ssl_ctx;
-      }
-      TlsStream ws(beast::tcp_stream(std::move(socket)), *ctx);
-      net::co_spawn(executor, session(std::move(ws), ctx), net::detached);
-    } else {
-      PlainStream ws(beast::tcp_stream(std::move(socket)));
-      net::co_spawn(executor, session(std::move(ws), nullptr), net::detached);
+      std::lock_guard cert_lock(cert_mutex);
+      tls = credentials;
     }
+    std::unique_lock lock(mutex);
+    reap_finished(lock);
+    const auto id = next_session++;
+    ++open;
+    auto& session = sessions[id];
+    session.connection = connection;
+    session.thread = std::thread([this, id, connection = std::move(connection), tls]() mutable {
+      run_session(id, std::move(connection), tls);
+    });
   }
 }
 
-template <class Stream>
-net::awaitable<void> Server::Impl::session(Stream ws, std::shared_ptr<ssl::context> keep_alive) {
-  (void)keep_alive;  // the TLS context must outlive the stream
-  ++open;
-  std::uint64_t id = next_session++;
-  closers[id] = [&ws] { drop(ws); };
-  try {
-    auto& lowest = beast::get_lowest_layer(ws);
-    lowest.expires_after(std::chrono::milliseconds(
-        static_cast<long long>(options.hello_timeout_seconds * 1000)));
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      co_await ws.next_layer().async_handshake(ssl::stream_base::server, net::use_awaitable);
-    }
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    co_await http::async_read(ws.next_layer(), buffer, request, net::use_awaitable);
-    if (!websocket::is_upgrade(request) || request.target() != "/") {
-      http::response<http::string_body> response(
-          websocket::is_upgrade(request) ? http::status::not_found : http::status::bad_request,
-          request.version());
-      response.set(http::field::content_type, "text/plain");
-      response.body() = "WebSocket connections are served on / only\n";
-      response.prepare_payload();
-      co_await http::async_write(ws.next_layer(), response, net::use_awaitable);
-    } else {
-      co_await ws.async_accept(request, net::use_awaitable);
-      co_await serve(ws);
-    }
-  } catch (const std::exception&) {
-    // The peer went away or spoke something else; the connection just ends.
+void Server::Impl::reap_finished(std::unique_lock<std::mutex>& lock) {
+  while (!finished.empty()) {
+    const auto id = finished.back();
+    finished.pop_back();
+    const auto it = sessions.find(id);
+    if (it == sessions.end()) continue;
+    auto thread = std::move(it->second.thread);
+    sessions.erase(it);
+    lock.unlock();
+    thread.join();  // it has nothing left to do but return
+    lock.lock();
   }
-  closers.erase(id);
-  drop(ws);
+}
+
+void Server::Impl::run_session(std::uint64_t id, std::shared_ptr<ws::Connection> connection,
+                               const std::shared_ptr<const ws::TlsCredentials>& tls) {
+  try {
+    serve(*connection, tls);
+  } catch (const std::exception&) {
+    // The peer went away, spoke something else, or stop() cut it off.
+  }
+  {
+    std::lock_guard lock(mutex);
+    const auto it = sessions.find(id);
+    if (it != sessions.end()) it->second.connection.reset();
+  }
+  connection.reset();  // the last owner: closes the socket
   --open;
+  std::lock_guard lock(mutex);
+  finished.push_back(id);
+}
+
+// Holds up this connection only; false when the server stops meanwhile.
+bool Server::Impl::pause(double seconds) {
+  std::unique_lock lock(mutex);
+  return !wake.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping; });
 }
 
 // What one request leads to: optional wait, messages to send, and whether the
@@ -303,11 +280,11 @@ Step Server::Impl::answer(const Json& request, const std::optional<Fault>& fault
       return step;
     }
     Certificate fresh = make_self_signed_certificate();
-    auto ctx = make_ssl_context(fresh);
+    auto tls = std::make_shared<const ws::TlsCredentials>(fresh.cert_pem, fresh.key_pem);
     {
       std::lock_guard lock(cert_mutex);
       cert = fresh;
-      ssl_ctx = ctx;
+      credentials = std::move(tls);
     }
     success({{"fingerprint", sha256_fingerprint(fresh.cert_pem)}});
   } else {
@@ -322,33 +299,24 @@ Step Server::Impl::answer(const Json& request, const std::optional<Fault>& fault
   return step;
 }
 
-template <class Stream>
-net::awaitable<void> Server::Impl::serve(Stream& ws) {
-  auto& lowest = beast::get_lowest_layer(ws);
+void Server::Impl::serve(ws::Connection& connection, const std::shared_ptr<const ws::TlsCredentials>& tls) {
+  // The hello time-out runs from the connect until JSONRPC.Hello arrives.
+  const auto hello_timeout = std::chrono::duration_cast<ws::Timeout>(
+      std::chrono::duration<double>(std::clamp(options.hello_timeout_seconds, 0.0, 1e6)));
+  const auto hello_deadline = std::chrono::steady_clock::now() + hello_timeout;
+  if (!connection.accept_upgrade(tls, hello_timeout)) return;
   SessionState state;
-  ws.read_message_max(16 * 1024 * 1024);
-  ws.text(true);
   for (;;) {
-    beast::flat_buffer buffer;
-    co_await ws.async_read(buffer, net::use_awaitable);
+    const auto timeout = state.hello ? ws::kNoTimeout
+                                     : std::chrono::duration_cast<ws::Timeout>(hello_deadline - std::chrono::steady_clock::now());
+    const auto text = connection.read_text(timeout);
     Json request;
     std::optional<Fault> fault;
-    Step step = before(beast::buffers_to_string(buffer.data()), request, fault);
-    if (step.delay > 0) {
-      net::steady_timer timer(co_await net::this_coro::executor);
-      timer.expires_after(std::chrono::milliseconds(static_cast<long long>(step.delay * 1000)));
-      co_await timer.async_wait(net::use_awaitable);
-    }
-    if (!request.is_null() && step.messages.empty()) {
-      bool had_hello = state.hello;
-      step = answer(request, fault, state);
-      // The hello time-out set at connect runs until JSONRPC.Hello arrives.
-      if (!had_hello && state.hello) lowest.expires_never();
-    }
-    for (const auto& message : step.messages) {
-      co_await ws.async_write(net::buffer(message), net::use_awaitable);
-    }
-    if (step.close) co_return;
+    Step step = before(text, request, fault);
+    if (step.delay > 0 && !pause(step.delay)) return;
+    if (!request.is_null() && step.messages.empty()) step = answer(request, fault, state);
+    for (const auto& message : step.messages) connection.write_text(message, ws::kNoTimeout);
+    if (step.close) return;
   }
 }
 
@@ -374,11 +342,10 @@ void Server::enable_tls() {
 }
 
 void Server::set_certificate(const std::string& cert_pem, const std::string& key_pem) {
-  Certificate c{cert_pem, key_pem};
-  auto ctx = make_ssl_context(c);
+  auto tls = std::make_shared<const ws::TlsCredentials>(cert_pem, key_pem);
   std::lock_guard lock(impl_->cert_mutex);
-  impl_->cert = std::move(c);
-  impl_->ssl_ctx = std::move(ctx);
+  impl_->cert = Certificate{cert_pem, key_pem};
+  impl_->credentials = std::move(tls);
 }
 
 void Server::regenerate_certificate() {
@@ -397,39 +364,34 @@ std::string Server::certificate_fingerprint() const {
 }
 
 std::uint16_t Server::start(std::uint16_t port) {
-  if (impl_->ioc) return impl_->port;
-  auto ioc = std::make_unique<net::io_context>(1);
-  auto acceptor = std::make_unique<tcp::acceptor>(*ioc);
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
-  beast::error_code ec;
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error(fmt::format("Cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
-  impl_->port = acceptor->local_endpoint().port();
-  impl_->ioc = std::move(ioc);
-  impl_->acceptor = std::move(acceptor);
-  net::co_spawn(*impl_->ioc, impl_->listen(), net::detached);
-  impl_->thread = std::thread([ioc = impl_->ioc.get()] { ioc->run(); });
+  if (impl_->listener) return impl_->port;
+  impl_->listener = std::make_unique<ws::Listener>(port);
+  impl_->port = impl_->listener->port();
+  impl_->stopping = false;
+  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->listen(); });
   return impl_->port;
 }
 
 void Server::stop() {
-  if (!impl_->ioc) return;
-  net::post(*impl_->ioc, [impl = impl_.get()] {
-    beast::error_code ec;
-    impl->acceptor->close(ec);
-    auto closers = impl->closers;
-    for (auto& [id, close] : closers) close();
-  });
-  // Let the sessions see their sockets closed, then stop whatever still waits.
-  net::post(*impl_->ioc, [ioc = impl_->ioc.get()] { ioc->stop(); });
-  impl_->thread.join();
-  impl_->acceptor.reset();
-  impl_->ioc.reset();  // destroys the sessions that were still waiting
-  impl_->closers.clear();
-  impl_->open = 0;
+  auto& impl = *impl_;
+  if (!impl.listener) return;
+  impl.listener->abort();
+  impl.accept_thread.join();
+  std::map<std::uint64_t, Impl::Session> sessions;
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.stopping = true;
+    for (auto& [id, session] : impl.sessions) {
+      if (session.connection) session.connection->abort();
+    }
+    sessions = std::move(impl.sessions);
+    impl.sessions.clear();
+  }
+  impl.wake.notify_all();
+  for (auto& [id, session] : sessions) session.thread.join();
+  impl.finished.clear();
+  impl.listener.reset();
+  impl.open = 0;
 }
 
 std::uint16_t Server::port() const { return impl_->port; }

@@ -11,21 +11,16 @@
 #include <functional>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "solvane/errors.hpp"
+#include "solvane/ws_transport.hpp"
 
 namespace solvane {
 namespace {
 
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
 using Json = NymeaClient::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -128,16 +123,11 @@ class ScriptedServer {
  public:
   using Respond = std::function<std::vector<std::string>(const Json& request)>;
 
-  explicit ScriptedServer(Respond respond)
-      : acceptor_(ioc_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)), respond_(std::move(respond)) {
+  explicit ScriptedServer(Respond respond) : listener_(0), respond_(std::move(respond)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
-    if (!accepted_) {  // unblock accept()
-      tcp::socket poke(ioc_);
-      boost::system::error_code ignored;
-      poke.connect(acceptor_.local_endpoint(), ignored);
-    }
+    listener_.abort();  // in case nobody came
     if (thread_.joinable()) thread_.join();
   }
   // Waits for the client to leave; returns the raw request texts received.
@@ -145,32 +135,28 @@ class ScriptedServer {
     thread_.join();
     return requests_;
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(listener_.port()); }
+
  private:
   void serve() {
     try {
-      websocket::stream<tcp::socket> ws(acceptor_.accept());
-      accepted_ = true;
-      ws.accept();
+      const auto connection = listener_.accept();
+      if (!connection || !connection->accept_upgrade(nullptr, std::chrono::seconds(10))) return;
       for (;;) {
-        beast::flat_buffer buffer;
-        ws.read(buffer);
-        requests_.push_back(beast::buffers_to_string(buffer.data()));
+        requests_.push_back(connection->read_text(std::chrono::seconds(10)));
         const auto frames = respond_(Json::parse(requests_.back()));
         if (frames.empty()) return;
-        for (const auto& frame : frames) ws.write(boost::asio::buffer(frame));
+        for (const auto& frame : frames) connection->write_text(frame, std::chrono::seconds(10));
       }
     } catch (const std::exception&) {
       // The client went away.
     }
   }
 
-  boost::asio::io_context ioc_;
-  tcp::acceptor acceptor_;
+  ws::Listener listener_;
   Respond respond_;
   std::vector<std::string> requests_;
   std::thread thread_;
-  std::atomic<bool> accepted_{false};
 };
 
 std::string reply(const Json& request, Json params, const char* status = "success") {

@@ -1,0 +1,478 @@
+#include "solvane/ws_transport.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace solvane::ws {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+// The completion of one byte-stream operation, type-erased and move-only.
+class Erased {
+ public:
+  template <typename Handler>
+  explicit Erased(Handler handler) : model_(std::make_unique<Model<Handler>>(std::move(handler))) {}
+  void operator()(ErrorCode ec, std::size_t bytes = 0) {
+    auto model = std::move(model_);
+    model->call(ec, bytes);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(ErrorCode ec, std::size_t bytes) = 0;
+  };
+  template <typename Handler>
+  struct Model final : Base {
+    explicit Model(Handler h) : handler(std::move(h)) {}
+    void call(ErrorCode ec, std::size_t bytes) override {
+      if constexpr (std::is_invocable_v<Handler, ErrorCode, std::size_t>) {
+        std::move(handler)(ec, bytes);
+      } else {
+        std::move(handler)(ec);
+      }
+    }
+    Handler handler;
+  };
+  std::unique_ptr<Base> model_;
+};
+
+// Up to 16 buffers of a sequence; a partial read or write is what
+// read_some and write_some may do anyway.
+template <typename Buffer>
+struct BufferList {
+  std::array<Buffer, 16> items{};
+  std::size_t count = 0;
+  const Buffer* begin() const { return items.data(); }
+  const Buffer* end() const { return items.data() + count; }
+};
+
+template <typename Buffer, typename Buffers>
+BufferList<Buffer> list_of(const Buffers& buffers) {
+  BufferList<Buffer> list;
+  const auto end = net::buffer_sequence_end(buffers);
+  for (auto it = net::buffer_sequence_begin(buffers); it != end && list.count < list.items.size(); ++it) {
+    const Buffer buffer(*it);
+    if (buffer.size() > 0) list.items[list.count++] = buffer;
+  }
+  return list;
+}
+
+// TCP, or TLS over it, behind one type, so that every Beast operation is
+// instantiated once and only these two calls know the difference.
+class ByteStream {
+ public:
+  using executor_type = net::any_io_executor;
+  explicit ByteStream(net::io_context& ioc) : socket(ioc) {}
+  executor_type get_executor() { return socket.get_executor(); }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    read_some(list_of<net::mutable_buffer>(buffers), Erased(std::forward<Handler>(handler)));
+  }
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    write_some(list_of<net::const_buffer>(buffers), Erased(std::forward<Handler>(handler)));
+  }
+
+  tcp::socket socket;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+
+ private:
+  void read_some(const BufferList<net::mutable_buffer>& buffers, Erased handler) {
+    if (tls) {
+      tls->async_read_some(buffers, std::move(handler));
+    } else {
+      socket.async_read_some(buffers, std::move(handler));
+    }
+  }
+  void write_some(const BufferList<net::const_buffer>& buffers, Erased handler) {
+    if (tls) {
+      tls->async_write_some(buffers, std::move(handler));
+    } else {
+      socket.async_write_some(buffers, std::move(handler));
+    }
+  }
+};
+
+// Beast's customisation points. After the closing handshake the socket just
+// closes: nothing is left to say, TLS close_notify included.
+void beast_close_socket(ByteStream& stream) {
+  ErrorCode ignored;
+  stream.socket.close(ignored);
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type, ByteStream& stream, Handler&& handler) {
+  beast_close_socket(stream);
+  net::post(stream.get_executor(), [done = Erased(std::forward<Handler>(handler))]() mutable { done(ErrorCode{}); });
+}
+
+using WebSocket = websocket::stream<ByteStream>;
+
+constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
+
+const char* step_text(Step step) {
+  switch (step) {
+    case Step::Listen: return "Listening";
+    case Step::Resolve: return "Resolving";
+    case Step::Connect: return "Connecting";
+    case Step::TlsHandshake: return "TLS handshake";
+    case Step::Upgrade: return "WebSocket handshake";
+    case Step::Read: return "Reading";
+    case Step::Write: return "Writing";
+  }
+  return "?";
+}
+
+[[noreturn]] void fail(Failure failure, Step step, const std::string& detail) {
+  const std::string what = failure == Failure::Timeout ? std::string(step_text(step)) + " timed out"
+                                                       : std::string(step_text(step)) + " failed: " + detail;
+  throw Error(failure, step, detail, what);
+}
+
+[[noreturn]] void fail(Step step, const ErrorCode& ec) {
+  Failure failure = Failure::Failed;
+  if (ec == websocket::error::closed || ec == net::error::eof) failure = Failure::Closed;
+  if (ec == net::error::connection_refused) failure = Failure::Refused;
+  if (step == Step::TlsHandshake) failure = Failure::Tls;
+  fail(failure, step, ec.message());
+}
+
+// One handler type for every operation, so each Beast operation is
+// instantiated once per stream type.
+struct Outcome {
+  ErrorCode ec;
+  bool done = false;
+};
+struct Complete {
+  Outcome* out;
+  void operator()(ErrorCode ec, std::size_t = 0) const {
+    out->ec = ec;
+    out->done = true;
+  }
+};
+
+std::string sha256_hex(SSL* ssl) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool ok = X509_digest(cert, EVP_sha256(), digest, &length) == 1;
+  X509_free(cert);
+  if (!ok) return {};
+  static const char* const hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+Error::Error(Failure failure, Step step, std::string detail, const std::string& what)
+    : std::runtime_error(what), failure_(failure), step_(step), detail_(std::move(detail)) {}
+
+// ---------------------------------------------------------------- TLS credentials
+
+struct TlsCredentials::Impl {
+  mutable ssl::context context{ssl::context::tls_server};  // streams need it non-const
+};
+
+TlsCredentials::TlsCredentials(const std::string& cert_pem, const std::string& key_pem)
+    : impl_(std::make_unique<Impl>()) {
+  auto& context = impl_->context;
+  ErrorCode ec;
+  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                      ec);
+  if (!ec) context.use_certificate_chain(net::buffer(cert_pem), ec);
+  if (!ec) context.use_private_key(net::buffer(key_pem), ssl::context::pem, ec);
+  if (ec) fail(Failure::Tls, Step::TlsHandshake, "cannot load the certificate: " + ec.message());
+}
+
+TlsCredentials::~TlsCredentials() = default;
+
+// ---------------------------------------------------------------- connection
+
+struct Connection::Impl {
+  net::io_context ioc{1};
+  // Before the stream: TLS contexts must outlive it.
+  std::unique_ptr<ssl::context> client_context;
+  std::shared_ptr<const TlsCredentials> credentials;
+  WebSocket ws{ioc};
+  beast::flat_buffer buffer;
+  std::string fingerprint;
+  // abort() may come from another thread: the socket is closed only under this lock.
+  std::mutex mutex;
+
+  Impl() { ws.read_message_max(kMaxMessage); }
+
+  tcp::socket& socket() { return ws.next_layer().socket; }
+
+  void close_socket() {
+    std::lock_guard lock(mutex);
+    ErrorCode ignored;
+    socket().close(ignored);
+  }
+
+  // Runs the one pending operation to its end or the time-out; on the
+  // time-out the socket is closed so that the operation ends too.
+  bool run(const Outcome& out, Timeout timeout) {
+    ioc.restart();
+    if (timeout == kNoTimeout) {
+      ioc.run();
+    } else {
+      ioc.run_for(std::max(timeout, Timeout::zero()));
+    }
+    if (out.done) return true;
+    close_socket();
+    ioc.restart();
+    ioc.run();
+    return false;
+  }
+
+  void complete(Outcome& out, Timeout timeout, Step step) {
+    if (!run(out, timeout)) fail(Failure::Timeout, step, "timed out");
+    if (out.ec) fail(step, out.ec);
+  }
+
+  void start_tls(ssl::context& context) {
+    ws.next_layer().tls = std::make_unique<ssl::stream<tcp::socket&>>(socket(), context);
+  }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Timeout left(Clock::time_point deadline) {
+  return std::chrono::duration_cast<Timeout>(deadline - Clock::now());
+}
+
+Clock::time_point deadline_after(Timeout timeout) {
+  const auto far = Clock::now() + std::chrono::hours(24 * 365);
+  return timeout >= std::chrono::hours(24 * 365) ? far : Clock::now() + timeout;
+}
+
+bool is_ip_literal(const std::string& host) {
+  ErrorCode ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() = default;
+
+std::unique_ptr<Connection> Connection::connect(const ClientOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  const auto deadline = deadline_after(options.timeout);
+
+  tcp::resolver resolver(impl->ioc);
+  tcp::resolver::results_type endpoints;
+  Outcome resolved;
+  resolver.async_resolve(options.host, std::to_string(options.port),
+                         [&](ErrorCode ec, tcp::resolver::results_type results) {
+                           resolved.ec = ec;
+                           endpoints = std::move(results);
+                           resolved.done = true;
+                         });
+  impl->ioc.run_for(std::max(left(deadline), Timeout::zero()));
+  if (!resolved.done) {
+    resolver.cancel();
+    impl->ioc.restart();
+    impl->ioc.run();
+    fail(Failure::Timeout, Step::Resolve, "timed out");
+  }
+  if (resolved.ec) fail(Failure::Failed, Step::Resolve, resolved.ec.message());
+
+  ErrorCode last = net::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    Outcome connected;
+    impl->socket().async_connect(entry.endpoint(), Complete{&connected});
+    if (!impl->run(connected, left(deadline))) fail(Failure::Timeout, Step::Connect, "timed out");
+    last = connected.ec;
+    if (!last) break;
+    impl->close_socket();
+  }
+  if (last) fail(Step::Connect, last);
+  ErrorCode ignored;
+  impl->socket().set_option(tcp::no_delay(true), ignored);
+
+  if (options.tls) {
+    impl->client_context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    impl->client_context->set_verify_mode(ssl::verify_none);  // the caller pins the fingerprint
+    SSL_CTX_set_min_proto_version(impl->client_context->native_handle(), TLS1_2_VERSION);
+    impl->start_tls(*impl->client_context);
+    auto& tls = *impl->ws.next_layer().tls;
+    if (!is_ip_literal(options.host)) SSL_set_tlsext_host_name(tls.native_handle(), options.host.c_str());
+    Outcome shaken;
+    tls.async_handshake(ssl::stream_base::client, Complete{&shaken});
+    impl->complete(shaken, left(deadline), Step::TlsHandshake);
+    impl->fingerprint = sha256_hex(tls.native_handle());
+    if (options.check_certificate) options.check_certificate(impl->fingerprint);
+  }
+
+  const bool v6 = options.host.find(':') != std::string::npos;
+  const auto host = (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
+  if (!options.user_agent.empty()) {
+    impl->ws.set_option(websocket::stream_base::decorator([agent = options.user_agent](websocket::request_type& request) {
+      request.set(http::field::user_agent, agent);
+    }));
+  }
+  Outcome upgraded;
+  impl->ws.async_handshake(host, options.path, Complete{&upgraded});
+  impl->complete(upgraded, left(deadline), Step::Upgrade);
+  impl->ws.text(true);
+  return std::make_unique<Connection>(std::move(impl));
+}
+
+bool Connection::accept_upgrade(const std::shared_ptr<const TlsCredentials>& tls, Timeout timeout) {
+  auto& impl = *impl_;
+  const auto deadline = deadline_after(timeout);
+  if (tls) {
+    impl.credentials = tls;
+    impl.start_tls(tls->impl().context);
+    Outcome shaken;
+    impl.ws.next_layer().tls->async_handshake(ssl::stream_base::server, Complete{&shaken});
+    impl.complete(shaken, left(deadline), Step::TlsHandshake);
+  }
+  http::request<http::string_body> request;
+  Outcome read;
+  http::async_read(impl.ws.next_layer(), impl.buffer, request, Complete{&read});
+  impl.complete(read, left(deadline), Step::Upgrade);
+  const bool upgrade = websocket::is_upgrade(request);
+  const bool served = upgrade && request.target() == "/";
+  Outcome answered;
+  if (served) {
+    impl.ws.async_accept(request, Complete{&answered});
+  } else {
+    static const std::string body = "WebSocket connections are served on / only\n";
+    static const std::string refusal[] = {
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body,
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body};
+    net::async_write(impl.ws.next_layer(), net::buffer(refusal[upgrade ? 1 : 0]), Complete{&answered});
+  }
+  impl.complete(answered, left(deadline), Step::Upgrade);
+  impl.ws.text(true);
+  impl.buffer.clear();
+  return served;
+}
+
+std::string Connection::read_text(Timeout timeout) {
+  auto& impl = *impl_;
+  impl.buffer.clear();
+  Outcome read;
+  impl.ws.async_read(impl.buffer, Complete{&read});
+  impl.complete(read, timeout, Step::Read);
+  return beast::buffers_to_string(impl.buffer.data());
+}
+
+void Connection::write_text(std::string_view text, Timeout timeout) {
+  Outcome written;
+  impl_->ws.async_write(net::buffer(text.data(), text.size()), Complete{&written});
+  impl_->complete(written, timeout, Step::Write);
+}
+
+void Connection::close(Timeout timeout) {
+  auto& impl = *impl_;
+  if (impl.ws.is_open()) {
+    Outcome closed;
+    impl.ws.async_close(websocket::close_code::normal, Complete{&closed});
+    impl.run(closed, timeout);
+  }
+  impl.close_socket();
+}
+
+void Connection::abort() {
+  std::lock_guard lock(impl_->mutex);
+  auto& socket = impl_->socket();
+  if (socket.is_open()) ::shutdown(socket.native_handle(), SHUT_RDWR);
+}
+
+const std::string& Connection::peer_fingerprint() const { return impl_->fingerprint; }
+
+// ---------------------------------------------------------------- listener
+
+struct Listener::Impl {
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::mutex mutex;
+  bool aborted = false;
+};
+
+Listener::Listener(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  auto& acceptor = impl_->acceptor;
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+  ErrorCode ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw Error(Failure::Failed, Step::Listen, ec.message(),
+                "Cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  }
+  port_ = acceptor.local_endpoint().port();
+}
+
+Listener::~Listener() = default;
+
+std::unique_ptr<Connection> Listener::accept() {
+  for (;;) {
+    auto connection = std::make_unique<Connection::Impl>();
+    ErrorCode ec;
+    impl_->acceptor.accept(connection->socket(), ec);
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (impl_->aborted) return nullptr;
+    }
+    if (!ec) {
+      // One small reply per request: do not let Nagle hold it back.
+      connection->socket().set_option(tcp::no_delay(true), ec);
+      return std::make_unique<Connection>(std::move(connection));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of descriptors: let some close
+  }
+}
+
+void Listener::abort() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->aborted = true;
+  // Wakes a blocking accept() (it fails with EINVAL) and refuses new peers.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+}
+
+}  // namespace solvane::ws

@@ -1,0 +1,126 @@
+#pragma once
+// A blocking WebSocket text connection, plain or TLS, for both ends of the
+// nymea protocol. Every Beast/Asio/OpenSSL template lives in the .cpp, so
+// users of this header compile quickly.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace solvane::ws {
+
+using Timeout = std::chrono::milliseconds;
+inline constexpr Timeout kNoTimeout = Timeout::max();
+
+enum class Failure {
+  Refused,  // nobody listens on the port
+  Timeout,  // the operation's time-out ran out; the connection is dead
+  Closed,   // the peer closed the connection
+  Tls,      // the TLS handshake or the credentials failed
+  Failed,   // anything else (resolving, protocol, I/O)
+};
+
+// Where a failure happened.
+enum class Step { Listen, Resolve, Connect, TlsHandshake, Upgrade, Read, Write };
+
+class Error : public std::runtime_error {
+ public:
+  Error(Failure failure, Step step, std::string detail, const std::string& what);
+  Failure failure() const { return failure_; }
+  Step step() const { return step_; }
+  // The system's text for the failure ("Connection reset by peer", ...).
+  const std::string& detail() const { return detail_; }
+
+ private:
+  Failure failure_;
+  Step step_;
+  std::string detail_;
+};
+
+// A server certificate and its private key (PEM). Throws Error(Tls) when they
+// do not load.
+class TlsCredentials {
+ public:
+  TlsCredentials(const std::string& cert_pem, const std::string& key_pem);
+  ~TlsCredentials();
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ClientOptions {
+  std::string host;  // name or IP literal, IPv6 without brackets
+  std::uint16_t port = 0;
+  bool tls = false;
+  std::string path = "/";
+  std::string user_agent;
+  // Bound on the whole connect: resolving, TCP, TLS and the upgrade.
+  Timeout timeout{20000};
+  // Called after the TLS handshake and before the upgrade with the SHA-256 of
+  // the peer certificate's DER form (lowercase hex); what it throws aborts
+  // the connect and passes through. An empty fingerprint means the peer
+  // showed no readable certificate.
+  std::function<void(const std::string& fingerprint)> check_certificate;
+};
+
+// Failures throw Error. After any failure the connection is dead; only
+// close() and the destructor remain useful. Not thread-safe except abort().
+class Connection {
+ public:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  ~Connection();  // drops the socket without a closing handshake
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  static std::unique_ptr<Connection> connect(const ClientOptions& options);
+
+  // Server side, on a connection from Listener::accept(): TLS handshake (with
+  // `tls` set) and the HTTP upgrade, within `timeout`. A request for another
+  // path than "/" or no upgrade at all is answered with an HTTP error and
+  // gives false.
+  bool accept_upgrade(const std::shared_ptr<const TlsCredentials>& tls, Timeout timeout);
+
+  // One whole message, as text.
+  std::string read_text(Timeout timeout);
+  void write_text(std::string_view text, Timeout timeout);
+  // Closing handshake, bounded by `timeout`; never throws.
+  void close(Timeout timeout);
+  // From any thread: ends the connection at once, waking an operation that
+  // blocks on it in another thread (which then fails with Closed).
+  void abort();
+
+  // Lowercase hex SHA-256 of the TLS peer's certificate; empty without TLS.
+  const std::string& peer_fingerprint() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listens on 127.0.0.1.
+class Listener {
+ public:
+  // Port 0 = any free port. Throws Error(Listen).
+  explicit Listener(std::uint16_t port);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Blocks for the next TCP connection; nullptr once abort() was called.
+  std::unique_ptr<Connection> accept();
+  // From any thread: stops listening and wakes accept().
+  void abort();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace solvane::ws
