@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -100,8 +101,17 @@ class ByteStream {
     write_some(list_of<net::const_buffer>(buffers), Erased(std::forward<Handler>(handler)));
   }
 
+  void close() {
+    std::lock_guard lock(closing);
+    ErrorCode ignored;
+    socket.close(ignored);
+  }
+
   tcp::socket socket;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  // Connection::abort() may come from another thread: the socket is closed
+  // only under this lock, so abort never touches a descriptor reused meanwhile.
+  std::mutex closing;
 
  private:
   void read_some(const BufferList<net::mutable_buffer>& buffers, Erased handler) {
@@ -122,10 +132,7 @@ class ByteStream {
 
 // Beast's customisation points. After the closing handshake the socket just
 // closes: nothing is left to say, TLS close_notify included.
-void beast_close_socket(ByteStream& stream) {
-  ErrorCode ignored;
-  stream.socket.close(ignored);
-}
+void beast_close_socket(ByteStream& stream) { stream.close(); }
 
 template <typename Handler>
 void async_teardown(beast::role_type, ByteStream& stream, Handler&& handler) {
@@ -133,7 +140,8 @@ void async_teardown(beast::role_type, ByteStream& stream, Handler&& handler) {
   net::post(stream.get_executor(), [done = Erased(std::forward<Handler>(handler))]() mutable { done(ErrorCode{}); });
 }
 
-using WebSocket = websocket::stream<ByteStream>;
+// No permessage-deflate: never negotiated, and its code is costly to compile.
+using WebSocket = websocket::stream<ByteStream, false>;
 
 constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 
@@ -165,7 +173,7 @@ const char* step_text(Step step) {
 }
 
 // One handler type for every operation, so each Beast operation is
-// instantiated once per stream type.
+// instantiated once.
 struct Outcome {
   ErrorCode ec;
   bool done = false;
@@ -230,18 +238,12 @@ struct Connection::Impl {
   WebSocket ws{ioc};
   beast::flat_buffer buffer;
   std::string fingerprint;
-  // abort() may come from another thread: the socket is closed only under this lock.
-  std::mutex mutex;
 
   Impl() { ws.read_message_max(kMaxMessage); }
 
   tcp::socket& socket() { return ws.next_layer().socket; }
 
-  void close_socket() {
-    std::lock_guard lock(mutex);
-    ErrorCode ignored;
-    socket().close(ignored);
-  }
+  void close_socket() { ws.next_layer().close(); }
 
   // Runs the one pending operation to its end or the time-out; on the
   // time-out the socket is closed so that the operation ends too.
@@ -417,7 +419,7 @@ void Connection::close(Timeout timeout) {
 }
 
 void Connection::abort() {
-  std::lock_guard lock(impl_->mutex);
+  std::lock_guard lock(impl_->ws.next_layer().closing);
   auto& socket = impl_->socket();
   if (socket.is_open()) ::shutdown(socket.native_handle(), SHUT_RDWR);
 }

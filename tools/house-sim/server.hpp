@@ -2,7 +2,8 @@
 // WebSocket JSON-RPC server on 127.0.0.1 serving a Simulator as nymea would:
 // JSONRPC.Hello/Authenticate, the Integrations, Energy and Hems methods and the
 // simulator's Sim namespace, plain ws:// or wss:// with a self-signed
-// certificate. Runs its own thread between start() and stop().
+// certificate. Between start() and stop() it runs a listening thread and a
+// thread per connection.
 #include <atomic>
 #include <cstdint>
 #include <memory>
