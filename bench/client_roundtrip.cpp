@@ -11,7 +11,7 @@
 
 #include "server.hpp"
 #include "simulator.hpp"
-#include "solvane/ws_nymea_client.hpp"
+#include "solvane/nymea/ws_nymea_client.hpp"
 
 namespace {
 

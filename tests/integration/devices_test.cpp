@@ -16,7 +16,7 @@
 
 #include "server.hpp"
 #include "simulator.hpp"
-#include "solvane/device_manager.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/devices/battery.hpp"
 #include "solvane/devices/car.hpp"
 #include "solvane/devices/charge_point.hpp"
@@ -28,7 +28,7 @@
 #include "solvane/devices/heating_rod.hpp"
 #include "solvane/devices/pv.hpp"
 #include "solvane/devices/switch.hpp"
-#include "solvane/ws_nymea_client.hpp"
+#include "solvane/nymea/ws_nymea_client.hpp"
 #include "support/recording_receiver.hpp"
 
 namespace solvane {

@@ -17,7 +17,7 @@
 
 #include "server.hpp"
 #include "simulator.hpp"
-#include "solvane/ws_transport.hpp"
+#include "solvane/nymea/ws_transport.hpp"
 #include "tls.hpp"
 
 namespace {

@@ -12,10 +12,10 @@
 
 #include "server.hpp"
 #include "simulator.hpp"
-#include "solvane/errors.hpp"
-#include "solvane/logging_helpers.hpp"
-#include "solvane/ws_nymea_client.hpp"
-#include "solvane/ws_transport.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/nymea/ws_nymea_client.hpp"
+#include "solvane/nymea/ws_transport.hpp"
 
 namespace solvane {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "server.hpp"
 #include "simulator.hpp"
-#include "solvane/clock.hpp"
-#include "solvane/device_manager.hpp"
+#include "solvane/foundation/clock.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/devices/battery.hpp"
 #include "solvane/devices/car.hpp"
 #include "solvane/devices/charge_point.hpp"
@@ -24,9 +24,9 @@
 #include "solvane/devices/heating_rod.hpp"
 #include "solvane/devices/pv.hpp"
 #include "solvane/devices/switch.hpp"
-#include "solvane/json_util.hpp"
-#include "solvane/nymea_plugin_interface.hpp"
-#include "solvane/ws_nymea_client.hpp"
+#include "solvane/foundation/json_util.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvane/nymea/ws_nymea_client.hpp"
 
 namespace solvane {
 namespace {

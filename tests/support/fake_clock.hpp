@@ -1,5 +1,5 @@
 #pragma once
-#include "solvane/clock.hpp"
+#include "solvane/foundation/clock.hpp"
 
 namespace solvane::testing {
 

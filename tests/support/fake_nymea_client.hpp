@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "solvane/nymea_client.hpp"
+#include "solvane/nymea/nymea_client.hpp"
 
 namespace solvane::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "solvane/signals.hpp"
+#include "solvane/foundation/signals.hpp"
 
 namespace solvane::testing {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "house.hpp"
-#include "solvane/clock.hpp"
+#include "solvane/foundation/clock.hpp"
 
 namespace house_sim {
 

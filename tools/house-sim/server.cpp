@@ -13,7 +13,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "solvane/ws_transport.hpp"
+#include "solvane/nymea/ws_transport.hpp"
 #include "tls.hpp"
 
 namespace house_sim {

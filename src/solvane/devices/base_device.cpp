@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "solvane/device_manager.hpp"
-#include "solvane/errors.hpp"
-#include "solvane/nymea_client.hpp"
-#include "solvane/pyfmt.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/nymea/nymea_client.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 namespace solvane {
 

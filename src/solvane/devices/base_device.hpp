@@ -32,9 +32,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "solvane/logging_helpers.hpp"
-#include "solvane/signals.hpp"
-#include "solvane/state_vals.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/foundation/signals.hpp"
+#include "solvane/foundation/state_vals.hpp"
 
 namespace solvane {
 
@@ -134,12 +134,12 @@ struct MemberPointer<M R::*> {
 template <auto Member>
 using RecordOf = typename MemberPointer<decltype(Member)>::Record;
 template <auto Member>
-using KindOf = typename MemberPointer<decltype(Member)>::Member::Kind;
+using StateKindOf = typename MemberPointer<decltype(Member)>::Member::Kind;
 template <auto Member>
 inline constexpr bool is_optional_v = MemberPointer<decltype(Member)>::Member::optional;
 
 template <auto Member>
-const KindOf<Member>& held(const BaseStates& record) {
+const StateKindOf<Member>& held(const BaseStates& record) {
   const auto& member = static_cast<const RecordOf<Member>&>(record).*Member;
   if constexpr (is_optional_v<Member>) {
     return *member;
@@ -153,7 +153,7 @@ const KindOf<Member>& held(const BaseStates& record) {
 template <auto Member>
 StateField state_field(std::string_view name) {
   using R = detail::RecordOf<Member>;
-  using K = detail::KindOf<Member>;
+  using K = detail::StateKindOf<Member>;
   return StateField{
       name,
       K::kind_name,

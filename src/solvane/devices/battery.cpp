@@ -1,7 +1,7 @@
 #include "solvane/devices/battery.hpp"
 
-#include "solvane/errors.hpp"
-#include "solvane/pyfmt.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 namespace solvane {
 

@@ -1,8 +1,8 @@
 #include "solvane/devices/charge_point.hpp"
 
 #include "solvane/devices/car.hpp"
-#include "solvane/errors.hpp"
-#include "solvane/pyfmt.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 namespace solvane {
 

@@ -6,7 +6,7 @@
 #include "solvane/devices/energy_meter.hpp"
 #include "solvane/devices/grid_support.hpp"
 #include "solvane/devices/switch.hpp"
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "device_fixture.hpp"
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "device_fixture.hpp"
 #include "solvane/devices/car.hpp"
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane::testing {
 namespace {

@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "solvane/device_manager.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/devices/base_device.hpp"
-#include "solvane/logging_helpers.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
 #include "support/fake_nymea_client.hpp"
 #include "support/recording_receiver.hpp"
 

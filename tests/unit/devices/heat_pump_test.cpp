@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "device_fixture.hpp"
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane::testing {
 namespace {

@@ -1,7 +1,7 @@
 #include "solvane/devices/heating_rod.hpp"
 
 #include "device_fixture.hpp"
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane::testing {
 namespace {

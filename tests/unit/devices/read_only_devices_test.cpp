@@ -4,7 +4,7 @@
 #include "solvane/devices/energy_meter.hpp"
 #include "solvane/devices/epex_data_source.hpp"
 #include "solvane/devices/grid_support.hpp"
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "solvane/clock.hpp"
+#include "solvane/foundation/clock.hpp"
 
 namespace solvane {
 namespace {

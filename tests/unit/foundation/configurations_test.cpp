@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "solvane/configurations.hpp"
-#include "solvane/errors.hpp"
-#include "solvane/json_util.hpp"
-#include "solvane/pyfmt.hpp"
+#include "solvane/foundation/configurations.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/json_util.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 namespace solvane {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "solvane/hems_use_case.hpp"
+#include "solvane/foundation/hems_use_case.hpp"
 
 namespace solvane {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "solvane/json_util.hpp"
+#include "solvane/foundation/json_util.hpp"
 
 namespace solvane {
 namespace {

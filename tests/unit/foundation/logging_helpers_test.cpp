@@ -1,4 +1,4 @@
-#include "solvane/logging_helpers.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
 
 #include <cstdlib>
 #include <thread>
@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "solvane/clock.hpp"
-#include "solvane/errors.hpp"
+#include "solvane/foundation/clock.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane::logging {
 namespace {

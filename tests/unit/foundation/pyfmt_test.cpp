@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "solvane/errors.hpp"
-#include "solvane/pyfmt.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 namespace solvane::pyfmt {
 namespace {

@@ -1,4 +1,4 @@
-#include "solvane/schedule.hpp"
+#include "solvane/foundation/schedule.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "solvane/errors.hpp"
-#include "solvane/logging_helpers.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
 
 namespace solvane {
 namespace {
@@ -135,7 +135,7 @@ TEST_F(ScheduleTest, MissingOrEmptySeriesFailForTheCaller) {
 }
 
 TEST_F(ScheduleTest, ContextIsSharedWithItsHolders) {
-  auto context = std::make_shared<Context>(Context{"uuid-1", 12.5, "07:30:00"});
+  auto context = std::make_shared<ScheduleContext>(ScheduleContext{"uuid-1", 12.5, "07:30:00"});
   Schedule s(start_, end_, context);
   s.context->req_energy = 0;
   EXPECT_EQ(context->req_energy, 0.0);

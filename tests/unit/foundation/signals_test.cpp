@@ -1,4 +1,4 @@
-#include "solvane/signals.hpp"
+#include "solvane/foundation/signals.hpp"
 
 #include <memory>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 #include "support/recording_receiver.hpp"
 
 namespace solvane {

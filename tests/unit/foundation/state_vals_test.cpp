@@ -1,4 +1,4 @@
-#include "solvane/state_vals.hpp"
+#include "solvane/foundation/state_vals.hpp"
 
 #include <functional>
 #include <string>
@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane::testing {
 namespace {

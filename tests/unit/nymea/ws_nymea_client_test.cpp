@@ -1,6 +1,6 @@
 // WsNymeaClient pieces that need no simulator: host texts, the pin file, and
 // framing details checked against a tiny scripted WebSocket server.
-#include "solvane/ws_nymea_client.hpp"
+#include "solvane/nymea/ws_nymea_client.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "solvane/errors.hpp"
-#include "solvane/ws_transport.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/nymea/ws_transport.hpp"
 
 namespace solvane {
 namespace {

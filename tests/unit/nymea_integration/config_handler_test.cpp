@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "solvane/hems_use_case.hpp"
-#include "solvane/logging_helpers.hpp"
-#include "solvane/nymea_plugin_interface.hpp"
+#include "solvane/foundation/hems_use_case.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_nymea_client.hpp"
 #include "support/recording_receiver.hpp"

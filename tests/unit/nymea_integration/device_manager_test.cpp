@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "solvane/device_manager.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/devices/battery.hpp"
 #include "solvane/devices/car.hpp"
 #include "solvane/devices/charge_point.hpp"
@@ -19,7 +19,7 @@
 #include "solvane/devices/heating_rod.hpp"
 #include "solvane/devices/pv.hpp"
 #include "solvane/devices/switch.hpp"
-#include "solvane/logging_helpers.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
 #include "support/fake_nymea_client.hpp"
 #include "support/recording_receiver.hpp"
 

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "solvane/logging_helpers.hpp"
-#include "solvane/nymea_plugin_interface.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_nymea_client.hpp"
 

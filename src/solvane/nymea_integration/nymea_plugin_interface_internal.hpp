@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "solvane/logging_helpers.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
 
 namespace solvane::plugin_internal {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane {
 

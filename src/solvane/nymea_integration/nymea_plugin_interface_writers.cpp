@@ -1,8 +1,8 @@
 // The writers of the charging-session record and of single keys of the
 // battery configuration.
-#include "solvane/nymea_client.hpp"
-#include "solvane/nymea_plugin_interface.hpp"
-#include "solvane/nymea_plugin_interface_internal.hpp"
+#include "solvane/nymea/nymea_client.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface_internal.hpp"
 
 namespace solvane {
 

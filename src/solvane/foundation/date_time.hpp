@@ -1,20 +1,16 @@
 #pragma once
-// Small time and averaging tools shared by the EMS and the optimizer client.
-#include <algorithm>
+// Calendar date-times in local time or at a fixed offset, and the rounding and
+// next-time helpers the EMS and the optimizer client schedule with.
 #include <compare>
 #include <ctime>
 #include <tuple>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <typeinfo>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "solvane/clock.hpp"
+#include "solvane/foundation/clock.hpp"
 
 namespace solvane {
 
@@ -88,83 +84,6 @@ DateTime next_datetime(const DateTime& current, int hour, const DateTimeFields& 
 // next_datetime as POSIX seconds.
 double next_timestamp(const DateTime& current, int hour, const DateTimeFields& fields = {});
 
-// Running mean of added values.
-class MeanAggregator {
- public:
-  void add(double value) {
-    total_ += value;
-    ++count_;
-  }
-  // 0 while nothing was added.
-  double calculate_mean() const { return count_ > 0 ? total_ / static_cast<double>(count_) : 0.0; }
-  double mean() const { return calculate_mean(); }
-  void clear_values() {
-    total_ = 0.0;
-    count_ = 0;
-  }
-  double total() const { return total_; }
-  long long count() const { return count_; }
-  // "MeanAggregator(total=<mean>, samples=<count>)": the mean as Python writes a
-  // float ("2.0", "1e-05"), or "0" while empty.
-  std::string str() const;
-
- private:
-  double total_ = 0.0;
-  long long count_ = 0;
-};
-
-// One entry of a kind order for objects seen through their base class `Base`:
-// matches instances of T and of classes derived from T. Build it with
-// `KindOf<BaseDevice>::of<HeatPump>()`.
-template <typename Base>
-struct KindOf {
-  const std::type_info* type;
-  bool (*matches)(const Base&);
-
-  template <typename T>
-  static KindOf of() {
-    static_assert(std::is_polymorphic_v<Base>, "kinds are told apart at run time");
-    return {&typeid(T), [](const Base& object) { return dynamic_cast<const T*>(&object) != nullptr; }};
-  }
-};
-
-namespace detail {
-template <typename Base, typename Item>
-const Base* as_base(const Item& item) {
-  if constexpr (std::is_convertible_v<const Item&, const Base&>) {
-    return &item;
-  } else {
-    if (!item) return nullptr;
-    return &static_cast<const Base&>(*item);
-  }
-}
-}  // namespace detail
-
-// A new list of `items` (pointers, smart pointers or objects) stably ordered by the
-// position of the first entry of `type_order` that matches each item; items that
-// match none (and null pointers) come last.
-template <typename Item, typename Base>
-std::vector<Item> sort_by_type_order(const std::vector<Item>& items, const std::vector<KindOf<Base>>& type_order) {
-  std::vector<size_t> keys(items.size(), type_order.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Base* object = detail::as_base<Base>(items[i]);
-    if (!object) continue;
-    for (size_t k = 0; k < type_order.size(); ++k) {
-      if (type_order[k].matches(*object)) {
-        keys[i] = k;
-        break;
-      }
-    }
-  }
-  std::vector<size_t> index(items.size());
-  std::iota(index.begin(), index.end(), size_t{0});
-  std::stable_sort(index.begin(), index.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
-  std::vector<Item> sorted;
-  sorted.reserve(items.size());
-  for (size_t i : index) sorted.push_back(items[i]);
-  return sorted;
-}
-
 }  // namespace solvane
 
 // "{}" writes a date-time as Python's str() does: "2024-05-10 00:00:00".
@@ -172,12 +91,5 @@ template <>
 struct fmt::formatter<solvane::DateTime> : fmt::formatter<std::string_view> {
   auto format(const solvane::DateTime& dt, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(dt.isoformat(' '), ctx);
-  }
-};
-
-template <>
-struct fmt::formatter<solvane::MeanAggregator> : fmt::formatter<std::string_view> {
-  auto format(const solvane::MeanAggregator& m, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(m.str(), ctx);
   }
 };

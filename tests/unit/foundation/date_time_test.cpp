@@ -1,4 +1,4 @@
-#include "solvane/helpers.hpp"
+#include "solvane/foundation/date_time.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -8,13 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 #include "support/fake_clock.hpp"
 
 namespace solvane {
 namespace {
 
-using ::testing::ElementsAre;
 
 DateTime local(int y, int mo, int d, int h, int mi, int s = 0, int us = 0) { return {y, mo, d, h, mi, s, us, std::nullopt}; }
 
@@ -155,62 +154,6 @@ TEST_F(BerlinTime, TimestampsWithoutADateFail) {
   }
   EXPECT_EQ(DateTime::from_timestamp(253402300799.0, 0), (DateTime{9999, 12, 31, 23, 59, 59, 0, 0}));
   EXPECT_EQ(DateTime::from_timestamp(-62135596800.0, 0), (DateTime{1, 1, 1, 0, 0, 0, 0, 0}));
-}
-
-TEST(MeanAggregator, MeanAndTextForm) {
-  MeanAggregator m;
-  EXPECT_EQ(m.mean(), 0.0);
-  EXPECT_EQ(m.str(), "MeanAggregator(total=0, samples=0)");
-  m.add(1);
-  m.add(2);
-  EXPECT_EQ(m.mean(), 1.5);
-  EXPECT_EQ(fmt::format("{}", m), "MeanAggregator(total=1.5, samples=2)");
-  m.clear_values();
-  m.add(2);
-  EXPECT_EQ(m.str(), "MeanAggregator(total=2.0, samples=1)");
-  m.clear_values();
-  m.add(0.00001);
-  EXPECT_EQ(m.str(), "MeanAggregator(total=1e-05, samples=1)");
-  m.clear_values();
-  EXPECT_EQ(m.count(), 0);
-  EXPECT_EQ(m.total(), 0.0);
-}
-
-struct Thing {
-  explicit Thing(std::string n) : name(std::move(n)) {}
-  virtual ~Thing() = default;
-  std::string name;
-};
-struct A : Thing { using Thing::Thing; };
-struct B : Thing { using Thing::Thing; };
-struct D : B { using B::B; };
-struct X : Thing { using Thing::Thing; };
-
-std::vector<std::string> names(const std::vector<std::shared_ptr<Thing>>& items) {
-  std::vector<std::string> out;
-  for (const auto& i : items) out.push_back(i ? i->name : "null");
-  return out;
-}
-
-TEST(SortByTypeOrder, StableByFirstMatchingKindUnlistedLast) {
-  std::vector<std::shared_ptr<Thing>> items = {std::make_shared<B>("b1"), std::make_shared<X>("x"),
-                                               std::make_shared<A>("a1"), std::make_shared<D>("d"),
-                                               std::make_shared<B>("b2"), nullptr, std::make_shared<A>("a2")};
-  const std::vector<KindOf<Thing>> ab = {KindOf<Thing>::of<A>(), KindOf<Thing>::of<B>()};
-  EXPECT_THAT(names(sort_by_type_order(items, ab)), ElementsAre("a1", "a2", "b1", "d", "b2", "x", "null"));
-  // D derives from B, so B's entry, listed first, claims it.
-  const std::vector<KindOf<Thing>> bd = {KindOf<Thing>::of<B>(), KindOf<Thing>::of<D>()};
-  EXPECT_THAT(names(sort_by_type_order(items, bd)), ElementsAre("b1", "d", "b2", "x", "a1", "null", "a2"));
-  const std::vector<KindOf<Thing>> da = {KindOf<Thing>::of<D>(), KindOf<Thing>::of<A>()};
-  EXPECT_THAT(names(sort_by_type_order(items, da)), ElementsAre("d", "a1", "a2", "b1", "x", "b2", "null"));
-  EXPECT_EQ(sort_by_type_order(items, std::vector<KindOf<Thing>>{}), items);
-  EXPECT_TRUE(sort_by_type_order(std::vector<std::shared_ptr<Thing>>{}, ab).empty());
-  EXPECT_EQ(items[0]->name, "b1");  // input untouched
-
-  A a("a");
-  B b("b");
-  std::vector<const Thing*> raw = {&b, &a};
-  EXPECT_EQ(sort_by_type_order(raw, ab), (std::vector<const Thing*>{&a, &b}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "solvane/helpers.hpp"
+#include "solvane/foundation/date_time.hpp"
 
 namespace solvane {
 
@@ -16,7 +16,7 @@ namespace solvane {
 using ScheduledValues = std::vector<std::pair<DateTime, double>>;
 
 // What travels with a charge point's schedule; its users change it in place.
-struct Context {
+struct ScheduleContext {
   std::string uuid;         // the charging configuration's unique identifier
   double req_energy = 0.0;  // kWh the vehicle needs
   std::string target_time;  // the charging configuration's end time, unchanged
@@ -38,11 +38,11 @@ class StepFunction {
 
 class Schedule {
  public:
-  Schedule(const DateTime& start, const DateTime& end, std::shared_ptr<Context> context = nullptr);
+  Schedule(const DateTime& start, const DateTime& end, std::shared_ptr<ScheduleContext> context = nullptr);
 
   DateTime start;
   DateTime end;
-  std::shared_ptr<Context> context;  // null: none
+  std::shared_ptr<ScheduleContext> context;  // null: none
 
   // A constant series: (start, value) and (end, value); its step function is built
   // at the first query.

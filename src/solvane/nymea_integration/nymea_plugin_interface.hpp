@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "solvane/configurations.hpp"
-#include "solvane/errors.hpp"
-#include "solvane/json_util.hpp"
-#include "solvane/signals.hpp"
+#include "solvane/foundation/configurations.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/json_util.hpp"
+#include "solvane/foundation/signals.hpp"
 
 namespace solvane {
 

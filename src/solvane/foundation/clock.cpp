@@ -1,4 +1,4 @@
-#include "solvane/clock.hpp"
+#include "solvane/foundation/clock.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -1,13 +1,13 @@
 // The configuration handler's construction, its update pass, the readers of
 // use cases, root meter, phase limit and grid support, and the typed readers
 // of heat-pump and switch configurations.
-#include "solvane/nymea_plugin_interface.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
-#include "solvane/clock.hpp"
-#include "solvane/hems_use_case.hpp"
-#include "solvane/nymea_client.hpp"
-#include "solvane/nymea_plugin_interface_internal.hpp"
-#include "solvane/pyfmt.hpp"
+#include "solvane/foundation/clock.hpp"
+#include "solvane/foundation/hems_use_case.hpp"
+#include "solvane/nymea/nymea_client.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface_internal.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 namespace solvane {
 

@@ -1,10 +1,10 @@
 // Readers of the configurations the daemon keeps one of per kind (heating
 // rod, charging, charging optimisation, battery), of the PV and dynamic-pricing
 // configurations and of the PV-surplus settings.
-#include "solvane/clock.hpp"
-#include "solvane/nymea_client.hpp"
-#include "solvane/nymea_plugin_interface.hpp"
-#include "solvane/nymea_plugin_interface_internal.hpp"
+#include "solvane/foundation/clock.hpp"
+#include "solvane/nymea/nymea_client.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface_internal.hpp"
 
 namespace solvane {
 

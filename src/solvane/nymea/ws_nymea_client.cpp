@@ -1,4 +1,4 @@
-#include "solvane/ws_nymea_client.hpp"
+#include "solvane/nymea/ws_nymea_client.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "solvane/errors.hpp"
-#include "solvane/logging_helpers.hpp"
-#include "solvane/ws_transport.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/nymea/ws_transport.hpp"
 
 namespace solvane {
 

@@ -1,4 +1,4 @@
-#include "solvane/signals.hpp"
+#include "solvane/foundation/signals.hpp"
 
 #include <cxxabi.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane {
 namespace {

@@ -1,11 +1,11 @@
-#include "solvane/hems_use_case.hpp"
+#include "solvane/foundation/hems_use_case.hpp"
 
 #include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
 
-#include "solvane/pyfmt.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 namespace solvane {
 

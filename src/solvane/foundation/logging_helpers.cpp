@@ -1,4 +1,4 @@
-#include "solvane/logging_helpers.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
 
 #include <cxxabi.h>
 #include <syslog.h>

@@ -1,4 +1,4 @@
-#include "solvane/json_util.hpp"
+#include "solvane/foundation/json_util.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The EMS configuration: its priority lists read and announced each cycle, and
 // the PV-surplus lists written back.
-#include "solvane/nymea_client.hpp"
-#include "solvane/nymea_plugin_interface.hpp"
-#include "solvane/nymea_plugin_interface_internal.hpp"
+#include "solvane/nymea/nymea_client.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface_internal.hpp"
 
 namespace solvane {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "solvane/nymea_client.hpp"
+#include "solvane/nymea/nymea_client.hpp"
 
 namespace solvane {
 

@@ -1,4 +1,4 @@
-#include "solvane/ws_transport.hpp"
+#include "solvane/nymea/ws_transport.hpp"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "solvane/device_manager.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
 
 #include <algorithm>
 
@@ -9,9 +9,9 @@
 #include "solvane/devices/heat_pump.hpp"
 #include "solvane/devices/heating_rod.hpp"
 #include "solvane/devices/switch.hpp"
-#include "solvane/logging_helpers.hpp"
-#include "solvane/nymea_client.hpp"
-#include "solvane/pyfmt.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/nymea/nymea_client.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 namespace solvane {
 

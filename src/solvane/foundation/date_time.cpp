@@ -1,9 +1,8 @@
-#include "solvane/helpers.hpp"
+#include "solvane/foundation/date_time.hpp"
 
 #include <cmath>
 
-#include "solvane/errors.hpp"
-#include "solvane/pyfmt.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane {
 
@@ -235,11 +234,6 @@ DateTime next_datetime(const DateTime& current, int hour, const DateTimeFields& 
 
 double next_timestamp(const DateTime& current, int hour, const DateTimeFields& fields) {
   return next_datetime(current, hour, fields).timestamp();
-}
-
-std::string MeanAggregator::str() const {
-  std::string mean = count_ > 0 ? pyfmt::py_repr(calculate_mean()) : "0";
-  return fmt::format("MeanAggregator(total={}, samples={})", mean, count_);
 }
 
 }  // namespace solvane

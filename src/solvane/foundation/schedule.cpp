@@ -1,10 +1,10 @@
-#include "solvane/schedule.hpp"
+#include "solvane/foundation/schedule.hpp"
 
 #include <algorithm>
 #include <numeric>
 
-#include "solvane/errors.hpp"
-#include "solvane/logging_helpers.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
 
 namespace solvane {
 
@@ -33,7 +33,7 @@ std::optional<double> StepFunction::operator()(double t) const {
   return values_[static_cast<size_t>(after - times_.begin()) - 1];
 }
 
-Schedule::Schedule(const DateTime& start_, const DateTime& end_, std::shared_ptr<Context> context_)
+Schedule::Schedule(const DateTime& start_, const DateTime& end_, std::shared_ptr<ScheduleContext> context_)
     : start(start_), end(end_), context(std::move(context_)) {}
 
 void Schedule::add_default_schedule(const std::string& name, double default_value) {

@@ -1,4 +1,4 @@
-#include "solvane/pyfmt.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 #include <array>
 #include <charconv>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "solvane/errors.hpp"
+#include "solvane/foundation/errors.hpp"
 
 namespace solvane::pyfmt {
 namespace {

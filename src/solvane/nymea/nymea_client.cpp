@@ -1,4 +1,4 @@
-#include "solvane/nymea_client.hpp"
+#include "solvane/nymea/nymea_client.hpp"
 
 namespace solvane {
 

@@ -2,11 +2,11 @@
 // change and as a heartbeat.
 #include <cmath>
 
-#include "solvane/clock.hpp"
-#include "solvane/nymea_client.hpp"
-#include "solvane/nymea_plugin_interface.hpp"
-#include "solvane/nymea_plugin_interface_internal.hpp"
-#include "solvane/pyfmt.hpp"
+#include "solvane/foundation/clock.hpp"
+#include "solvane/nymea/nymea_client.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface_internal.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 namespace solvane {
 

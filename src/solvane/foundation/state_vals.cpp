@@ -1,4 +1,4 @@
-#include "solvane/state_vals.hpp"
+#include "solvane/foundation/state_vals.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "solvane/errors.hpp"
-#include "solvane/json_util.hpp"
-#include "solvane/pyfmt.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/json_util.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 namespace solvane {
 namespace {

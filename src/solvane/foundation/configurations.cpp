@@ -1,4 +1,4 @@
-#include "solvane/configurations.hpp"
+#include "solvane/foundation/configurations.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "solvane/errors.hpp"
-#include "solvane/pyfmt.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 namespace solvane {
 
