@@ -1,14 +1,8 @@
 #include "solvane/nymea/ws_nymea_client.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -16,6 +10,7 @@
 
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/foundation/safe_file.hpp"
 #include "solvane/nymea/ws_transport.hpp"
 
 namespace solvane {
@@ -106,49 +101,22 @@ Endpoint parse_host(const std::string& text, std::uint16_t default_port) {
   throw NymeaError("Certificate pin file " + path + ": " + what);
 }
 
-std::string errno_text() { return std::strerror(errno); }
-
-void make_private_dirs(const std::string& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return;
-  const auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) make_private_dirs(dir.substr(0, slash));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw NymeaError("Cannot create directory " + dir + ": " + errno_text());
+// Our texts name the pin file; a failure on its directory names the directory too.
+template <typename F>
+auto with_pin_file_errors(const std::string& path, F&& f) {
+  try {
+    return f();
+  } catch (const SafeFileError& e) {
+    pin_file_error(path, e.path() == path ? e.reason() : e.what());
   }
 }
 
 // host:port -> fingerprint, in file order.
 std::vector<std::pair<std::string, std::string>> read_pins(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> pins;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return pins;
-    if (errno == ELOOP) pin_file_error(path, "is a symbolic link; refusing to trust it");
-    pin_file_error(path, "cannot be read: " + errno_text());
-  }
-  struct stat st {};
-  std::string content;
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  if (stat_ok && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) content.append(chunk, static_cast<std::size_t>(n));
-    if (n < 0) {
-      const auto text = errno_text();
-      ::close(fd);
-      pin_file_error(path, "cannot be read: " + text);
-    }
-  }
-  ::close(fd);
-  if (!stat_ok) pin_file_error(path, "cannot be examined");
-  if (!S_ISREG(st.st_mode)) pin_file_error(path, "is not a regular file; refusing to trust it");
-  if (st.st_uid != ::geteuid()) pin_file_error(path, "belongs to another user; refusing to trust it");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    pin_file_error(path, "is writable by group or others; refusing to trust it");
-  }
-  std::istringstream lines(content);
+  const auto content = with_pin_file_errors(path, [&] { return read_trusted_file(path); });
+  if (!content) return pins;
+  std::istringstream lines(*content);
   std::string line;
   int number = 0;
   while (std::getline(lines, line)) {
@@ -167,28 +135,12 @@ std::vector<std::pair<std::string, std::string>> read_pins(const std::string& pa
   return pins;
 }
 
-void write_file_atomically(const std::string& path, const std::string& content) {
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos) make_private_dirs(path.substr(0, slash));
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());  // O_EXCL: never follows a planted link
-  if (fd < 0) pin_file_error(path, "cannot create a temporary file: " + errno_text());
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t written = 0;
-  while (ok && written < content.size()) {
-    const auto n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  const auto text = errno_text();
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const auto reason = ok ? errno_text() : text;
-    ::unlink(temp.c_str());
-    pin_file_error(path, "cannot be written: " + reason);
-  }
+void write_pins(const std::string& path, const std::string& content) {
+  with_pin_file_errors(path, [&] {
+    const auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) ensure_private_dir(path.substr(0, slash));
+    write_file_atomic(path, content, 0600);
+  });
 }
 
 std::string seconds_text(std::chrono::milliseconds timeout) {
@@ -220,7 +172,7 @@ void CertificatePins::pin(const std::string& host_port, const std::string& finge
   if (!replaced) pins.emplace_back(host_port, fingerprint);
   std::string content = "# nymea TLS certificates pinned by solvaned: host:port sha256\n";
   for (const auto& [key, value] : pins) content += key + " " + value + "\n";
-  write_file_atomically(path_, content);
+  write_pins(path_, content);
 }
 
 // ---------------------------------------------------------------- the connection

@@ -16,6 +16,7 @@
 
 #include "solvane/foundation/errors.hpp"
 #include "solvane/nymea/ws_transport.hpp"
+#include "support/temp_dir.hpp"
 
 namespace solvane {
 namespace {
@@ -24,20 +25,7 @@ namespace fs = std::filesystem;
 using Json = NymeaClient::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A fresh private directory per test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "solvane-nymea-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using solvane::testing::TempDir;
 
 template <typename F>
 std::string error_of(F&& f) {

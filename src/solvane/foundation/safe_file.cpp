@@ -1,0 +1,140 @@
+#include "solvane/foundation/safe_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace solvane {
+
+namespace {
+
+std::string error_text(int error) { return std::generic_category().message(error); }
+
+// Closes on every path out; close() errors are checked where they matter (writing).
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports whether the close succeeded.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const auto n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+SafeFileError::SafeFileError(std::string path, std::string reason)
+    : SolvaneError(path + " " + reason), path_(std::move(path)), reason_(std::move(reason)) {}
+
+void ensure_private_dir(const std::string& path) {
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw SafeFileError(dir, "cannot be examined: " + error_text(errno));
+    const auto slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) ensure_private_dir(dir.substr(0, slash));
+    if (::mkdir(dir.c_str(), 0700) == 0) return;
+    // Somebody else may have created it meanwhile; then it must still be a directory.
+    if (errno != EEXIST || ::stat(dir.c_str(), &st) != 0) {
+      throw SafeFileError(dir, "cannot be created: " + error_text(errno));
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) throw SafeFileError(dir, "is not a directory");
+}
+
+void write_file_atomic(const std::string& path, std::string_view content, mode_t mode) {
+  std::string temp = path + ".XXXXXX";
+  // O_EXCL under the hood: a link planted at the temporary name is never followed.
+  OwnedFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) throw SafeFileError(path, "cannot create a temporary file: " + error_text(errno));
+  // fchmod, unlike the creation mode, is not cut by the umask.
+  bool ok = ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
+  int error = errno;
+  if (!fd.close() && ok) {
+    ok = false;
+    error = errno;
+  }
+  // rename() replaces a symbolic link at `path` itself, never its target.
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    throw SafeFileError(path, "cannot be written: " + error_text(error));
+  }
+}
+
+std::optional<std::string> read_trusted_file(const std::string& path) {
+  // O_NOFOLLOW refuses a link in place; O_NONBLOCK keeps a planted FIFO from hanging
+  // the open. Checks then look at what was opened, not at the name again.
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw UntrustedFileError(path, "is a symbolic link; refusing to trust it");
+    throw SafeFileError(path, "cannot be read: " + error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw SafeFileError(path, "cannot be examined: " + error_text(errno));
+  if (!S_ISREG(st.st_mode)) throw UntrustedFileError(path, "is not a regular file; refusing to trust it");
+  if (st.st_uid != ::geteuid()) throw UntrustedFileError(path, "belongs to another user; refusing to trust it");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw UntrustedFileError(path, "is writable by group or others; refusing to trust it");
+  }
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    const auto n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      content.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return content;
+    } else if (errno != EINTR) {
+      throw SafeFileError(path, "cannot be read: " + error_text(errno));
+    }
+  }
+}
+
+bool remove_regular_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw SafeFileError(path, "cannot be examined: " + error_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  // Should the name be swapped for a link after the lstat, unlink() removes that
+  // link, never what it points to, and refuses a directory.
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    throw SafeFileError(path, "cannot be removed: " + error_text(errno));
+  }
+  return true;
+}
+
+}  // namespace solvane

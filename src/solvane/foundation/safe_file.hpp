@@ -1,0 +1,53 @@
+#pragma once
+// Private files in places others may write to (/tmp, state directories): written
+// through a temporary file and an atomic rename, never through a symbolic link,
+// read only when nobody but us could have written them.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "solvane/foundation/errors.hpp"
+
+namespace solvane {
+
+// A file or directory could not be created, written, read or removed.
+// what() is "<path> <reason>"; reason() alone lets callers put their own words first.
+class SafeFileError : public SolvaneError {
+ public:
+  SafeFileError(std::string path, std::string reason);
+  const std::string& path() const { return path_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
+};
+
+// The file is there but may have been planted or altered by someone else: a
+// symbolic link, not a regular file, another user's, or writable by group or others.
+class UntrustedFileError : public SafeFileError {
+ public:
+  using SafeFileError::SafeFileError;
+};
+
+// Creates the directory and any missing parents with mode 0700; existing ones are
+// left as they are. Throws SafeFileError when a part cannot be created or is not a directory.
+void ensure_private_dir(const std::string& path);
+
+// Replaces `path` with `content` at once (temporary file in the same directory, fsync,
+// rename) with exactly `mode`. A symbolic link at `path` is replaced, never followed.
+// The directory must exist. Throws SafeFileError.
+void write_file_atomic(const std::string& path, std::string_view content, mode_t mode = 0600);
+
+// The file's content; no value when it does not exist. Throws UntrustedFileError
+// when it exists but is not a regular file of ours that only we can write, and
+// SafeFileError when it cannot be read.
+std::optional<std::string> read_trusted_file(const std::string& path);
+
+// Removes `path` if it is a regular file and says whether it did; a symbolic link,
+// a directory or anything else is left in place. Throws SafeFileError when unlinking fails.
+bool remove_regular_file(const std::string& path);
+
+}  // namespace solvane

@@ -1,0 +1,201 @@
+#include "solvane/foundation/safe_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace solvane {
+namespace {
+
+namespace fs = std::filesystem;
+using solvane::testing::TempDir;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+
+std::string slurp_following_links(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::size_t entries_in(const std::string& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(SafeFile, DirectoriesAreCreatedPrivatelyAndFilesWrittenWithTheGivenMode) {
+  TempDir tmp;
+  ensure_private_dir(tmp.file("a/b/c/"));
+  ensure_private_dir(tmp.file("a/b/c"));  // already there: fine
+  for (const char* dir : {"a", "a/b", "a/b/c"}) {
+    EXPECT_TRUE(S_ISDIR(lstat_of(tmp.file(dir)).st_mode)) << dir;
+    EXPECT_EQ(lstat_of(tmp.file(dir)).st_mode & 07777, 0700u) << dir;
+  }
+
+  const auto path = tmp.file("a/b/c/state");
+  const struct {
+    std::string content;
+    mode_t mode;
+  } writes[] = {
+      {"a longer first content\n", 0600},
+      {"short", 0644},  // nothing of the longer content may survive
+      {"", 0600},       // empty, yet present
+  };
+  for (const auto& w : writes) {
+    write_file_atomic(path, w.content, w.mode);
+    EXPECT_EQ(read_trusted_file(path), std::optional<std::string>(w.content));
+    EXPECT_EQ(lstat_of(path).st_mode & 07777, w.mode);
+  }
+  EXPECT_EQ(entries_in(tmp.file("a/b/c")), 1u) << "no temporary file left behind";
+}
+
+TEST(SafeFile, AMissingFileIsNoValueAndNothingToRemove) {
+  TempDir tmp;
+  for (const auto& path : {tmp.file("absent"), tmp.file("no-dir/absent")}) {
+    EXPECT_EQ(read_trusted_file(path), std::nullopt) << path;
+    EXPECT_FALSE(remove_regular_file(path)) << path;
+  }
+}
+
+TEST(SafeFile, FilesOthersCouldHavePlantedOrChangedAreRefused) {
+  TempDir tmp;
+  const auto good = tmp.file("good");
+  write_file_atomic(good, "trusted", 0600);
+  ASSERT_EQ(read_trusted_file(good), "trusted");
+
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  std::vector<Case> cases;
+  const auto add_copy = [&](const char* name, fs::perms extra, const char* reason) {
+    fs::copy_file(good, tmp.file(name));
+    fs::permissions(tmp.file(name), extra, fs::perm_options::add);
+    cases.push_back({tmp.file(name), reason});
+  };
+  fs::create_symlink(good, tmp.file("link"));
+  cases.push_back({tmp.file("link"), "is a symbolic link"});
+  add_copy("group-writable", fs::perms::group_write, "is writable by group or others");
+  add_copy("world-writable", fs::perms::others_write, "is writable by group or others");
+  fs::create_directory(tmp.file("dir"));
+  cases.push_back({tmp.file("dir"), "is not a regular file"});
+  ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0600), 0);  // opening must not hang either
+  cases.push_back({tmp.file("fifo"), "is not a regular file"});
+  if (::geteuid() == 0) {
+    add_copy("foreign", fs::perms::none, "belongs to another user");
+    ASSERT_EQ(::chown(tmp.file("foreign").c_str(), 65534, 65534), 0);
+  }
+
+  for (const auto& c : cases) {
+    try {
+      read_trusted_file(c.path);
+      ADD_FAILURE() << c.path << " was trusted";
+    } catch (const UntrustedFileError& e) {
+      EXPECT_EQ(e.path(), c.path);
+      EXPECT_THAT(e.what(), AllOf(HasSubstr(c.path), HasSubstr(c.reason)));
+    }
+  }
+}
+
+TEST(SafeFile, WritingReplacesALinkInPlaceAndNeverWritesThroughIt) {
+  TempDir tmp;
+  const auto target = tmp.file("target");
+  write_file_atomic(target, "victim", 0644);
+  for (const auto& [link, pointee] : {std::pair{tmp.file("to-file"), target},
+                                      std::pair{tmp.file("dangling"), tmp.file("would-be-created")}}) {
+    fs::create_symlink(pointee, link);
+    write_file_atomic(link, "ours", 0600);
+    EXPECT_TRUE(S_ISREG(lstat_of(link).st_mode)) << link;
+    EXPECT_EQ(read_trusted_file(link), "ours");
+  }
+  EXPECT_EQ(slurp_following_links(target), "victim");
+  EXPECT_EQ(lstat_of(target).st_mode & 07777, 0644u);
+  EXPECT_FALSE(fs::exists(tmp.file("would-be-created")));
+}
+
+TEST(SafeFile, OnlyRegularFilesAreRemoved) {
+  TempDir tmp;
+  const auto target = tmp.file("target");
+  write_file_atomic(target, "keep", 0600);
+  fs::create_symlink(target, tmp.file("link"));
+  fs::create_symlink(tmp.file("absent"), tmp.file("dangling"));
+  fs::create_directory(tmp.file("dir"));
+  for (const char* name : {"link", "dangling", "dir"}) {
+    EXPECT_FALSE(remove_regular_file(tmp.file(name))) << name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tmp.file(name)))) << name;
+  }
+  EXPECT_EQ(read_trusted_file(target), "keep");
+
+  EXPECT_TRUE(remove_regular_file(target));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_TRUE(fs::is_symlink(tmp.file("link"))) << "the link to it stays, dangling";
+}
+
+TEST(SafeFile, AReplacementIsSeenWholeAndReadersOfTheOldFileKeepIt) {
+  TempDir tmp;
+  const auto path = tmp.file("cache");
+  write_file_atomic(path, "old content", 0600);
+  std::ifstream old_reader(path);
+  const auto old_inode = lstat_of(path).st_ino;
+
+  write_file_atomic(path, "new", 0600);
+  EXPECT_NE(lstat_of(path).st_ino, old_inode) << "a new file, not the old one rewritten";
+  std::ostringstream seen;
+  seen << old_reader.rdbuf();
+  EXPECT_EQ(seen.str(), "old content");
+  EXPECT_EQ(read_trusted_file(path), "new");
+
+  // Another file of ours moved over it between write and read: its content is read.
+  write_file_atomic(tmp.file("other"), "moved in", 0600);
+  fs::rename(tmp.file("other"), path);
+  EXPECT_EQ(read_trusted_file(path), "moved in");
+}
+
+TEST(SafeFile, FailuresNameThePathAndLeaveNoTemporaryFile) {
+  TempDir tmp;
+  std::ofstream(tmp.file("plain")) << "x";
+  fs::create_directory(tmp.file("dir"));
+
+  const struct {
+    std::function<void()> act;
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {[&] { write_file_atomic(tmp.file("no-dir/f"), "x"); }, tmp.file("no-dir/f"), "cannot create a temporary file"},
+      {[&] { write_file_atomic(tmp.file("dir"), "x"); }, tmp.file("dir"), "cannot be written"},
+      {[&] { ensure_private_dir(tmp.file("plain")); }, tmp.file("plain"), "is not a directory"},
+      {[&] { ensure_private_dir(tmp.file("plain/sub")); }, tmp.file("plain/sub"), "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.act();
+      ADD_FAILURE() << c.path << ": no error";
+    } catch (const UntrustedFileError& e) {
+      ADD_FAILURE() << "not a matter of trust: " << e.what();
+    } catch (const SafeFileError& e) {
+      EXPECT_EQ(e.path(), c.path);
+      EXPECT_THAT(e.what(), AllOf(HasSubstr(c.path), HasSubstr(c.reason)));
+    }
+  }
+  EXPECT_EQ(entries_in(tmp.path().string()), 2u) << "only plain and dir";
+  EXPECT_TRUE(fs::is_directory(tmp.file("dir")));
+}
+
+}  // namespace
+}  // namespace solvane
