@@ -227,7 +227,7 @@ TEST(BaseDevice, FreshDeviceState) {
   EXPECT_FALSE(device.is_initialized());
   EXPECT_FALSE(device.initialized);
   EXPECT_TRUE(device.interfaces.empty());
-  EXPECT_EQ(device.device_manager, nullptr);
+  EXPECT_EQ(device.device_manager(), nullptr);
   EXPECT_EQ(device.controller, nullptr);
   EXPECT_FALSE(device.current_power().has_value());
   EXPECT_FALSE(device.max_power().has_value());

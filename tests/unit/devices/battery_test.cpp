@@ -122,8 +122,8 @@ TEST_F(BatteryTest, ForcePowerIsClampedToItsRangeWithWarning89) {
   battery->set_force_power(700);
   battery->set_force_power(500);
   battery->set_force_power(250.5);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("forcePower", -500.0, "float"), IsAction("forcePower", 500.0, "float"),
-                                     IsAction("forcePower", 500, "int"), IsAction("forcePower", 250.5, "float")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("forcePower", -500.0), IsAction("forcePower", 500.0),
+                                     IsAction("forcePower", 500), IsAction("forcePower", 250.5)));
   EXPECT_EQ(actions()[0].thing_id, "bat-1");
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.battery Setting force power to -600."));
   EXPECT_THAT(logs.lines(), Contains("WARNING WSOLVANE0089 solvane.devices.battery Requested force power -600 against "
@@ -158,9 +158,9 @@ TEST_F(BatteryTest, ChargingLimitIsCappedAtMaxValueOnly) {
   battery->set_max_charging_power(400);
   battery->set_max_charging_power(-100);
   battery->set_max_charging_power(120.5);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("powerLimitConsumer", 300.0, "float"),
-                                     IsAction("powerLimitConsumer", -100, "int"),
-                                     IsAction("powerLimitConsumer", 120.5, "float")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("powerLimitConsumer", 300.0),
+                                     IsAction("powerLimitConsumer", -100),
+                                     IsAction("powerLimitConsumer", 120.5)));
   EXPECT_THAT(logs.lines(), Contains("WARNING WSOLVANE0007 solvane.devices.battery Requested power limit 400 exceeds "
                                      "maxValue 300.0. Capping to maxValue."));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.battery Setting max charge power to 400."));
@@ -181,10 +181,10 @@ TEST_F(BatteryTest, SwitchAndSoCSettersSendEveryCall) {
   battery->enable_power_limit_consumer(false);
   battery->enable_max_soc(true);
   battery->set_max_soc(105);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("enableForcePower", true, "boolean"),
-                                     IsAction("enableForcePower", true, "boolean"),
-                                     IsAction("activateLpc", false, "boolean"), IsAction("activateMaxSoC", true, "boolean"),
-                                     IsAction("setMaxSoC", 105, "int")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("enableForcePower", true),
+                                     IsAction("enableForcePower", true),
+                                     IsAction("activateLpc", false), IsAction("activateMaxSoC", true),
+                                     IsAction("setMaxSoC", 105)));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.battery Setting force power to True."));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.battery Setting enableMaxChargingCurrent to False."));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.battery Setting enableMaxSoC to True."));

@@ -67,8 +67,8 @@ TEST_F(DeviceManagerTest, RegistrationIsByThingIdWhateverTheKind) {
 
   auto heat_pump = std::make_shared<HeatPump>("t1");
   registry.add_device(heat_pump);
-  EXPECT_EQ(heat_pump->device_manager, &registry);
-  EXPECT_EQ(&heat_pump->device_manager->nycli(), &nymea);
+  EXPECT_EQ(heat_pump->device_manager(), &registry);
+  EXPECT_EQ(&heat_pump->device_manager()->nycli(), &nymea);
   EXPECT_FALSE(heat_pump->nymea_thing_class_id);
 
   try {
@@ -236,7 +236,7 @@ TEST_F(DeviceManagerTest, ADeviceOutlivingItsRegistryIsUnlinked) {
     DeviceManager registry(nymea);
     registry.add_device(sw);
   }
-  EXPECT_EQ(sw->device_manager, nullptr);
+  EXPECT_EQ(sw->device_manager(), nullptr);
 }
 
 }  // namespace
