@@ -25,12 +25,8 @@ StateJson raw_value(const ThingState& state) {
                                    : sv(state.name, state.value, state.min_value, state.max_value);
 }
 
-void add_thing(FakeNymeaClient& nymea, const Thing& thing, const StatesSchema& schema) {
-  StateJson types = StateJson::array();
+StateJson values_of(const Thing& thing, const StatesSchema& schema) {
   StateJson values = StateJson::array();
-  for (const StateField& field : schema.fields()) {
-    types.push_back({{"id", type_id(field.name)}, {"name", field.name}, {"index", types.size()}});
-  }
   for (const ThingState& state : thing.states) {
     if (schema.find(state.name) == nullptr) {
       throw std::logic_error("CycleFixture: a " + std::string(device_kind_name(thing.kind)) + " has no state " +
@@ -43,6 +39,15 @@ void add_thing(FakeNymeaClient& nymea, const Thing& thing, const StatesSchema& s
                                    [&](const ThingState& state) { return state.name == field.name; });
     if (field.required && !given) values.push_back(raw_value(default_state(field)));
   }
+  return values;
+}
+
+void add_thing(FakeNymeaClient& nymea, const Thing& thing, const StatesSchema& schema) {
+  StateJson types = StateJson::array();
+  for (const StateField& field : schema.fields()) {
+    types.push_back({{"id", type_id(field.name)}, {"name", field.name}, {"index", types.size()}});
+  }
+  StateJson values = values_of(thing, schema);
   std::vector<std::string> interfaces;
   for (std::string_view mark : device_kind_interfaces(thing.kind).first(1)) interfaces.emplace_back(mark);
   interfaces.insert(interfaces.end(), thing.interfaces.begin(), thing.interfaces.end());
@@ -53,6 +58,8 @@ void add_thing(FakeNymeaClient& nymea, const Thing& thing, const StatesSchema& s
 }
 
 }  // namespace
+
+StateJson thing_values(const Thing& thing) { return values_of(thing, make_device(thing.kind, thing.id)->state_class()); }
 
 ThingState::ThingState(std::string name_, StateJson value_) : name(std::move(name_)), value(std::move(value_)) {}
 

@@ -56,6 +56,10 @@ struct Thing {
   std::vector<std::string> interfaces = {};
 };
 
+// The state values nymea reports for the thing, defaults included: for a
+// device the fixture does not register, handed over with poll().
+StateJson thing_values(const Thing& thing);
+
 // One record written to the energy plugin: its name ("batteryConfiguration",
 // "chargingSessionConfiguration", "emsConfiguration", "solvaneState") and
 // content. Contents compare as same_json does.
@@ -96,8 +100,8 @@ class CycleFixture {
   // states), then the unit runs. Errors of either propagate.
   void step();
 
-  // ---- output, since the step before the last one ended: the last step's
-  // and whatever was sent after it ----
+  // ---- output: what was sent since the step before the last one ended,
+  // that is the last step's and whatever was sent after it ----
   std::vector<Action> actions() const;
   std::vector<RecordWrite> writes() const;
 
