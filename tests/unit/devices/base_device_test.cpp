@@ -266,6 +266,8 @@ SOLVANE_WHOLE_NUMBERS_ONLY(HeatingRod, set_heating_power);
 static_assert(SOLVANE_SETTER_TAKES(Battery, set_force_power, int) &&
               SOLVANE_SETTER_TAKES(Battery, set_force_power, double));
 static_assert(!SOLVANE_SETTER_TAKES(Switch, set_power, int));
+#undef SOLVANE_WHOLE_NUMBERS_ONLY
+#undef SOLVANE_SETTER_TAKES
 
 TEST(BaseDevice, AWholeNumberOutsideTheStateRangeIsRefused) {
   EXPECT_EQ(Integer(std::uint64_t{7}).value(), 7);
