@@ -42,6 +42,13 @@ constexpr OptimizationModeInfo kOptimizationModes[] = {
     {OptimizationMode::NO_CONTROL, "NO_CONTROL", "OptimizationModeNoControl"},
 };
 
+const OptimizationModeInfo* find_mode(std::string_view text) {
+  for (const auto& i : kOptimizationModes) {
+    if (i.value == text) return &i;
+  }
+  return nullptr;
+}
+
 const OptimizationModeInfo& info(OptimizationMode mode) {
   for (const auto& i : kOptimizationModes) {
     if (i.mode == mode) return i;
@@ -59,9 +66,7 @@ std::string py_repr(OptimizationMode mode) {
 }
 
 OptimizationMode optimization_mode_from_value(std::string_view text) {
-  for (const auto& i : kOptimizationModes) {
-    if (i.value == text) return i.mode;
-  }
+  if (const auto* found = find_mode(text)) return found->mode;
   throw ValueError(fmt::format("{} is not a valid OptimizationMode", pyfmt::py_repr(text)));
 }
 
@@ -285,13 +290,10 @@ Problem read(const Json& v, std::string& out) {
 Problem read(const Json& v, OptimizationMode& out) {
   if (!v.is_string()) return expected("a text", v);
   const auto& text = v.get_ref<const std::string&>();
-  for (const auto& i : kOptimizationModes) {
-    if (i.value == text) {
-      out = i.mode;
-      return {};
-    }
-  }
-  return fmt::format("is {}, no OptimizationMode value", pyfmt::py_repr(text));
+  const auto* found = find_mode(text);
+  if (found == nullptr) return fmt::format("is {}, no OptimizationMode value", pyfmt::py_repr(text));
+  out = found->mode;
+  return {};
 }
 
 // Null is a value here: none.
