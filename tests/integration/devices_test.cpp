@@ -4,9 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <any>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,19 +14,9 @@
 
 #include "server.hpp"
 #include "simulator.hpp"
-#include "solvane/nymea_integration/device_manager.hpp"
-#include "solvane/devices/battery.hpp"
-#include "solvane/devices/car.hpp"
-#include "solvane/devices/charge_point.hpp"
-#include "solvane/devices/dyn_electricity_pricing.hpp"
-#include "solvane/devices/energy_meter.hpp"
-#include "solvane/devices/epex_data_source.hpp"
-#include "solvane/devices/grid_support.hpp"
-#include "solvane/devices/heat_pump.hpp"
-#include "solvane/devices/heating_rod.hpp"
-#include "solvane/devices/pv.hpp"
-#include "solvane/devices/switch.hpp"
+#include "solvane/devices/devices.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
 #include "support/recording_receiver.hpp"
 
 namespace solvane {
@@ -36,31 +24,6 @@ namespace {
 
 const std::string kHouseFile = std::string(SOLVANE_SOURCE_DIR) + "/examples/house.json";
 constexpr double kNoon = 1718971200.0;  // 21 June 2024, 12:00 UTC
-
-using Factory = std::function<std::shared_ptr<BaseDevice>(const std::string&)>;
-
-template <typename D>
-Factory make() {
-  return [](const std::string& id) { return std::make_shared<D>(id); };
-}
-
-// The device kind of a thing class, by the interface that marks it.
-const std::map<std::string, Factory>& kinds_by_interface() {
-  static const std::map<std::string, Factory> kinds = {
-      {"energymeter", make<EnergyMeter>()},
-      {"gridsupport", make<GridSupport>()},
-      {"solarinverter", make<PV>()},
-      {"energystorage", make<Battery>()},
-      {"heatpump", make<HeatPump>()},
-      {"heatingrod", make<HeatingRod>()},
-      {"powersocket", make<Switch>()},
-      {"evcharger", make<ChargePoint>()},
-      {"electricvehicle", make<Car>()},
-      {"dynamicelectricitypricing", make<DynamicElectricityPricing>()},
-      {"datasource", make<EPEXDataSource>()},
-  };
-  return kinds;
-}
 
 class DevicesAgainstTheHouse : public ::testing::Test {
  protected:
@@ -72,14 +35,13 @@ class DevicesAgainstTheHouse : public ::testing::Test {
     const auto classes = client->get_thing_classes();
     const auto things = client->get_things();
     for (const auto& thing : things.at("params").at("things")) {
-      const auto& interfaces = classes.at(thing.at("thingClassId").get<std::string>()).at("interfaces");
-      for (const auto& [interface, factory] : kinds_by_interface()) {
-        if (std::find(interfaces.begin(), interfaces.end(), interface) == interfaces.end()) continue;
-        auto device = factory(thing.at("id"));
-        registry->add_device(device);
-        by_name[thing.at("name")] = device;
-        break;
-      }
+      const auto interfaces =
+          classes.at(thing.at("thingClassId").get<std::string>()).at("interfaces").get<std::vector<std::string>>();
+      const auto kind = device_kind_for(interfaces);
+      if (!kind) continue;
+      auto device = make_device(*kind, thing.at("id"));
+      registry->add_device(device);
+      by_name[thing.at("name")] = device;
     }
   }
 

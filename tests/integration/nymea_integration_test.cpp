@@ -181,5 +181,27 @@ TEST_F(NymeaIntegrationTest, TheWritersRecordsArriveInTheHouse) {
   EXPECT_EQ(sim->record("batteryConfigurations")[0]["chargeOnce"], true);
 }
 
+// nymea may hold a battery entry without a thing id before the real one, and
+// records with members the daemon does not know: both sides take "b1", and
+// what is written back is read again.
+TEST_F(NymeaIntegrationTest, TheBatteryWriterChangesTheEntryTheHandlerReads) {
+  const Json id_less = Json::parse(R"({"maxSoC": 60, "chargeOnce": true})");
+  Json b1 = Json::parse(R"({"batteryThingId": "b1", "maxSoC": 90, "chargeOnce": true, "vendorKey": 7})");
+  sim->set_record("batteryConfigurations", Json::array({id_less, b1}));
+
+  TarvellEnergyConfigHandler handler(*nymea, clock);
+  EXPECT_EQ(handler.battery_config().batteryThingId, "b1");
+  EXPECT_TRUE(handler.battery_config().chargeOnce);
+
+  BatteryConfigHandler writer(*nymea);
+  writer.set_charge_once(false);
+  b1["chargeOnce"] = false;
+  EXPECT_EQ(sim->record("batteryConfigurations"), Json::array({id_less, b1}));
+
+  handler.update_all();
+  EXPECT_FALSE(handler.battery_config().chargeOnce);
+  EXPECT_EQ(handler.battery_config().maxSoC, 90);
+}
+
 }  // namespace
 }  // namespace solvane

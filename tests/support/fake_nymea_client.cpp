@@ -103,6 +103,27 @@ void FakeNymeaClient::set_state(const std::string& thing_id, const std::string& 
   set_state_value(thing_id, state_type_id_by_name(thing_id, state_name), std::move(value));
 }
 
+void FakeNymeaClient::set_state(const std::string& thing_id, const std::string& state_name, Json value,
+                                Json min_value, Json max_value) {
+  const auto id = state_type_id_by_name(thing_id, state_name);
+  set_state_value(thing_id, id, std::move(value));
+  for (auto& entry : state_values_[thing_id]) {
+    if (entry.value("stateTypeId", "") != id) continue;
+    entry["minValue"] = std::move(min_value);
+    entry["maxValue"] = std::move(max_value);
+  }
+}
+
+void FakeNymeaClient::remove_state(const std::string& thing_id, const std::string& state_name) {
+  const auto id = state_type_id_by_name(thing_id, state_name);
+  auto& values = state_values_[thing_id];
+  Json kept = Json::array();
+  for (const auto& entry : values) {
+    if (entry.value("stateTypeId", "") != id) kept.push_back(entry);
+  }
+  values = std::move(kept);
+}
+
 Json FakeNymeaClient::state(const std::string& thing_id, const std::string& state_name) const {
   const auto id = state_type_id_by_name(thing_id, state_name);
   const auto found = state_values_.find(thing_id);

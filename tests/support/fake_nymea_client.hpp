@@ -51,6 +51,11 @@ class FakeNymeaClient : public NymeaClient {
   void set_state_value(const std::string& thing_id, const std::string& state_type_id, Json value);
   // One state by name, through the state types of the thing's class.
   void set_state(const std::string& thing_id, const std::string& state_name, Json value);
+  // The same for a bounded state, with its minValue and maxValue.
+  void set_state(const std::string& thing_id, const std::string& state_name, Json value, Json min_value,
+                 Json max_value);
+  // The thing no longer reports that state.
+  void remove_state(const std::string& thing_id, const std::string& state_name);
   // The current value of a state by name (after actions); null when unset.
   Json state(const std::string& thing_id, const std::string& state_name) const;
 

@@ -7,10 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/foundation/errors.hpp"
-#include "solvane/nymea/nymea_client.hpp"
 #include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea/nymea_client.hpp"
 
 namespace solvane {
 
@@ -149,6 +148,8 @@ std::string Number::str() const {
   return is_integer() ? pyfmt::py_repr(json_.get<long long>()) : pyfmt::py_repr(json_.get<double>());
 }
 
+void Integer::out_of_range() { throw ValueError("Integer value out of range"); }
+
 // ---------------------------------------------------------------- devices
 
 BaseDevice::BaseDevice(std::string nymea_thing_id_, std::string_view class_name, const StatesSchema& state_class)
@@ -226,14 +227,35 @@ bool BaseDevice::operator==(const BaseDevice& other) const {
   return typeid(*this) == typeid(other) && nymea_thing_id == other.nymea_thing_id;
 }
 
-void BaseDevice::_execute_action(std::string_view state_name, const std::string& state_type_id,
-                                 const StateJson& value) const {
-  check(device_manager != nullptr, "");
+void BaseDevice::registered_with(DeviceManager& registry, NymeaClient& nycli) {
+  device_manager_ = &registry;
+  nycli_ = &nycli;
+}
+
+void BaseDevice::unregistered() {
+  device_manager_ = nullptr;
+  nycli_ = nullptr;
+}
+
+void BaseDevice::_require_registered(std::string_view state_name) const {
+  if (nycli_ == nullptr) {
+    throw AssertionFailure(fmt::format("{} {} is not registered: cannot write {}", class_name_,
+                                       pyfmt::py_repr(nymea_thing_id), state_name));
+  }
+}
+
+void BaseDevice::_missing_state(std::string_view state_name) const {
+  throw AssertionFailure(
+      fmt::format("{} {} has no state {} to write", class_name_, pyfmt::py_repr(nymea_thing_id), state_name));
+}
+
+void BaseDevice::_send(std::string_view state_name, const std::string& state_type_id, const StateJson& value) const {
+  _require_registered(state_name);
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
     throw ValueError(fmt::format("Refusing to send {} to {}: not a finite number", pyfmt::py_repr(value.get<double>()),
                                  state_name));
   }
-  device_manager->nycli().execute_action(nymea_thing_id, state_type_id, value);
+  nycli_->execute_action(nymea_thing_id, state_type_id, value);
 }
 
 }  // namespace solvane

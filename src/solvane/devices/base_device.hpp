@@ -1,7 +1,8 @@
 #pragma once
 // What every device kind shares: identity by nymea thing id, the thing's
 // interfaces, the current states record with one change signal per state, a
-// logger, and the link to the registry through which setters send actions.
+// logger, and the nymea client the registry hands over, through which setters
+// send actions.
 //
 // A kind declares its states record as a struct whose members are state values
 // named exactly as nymea names the states. A member of a state-value kind is a
@@ -17,6 +18,7 @@
 // (`device.states().currentPower.value`). A record never changes after it is
 // built: every poll builds a new one.
 #include <any>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -41,6 +43,7 @@ namespace solvane {
 class BaseController;
 class BaseStates;
 class DeviceManager;
+class NymeaClient;
 
 // ---------------------------------------------------------------- records
 
@@ -207,6 +210,27 @@ class Number {
   StateJson json_;
 };
 
+// The value of a setter that writes an integer state. Only integer types
+// convert: a floating-point argument does not compile, so 13.7 can never be
+// cut to 13 on its way to nymea; neither does a boolean.
+class Integer {
+ public:
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Integer(T value)  // NOLINT(google-explicit-constructor): whole numbers pass as they are
+      : value_(static_cast<StateInt>(value)) {
+    if (!std::in_range<StateInt>(value)) out_of_range();
+  }
+  template <std::floating_point T>
+  Integer(T value) = delete;
+
+  StateInt value() const { return value_; }
+
+ private:
+  [[noreturn]] static void out_of_range();
+  StateInt value_;
+};
+
 // ---------------------------------------------------------------- devices
 
 // nymea's state values filed under their state names, in nymea's order.
@@ -230,11 +254,16 @@ class BaseDevice {
   std::map<std::string, Signal*, std::less<>> signals;
   // "solvane.devices.base_device.<class name>".
   logging::Logger& log;
-  // The registry holding the device; null while unregistered.
-  DeviceManager* device_manager = nullptr;
   // Set by the controller's constructor; not owned. Whoever destroys the
   // controller first clears it.
   BaseController* controller = nullptr;
+
+  // The registry holding the device; null while unregistered.
+  DeviceManager* device_manager() const { return device_manager_; }
+  // Called by the registry: from now on the setters send through `nycli`.
+  void registered_with(DeviceManager& registry, NymeaClient& nycli);
+  // Called by a registry that goes away: the setters refuse to send again.
+  void unregistered();
 
   // "Battery", "HeatPump", ...
   const std::string& class_name() const { return class_name_; }
@@ -280,16 +309,22 @@ class BaseDevice {
   // Announces one state of the current record on "<name>_changed".
   void _on_nymea_state_change(std::string_view state_type_name);
 
-  // Sends one action writing a state: this thing, the state's type id, the
-  // value. AssertionFailure without a registry; ValueError for a value that is
-  // not a finite number where a number is sent.
-  void _execute_action(std::string_view state_name, const std::string& state_type_id, const StateJson& value) const;
+  // AssertionFailure naming the kind and the state to be written when the
+  // device is not registered.
+  void _require_registered(std::string_view state_name) const;
+  [[noreturn]] void _missing_state(std::string_view state_name) const;
+  // Sends one action writing a state once the device is registered: this
+  // thing, the state's type id, the value. ValueError for a value that is not
+  // a finite number.
+  void _send(std::string_view state_name, const std::string& state_type_id, const StateJson& value) const;
 
   const StatesSchema& _state_class;
 
  private:
   std::string class_name_;
   std::shared_ptr<const BaseStates> states_;
+  DeviceManager* device_manager_ = nullptr;
+  NymeaClient* nycli_ = nullptr;
 };
 
 // A device kind over its states record type.
@@ -306,6 +341,25 @@ class Device : public BaseDevice {
  protected:
   Device(std::string nymea_thing_id, std::string_view class_name)
       : BaseDevice(std::move(nymea_thing_id), class_name, TStates::states_schema()) {}
+
+  // Writes `value` to a state of the current record: the state must be held
+  // and the device registered, else AssertionFailure naming kind and state;
+  // then one action is sent.
+  template <typename SV>
+  void _write(std::string_view state_name, const std::optional<SV>& state, const StateJson& value) const {
+    _write(state_name, _held(state_name, state), value);
+  }
+  template <typename SV>
+  void _write(std::string_view state_name, const SV& state, const StateJson& value) const {
+    _send(state_name, state.stateTypeId, value);
+  }
+  // The optional state to be written; AssertionFailure naming kind and state
+  // when the current record does not hold it.
+  template <typename SV>
+  const SV& _held(std::string_view state_name, const std::optional<SV>& state) const {
+    if (!state) _missing_state(state_name);
+    return *state;
+  }
 };
 
 }  // namespace solvane

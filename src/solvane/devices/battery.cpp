@@ -53,7 +53,7 @@ double Battery::min_power() const {
 }
 
 void Battery::require_device_manager() const {
-  if (device_manager == nullptr) throw SolvaneError("DeviceManager is not initialized.");
+  if (device_manager() == nullptr) throw SolvaneError("DeviceManager is not initialized.");
 }
 
 void Battery::set_force_power(const Number& value) {
@@ -68,7 +68,7 @@ void Battery::set_force_power(const Number& value) {
                        value.str(), pyfmt::py_repr(force_power->minValue), pyfmt::py_repr(force_power->maxValue));
     sent = value < force_power->minValue ? force_power->minValue : force_power->maxValue;
   }
-  _execute_action("forcePower", force_power->stateTypeId, sent.json());
+  _write("forcePower", *force_power, sent.json());
 }
 
 void Battery::enable_force_power(bool value) {
@@ -83,16 +83,15 @@ void Battery::enable_power_limit_consumer(bool value) {
 
 void Battery::set_max_charging_power(const Number& value) {
   module_log.debug("Setting max charge power to {}.", value.str());
-  const auto& state = states().powerLimitConsumer;
-  check(state.has_value(), "");
+  const auto& state = _held("powerLimitConsumer", states().powerLimitConsumer);
   Number sent = value;
-  if (value > state->maxValue) {
+  if (value > state.maxValue) {
     module_log.warning(logging::Code{7}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.",
-                       value.str(), pyfmt::py_repr(state->maxValue));
-    sent = state->maxValue;
+                       value.str(), pyfmt::py_repr(state.maxValue));
+    sent = state.maxValue;
   }
   require_device_manager();
-  _execute_action("powerLimitConsumer", state->stateTypeId, sent.json());
+  _write("powerLimitConsumer", state, sent.json());
 }
 
 void Battery::enable_max_soc(bool value) {
@@ -100,16 +99,16 @@ void Battery::enable_max_soc(bool value) {
   send_if_ready("activateMaxSoC", states().activateMaxSoC, value);
 }
 
-void Battery::set_max_soc(StateInt value) {
-  module_log.debug("Setting max SoC to {}.", pyfmt::py_repr(static_cast<long long>(value)));
-  send_if_ready("setMaxSoC", states().setMaxSoC, value);
+void Battery::set_max_soc(Integer value) {
+  module_log.debug("Setting max SoC to {}.", pyfmt::py_repr(value.value()));
+  send_if_ready("setMaxSoC", states().setMaxSoC, value.value());
 }
 
 template <typename SV>
 void Battery::send_if_ready(std::string_view state_name, const std::optional<SV>& state, const StateJson& value) {
-  check(state.has_value(), "");
+  const SV& held = _held(state_name, state);
   require_device_manager();
-  _execute_action(state_name, state->stateTypeId, value);
+  _write(state_name, held, value);
 }
 
 }  // namespace solvane

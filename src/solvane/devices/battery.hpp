@@ -52,9 +52,10 @@ class Battery : public Device<BatteryStates> {
   void enable_power_limit_consumer(bool value);
   void set_max_charging_power(const Number& value);  // capped at powerLimitConsumer's maxValue
   void enable_max_soc(bool value);
-  void set_max_soc(StateInt value);
+  void set_max_soc(Integer value);
 
  private:
+  // The battery's own refusal of an unregistered device.
   void require_device_manager() const;
   // The written optional state must be there, then the registry.
   template <typename SV>

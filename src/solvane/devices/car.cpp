@@ -24,11 +24,12 @@ const StatesSchema& CarStates::states_schema() {
 
 Car::Car(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "Car") {}
 
-void Car::set_battery_level(StateInt value) {
-  module_log.debug("Setting battery level to {}.", pyfmt::py_repr(static_cast<long long>(value)));
-  if (value < 0 || value > 100) throw ValueError("Percentage value must be between 0 and 100.");
-  check(device_manager != nullptr, "");
-  _execute_action("batteryLevel", states().batteryLevel.stateTypeId, value);
+void Car::set_battery_level(Integer value) {
+  const StateInt level = value.value();
+  module_log.debug("Setting battery level to {}.", pyfmt::py_repr(level));
+  if (level < 0 || level > 100) throw ValueError("Percentage value must be between 0 and 100.");
+  _require_registered("batteryLevel");
+  _write("batteryLevel", states().batteryLevel, level);
 }
 
 }  // namespace solvane

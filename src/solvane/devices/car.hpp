@@ -26,7 +26,7 @@ class Car : public Device<CarStates> {
   static constexpr double charging_efficiency = 0.9;
 
   // Writes the battery level (0..100 %, else ValueError); sent on every call.
-  void set_battery_level(StateInt value);
+  void set_battery_level(Integer value);
 };
 
 }  // namespace solvane

@@ -27,31 +27,32 @@ const StatesSchema& ChargePointStates::states_schema() {
 
 ChargePoint::ChargePoint(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "ChargePoint") {}
 
-void ChargePoint::set_max_curr(StateInt value) {
-  log.debug("Setting max. current to {}.", pyfmt::py_repr(static_cast<long long>(value)));
-  check(device_manager != nullptr, "");
-  _execute_action("maxChargingCurrent", states().maxChargingCurrent.stateTypeId, value);
+void ChargePoint::set_max_curr(Integer value) {
+  log.debug("Setting max. current to {}.", pyfmt::py_repr(value.value()));
+  _require_registered("maxChargingCurrent");
+  _write("maxChargingCurrent", states().maxChargingCurrent, value.value());
 }
 
 void ChargePoint::set_power(bool value) {
   log.debug("Setting power to {}.", pyfmt::py_repr(value));
-  check(device_manager != nullptr, "");
-  _execute_action("power", states().power.stateTypeId, value);
+  _require_registered("power");
+  _write("power", states().power, value);
 }
 
-void ChargePoint::set_desired_phase_count(StateInt value) {
-  log.debug("Setting desired phase count to {}.", pyfmt::py_repr(static_cast<long long>(value)));
-  check(device_manager != nullptr, "");
+void ChargePoint::set_desired_phase_count(Integer value) {
+  const StateInt count = value.value();
+  log.debug("Setting desired phase count to {}.", pyfmt::py_repr(count));
+  _require_registered("desiredPhaseCount");
   const auto& desired = states().desiredPhaseCount;
   if (!desired) {
     log.error(logging::Code{81}, "Device does not support phase switching.");
     return;
   }
-  if (value != 1 && value != 3) {
+  if (count != 1 && count != 3) {
     log.error(logging::Code{82}, "Invalid phase count. Must be 1 or 3.");
     return;
   }
-  _execute_action("desiredPhaseCount", desired->stateTypeId, value);
+  _write("desiredPhaseCount", *desired, count);
 }
 
 }  // namespace solvane

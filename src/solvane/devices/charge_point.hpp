@@ -36,10 +36,10 @@ class ChargePoint : public Device<ChargePointStates> {
   int surplus_desired_phase_count = 0;
 
   // Each sends on every call, the value as given.
-  void set_max_curr(StateInt value);
+  void set_max_curr(Integer value);
   void set_power(bool value);
   // Logs error 81 (no phase switching) or 82 (not 1 or 3) and sends nothing.
-  void set_desired_phase_count(StateInt value);
+  void set_desired_phase_count(Integer value);
 };
 
 }  // namespace solvane

@@ -4,6 +4,7 @@
 #include "solvane/devices/battery.hpp"
 #include "solvane/devices/car.hpp"
 #include "solvane/devices/charge_point.hpp"
+#include "solvane/devices/device_kinds.hpp"
 #include "solvane/devices/dyn_electricity_pricing.hpp"
 #include "solvane/devices/energy_meter.hpp"
 #include "solvane/devices/epex_data_source.hpp"

@@ -55,17 +55,13 @@ void HeatPump::set_sg_ready_state(std::string_view value) {
   if (std::find(std::begin(kSgReadyTexts), std::end(kSgReadyTexts), value) == std::end(kSgReadyTexts)) {
     throw ValueError(fmt::format("Value must be one of {}", fmt::join(kSgReadyTexts, ", ")));
   }
-  check(device_manager != nullptr, "");
-  const auto& mode = states().sgReadyMode;
-  check(mode.has_value(), "");
-  _execute_action("sgReadyMode", mode->stateTypeId, std::string(value));
+  _require_registered("sgReadyMode");
+  _write("sgReadyMode", states().sgReadyMode, std::string(value));
 }
 
 void HeatPump::set_actual_pv_surplus(double value) {
-  check(device_manager != nullptr, "");
-  const auto& surplus = states().actualPvSurplus;
-  check(surplus.has_value(), "");
-  _execute_action("actualPvSurplus", surplus->stateTypeId, value);
+  _require_registered("actualPvSurplus");
+  _write("actualPvSurplus", states().actualPvSurplus, value);
   module_log.debug("Actual PV surplus set successfully to {}.", pyfmt::py_repr(value));
 }
 
@@ -82,16 +78,14 @@ void HeatPump::set_power_limit_consumer(double value) {
   }
   if (limit->value == value) return;
   module_log.debug("Setting power limit consumer to {}.", pyfmt::py_repr(value));
-  check(device_manager != nullptr, "");
-  _execute_action("powerLimitConsumer", limit->stateTypeId, value);
+  _write("powerLimitConsumer", *limit, value);
 }
 
 void HeatPump::set_activate_lpc(bool value) {
   const auto& activate = states().activateLpc;
   if (!activate || activate->value == value) return;
   module_log.debug("Setting activateLPC to {}.", pyfmt::py_repr(value));
-  check(device_manager != nullptr, "");
-  _execute_action("activateLpc", activate->stateTypeId, value);
+  _write("activateLpc", *activate, value);
 }
 
 void HeatPump::set_controllable_local_system(bool value) {
@@ -101,9 +95,9 @@ void HeatPump::set_controllable_local_system(bool value) {
     module_log.info("this heatpump ({}) has no cotrollableLocalSystem state (optional)", nymea_thing_id);
     return;
   }
-  check(device_manager != nullptr, "");
+  _require_registered("controllableLocalSystem");
   if (cls->value == value) return;
-  _execute_action("controllableLocalSystem", cls->stateTypeId, value);
+  _write("controllableLocalSystem", *cls, value);
 }
 
 bool HeatPump::is_assignable_consumer_active() const {

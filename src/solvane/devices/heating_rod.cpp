@@ -22,14 +22,13 @@ const StatesSchema& HeatingRodStates::states_schema() {
 
 HeatingRod::HeatingRod(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "HeatingRod") {}
 
-void HeatingRod::set_heating_power(const Number& value) {
+void HeatingRod::set_heating_power(Integer value) {
   if (!is_initialized()) {
     module_log.warning(logging::Code{93}, "Trying to set heating power before device is initialized. Ignoring.");
     return;
   }
-  module_log.debug("Setting heating power to {} W.", value.str());
-  check(device_manager != nullptr, "");
-  _execute_action("powerSetpointConsumer", states().powerSetpointConsumer.stateTypeId, value.json());
+  module_log.debug("Setting heating power to {} W.", pyfmt::py_repr(value.value()));
+  _write("powerSetpointConsumer", states().powerSetpointConsumer, value.value());
 }
 
 void HeatingRod::set_external_control(bool value) {
@@ -43,8 +42,7 @@ void HeatingRod::set_external_control(bool value) {
     log.debug("External control already in desired state, not sending nymea action.");
     return;
   }
-  check(device_manager != nullptr, "");
-  _execute_action("activateControlConsumer", control.stateTypeId, value);
+  _write("activateControlConsumer", control, value);
 }
 
 }  // namespace solvane

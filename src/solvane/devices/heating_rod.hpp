@@ -27,7 +27,7 @@ class HeatingRod : public Device<HeatingRodStates> {
   // Both only warn (93, 94) before the first states record. The power is sent
   // on every call, as given and unclamped; external control only when it
   // differs from the state.
-  void set_heating_power(const Number& value);
+  void set_heating_power(Integer value);
   void set_external_control(bool value);
 };
 

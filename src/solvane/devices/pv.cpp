@@ -26,40 +26,33 @@ PV::PV(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "PV") {}
 
 void PV::set_enable_pv_limit(bool value) {
   module_log.debug("Setting enablePVLimit to {}.", pyfmt::py_repr(value));
-  check(device_manager != nullptr, "");
-  const auto& enable = states().enableExportLimit;
-  check(enable.has_value(), "");
-  _execute_action("enableExportLimit", enable->stateTypeId, value);
+  _require_registered("enableExportLimit");
+  _write("enableExportLimit", states().enableExportLimit, value);
 }
 
 void PV::set_export_limit(double value) {
   module_log.debug("Setting exportLimit to {}.", pyfmt::py_repr(value));
-  check(device_manager != nullptr, "");
-  const auto& enable = states().enableExportLimit;
-  check(enable.has_value(), "");
-  const auto& limit = states().exportLimit;
-  check(limit.has_value(), "");
-  if (!enable->value && value >= 0) set_enable_pv_limit(true);
-  _execute_action("exportLimit", limit->stateTypeId, value);
+  _require_registered("exportLimit");
+  // The switch is needed even when it stays as it is.
+  const auto& enable = _held("enableExportLimit", states().enableExportLimit);
+  const auto& limit = _held("exportLimit", states().exportLimit);
+  if (!enable.value && value >= 0) set_enable_pv_limit(true);
+  _write("exportLimit", limit, value);
 }
 
 void PV::enable_power_limit_producer(bool value) {
   module_log.debug("Setting activateLpp to {}.", pyfmt::py_repr(value));
-  check(device_manager != nullptr, "");
-  const auto& activate = states().activateLpp;
-  check(activate.has_value(), "");
-  _execute_action("activateLpp", activate->stateTypeId, value);
+  _require_registered("activateLpp");
+  _write("activateLpp", states().activateLpp, value);
 }
 
 void PV::set_max_production_power(const Number& value) {
   module_log.debug("Setting maxProductionPower to {}.", value.str());
-  check(device_manager != nullptr, "");
-  const auto& limit = states().powerLimitProducer;
-  check(limit.has_value(), "");
-  const auto& activate = states().activateLpp;
-  check(activate.has_value(), "");
-  if (!activate->value && value >= 0) enable_power_limit_producer(true);
-  _execute_action("powerLimitProducer", limit->stateTypeId, value.json());
+  _require_registered("powerLimitProducer");
+  const auto& limit = _held("powerLimitProducer", states().powerLimitProducer);
+  const auto& activate = _held("activateLpp", states().activateLpp);
+  if (!activate.value && value >= 0) enable_power_limit_producer(true);
+  _write("powerLimitProducer", limit, value.json());
 }
 
 }  // namespace solvane

@@ -28,8 +28,7 @@ void Switch::set_power(bool value) {
     module_log.debug("Power is already in the desired state. No action taken.");
     return;
   }
-  check(device_manager != nullptr, "");
-  _execute_action("power", power.stateTypeId, value);
+  _write("power", power, value);
 }
 
 }  // namespace solvane

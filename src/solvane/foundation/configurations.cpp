@@ -42,6 +42,13 @@ constexpr OptimizationModeInfo kOptimizationModes[] = {
     {OptimizationMode::NO_CONTROL, "NO_CONTROL", "OptimizationModeNoControl"},
 };
 
+const OptimizationModeInfo* find_mode(std::string_view text) {
+  for (const auto& i : kOptimizationModes) {
+    if (i.value == text) return &i;
+  }
+  return nullptr;
+}
+
 const OptimizationModeInfo& info(OptimizationMode mode) {
   for (const auto& i : kOptimizationModes) {
     if (i.mode == mode) return i;
@@ -59,9 +66,7 @@ std::string py_repr(OptimizationMode mode) {
 }
 
 OptimizationMode optimization_mode_from_value(std::string_view text) {
-  for (const auto& i : kOptimizationModes) {
-    if (i.value == text) return i.mode;
-  }
+  if (const auto* found = find_mode(text)) return found->mode;
   throw ValueError(fmt::format("{} is not a valid OptimizationMode", pyfmt::py_repr(text)));
 }
 
@@ -73,11 +78,19 @@ template <typename R, typename T>
 struct Field {
   std::string_view name;
   T R::*member;
+  // A bad value here gives no record rather than the default.
+  bool refuse_bad = false;
 };
 
 template <typename R, typename T>
 constexpr Field<R, T> field(std::string_view name, T R::*member) {
-  return {name, member};
+  return {name, member, false};
+}
+
+// A field whose default its readers cannot act on in place of a bad value.
+template <typename R, typename T>
+constexpr Field<R, T> field_without_fallback(std::string_view name, T R::*member) {
+  return {name, member, true};
 }
 
 // Per record: its type name, a default record and its fields in declaration order.
@@ -104,13 +117,13 @@ struct Schema<ChargingConfiguration> {
       field("optimizationEnabled", &R::optimizationEnabled), field("carThingId", &R::carThingId),
       field("endTime", &R::endTime), field("evChargerThingId", &R::evChargerThingId),
       field("targetPercentage", &R::targetPercentage),
-      field("optimizationMode", &R::optimizationMode),
+      field_without_fallback("optimizationMode", &R::optimizationMode),
       field("uniqueIdentifier", &R::uniqueIdentifier),
       field("controllableLocalSystem", &R::controllableLocalSystem),
-      field("priceThreshold", &R::priceThreshold),
+      field_without_fallback("priceThreshold", &R::priceThreshold),
       field("relativePriceEnabled", &R::relativePriceEnabled),
       field("desiredPhaseCount", &R::desiredPhaseCount),
-      field("chargingSchedule", &R::chargingSchedule),
+      field_without_fallback("chargingSchedule", &R::chargingSchedule),
       field("durationMinAfterTurnOn", &R::durationMinAfterTurnOn),
       field("switchDelayPhase", &R::switchDelayPhase));
 };
@@ -207,97 +220,105 @@ struct Schema<PriolistEntry> {
   static constexpr std::string_view required = "thingId";
   static R make() { return R(""); }
   static constexpr auto fields =
-      std::make_tuple(field("thingId", &R::thingId), field("locked", &R::locked));
+      std::make_tuple(field_without_fallback("thingId", &R::thingId), field("locked", &R::locked));
 };
 
 // ---------------------------------------------------------------- JSON to fields
 
-// Where a value goes, for error texts.
-struct Where {
-  std::string_view type;
-  std::string_view member;
-};
+using Json = nlohmann::ordered_json;
 
-[[noreturn]] void wrong_type(const Where& w, std::string_view expected, std::string_view got) {
-  throw TypeError(fmt::format("{} member {} must be {}, not {}", w.type,
-                              pyfmt::py_repr(w.member), expected, got));
+// Each reader stores a value that fits and returns nothing, or leaves `out`
+// alone and returns what is wrong with the value ("is null", "must be ...").
+using Problem = std::optional<std::string>;
+
+std::string_view json_kind(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_number()) return "a number";
+  if (v.is_string()) return "a text";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "an object";
+  return "a binary value";
 }
 
-template <typename Json>
-void read(const Json& v, bool& out, const Where& w) {
-  if (!v.is_boolean()) wrong_type(w, "a boolean", v.type_name());
-  out = v.template get<bool>();
+Problem expected(std::string_view what, const Json& v) {
+  if (v.is_null()) return "is null";
+  return fmt::format("must be {}, not {}", what, json_kind(v));
 }
 
-template <typename Json>
-void read(const Json& v, int& out, const Where& w) {
+Problem read(const Json& v, bool& out) {
+  if (!v.is_boolean()) return expected("a boolean", v);
+  out = v.get<bool>();
+  return {};
+}
+
+Problem read(const Json& v, int& out) {
   constexpr auto lo = std::numeric_limits<int>::min();
   constexpr auto hi = std::numeric_limits<int>::max();
-  bool in_range = false;
   if (v.is_number_unsigned()) {
-    const auto u = v.template get<std::uint64_t>();
-    in_range = u <= static_cast<std::uint64_t>(hi);
-    if (in_range) out = static_cast<int>(u);
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(hi)) return fmt::format("is out of range: {}", v.dump());
+    out = static_cast<int>(u);
   } else if (v.is_number_integer()) {
-    const auto i = v.template get<std::int64_t>();
-    in_range = i >= lo && i <= hi;
-    if (in_range) out = static_cast<int>(i);
+    const auto i = v.get<std::int64_t>();
+    if (i < lo || i > hi) return fmt::format("is out of range: {}", v.dump());
+    out = static_cast<int>(i);
   } else if (v.is_number_float()) {
     // A whole number sent as a float (900.0) is that integer.
-    const double d = v.template get<double>();
-    if (!std::isfinite(d) || d != std::trunc(d)) wrong_type(w, "an integer", "a fractional number");
-    in_range = d >= lo && d <= hi;
-    if (in_range) out = static_cast<int>(d);
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d)) return fmt::format("must be an integer, not {}", v.dump());
+    if (d < lo || d > hi) return fmt::format("is out of range: {}", v.dump());
+    out = static_cast<int>(d);
   } else {
-    wrong_type(w, "an integer", v.type_name());
+    return expected("an integer", v);
   }
-  if (!in_range) {
-    throw ValueError(fmt::format("{} member {} is out of range: {}", w.type,
-                                 pyfmt::py_repr(w.member), v.dump()));
-  }
+  return {};
 }
 
-template <typename Json>
-void read(const Json& v, double& out, const Where& w) {
-  if (!v.is_number()) wrong_type(w, "a number", v.type_name());
-  out = v.template get<double>();
+Problem read(const Json& v, double& out) {
+  if (!v.is_number()) return expected("a number", v);
+  out = v.get<double>();
+  return {};
 }
 
-template <typename Json>
-void read(const Json& v, std::string& out, const Where& w) {
-  if (!v.is_string()) wrong_type(w, "a text", v.type_name());
-  out = v.template get<std::string>();
+Problem read(const Json& v, std::string& out) {
+  if (!v.is_string()) return expected("a text", v);
+  out = v.get<std::string>();
+  return {};
 }
 
-template <typename Json>
-void read(const Json& v, OptimizationMode& out, const Where&) {
-  if (!v.is_string()) {
-    throw ValueError(fmt::format("{} is not a valid OptimizationMode", pyfmt::py_repr(v)));
-  }
-  out = optimization_mode_from_value(v.template get_ref<const std::string&>());
+Problem read(const Json& v, OptimizationMode& out) {
+  if (!v.is_string()) return expected("a text", v);
+  const auto& text = v.get_ref<const std::string&>();
+  const auto* found = find_mode(text);
+  if (found == nullptr) return fmt::format("is {}, no OptimizationMode value", pyfmt::py_repr(text));
+  out = found->mode;
+  return {};
 }
 
-template <typename Json, typename T>
-void read(const Json& v, std::optional<T>& out, const Where& w) {
+// Null is a value here: none.
+template <typename T>
+Problem read(const Json& v, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
-    return;
+    return {};
   }
   T value{};
-  read(v, value, w);
+  if (auto problem = read(v, value)) return problem;
   out = std::move(value);
+  return {};
 }
 
-template <typename Json>
-void read(const Json& v, std::vector<int>& out, const Where& w) {
-  if (!v.is_array()) wrong_type(w, "a list of integers", v.type_name());
+Problem read(const Json& v, std::vector<int>& out) {
+  if (!v.is_array()) return expected("a list of integers", v);
   std::vector<int> values;
   for (const auto& item : v) {
     int x = 0;
-    read(item, x, w);
+    if (read(item, x)) return fmt::format("must be a list of integers, not a list holding {}", json_kind(item));
     values.push_back(x);
   }
   out = std::move(values);
+  return {};
 }
 
 // ---------------------------------------------------------------- fields to JSON and text
@@ -331,34 +352,47 @@ std::string text(const std::optional<T>& v) {
 
 // ---------------------------------------------------------------- generic record operations
 
-template <typename R, typename Json>
-R from_json_impl(const Json& object) {
+template <typename R>
+RecordRead<R> read_impl(const Json& object) {
   using S = Schema<R>;
+  using Outcome = MemberIssue::Outcome;
+  RecordRead<R> result;
   if (!object.is_object()) {
-    throw TypeError(fmt::format("{} must be built from a JSON object, not {}", S::type_name,
-                                object.type_name()));
+    result.issues.push_back({"", Outcome::Refused, fmt::format("the value is {}, not an object", json_kind(object)), ""});
+    return result;
   }
   R record = S::make();
+  bool refused = false;
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& key = it.key();
     auto assign = [&](const auto& f) {
       if (f.name != key) return false;
-      read(it.value(), record.*(f.member), Where{S::type_name, f.name});
+      if (auto problem = read(it.value(), record.*(f.member))) {
+        std::string what = fmt::format("member {} {}", pyfmt::py_repr(f.name), *problem);
+        if (f.refuse_bad) {
+          refused = true;
+          result.issues.push_back({key, Outcome::Refused, std::move(what), ""});
+        } else {
+          result.issues.push_back({key, Outcome::Defaulted, std::move(what), text(S::make().*(f.member))});
+        }
+      }
       return true;
     };
     const bool known = std::apply([&](const auto&... f) { return (assign(f) || ...); }, S::fields);
     if (!known) {
-      throw TypeError(
-          fmt::format("{} got an unexpected member {}", S::type_name, pyfmt::py_repr(key)));
+      result.issues.push_back(
+          {key, Outcome::Ignored, fmt::format("member {} is no field of {}", pyfmt::py_repr(key), S::type_name), ""});
     }
   }
   if constexpr (requires { S::required; }) {
     if (!object.contains(std::string(S::required))) {
-      throw TypeError(fmt::format("{} is missing the required member {}", S::type_name,
-                                  pyfmt::py_repr(S::required)));
+      refused = true;
+      result.issues.push_back({std::string(S::required), Outcome::Refused,
+                               fmt::format("member {} is missing", pyfmt::py_repr(S::required)), ""});
     }
   }
-  return record;
+  if (!refused) result.record = std::move(record);
+  return result;
 }
 
 template <typename R>
@@ -383,13 +417,40 @@ std::string repr_impl(const R& record) {
 }  // namespace
 
 template <ConfigRecord R>
-R record_from_json(const nlohmann::ordered_json& object) {
-  return from_json_impl<R>(object);
+std::string_view record_type_name() {
+  return Schema<R>::type_name;
 }
 
 template <ConfigRecord R>
-R record_from_json(const nlohmann::json& object) {
-  return from_json_impl<R>(object);
+RecordRead<R> read_record(const nlohmann::ordered_json& object) {
+  return read_impl<R>(object);
+}
+
+template <ConfigRecord R>
+R record_from_json(const nlohmann::ordered_json& object) {
+  auto read = read_impl<R>(object);
+  if (read.record) return std::move(*read.record);
+  for (const auto& issue : read.issues) {
+    if (issue.outcome == MemberIssue::Outcome::Refused) {
+      throw TypeError(fmt::format("{}: {}", Schema<R>::type_name, issue.text));
+    }
+  }
+  throw TypeError(fmt::format("{} could not be read", Schema<R>::type_name));
+}
+
+std::optional<MemberIssue> thing_id_issue(const nlohmann::ordered_json& entry, std::string_view key) {
+  const std::string name = pyfmt::py_repr(key);
+  std::string problem;
+  if (!entry.is_object()) {
+    problem = fmt::format("is missing: the entry is {}, not an object", json_kind(entry));
+  } else if (const auto it = entry.find(key); it == entry.end()) {
+    problem = "is missing";
+  } else if (it->is_string()) {
+    return std::nullopt;
+  } else {
+    problem = *expected("a text", *it);
+  }
+  return MemberIssue{std::string(key), MemberIssue::Outcome::Refused, fmt::format("member {} {}", name, problem), ""};
 }
 
 template <ConfigRecord R>
@@ -397,10 +458,11 @@ nlohmann::ordered_json record_to_json(const R& record) {
   return to_json_impl(record);
 }
 
-#define SOLVANE_CONFIG_RECORD(R)                                        \
-  template R record_from_json<R>(const nlohmann::ordered_json& object); \
-  template R record_from_json<R>(const nlohmann::json& object);         \
-  template nlohmann::ordered_json record_to_json<R>(const R& record);   \
+#define SOLVANE_CONFIG_RECORD(R)                                              \
+  template std::string_view record_type_name<R>();                            \
+  template RecordRead<R> read_record<R>(const nlohmann::ordered_json& object); \
+  template R record_from_json<R>(const nlohmann::ordered_json& object);       \
+  template nlohmann::ordered_json record_to_json<R>(const R& record);         \
   std::string py_repr(const R& record) { return repr_impl(record); }
 
 SOLVANE_CONFIG_RECORD(DevConfigPvSurplus)
@@ -439,36 +501,62 @@ std::string py_repr(const Priolist& list) {
   return pyfmt::py_list(items);
 }
 
+std::string describe(const MemberIssue& issue) {
+  switch (issue.outcome) {
+    case MemberIssue::Outcome::Ignored: return issue.text + "; ignored";
+    case MemberIssue::Outcome::Defaulted: return issue.text + "; using the default " + issue.fallback;
+    case MemberIssue::Outcome::Refused: return issue.text + "; skipped";
+  }
+  return issue.text;
+}
+
 namespace {
 
-// The list under `key`, or an empty one when `data` has no such member.
-const nlohmann::ordered_json& list_member(const nlohmann::ordered_json& data, const char* key) {
-  static const nlohmann::ordered_json empty = nlohmann::ordered_json::array();
+// Collects what reading the EMS configuration did not take as it came.
+struct EmsIssues {
+  std::vector<MemberIssue>* out;
+
+  void add(const char* key, MemberIssue::Outcome outcome, std::string text, std::string fallback = "") {
+    if (out) out->push_back({key, outcome, fmt::format("member {} {}", pyfmt::py_repr(key), text), std::move(fallback)});
+  }
+};
+
+// The list under `key`: empty when `data` has none, or holds no list there.
+const Json& list_member(const Json& data, const char* key, EmsIssues& issues) {
+  static const Json empty = Json::array();
   const auto it = data.find(key);
   if (it == data.end()) return empty;
   if (!it->is_array()) {
-    throw TypeError(fmt::format("EmsConfiguration member {} must be a list, not {}",
-                                pyfmt::py_repr(key), it->type_name()));
+    issues.add(key, MemberIssue::Outcome::Defaulted, *expected("a list", *it), "[]");
+    return empty;
   }
   return *it;
 }
 
-Priolist priolist_from_nymea(const nlohmann::ordered_json& data, const char* key) {
+Priolist priolist_from_nymea(const Json& data, const char* key, EmsIssues& issues) {
   Priolist list;
-  for (const auto& item : list_member(data, key)) {
-    list.push_back(std::make_shared<PriolistEntry>(record_from_json<PriolistEntry>(item)));
+  std::size_t position = 0;
+  for (const auto& item : list_member(data, key, issues)) {
+    auto read = read_record<PriolistEntry>(item);
+    for (const auto& issue : read.issues) {
+      issues.add(key, issue.outcome, fmt::format("entry {}: {}", position, issue.text), issue.fallback);
+    }
+    if (read.record) list.push_back(std::make_shared<PriolistEntry>(std::move(*read.record)));
+    ++position;
   }
   return list;
 }
 
-std::vector<std::string> thing_ids_from_nymea(const nlohmann::ordered_json& data, const char* key) {
+std::vector<std::string> thing_ids_from_nymea(const Json& data, const char* key, EmsIssues& issues) {
   std::vector<std::string> ids;
-  for (const auto& item : list_member(data, key)) {
-    if (!item.is_string()) {
-      throw TypeError(fmt::format("EmsConfiguration member {} must be a list of texts, not {}",
-                                  pyfmt::py_repr(key), item.type_name()));
+  std::size_t position = 0;
+  for (const auto& item : list_member(data, key, issues)) {
+    if (item.is_string()) {
+      ids.push_back(item.get<std::string>());
+    } else {
+      issues.add(key, MemberIssue::Outcome::Refused, fmt::format("entry {} {}", position, *expected("a text", item)));
     }
-    ids.push_back(item.get<std::string>());
+    ++position;
   }
   return ids;
 }
@@ -491,16 +579,18 @@ std::string text(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-EmsConfiguration EmsConfiguration::from_nymea_data(const nlohmann::ordered_json& data) {
+EmsConfiguration EmsConfiguration::from_nymea_data(const nlohmann::ordered_json& data,
+                                                   std::vector<MemberIssue>* issues) {
   if (!data.is_object()) {
     throw TypeError(fmt::format("EmsConfiguration must be built from a JSON object, not {}",
                                 data.type_name()));
   }
+  EmsIssues found{issues};
   EmsConfiguration config;
-  config.pv_surplus_priolist = priolist_from_nymea(data, "pvSurplusPriolist");
-  config.default_pv_surplus_priolist = priolist_from_nymea(data, "defaultPvSurplusPriolist");
-  config.limit_priolist = thing_ids_from_nymea(data, "limitPriolist");
-  config.default_limit_priolist = thing_ids_from_nymea(data, "defaultLimitPriolist");
+  config.pv_surplus_priolist = priolist_from_nymea(data, "pvSurplusPriolist", found);
+  config.default_pv_surplus_priolist = priolist_from_nymea(data, "defaultPvSurplusPriolist", found);
+  config.limit_priolist = thing_ids_from_nymea(data, "limitPriolist", found);
+  config.default_limit_priolist = thing_ids_from_nymea(data, "defaultLimitPriolist", found);
   return config;
 }
 

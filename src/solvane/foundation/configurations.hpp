@@ -3,11 +3,14 @@
 // JSON keys; records are plain aggregates, so `BatteryConfiguration{.maxSoC = 90}`
 // builds by field name and `==` compares field by field.
 //
-// Building from the plugin's JSON is strict: a member that names no field is a
-// TypeError naming the member, and a value whose JSON type does not fit its
-// field is a TypeError naming the member and the type expected. A real field
-// takes any number (3 is 3.0), an integer field a whole number, and JSON null
-// fills only the fields that can hold no value (std::optional).
+// Reading the plugin's JSON is tolerant, so that no record a user can store in
+// nymea stops the daemon: a member that names no field is ignored (whoever keeps
+// the raw object still has it); a null or a value whose JSON type does not fit
+// takes the field's default, while a null in a field that can hold no value
+// (std::optional) is simply no value. A few members have no usable default; a
+// bad value there means the object gives no record. Each such member is
+// reported as a MemberIssue for the caller to log. A real field takes any
+// number (3 is 3.0), an integer field a whole number.
 #include <concepts>
 #include <memory>
 #include <optional>
@@ -46,6 +49,30 @@ struct BlockBatteryOnGridConsumption {
   static constexpr int EVCharger = 1;
   static constexpr int HeatPump = 2;
   static constexpr int HeatingRod = 4;
+};
+
+// One member that reading an object could not take as it came.
+struct MemberIssue {
+  enum class Outcome {
+    Ignored,    // names no field
+    Defaulted,  // the field keeps its default
+    Refused,    // no usable default: the object gives no record
+  };
+  std::string member;
+  Outcome outcome;
+  std::string text;      // what is wrong: "member 'maxSoC' must be an integer, not a text"
+  std::string fallback;  // Defaulted: the default's text form, "95"
+
+  bool operator==(const MemberIssue&) const = default;
+};
+// The issue and what came of it: "...; using the default 95", "...; ignored",
+// "...; skipped".
+std::string describe(const MemberIssue& issue);
+
+template <typename R>
+struct RecordRead {
+  std::optional<R> record;  // none when a member was refused
+  std::vector<MemberIssue> issues;
 };
 
 // Settings of the PV-surplus control.
@@ -196,9 +223,12 @@ struct EmsConfiguration {
   std::vector<std::string> limit_priolist{};
   std::vector<std::string> default_limit_priolist{};
 
-  // Absent members give empty lists, other members are ignored. Fails as a whole
-  // when an entry fails (TypeError), or when a list member is no list.
-  static EmsConfiguration from_nymea_data(const nlohmann::ordered_json& data);
+  // Absent members give empty lists, other members are ignored. Read tolerantly:
+  // a list member that is no list gives an empty list, an entry that gives no
+  // record or a limit-list entry that is no text is left out; what was not taken
+  // as it came is added to `issues` when given. TypeError when `data` is no object.
+  static EmsConfiguration from_nymea_data(const nlohmann::ordered_json& data,
+                                          std::vector<MemberIssue>* issues = nullptr);
   // The four members in the plugin's order; entries as {"thingId", "locked"}.
   nlohmann::ordered_json to_nymea_dict() const;
 
@@ -213,13 +243,27 @@ concept ConfigRecord =
     std::same_as<R, HeatingRodConfiguration> || std::same_as<R, SwitchConfiguration> ||
     std::same_as<R, HeatingConfiguration> || std::same_as<R, PriolistEntry>;
 
-// Strict construction (see the top of this file). Fields the object lacks keep
-// their defaults; a PriolistEntry without "thingId" fails. A switch's
-// "optimizationMode" text is looked up with optimization_mode_from_value.
+// "HeatingConfiguration", ...
+template <ConfigRecord R>
+std::string_view record_type_name();
+
+// Tolerant reading (see the top of this file). Fields the object lacks keep their
+// defaults; a PriolistEntry without a text "thingId" is refused, and so are a
+// ChargingConfiguration's null or mistyped "priceThreshold", "chargingSchedule"
+// and "optimizationMode", which have no default their readers could act on. A
+// switch's "optimizationMode" text is looked up with optimization_mode_from_value.
+// An object that is no JSON object gives no record.
+template <ConfigRecord R>
+RecordRead<R> read_record(const nlohmann::ordered_json& object);
+
+// Why the thing id under `key` of a configuration entry is unusable (missing,
+// null, not a text, or the entry no object); none when it is a text.
+std::optional<MemberIssue> thing_id_issue(const nlohmann::ordered_json& entry, std::string_view key);
+
+// read_record without its issues; TypeError naming the member when the object
+// gives no record.
 template <ConfigRecord R>
 R record_from_json(const nlohmann::ordered_json& object);
-template <ConfigRecord R>
-R record_from_json(const nlohmann::json& object);
 
 // The record as the plugin's object: every field, in declaration order; no value
 // is null, a switch's mode its value text.

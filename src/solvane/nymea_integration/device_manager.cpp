@@ -38,7 +38,7 @@ DeviceManager::DeviceManager(NymeaClient& nycli) : nycli_(&nycli) {
 DeviceManager::~DeviceManager() {
   // A device kept alive elsewhere must not act through a registry that is gone.
   for (const auto& device : devices_) {
-    if (device->device_manager == this) device->device_manager = nullptr;
+    if (device->device_manager() == this) device->unregistered();
   }
 }
 
@@ -46,7 +46,7 @@ void DeviceManager::add_device(std::shared_ptr<BaseDevice> device) {
   check(device != nullptr, "add_device: no device");
   if (_uuid2_dev.count(device->nymea_thing_id) != 0) throw SolvaneError("Device is already registered");
   devices_.push_back(device);
-  device->device_manager = this;
+  device->registered_with(*this, *nycli_);
   _uuid2_dev.clear();
   for (const auto& member : devices_) _uuid2_dev[member->nymea_thing_id] = member;
 }

@@ -3,6 +3,10 @@
 // of heat-pump and switch configurations.
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/hems_use_case.hpp"
 #include "solvane/nymea/nymea_client.hpp"
@@ -32,23 +36,30 @@ const nlohmann::ordered_json& list_member(const nlohmann::ordered_json& reply, c
   return list;
 }
 
-std::string thing_id_member(const nlohmann::ordered_json& entry, const char* key) {
-  if (!entry.is_object() || !entry.contains(key)) {
-    throw LookupError(std::string("Configuration without '") + key + "'");
-  }
-  const auto& id = entry[key];
-  if (!id.is_string()) throw TypeError(std::string("Configuration member '") + key + "' is not a text");
-  return id.get<std::string>();
-}
-
 }  // namespace plugin_internal
 
 using plugin_internal::list_member;
 using plugin_internal::log;
 using plugin_internal::member;
-using plugin_internal::thing_id_member;
 
 std::string quote_thing_id(const std::string& thing_id) { return pyfmt::py_repr(thing_id); }
+
+bool ReportedEntries::holds(const std::vector<Seen>& seen, std::string_view kind,
+                            const nlohmann::ordered_json& entry) {
+  return std::any_of(seen.begin(), seen.end(),
+                     [&](const Seen& s) { return s.kind == kind && json_deep_equal(s.entry, entry); });
+}
+
+bool ReportedEntries::first_report(std::string_view kind, const nlohmann::ordered_json& entry) {
+  if (holds(current_, kind, entry)) return false;
+  current_.push_back({std::string(kind), entry});
+  return !holds(previous_, kind, entry);
+}
+
+void ReportedEntries::end_pass() {
+  previous_ = std::move(current_);
+  current_.clear();
+}
 
 bool compare_config_elements(const nlohmann::ordered_json& old_config, const nlohmann::ordered_json& new_config) {
   auto without_stamp = [](nlohmann::ordered_json config) {
@@ -86,6 +97,7 @@ void TarvellEnergyConfigHandler::update_all() {
   update_ems_config();
   update_dev_config_pv_surplus();
   first_update_done_ = true;
+  reported_.end_pass();
 }
 
 void TarvellEnergyConfigHandler::update_use_cases() {
@@ -122,16 +134,63 @@ void TarvellEnergyConfigHandler::update_phase_limit() {
 
 void TarvellEnergyConfigHandler::update_grid_support() { grid_support_thing_id_ = nycli_->get_grid_support_thing_id(); }
 
+void TarvellEnergyConfigHandler::report(std::string_view kind, const std::optional<std::string>& thing_id,
+                                        const nlohmann::ordered_json& entry, const std::vector<MemberIssue>& issues) {
+  if (issues.empty() || !reported_.first_report(kind, entry)) return;
+  const std::string where = thing_id ? fmt::format("{} for thing {}", kind, quote_thing_id(*thing_id)) : std::string(kind);
+  for (const auto& issue : issues) {
+    if (issue.outcome == MemberIssue::Outcome::Ignored) {
+      log().debug("{}: {}", where, describe(issue));
+    } else {
+      log().warning("{}: {}", where, describe(issue));
+    }
+  }
+}
+
+std::optional<std::string> TarvellEnergyConfigHandler::entry_thing_id(std::string_view kind,
+                                                                      const nlohmann::ordered_json& entry,
+                                                                      const char* id_key) {
+  if (auto issue = thing_id_issue(entry, id_key)) {
+    report(kind, std::nullopt, entry, {*issue});
+    return std::nullopt;
+  }
+  return entry[id_key].get<std::string>();
+}
+
+template <typename R>
+std::vector<TarvellEnergyConfigHandler::Readable<R>> TarvellEnergyConfigHandler::readable_entries(
+    const nlohmann::ordered_json& list, const char* id_key, const char* missing_id_note) {
+  const std::string_view kind = record_type_name<R>();
+  std::vector<Readable<R>> readable;
+  for (const auto& entry : list) {
+    auto thing_id = entry_thing_id(kind, entry, id_key);
+    if (!thing_id) {
+      if (missing_id_note) log().debug("{}", missing_id_note);
+      continue;
+    }
+    auto read = read_record<R>(entry);
+    report(kind, thing_id, entry, read.issues);
+    if (read.record) readable.push_back({std::move(*thing_id), &entry, std::move(*read.record)});
+  }
+  return readable;
+}
+
+template std::vector<TarvellEnergyConfigHandler::Readable<HeatingRodConfiguration>>
+TarvellEnergyConfigHandler::readable_entries<HeatingRodConfiguration>(const nlohmann::ordered_json&, const char*, const char*);
+template std::vector<TarvellEnergyConfigHandler::Readable<ChargingConfiguration>>
+TarvellEnergyConfigHandler::readable_entries<ChargingConfiguration>(const nlohmann::ordered_json&, const char*, const char*);
+template std::vector<TarvellEnergyConfigHandler::Readable<ChargingOptimizationConfiguration>>
+TarvellEnergyConfigHandler::readable_entries<ChargingOptimizationConfiguration>(const nlohmann::ordered_json&, const char*, const char*);
+template std::vector<TarvellEnergyConfigHandler::Readable<BatteryConfiguration>>
+TarvellEnergyConfigHandler::readable_entries<BatteryConfiguration>(const nlohmann::ordered_json&, const char*, const char*);
+
 template <typename R>
 void TarvellEnergyConfigHandler::update_typed_configs(const TypedKind<R>& kind) {
   const auto reply = (nycli_->*kind.read)();
   const auto& list = list_member(reply, kind.list_key, kind.operation);
   ThingMap<R> configs;
   log().debug("Found number of {} configs: {}", kind.label, list.size());
-  for (const auto& entry : list) {
-    auto record = record_from_json<R>(entry);
-    configs.put(thing_id_member(entry, kind.id_key), std::move(record));
-  }
+  for (auto& entry : readable_entries<R>(list, kind.id_key)) configs.put(entry.thing_id, std::move(entry.record));
   ThingMap<R>& stored = this->*kind.map;
   if (configs == stored) return;
   _check_for_changed_devices(stored, configs);
@@ -147,8 +206,8 @@ void TarvellEnergyConfigHandler::update_heating_configs() {
 }
 
 void TarvellEnergyConfigHandler::update_switch_configs() {
-  // Building the record turns the "optimizationMode" text into its member; an
-  // unknown text fails.
+  // Reading the record turns the "optimizationMode" text into its member; an
+  // unknown text leaves the switch uncontrolled (the default).
   static const TypedKind<SwitchConfiguration> kind{
       &NymeaClient::get_switch_configs, "get_switch_configs", "switchConfigurations", "switchThingId", "switch",
       &TarvellEnergyConfigHandler::switch_configs_, &TarvellEnergyConfigHandler::switch_last_changed};

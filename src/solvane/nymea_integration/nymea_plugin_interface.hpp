@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -97,6 +98,27 @@ class ThingMap {
   std::vector<Entry> entries_;
 };
 
+// Remembers the configuration entries whose problems were logged, so that an
+// entry nymea keeps unchanged is reported once and not on every cycle. What a
+// pass no longer sees is forgotten, so a changed entry is reported again.
+class ReportedEntries {
+ public:
+  // Whether `entry` of `kind` is new since the previous pass; remembers it.
+  bool first_report(std::string_view kind, const nlohmann::ordered_json& entry);
+  // The entries seen in this pass are the ones the next pass keeps quiet about.
+  void end_pass();
+
+ private:
+  struct Seen {
+    std::string kind;
+    nlohmann::ordered_json entry;
+  };
+  static bool holds(const std::vector<Seen>& seen, std::string_view kind, const nlohmann::ordered_json& entry);
+
+  std::vector<Seen> previous_;
+  std::vector<Seen> current_;
+};
+
 // Whether two raw configuration objects are equal apart from "lastChanged".
 bool compare_config_elements(const nlohmann::ordered_json& old_config, const nlohmann::ordered_json& new_config);
 
@@ -105,6 +127,13 @@ bool compare_config_elements(const nlohmann::ordered_json& old_config, const nlo
 // and announces configured devices that came or went on `device_removed` and
 // `device_added` (removals first), and the battery configuration, PV-surplus
 // settings and priority lists on their stateful signals.
+//
+// Entries are read tolerantly (see configurations.hpp): an entry without a text
+// thing id, or one whose record refuses a member, is left out; every other
+// entry is taken. Each problem is logged once per content of its entry, naming
+// the record kind, the thing id and the member. update_all fails on transport
+// errors, replies of the wrong shape and receivers that raise, never on what a
+// record holds.
 class TarvellEnergyConfigHandler {
  public:
   using RawMap = ThingMap<nlohmann::ordered_json>;
@@ -137,7 +166,8 @@ class TarvellEnergyConfigHandler {
 
   const ThingMap<HeatingConfiguration>& heating_configs() const { return heating_configs_; }
   const ThingMap<SwitchConfiguration>& switch_configs() const { return switch_configs_; }
-  // The PV configurations exactly as last received, in nymea's order (an array).
+  // The PV configurations as last received, in nymea's order (an array), less
+  // those without a text "pvThingId".
   const nlohmann::ordered_json& pv_configs() const { return pv_configs_; }
   // The first dynamic-pricing configuration, or an empty object.
   const nlohmann::ordered_json& dyn_e_pricing_config() const { return dyn_e_pricing_config_; }
@@ -153,7 +183,7 @@ class TarvellEnergyConfigHandler {
   bool first_update_done() const { return first_update_done_; }
   bool system_initialized() const { return system_initialized_; }
 
-  // The record in use of each single-record kind: built from the first stored
+  // The record in use of each single-record kind: read from the first stored
   // configuration, or the default record when there is none.
   HeatingRodConfiguration heating_rod_config() const;
   ChargingConfiguration charging_config() const;
@@ -209,10 +239,31 @@ class TarvellEnergyConfigHandler {
   };
   template <typename R>
   void update_typed_configs(const TypedKind<R>& kind);
-  struct SingleKind;
-  // Returns whether the stored map changed.
   template <typename R>
-  bool update_single_config(const SingleKind& kind);
+  struct SingleKind;
+  // Returns whether the records changed (ids or fields; not a member no field names).
+  template <typename R>
+  bool update_single_config(const SingleKind<R>& kind);
+  // An entry of a configuration list that gives a record.
+  template <typename R>
+  struct Readable {
+    std::string thing_id;
+    const nlohmann::ordered_json* entry;
+    R record;
+  };
+  // The entries of `list` that give a record, in list order; logs the problems
+  // of every entry (`missing_id_note`, when given, at debug level for each entry
+  // without a usable thing id, on every pass).
+  template <typename R>
+  std::vector<Readable<R>> readable_entries(const nlohmann::ordered_json& list, const char* id_key,
+                                            const char* missing_id_note = nullptr);
+  // The entry's thing id under `id_key`, or none (reported) when it has no usable one.
+  std::optional<std::string> entry_thing_id(std::string_view kind, const nlohmann::ordered_json& entry,
+                                            const char* id_key);
+  // Logs the issues of one entry unless that same entry was reported in the
+  // previous pass. Members that name no field are logged at debug level.
+  void report(std::string_view kind, const std::optional<std::string>& thing_id, const nlohmann::ordered_json& entry,
+              const std::vector<MemberIssue>& issues);
   void send_device_changes(const std::vector<std::string>& removed, const std::vector<std::string>& added);
   EmsConfiguration read_ems_config();
   Receiver priolist_updated_receiver();
@@ -228,6 +279,12 @@ class TarvellEnergyConfigHandler {
   nlohmann::ordered_json pv_configs_ = nlohmann::ordered_json::array();
   RawMap _pv_configs;
   RawMap _battery_configs;
+  // The records read from the raw maps above, under the same ids.
+  ThingMap<HeatingRodConfiguration> heating_rod_records_;
+  ThingMap<ChargingConfiguration> charging_records_;
+  ThingMap<ChargingOptimizationConfiguration> charging_optimization_records_;
+  ThingMap<BatteryConfiguration> battery_records_;
+  ReportedEntries reported_;
   nlohmann::ordered_json dyn_e_pricing_config_ = nlohmann::ordered_json::object();
   std::vector<std::string> use_cases_;
   std::optional<std::string> root_meter_id_;
@@ -374,13 +431,15 @@ class ChargingSessionConfigHandler {
 };
 
 // Changes single keys of the plugin's battery configuration: each setter reads
-// the record afresh, sets its key and writes the whole record back. A record
-// that is no longer in nymea is never written back.
+// the record afresh, sets its key and writes the whole record back, members no
+// record field names included. The record is the one the configuration handler
+// reads (the first with a text "batteryThingId"); one that is no longer in nymea
+// is never written back.
 class BatteryConfigHandler {
  public:
   explicit BatteryConfigHandler(NymeaClient& nycli);
 
-  // The first battery configuration of the last read that found one.
+  // The battery configuration in use at the last read that found one.
   const std::optional<nlohmann::ordered_json>& data_raw() const { return data_raw_; }
   void read_battery_config();
   void set_data(const nlohmann::ordered_json& data);

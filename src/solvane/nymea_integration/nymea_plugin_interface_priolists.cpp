@@ -13,7 +13,10 @@ EmsConfiguration TarvellEnergyConfigHandler::read_ems_config() {
   const auto reply = nycli_->get_ems_config();
   const auto& list = list_member(reply, "emsConfigurations", "get_ems_config");
   if (list.empty()) throw LookupError("nymea holds no EMS configuration");
-  return EmsConfiguration::from_nymea_data(list.front());
+  std::vector<MemberIssue> issues;
+  auto config = EmsConfiguration::from_nymea_data(list.front(), &issues);
+  report("EmsConfiguration", std::nullopt, list.front(), issues);
+  return config;
 }
 
 void TarvellEnergyConfigHandler::update_ems_config() {

@@ -17,10 +17,19 @@ nlohmann::ordered_json optional_list(const nlohmann::ordered_json& reply, const 
   if (!list.is_array()) {
     throw TypeError(std::string("nymea's reply to ") + operation + ": '" + key + "' is not a list");
   }
-  if (!list.empty() && !list.front().is_object()) {
-    throw TypeError(std::string("nymea's reply to ") + operation + ": the first entry of '" + key + "' is no object");
-  }
   return list;
+}
+
+// The battery entry the configuration handler reads: the first one with a text
+// "batteryThingId", or the last entry with that same id (a later entry with an
+// id the handler has seen replaces the earlier one). None when no entry has one.
+const nlohmann::ordered_json* battery_entry_in_use(const nlohmann::ordered_json& list) {
+  const nlohmann::ordered_json* in_use = nullptr;
+  for (const auto& entry : list) {
+    if (thing_id_issue(entry, "batteryThingId")) continue;
+    if (in_use == nullptr || entry["batteryThingId"] == (*in_use)["batteryThingId"]) in_use = &entry;
+  }
+  return in_use;
 }
 
 void merge_into(nlohmann::ordered_json& record, const nlohmann::ordered_json& data) {
@@ -37,7 +46,12 @@ ChargingSessionConfigHandler::ChargingSessionConfigHandler(NymeaClient& nycli) :
 void ChargingSessionConfigHandler::read_charging_session() {
   const auto list =
       optional_list(nycli_->get_charging_sessions(), "chargingSessionConfigurations", "get_charging_sessions");
-  if (!list.empty()) data_raw_ = list.front();
+  if (list.empty()) return;
+  if (!list.front().is_object()) {
+    throw TypeError("nymea's reply to get_charging_sessions: the first entry of 'chargingSessionConfigurations' is no "
+                    "object");
+  }
+  data_raw_ = list.front();
 }
 
 void ChargingSessionConfigHandler::set_data(const nlohmann::ordered_json& data) { merge_into(data_raw_, data); }
@@ -57,8 +71,11 @@ void BatteryConfigHandler::read_battery_config() {
                   "Multiple battery configurations setup in nymea. Using first configuration. Multiple batteries "
                   "are not supported.");
   }
-  last_read_found_ = !list.empty();
-  if (last_read_found_) data_raw_ = list.front();
+  // The entry the configuration handler reads, so that a setter changes the
+  // record the daemon acts on; an entry nymea cannot key by battery is never it.
+  const auto* entry = battery_entry_in_use(list);
+  last_read_found_ = entry != nullptr;
+  if (last_read_found_) data_raw_ = *entry;
 }
 
 void BatteryConfigHandler::set_data(const nlohmann::ordered_json& data) {

@@ -1,11 +1,12 @@
 #include "solvane/devices/base_device.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "device_fixture.hpp"
-#include "solvane/devices/energy_meter.hpp"
-#include "solvane/devices/grid_support.hpp"
-#include "solvane/devices/switch.hpp"
+#include "solvane/devices/devices.hpp"
 #include "solvane/foundation/errors.hpp"
 
 namespace solvane::testing {
@@ -227,7 +228,7 @@ TEST(BaseDevice, FreshDeviceState) {
   EXPECT_FALSE(device.is_initialized());
   EXPECT_FALSE(device.initialized);
   EXPECT_TRUE(device.interfaces.empty());
-  EXPECT_EQ(device.device_manager, nullptr);
+  EXPECT_EQ(device.device_manager(), nullptr);
   EXPECT_EQ(device.controller, nullptr);
   EXPECT_FALSE(device.current_power().has_value());
   EXPECT_FALSE(device.max_power().has_value());
@@ -242,6 +243,74 @@ TEST(BaseDevice, RecordReprNamesEveryDeclaredState) {
   const std::string text = meter.states().repr();
   EXPECT_THAT(text, ::testing::StartsWith("EnergyMeterStates(connected=None, totalEnergyConsumed=FloatStateVal(value=100.0"));
   EXPECT_THAT(text, HasSubstr("voltagePhaseC=None)"));
+}
+
+// Whether `setter` of device D compiles with an argument of type V.
+#define SOLVANE_SETTER_TAKES(D, setter, V) \
+  std::is_invocable_v<decltype([](D& d, auto v) -> decltype(d.setter(v)) {}), D&, V>
+
+// The setters of integer states: a floating-point value would be cut on its
+// way to nymea, a boolean would pass as 0 or 1.
+#define SOLVANE_WHOLE_NUMBERS_ONLY(D, setter)                                                          \
+  static_assert(SOLVANE_SETTER_TAKES(D, setter, int) && SOLVANE_SETTER_TAKES(D, setter, StateInt) &&  \
+                    SOLVANE_SETTER_TAKES(D, setter, unsigned));                                        \
+  static_assert(!SOLVANE_SETTER_TAKES(D, setter, double) && !SOLVANE_SETTER_TAKES(D, setter, float) && \
+                !SOLVANE_SETTER_TAKES(D, setter, bool))
+
+SOLVANE_WHOLE_NUMBERS_ONLY(ChargePoint, set_max_curr);
+SOLVANE_WHOLE_NUMBERS_ONLY(ChargePoint, set_desired_phase_count);
+SOLVANE_WHOLE_NUMBERS_ONLY(Car, set_battery_level);
+SOLVANE_WHOLE_NUMBERS_ONLY(Battery, set_max_soc);
+SOLVANE_WHOLE_NUMBERS_ONLY(HeatingRod, set_heating_power);
+// Floating-point states take both.
+static_assert(SOLVANE_SETTER_TAKES(Battery, set_force_power, int) &&
+              SOLVANE_SETTER_TAKES(Battery, set_force_power, double));
+static_assert(!SOLVANE_SETTER_TAKES(Switch, set_power, int));
+#undef SOLVANE_WHOLE_NUMBERS_ONLY
+#undef SOLVANE_SETTER_TAKES
+
+TEST(BaseDevice, AWholeNumberOutsideTheStateRangeIsRefused) {
+  EXPECT_EQ(Integer(std::uint64_t{7}).value(), 7);
+  EXPECT_THROW(Integer(std::uint64_t{1} << 63), ValueError);
+}
+
+TEST(BaseDevice, AWriteThatCannotBeSentNamesKindThingAndState) {
+  FakeNymeaClient nymea;
+  DeviceManager registry(nymea);
+  auto registered_pv = std::make_shared<PV>("pv-1");
+  registry.add_device(registered_pv);
+  poll(*registered_pv, StateJson::array({sv("totalEnergyProduced", 1.0), sv("currentPower", -300.0),
+                                         sv("exportLimit", 0.0), sv("activateLpp", false)}));
+  ChargePoint charger("cp-2");
+  poll(charger, StateJson::array({sv("power", false), sv("maxChargingCurrent", 16, 6, 32), sv("pluggedIn", true),
+                                  sv("charging", false), sv("phaseCount", 3, 1, 3)}));
+  HeatPump heat_pump("hp-1");
+  poll(heat_pump, StateJson::array({sv("sgReadyMode", "Low")}));
+
+  const struct {
+    const char* what;
+    std::function<void()> write;
+    const char* message;
+  } cases[] = {
+      {"missing switch state", [&] { registered_pv->set_export_limit(100); },
+       "PV 'pv-1' has no state enableExportLimit to write"},
+      {"missing limit state", [&] { registered_pv->set_max_production_power(100); },
+       "PV 'pv-1' has no state powerLimitProducer to write"},
+      {"unregistered", [&] { charger.set_max_curr(10); },
+       "ChargePoint 'cp-2' is not registered: cannot write maxChargingCurrent"},
+      {"unregistered, optional state held", [&] { heat_pump.set_sg_ready_state("High"); },
+       "HeatPump 'hp-1' is not registered: cannot write sgReadyMode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.write();
+      ADD_FAILURE() << "sent";
+    } catch (const AssertionFailure& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  EXPECT_TRUE(nymea.calls_named("execute_action").empty());
 }
 
 }  // namespace

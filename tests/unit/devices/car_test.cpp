@@ -43,8 +43,8 @@ TEST_F(CarTest, BatteryLevelWithinZeroToHundredIsSentAsItIs) {
   car->set_battery_level(0);
   car->set_battery_level(100);
   car->set_battery_level(40);  // the caller decides whether to write
-  EXPECT_THAT(actions(), ElementsAre(IsAction("batteryLevel", 0, "int"), IsAction("batteryLevel", 100, "int"),
-                                     IsAction("batteryLevel", 40, "int")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("batteryLevel", 0), IsAction("batteryLevel", 100),
+                                     IsAction("batteryLevel", 40)));
   EXPECT_EQ(actions()[0].thing_id, "car-1");
 }
 

@@ -50,8 +50,8 @@ TEST_F(ChargePointTest, CurrentAndPowerGoOutUnchangedOnEveryCall) {
   cp->set_max_curr(0);
   cp->set_max_curr(40);  // above maxValue: the controller bounds it, not the device
   cp->set_power(false);  // already off
-  EXPECT_THAT(actions(), ElementsAre(IsAction("maxChargingCurrent", 0, "int"), IsAction("maxChargingCurrent", 40, "int"),
-                                     IsAction("power", false, "boolean")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("maxChargingCurrent", 0), IsAction("maxChargingCurrent", 40),
+                                     IsAction("power", false)));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.base_device.ChargePoint Setting max. current to 40."));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.base_device.ChargePoint Setting power to False."));
 }
@@ -64,7 +64,7 @@ TEST_F(ChargePointTest, PhaseCountIsOneOrThreeOnChargersThatSwitchPhases) {
                                      "Must be 1 or 3."));
   cp->set_desired_phase_count(3);
   cp->set_desired_phase_count(1);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("desiredPhaseCount", 3, "int"), IsAction("desiredPhaseCount", 1, "int")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("desiredPhaseCount", 3), IsAction("desiredPhaseCount", 1)));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.base_device.ChargePoint Setting desired phase count to 3."));
 
   logs.clear();

@@ -53,8 +53,8 @@ TEST_F(HeatPumpTest, SgReadyStateTakesOnlyNymeasTextsAndSendsEveryCall) {
   poll(*hp, hp_values());
   hp->set_sg_ready_state("Standard");
   hp->set_sg_ready_state("Standard");
-  EXPECT_THAT(actions(), ElementsAre(IsAction("sgReadyMode", "Standard", "string"),
-                                     IsAction("sgReadyMode", "Standard", "string")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("sgReadyMode", "Standard"),
+                                     IsAction("sgReadyMode", "Standard")));
   EXPECT_EQ(HeatPump::nymeaval2sg_ready.at("Standard"), SGReady::Increased);
 
   nymea.clear_calls();
@@ -75,8 +75,8 @@ TEST_F(HeatPumpTest, PvSurplusIsSentEveryCallThenLogged) {
   poll(*hp, hp_values());
   hp->set_actual_pv_surplus(200);
   hp->set_actual_pv_surplus(200);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("actualPvSurplus", 200.0, "float"),
-                                     IsAction("actualPvSurplus", 200.0, "float")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("actualPvSurplus", 200.0),
+                                     IsAction("actualPvSurplus", 200.0)));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.heat_pump Actual PV surplus set successfully to 200.0."));
   EXPECT_THROW(hp->set_actual_pv_surplus(INFINITY), ValueError);
   nymea.fail_next("execute_action", NymeaError("gone"));
@@ -94,8 +94,8 @@ TEST_F(HeatPumpTest, PowerLimitIsCappedAndSentOnlyWhenItDiffers) {
   EXPECT_THAT(logs.lines(), IsEmpty());
   hp->set_power_limit_consumer(5000);
   hp->set_power_limit_consumer(-10);  // no lower bound
-  EXPECT_THAT(actions(), ElementsAre(IsAction("powerLimitConsumer", 4200.0, "float"),
-                                     IsAction("powerLimitConsumer", -10.0, "float")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("powerLimitConsumer", 4200.0),
+                                     IsAction("powerLimitConsumer", -10.0)));
   EXPECT_THAT(logs.lines(), Contains("WARNING WSOLVANE0006 solvane.devices.heat_pump Requested power limit 5000.0 "
                                      "exceeds maxValue 4200.0. Capping to maxValue."));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.heat_pump Setting power limit consumer to 4200.0."));
@@ -120,7 +120,7 @@ TEST_F(HeatPumpTest, ActivateLpcSendsOnlyAChange) {
   EXPECT_THAT(actions(), IsEmpty());
   EXPECT_THAT(logs.lines(), IsEmpty());
   hp->set_activate_lpc(true);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("activateLpc", true, "boolean")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("activateLpc", true)));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.heat_pump Setting activateLPC to True."));
 
   logs.clear();
@@ -137,7 +137,7 @@ TEST_F(HeatPumpTest, ControllableLocalSystemSendsOnlyAChange) {
   EXPECT_THAT(logs.lines(),
               ElementsAre("DEBUG - solvane.devices.heat_pump Setting controllableLocalSystem to False."));
   hp->set_controllable_local_system(true);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("controllableLocalSystem", true, "boolean")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("controllableLocalSystem", true)));
 
   logs.clear();
   poll(*hp, without(hp_values(), "controllableLocalSystem"));

@@ -42,10 +42,7 @@ TEST_F(HeatingRodTest, HeatingPowerIsSentEveryCallAsGiven) {
   poll(*rod, rod_values());
   rod->set_heating_power(0);     // the set-point's value
   rod->set_heating_power(5000);  // above maxValue: not clamped here
-  rod->set_heating_power(1234.5);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("powerSetpointConsumer", 0, "int"),
-                                     IsAction("powerSetpointConsumer", 5000, "int"),
-                                     IsAction("powerSetpointConsumer", 1234.5, "float")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("powerSetpointConsumer", 0), IsAction("powerSetpointConsumer", 5000)));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.heating_rod Setting heating power to 5000 W."));
 }
 
@@ -58,7 +55,7 @@ TEST_F(HeatingRodTest, ExternalControlIsSentOnlyWhenItDiffers) {
                           "DEBUG - solvane.devices.base_device.HeatingRod External control already in desired state, "
                           "not sending nymea action."));
   rod->set_external_control(false);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("activateControlConsumer", false, "boolean")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("activateControlConsumer", false)));
 }
 
 TEST_F(HeatingRodTest, UnregisteredRodFailsBeforeSending) {

@@ -52,10 +52,10 @@ TEST_F(PVTest, ExportLimitSwitchesTheLimitOnFirstWhileItIsOffAndTheValueIsNotNeg
     poll(*pv, pv_values(c.switch_on));
     pv->set_export_limit(c.value);
     if (c.switches) {
-      EXPECT_THAT(actions(), ElementsAre(IsAction("enableExportLimit", true, "boolean"),
-                                         IsAction("exportLimit", c.value, "float")));
+      EXPECT_THAT(actions(), ElementsAre(IsAction("enableExportLimit", true),
+                                         IsAction("exportLimit", c.value)));
     } else {
-      EXPECT_THAT(actions(), ElementsAre(IsAction("exportLimit", c.value, "float")));
+      EXPECT_THAT(actions(), ElementsAre(IsAction("exportLimit", c.value)));
     }
   }
   poll(*pv, pv_values(false));
@@ -69,7 +69,7 @@ TEST_F(PVTest, EveryCallSwitchesAgainUntilNymeaReportsTheSwitchOn) {
   for (int i = 0; i < 3; ++i) pv->set_export_limit(200);
   ASSERT_EQ(actions().size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(actions()[i].state_type_id, i % 2 == 0 ? "enableExportLimit-id" : "exportLimit-id");
+    EXPECT_EQ(actions()[i].state, i % 2 == 0 ? "enableExportLimit" : "exportLimit");
   }
 }
 
@@ -77,22 +77,22 @@ TEST_F(PVTest, ProductionLimitSwitchesOnFirstAndGoesOutAsGiven) {
   poll(*pv, pv_values(false, false));
   pv->set_max_production_power(150);
   pv->set_max_production_power(-1.5);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("activateLpp", true, "boolean"), IsAction("powerLimitProducer", 150, "int"),
-                                     IsAction("powerLimitProducer", -1.5, "float")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("activateLpp", true), IsAction("powerLimitProducer", 150),
+                                     IsAction("powerLimitProducer", -1.5)));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.pv Setting activateLpp to True."));
   EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.pv Setting maxProductionPower to 150."));
   nymea.clear_calls();
   poll(*pv, pv_values(false, true));
   pv->set_max_production_power(150.0);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("powerLimitProducer", 150.0, "float")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("powerLimitProducer", 150.0)));
 }
 
 TEST_F(PVTest, SwitchSettersSendEvenWhenUnchanged) {
   poll(*pv, pv_values(false, false));
   pv->set_enable_pv_limit(false);
   pv->enable_power_limit_producer(false);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("enableExportLimit", false, "boolean"),
-                                     IsAction("activateLpp", false, "boolean")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("enableExportLimit", false),
+                                     IsAction("activateLpp", false)));
 }
 
 TEST_F(PVTest, MissingStatesOrRegistryAreAssertionsAndSendNothing) {

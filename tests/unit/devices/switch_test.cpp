@@ -42,7 +42,7 @@ TEST_F(SwitchTest, SendsOnlyAChangeOfState) {
                                         "action taken."));
   poll(*sw, switch_values(false));
   sw->set_power(true);
-  EXPECT_THAT(actions(), ElementsAre(IsAction("power", true, "boolean")));
+  EXPECT_THAT(actions(), ElementsAre(IsAction("power", true)));
 }
 
 TEST_F(SwitchTest, UnregisteredSwitchFailsBeforeSendingAndNeedsARecord) {

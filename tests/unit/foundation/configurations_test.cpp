@@ -21,7 +21,10 @@ ordered_json obj(const char* text) { return ordered_json::parse(text); }
 template <ConfigRecord R>
 void expect_round_trip(const char* text) {
   const ordered_json source = obj(text);
-  const R record = record_from_json<R>(source);
+  const auto read = read_record<R>(source);
+  ASSERT_TRUE(read.record.has_value()) << text;
+  EXPECT_TRUE(read.issues.empty()) << text;
+  const R& record = *read.record;
   const ordered_json written = record_to_json(record);
   EXPECT_EQ(written.dump(), source.dump());
   EXPECT_EQ(record_from_json<R>(written), record);
@@ -71,7 +74,7 @@ TEST(ConfigRecords, DefaultsAndBuildingFromAnEmptyObject) {
   EXPECT_EQ(BatteryConfiguration{}, BatteryConfiguration{});
   EXPECT_EQ(record_from_json<BatteryConfiguration>(obj("{}")), BatteryConfiguration{});
   EXPECT_EQ(record_from_json<HeatingConfiguration>(obj("{}")), HeatingConfiguration{});
-  EXPECT_EQ(record_from_json<SwitchConfiguration>(nlohmann::json::object()), SwitchConfiguration{});
+  EXPECT_EQ(record_from_json<SwitchConfiguration>(obj("{}")), SwitchConfiguration{});
   EXPECT_EQ(SwitchConfiguration{}.optimizationMode, OptimizationMode::NO_CONTROL);
 
   // Each record owns its list.
@@ -115,48 +118,113 @@ TEST(ConfigRecords, ValuesAreTakenByValue) {
   EXPECT_EQ(record_from_json<BatteryConfiguration>(record_to_json(battery)), battery);
 }
 
-struct BadRecord {
-  std::function<void()> build;
-  const char* message;  // the error text, whole
+// What reading one object gave: whether the record is the expected one (or
+// none was expected and none came), and each issue as it is logged.
+struct ConfigReadResult {
+  bool as_expected;
+  std::vector<std::string> issues;
 };
 
-TEST(ConfigRecords, StrictConstructionNamesTheMember) {
-  const BadRecord cases[] = {
-      {[] { record_from_json<HeatingConfiguration>(obj(R"({"heatPumpThingId": "a", "lastChanged": 5})")); },
-       "HeatingConfiguration got an unexpected member 'lastChanged'"},
-      {[] { record_from_json<PriolistEntry>(obj(R"({"thingId": "a", "name": "Pump"})")); },
-       "PriolistEntry got an unexpected member 'name'"},
-      {[] { record_from_json<PriolistEntry>(obj(R"({"locked": true})")); },
-       "PriolistEntry is missing the required member 'thingId'"},
-      {[] { record_from_json<BatteryConfiguration>(obj(R"({"maxSoC": "95"})")); },
-       "BatteryConfiguration member 'maxSoC' must be an integer, not string"},
-      {[] { record_from_json<BatteryConfiguration>(obj(R"({"minSoC": 5.5})")); },
-       "BatteryConfiguration member 'minSoC' must be an integer, not a fractional number"},
-      {[] { record_from_json<BatteryConfiguration>(obj(R"({"chargeOnce": 1})")); },
-       "BatteryConfiguration member 'chargeOnce' must be a boolean, not number"},
-      {[] { record_from_json<BatteryConfiguration>(obj(R"({"targetSocPvSurplus": 80})")); },
-       "BatteryConfiguration member 'targetSocPvSurplus' must be a list of integers, not number"},
-      {[] { record_from_json<HeatingRodConfiguration>(obj(R"({"maxElectricalPower": null})")); },
-       "HeatingRodConfiguration member 'maxElectricalPower' must be a number, not null"},
-      {[] { record_from_json<HeatingRodConfiguration>(obj(R"({"maxElectricalPower": true})")); },
-       "HeatingRodConfiguration member 'maxElectricalPower' must be a number, not boolean"},
-      {[] { record_from_json<ChargingConfiguration>(obj(R"({"endTime": null})")); },
-       "ChargingConfiguration member 'endTime' must be a text, not null"},
-      {[] { record_from_json<ChargingConfiguration>(obj(R"({"carThingId": 7})")); },
-       "ChargingConfiguration member 'carThingId' must be a text, not number"},
-      {[] { record_from_json<DevConfigPvSurplus>(obj(R"([1, 2])")); },
-       "DevConfigPvSurplus must be built from a JSON object, not array"},
+template <ConfigRecord R>
+std::function<ConfigReadResult()> config_reading(const char* text, std::optional<R> expected) {
+  return [text, expected] {
+    const auto read = read_record<R>(obj(text));
+    ConfigReadResult result{read.record == expected, {}};
+    for (const auto& issue : read.issues) result.issues.push_back(describe(issue));
+    return result;
+  };
+}
+
+TEST(ConfigRecords, ReadingIsTolerantAndNamesEachMemberItCouldNotTake) {
+  struct Case {
+    const char* name;
+    std::function<ConfigReadResult()> read;
+    std::vector<std::string> issues;
+  };
+  const Case cases[] = {
+      {"null in an optional field is no value; null elsewhere takes the default",
+       config_reading<HeatingConfiguration>(
+           R"({"heatPumpThingId": "A", "heatMeterThingId": null, "optimizationEnabled": null})",
+           HeatingConfiguration{.heatPumpThingId = "A"}),
+       {"member 'optimizationEnabled' is null; using the default False"}},
+      {"a member that names no field is ignored",
+       config_reading<BatteryConfiguration>(R"({"batteryThingId": "b1", "vendorKey": 7, "maxSoC": 90})",
+                                     BatteryConfiguration{.batteryThingId = "b1", .maxSoC = 90}),
+       {"member 'vendorKey' is no field of BatteryConfiguration; ignored"}},
+      {"wrong types take the defaults",
+       config_reading<BatteryConfiguration>(
+           R"({"maxSoC": "95", "minSoC": 5.5, "chargeOnce": 1, "targetSocPvSurplus": [60, "x"],
+               "priceThreshold": "cheap"})",
+           BatteryConfiguration{}),
+       {"member 'maxSoC' must be an integer, not a text; using the default 95",
+        "member 'minSoC' must be an integer, not 5.5; using the default 5",
+        "member 'chargeOnce' must be a boolean, not a number; using the default False",
+        "member 'targetSocPvSurplus' must be a list of integers, not a list holding a text; using the default [80]",
+        "member 'priceThreshold' must be a number, not a text; using the default 0.0"}},
+      {"an integer out of range",
+       config_reading<ChargingConfiguration>(R"({"targetPercentage": 1e12})", ChargingConfiguration{}),
+       {"member 'targetPercentage' is out of range: 1000000000000.0; using the default 100"}},
+      {"texts and thing ids",
+       config_reading<ChargingConfiguration>(R"({"endTime": null, "carThingId": 7, "evChargerThingId": "cp"})",
+                                      ChargingConfiguration{.evChargerThingId = "cp"}),
+       {"member 'endTime' is null; using the default '00:00:00'",
+        "member 'carThingId' must be a text, not a number; using the default None"}},
+      {"a switch mode that is no member's value leaves the switch uncontrolled",
+       config_reading<SwitchConfiguration>(R"({"optimizationMode": "OptimizationModeOff", "maxElectricalPower": null})",
+                                    SwitchConfiguration{}),
+       {"member 'optimizationMode' is 'OptimizationModeOff', no OptimizationMode value; using the default "
+        "<OptimizationMode.NO_CONTROL: 'OptimizationModeNoControl'>",
+        "member 'maxElectricalPower' is null; using the default 0.0"}},
+      {"charging members whose readers have no fallback refuse the record",
+       config_reading<ChargingConfiguration>(
+           R"({"evChargerThingId": "cp", "priceThreshold": null, "chargingSchedule": 7, "optimizationMode": "1",
+               "targetPercentage": 80})",
+           std::nullopt),
+       {"member 'priceThreshold' is null; skipped", "member 'chargingSchedule' must be a text, not a number; skipped",
+        "member 'optimizationMode' must be an integer, not a text; skipped"}},
+      {"a priority-list entry needs a text thing id",
+       config_reading<PriolistEntry>(R"({"locked": true})", std::nullopt), {"member 'thingId' is missing; skipped"}},
+      {"a null thing id is no thing id",
+       config_reading<PriolistEntry>(R"({"thingId": null})", std::nullopt), {"member 'thingId' is null; skipped"}},
+      {"an entry keeps its thing id when its flag is bad",
+       config_reading<PriolistEntry>(R"({"thingId": "a", "locked": "yes", "name": "Pump"})", PriolistEntry("a")),
+       {"member 'locked' must be a boolean, not a text; using the default False",
+        "member 'name' is no field of PriolistEntry; ignored"}},
+      {"no object, no record",
+       config_reading<DevConfigPvSurplus>(R"([1, 2])", std::nullopt), {"the value is a list, not an object; skipped"}},
   };
   for (const auto& c : cases) {
-    try {
-      c.build();
-      ADD_FAILURE() << "no error for: " << c.message;
-    } catch (const TypeError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    SCOPED_TRACE(c.name);
+    const auto result = c.read();
+    EXPECT_TRUE(result.as_expected);
+    EXPECT_EQ(result.issues, c.issues);
   }
-  EXPECT_THROW(record_from_json<ChargingConfiguration>(obj(R"({"targetPercentage": 1e12})")),
-               ValueError);
+
+  // Without its issues: the record, or an error naming the refused member.
+  EXPECT_EQ(record_from_json<HeatingRodConfiguration>(obj(R"({"maxElectricalPower": true, "x": 1})")),
+            HeatingRodConfiguration{});
+  try {
+    record_from_json<PriolistEntry>(obj(R"({"locked": true})"));
+    ADD_FAILURE() << "no error";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "PriolistEntry: member 'thingId' is missing");
+  }
+}
+
+TEST(ConfigRecords, AThingIdMustBeAText) {
+  EXPECT_EQ(thing_id_issue(obj(R"({"batteryThingId": "b1"})"), "batteryThingId"), std::nullopt);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", "member 'batteryThingId' is missing"},
+      {R"({"batteryThingId": null})", "member 'batteryThingId' is null"},
+      {R"({"batteryThingId": 7})", "member 'batteryThingId' must be a text, not a number"},
+      {R"(["batteryThingId"])", "member 'batteryThingId' is missing: the entry is a list, not an object"},
+  };
+  for (const auto& [entry, text] : cases) {
+    const auto issue = thing_id_issue(obj(entry), "batteryThingId");
+    ASSERT_TRUE(issue.has_value()) << entry;
+    EXPECT_EQ(issue->outcome, MemberIssue::Outcome::Refused);
+    EXPECT_EQ(issue->text, text);
+  }
 }
 
 TEST(ConfigRecords, SwitchModeIsLookedUpByValue) {
@@ -166,10 +234,14 @@ TEST(ConfigRecords, SwitchModeIsLookedUpByValue) {
   EXPECT_EQ(manual_off.optimizationMode, OptimizationMode::MANUAL_OFF);
   EXPECT_NE(manual_off, SwitchConfiguration{});  // differs only in the mode
 
+  // Only the exact value text names a member.
   for (const char* bad : {R"({"optimizationMode": "optimizationmodemanualoff"})",
                           R"({"optimizationMode": "MANUAL_OFF"})",
                           R"({"optimizationMode": null})"}) {
-    EXPECT_THROW(record_from_json<SwitchConfiguration>(obj(bad)), ValueError) << bad;
+    const auto read = read_record<SwitchConfiguration>(obj(bad));
+    EXPECT_EQ(read.record, SwitchConfiguration{}) << bad;
+    ASSERT_EQ(read.issues.size(), 1u) << bad;
+    EXPECT_EQ(read.issues[0].outcome, MemberIssue::Outcome::Defaulted);
   }
   try {
     optimization_mode_from_value("Nope");
@@ -277,18 +349,37 @@ TEST(EmsConfiguration, CopiesShareTheirEntries) {
   EXPECT_EQ(cached.to_nymea_dict()["pvSurplusPriolist"][1]["locked"], true);
 }
 
-TEST(EmsConfiguration, AnyBadEntryFailsTheWhole) {
-  const char* bad[] = {
-      R"({"pvSurplusPriolist": [{"thingId": "a"}, {"thingId": "b", "name": "x"}]})",
-      R"({"defaultPvSurplusPriolist": [{"locked": true}]})",
-      R"({"pvSurplusPriolist": null})",
-      R"({"limitPriolist": "a"})",
-      R"({"defaultLimitPriolist": ["a", 3]})",
-      R"(["pvSurplusPriolist"])",
+TEST(EmsConfiguration, BadListsAndEntriesAreLeftOut) {
+  struct Case {
+    const char* data;
+    const char* config;  // what it reads as
+    std::vector<std::string> issues;
   };
-  for (const char* text : bad) {
-    EXPECT_THROW(EmsConfiguration::from_nymea_data(obj(text)), TypeError) << text;
+  const Case cases[] = {
+      {R"({"pvSurplusPriolist": [{"thingId": "a"}, {"locked": true}, {"thingId": "b", "name": "x"}]})",
+       R"({"pvSurplusPriolist": [{"thingId": "a"}, {"thingId": "b"}]})",
+       {"member 'pvSurplusPriolist' entry 1: member 'thingId' is missing; skipped",
+        "member 'pvSurplusPriolist' entry 2: member 'name' is no field of PriolistEntry; ignored"}},
+      {R"({"defaultPvSurplusPriolist": [7, {"thingId": "a", "locked": null}]})",
+       R"({"defaultPvSurplusPriolist": [{"thingId": "a"}]})",
+       {"member 'defaultPvSurplusPriolist' entry 0: the value is a number, not an object; skipped",
+        "member 'defaultPvSurplusPriolist' entry 1: member 'locked' is null; using the default False"}},
+      {R"({"pvSurplusPriolist": null, "limitPriolist": "a", "defaultLimitPriolist": ["a", 3, "b"]})",
+       R"({"defaultLimitPriolist": ["a", "b"]})",
+       {"member 'pvSurplusPriolist' is null; using the default []",
+        "member 'limitPriolist' must be a list, not a text; using the default []",
+        "member 'defaultLimitPriolist' entry 1 must be a text, not a number; skipped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    std::vector<MemberIssue> issues;
+    EXPECT_EQ(EmsConfiguration::from_nymea_data(obj(c.data), &issues), EmsConfiguration::from_nymea_data(obj(c.config)));
+    std::vector<std::string> described;
+    for (const auto& issue : issues) described.push_back(describe(issue));
+    EXPECT_EQ(described, c.issues);
   }
+  EXPECT_THROW(EmsConfiguration::from_nymea_data(obj(R"(["pvSurplusPriolist"])")), TypeError);
+
   EmsConfiguration holey;
   holey.pv_surplus_priolist.push_back(nullptr);
   EXPECT_THROW(holey.to_nymea_dict(), AssertionFailure);

@@ -62,6 +62,21 @@ class ConfigHandlerTest : public ::testing::Test {
     log_records->clear();
     return codes;
   }
+  // The uncoded warnings, and the number of debug lines about ignored members,
+  // logged since the last call.
+  struct Logged {
+    std::vector<std::string> warnings;
+    int ignored = 0;
+  };
+  Logged take_logged() {
+    Logged logged;
+    for (const auto& record : log_records->records()) {
+      if (record.level == logging::WARNING && !record.code) logged.warnings.push_back(record.message);
+      if (record.level == logging::DEBUG && record.message.ends_with("; ignored")) ++logged.ignored;
+    }
+    log_records->clear();
+    return logged;
+  }
   std::vector<std::string> debug_lines() {
     std::vector<std::string> lines;
     for (const auto& record : log_records->records()) {
@@ -210,7 +225,7 @@ TEST_F(ConfigHandlerTest, EmptyListsAndDuplicateIds) {
   EXPECT_THROW(handler->heating_configs().at("nope"), LookupError);
 }
 
-TEST_F(ConfigHandlerTest, SwitchModesAreLookedUpAndAnUnknownModeChangesNothing) {
+TEST_F(ConfigHandlerTest, SwitchModesAreLookedUp) {
   enable({HemsUseCase::Switch});
   set_list("get_switch_configs", "switchConfigurations",
            Json::parse(R"([{"switchThingId": "sw1", "optimizationMode": "OptimizationModePvSurplus"},
@@ -218,41 +233,180 @@ TEST_F(ConfigHandlerTest, SwitchModesAreLookedUpAndAnUnknownModeChangesNothing) 
   make_handler();
   EXPECT_EQ(handler->switch_configs().at("sw1").optimizationMode, OptimizationMode::PV_SURPLUS);
   EXPECT_EQ(handler->switch_configs().at("sw2").optimizationMode, OptimizationMode::NO_CONTROL);
-
-  const double stamp = handler->switch_last_changed;
-  clock.advance(1);
-  set_list("get_switch_configs", "switchConfigurations",
-           Json::parse(R"([{"switchThingId": "sw1", "optimizationMode": "OptimizationModeOff"}])"));
-  nymea.clear_calls();
-  EXPECT_ANY_THROW(handler->update_all());
-  EXPECT_EQ(handler->switch_configs().size(), 2u);
-  EXPECT_EQ(handler->switch_last_changed, stamp);
-  EXPECT_EQ(nymea.call_names().back(), "get_switch_configs");  // the later readers did not run
-  EXPECT_EQ(removed.count(), 0u);
 }
 
-TEST_F(ConfigHandlerTest, BadEntriesAndRepliesFailTheReaderAndKeepWhatItHeld) {
+TEST_F(ConfigHandlerTest, RepliesOfTheWrongShapeFailTheReaderAndKeepWhatItHeld) {
   enable({HemsUseCase::Heating});
   set_list("get_heating_configs", "heatingConfigurations", Json::parse(R"([{"heatPumpThingId": "hp1"}])"));
   make_handler();
 
-  const std::vector<Json> bad_replies = {
-      Json::parse(R"({"heatingConfigurations": [{"heatPumpThingId": "hp1", "lastChanged": 5}]})"),  // unknown member
-      Json::parse(R"({"heatingConfigurations": [{"maxElectricalPower": 5}]})"),                   // no thing id
-      Json::parse(R"({"somethingElse": []})"),                                                     // no list
-  };
-  for (const auto& reply : bad_replies) {
+  for (const auto& reply : {Json::parse(R"({"somethingElse": []})"),
+                            Json::parse(R"({"heatingConfigurations": {"heatPumpThingId": "hp2"}})")}) {
     SCOPED_TRACE(reply.dump());
     nymea.set_reply("get_heating_configs", reply);
+    nymea.clear_calls();
     EXPECT_ANY_THROW(handler->update_all());
     EXPECT_EQ(handler->heating_configs().keys(), (Ids{"hp1"}));
+    EXPECT_EQ(nymea.call_names().back(), "get_heating_configs");  // the later readers did not run
   }
-  try {
-    nymea.set_reply("get_heating_configs", bad_replies[0]);
+}
+
+// ---- tolerant reading of the entries ----
+
+struct TolerantKindCase {
+  const char* kind;  // as the warnings name it
+  HemsUseCase use_case;
+  const char* operation;
+  const char* list_key;
+  const char* id_key;
+  // Thing "t1": readable, with members it cannot take as they came.
+  const char* entry;
+  // What the entry draws, after "<kind> for thing 't1': ".
+  std::vector<std::string> warnings;
+  int ignored_members;  // logged at debug level
+  // Whether "t1" is held with the defaults in place of the bad members.
+  std::function<bool(const TarvellEnergyConfigHandler&)> read_with_defaults;
+};
+
+template <typename R>
+bool holds_record(const ThingMap<R>& configs, const R& expected) {
+  const R* record = configs.find("t1");
+  return record != nullptr && *record == expected;
+}
+
+const TolerantKindCase tolerant_kinds[] = {
+    {"HeatingConfiguration", HemsUseCase::Heating, "get_heating_configs", "heatingConfigurations",
+     "heatPumpThingId",
+     R"({"heatPumpThingId": "t1", "heatMeterThingId": null, "optimizationEnabled": null,
+         "maxElectricalPower": "9", "lastChanged": 5})",
+     {"member 'optimizationEnabled' is null; using the default False",
+      "member 'maxElectricalPower' must be a number, not a text; using the default 10.0"},
+     1,
+     [](const TarvellEnergyConfigHandler& h) {
+       return holds_record(h.heating_configs(), HeatingConfiguration{.heatPumpThingId = "t1"});
+     }},
+    {"SwitchConfiguration", HemsUseCase::Switch, "get_switch_configs", "switchConfigurations", "switchThingId",
+     R"({"switchThingId": "t1", "optimizationMode": "OptimizationModeOff", "durationMinAfterTurnOn": null,
+         "lastChanged": 5})",
+     {"member 'optimizationMode' is 'OptimizationModeOff', no OptimizationMode value; using the default "
+      "<OptimizationMode.NO_CONTROL: 'OptimizationModeNoControl'>",
+      "member 'durationMinAfterTurnOn' is null; using the default 900"},
+     1,
+     [](const TarvellEnergyConfigHandler& h) {
+       return holds_record(h.switch_configs(), SwitchConfiguration{.switchThingId = "t1"});
+     }},
+    {"HeatingRodConfiguration", HemsUseCase::HeatingRod, "get_heating_rod_configs", "heatingRodConfigurations",
+     "heatingRodThingId",
+     R"({"heatingRodThingId": "t1", "optimizationEnabled": "yes", "maxElectricalPower": null, "lastChanged": 5})",
+     {"member 'optimizationEnabled' must be a boolean, not a text; using the default True",
+      "member 'maxElectricalPower' is null; using the default 3.0"},
+     1,
+     [](const TarvellEnergyConfigHandler& h) {
+       return h.heating_rod_config() == HeatingRodConfiguration{.heatingRodThingId = "t1"};
+     }},
+    {"ChargingConfiguration", HemsUseCase::Charging, "get_charging_configs", "chargingConfigurations",
+     "evChargerThingId",
+     R"({"evChargerThingId": "t1", "carThingId": null, "endTime": null, "desiredPhaseCount": "3",
+         "lastChanged": 5})",
+     {"member 'endTime' is null; using the default '00:00:00'",
+      "member 'desiredPhaseCount' must be an integer, not a text; using the default 3"},
+     1,
+     [](const TarvellEnergyConfigHandler& h) {
+       return h.charging_config() == ChargingConfiguration{.evChargerThingId = "t1"};
+     }},
+    {"ChargingOptimizationConfiguration", HemsUseCase::Charging, "get_charging_optimization_configs",
+     "chargingOptimizationConfigurations", "evChargerThingId",
+     R"({"evChargerThingId": "t1", "p_value": null, "reenableChargepoint": 0, "lastChanged": 5})",
+     {"member 'p_value' is null; using the default 0.0001",
+      "member 'reenableChargepoint' must be a boolean, not a number; using the default False"},
+     1,
+     [](const TarvellEnergyConfigHandler& h) {
+       return h.charging_optimization_config() == ChargingOptimizationConfiguration{.evChargerThingId = "t1"};
+     }},
+    {"BatteryConfiguration", HemsUseCase::Battery, "get_battery_configs", "batteryConfigurations",
+     "batteryThingId", R"({"batteryThingId": "t1", "maxSoC": 90.5, "chargeOnce": null, "vendorKey": 7})",
+     {"member 'maxSoC' must be an integer, not 90.5; using the default 95",
+      "member 'chargeOnce' is null; using the default False"},
+     1,
+     [](const TarvellEnergyConfigHandler& h) {
+       return h.battery_config() == BatteryConfiguration{.batteryThingId = "t1"};
+     }},
+    {"PV configuration", HemsUseCase::Pv, "get_pv_configs", "pvConfigurations", "pvThingId",
+     R"({"pvThingId": "t1", "kwPeak": 5})", {}, 0,
+     [](const TarvellEnergyConfigHandler& h) {
+       return h.pv_configs().size() == 1 && h.pv_configs()[0]["pvThingId"] == "t1";
+     }},
+};
+
+TEST_F(ConfigHandlerTest, EntriesAreReadTolerantlyAndEachProblemIsReportedOncePerContent) {
+  enable({HemsUseCase::Heating, HemsUseCase::Switch, HemsUseCase::HeatingRod, HemsUseCase::Charging});
+  for (const auto& kind : tolerant_kinds) {
+    SCOPED_TRACE(kind.kind);
+    const std::string id_key = kind.id_key;
+    const Json entry = Json::parse(kind.entry);
+    // Entries without a usable thing id, and what each draws.
+    const std::pair<Json, std::string> id_less[] = {
+        {Json::object(), "member '" + id_key + "' is missing"},
+        {Json{{id_key, nullptr}, {"maxSoC", 50}}, "member '" + id_key + "' is null"},
+        {Json{{id_key, 7}}, "member '" + id_key + "' must be a text, not a number"},
+        {5, "member '" + id_key + "' is missing: the entry is a number, not an object"},
+    };
+    Json list = Json::array({entry});
+    std::vector<std::string> t1_warnings;
+    for (const auto& warning : kind.warnings) {
+      t1_warnings.push_back(std::string(kind.kind) + " for thing 't1': " + warning);
+    }
+    std::vector<std::string> expected = t1_warnings;
+    for (const auto& [bad, warning] : id_less) {
+      list.push_back(bad);
+      expected.push_back(std::string(kind.kind) + ": " + warning + "; skipped");
+    }
+    const int ignored = kind.ignored_members;
+    set_list(kind.operation, kind.list_key, list);
+
+    EXPECT_NO_THROW(make_handler());
+    EXPECT_TRUE(kind.read_with_defaults(*handler));
+    Logged logged = take_logged();
+    EXPECT_EQ(logged.warnings, expected);
+    EXPECT_EQ(logged.ignored, ignored);
+
+    // Unchanged in nymea: nothing more is logged, cycle after cycle.
+    for (int cycle = 0; cycle < 3; ++cycle) handler->update_all();
+    logged = take_logged();
+    EXPECT_TRUE(logged.warnings.empty());
+    EXPECT_EQ(logged.ignored, 0);
+
+    // A changed entry is reported again; the unchanged ones stay quiet.
+    list[0]["note"] = "changed";
+    set_list(kind.operation, kind.list_key, list);
     handler->update_all();
-  } catch (const std::exception& error) {
-    EXPECT_THAT(error.what(), ::testing::HasSubstr("lastChanged"));
+    handler->update_all();
+    EXPECT_EQ(take_logged().warnings, t1_warnings);
+    EXPECT_TRUE(kind.read_with_defaults(*handler));
+
+    set_list(kind.operation, kind.list_key, Json::array());
   }
+}
+
+// A charging entry whose price threshold, schedule or mode cannot be read has
+// no record: it is left out as if the charge point were not configured.
+TEST_F(ConfigHandlerTest, AChargingEntryWithoutAUsablePriceThresholdIsLeftOut) {
+  enable({HemsUseCase::Charging});
+  set_list("get_charging_configs", "chargingConfigurations",
+           Json::parse(R"([{"evChargerThingId": "cp", "priceThreshold": 5}])"));
+  make_handler();
+  EXPECT_EQ(handler->charging_config().priceThreshold, 5.0);
+  handler->charging_last_changed = 0;
+  take_logged();
+
+  set_list("get_charging_configs", "chargingConfigurations",
+           Json::parse(R"([{"evChargerThingId": "cp", "priceThreshold": null}])"));
+  EXPECT_NO_THROW(handler->update_all());
+  EXPECT_EQ(removed.data_at<Ids>(0), (Ids{"cp"}));
+  EXPECT_EQ(handler->charging_config(), ChargingConfiguration{});
+  EXPECT_GT(handler->charging_last_changed, 0);
+  EXPECT_THAT(take_logged().warnings,
+              ElementsAre("ChargingConfiguration for thing 'cp': member 'priceThreshold' is null; skipped"));
 }
 
 TEST_F(ConfigHandlerTest, AReceiverThatRaisesStopsTheReaderAndTheChangeIsSeenAgain) {
@@ -371,19 +525,6 @@ TEST_F(ConfigHandlerTest, SingleRecordKindsUseTheFirstEntryAndAnnounceTheirDevic
   }
 }
 
-TEST_F(ConfigHandlerTest, AFirstEntryThatIsNoValidRecordIsRefusedBeforeItIsStored) {
-  enable({HemsUseCase::HeatingRod});
-  set_list("get_heating_rod_configs", "heatingRodConfigurations",
-           Json::parse(R"([{"heatingRodThingId": "rod", "maxElectricalPower": 6}])"));
-  make_handler();
-
-  set_list("get_heating_rod_configs", "heatingRodConfigurations",
-           Json::parse(R"([{"heatingRodThingId": "rod", "maxElectricalPower": 6, "colour": "red"}])"));
-  EXPECT_ANY_THROW(handler->update_all());
-  // The record in use still builds: a bad record in nymea does not break its readers.
-  EXPECT_EQ(handler->heating_rod_config().maxElectricalPower, 6.0);
-}
-
 TEST_F(ConfigHandlerTest, BatteryEntriesWithoutThingIdAreSkippedAndChangesAreAnnounced) {
   set_list("get_battery_configs", "batteryConfigurations",
            Json::parse(R"([{"maxSoC": 90}, {"batteryThingId": null, "maxSoC": 80}])"));
@@ -412,6 +553,16 @@ TEST_F(ConfigHandlerTest, BatteryEntriesWithoutThingIdAreSkippedAndChangesAreAnn
   ASSERT_EQ(battery.count(), 2u);
   EXPECT_EQ(battery.data_at<BatteryConfiguration>(1), battery.data_at<BatteryConfiguration>(0));
   EXPECT_EQ(handler->battery_last_changed, 0);
+
+  // Only members that name no field change: no record changed, nothing is announced.
+  for (int vendor_key : {7, 8}) {
+    Json list = Json::parse(R"([{"batteryThingId": "bat", "fullymanagableBattery": true}, {"batteryThingId": "bat2"}])");
+    list[0]["vendorKey"] = vendor_key;
+    set_list("get_battery_configs", "batteryConfigurations", list);
+    handler->update_all();
+  }
+  EXPECT_EQ(battery.count(), 2u);
+  EXPECT_EQ(handler->battery_last_changed, 0);
 }
 
 TEST_F(ConfigHandlerTest, PvDevicesAreAnnouncedOnlyAfterTheFirstPass) {
@@ -435,9 +586,6 @@ TEST_F(ConfigHandlerTest, PvDevicesAreAnnouncedOnlyAfterTheFirstPass) {
   EXPECT_GT(handler->pv_last_changed, 0);
   EXPECT_EQ(added.count(), 1u);
   EXPECT_EQ(removed.count(), 0u);
-
-  set_list("get_pv_configs", "pvConfigurations", Json::parse(R"([{"kwPeak": 5}])"));
-  EXPECT_THROW(handler->update_all(), LookupError);
 }
 
 TEST_F(ConfigHandlerTest, DynamicPricingKeepsTheFirstEntry) {
@@ -471,9 +619,10 @@ TEST_F(ConfigHandlerTest, PvSurplusSettingsAreSentWhenTheyChange) {
   EXPECT_EQ(settings.data_at<DevConfigPvSurplus>(0).pidKp, 0.01);
   EXPECT_EQ(handler->dev_config_pv_surplus().pidKp, 0.01);
 
-  nymea.set_reply("get_dev_config_pv_surplus", Json::parse(R"({"devConfigPvSurplus": {"pidGain": 1}})"));
-  EXPECT_ANY_THROW(handler->update_all());
-  EXPECT_EQ(handler->dev_config_pv_surplus().pidKp, 0.01);
+  // A member that names no setting changes nothing.
+  nymea.set_reply("get_dev_config_pv_surplus", Json::parse(R"({"devConfigPvSurplus": {"pidKp": 0.01, "pidGain": 1}})"));
+  handler->update_all();
+  EXPECT_EQ(settings.count(), 1u);
 }
 
 // A new handler must not leave a later-built component with the previous
@@ -624,6 +773,25 @@ TEST_F(ConfigHandlerTest, WritersReplaceTheirListAndSendAllFourInThePluginsOrder
   EXPECT_TRUE(nymea.calls().empty());
   handler->write_default_pv_surplus_priolist(Priolist::of({"d"}));
   EXPECT_THAT(nymea.call_names(), ElementsAre("get_ems_config", "set_ems_config"));
+}
+
+TEST_F(ConfigHandlerTest, SettingsAndPriorityListsWithBadMembersAreReadAndReportedOnce) {
+  nymea.set_reply("get_dev_config_pv_surplus", Json::parse(R"({"devConfigPvSurplus": {"pidKp": "fast"}})"));
+  nymea.set_reply("get_ems_config", ems_reply(R"({"pvSurplusPriolist": [{"thingId": "a"}, {"locked": true}],
+                                                  "limitPriolist": null})"));
+  EXPECT_NO_THROW(make_handler());
+  EXPECT_EQ(handler->dev_config_pv_surplus(), DevConfigPvSurplus{});
+  EXPECT_EQ(handler->ems_config().pv_surplus_priolist, Priolist::of({"a"}));
+  EXPECT_THAT(take_logged().warnings,
+              ElementsAre("EmsConfiguration: member 'pvSurplusPriolist' entry 1: member 'thingId' is missing; skipped",
+                          "EmsConfiguration: member 'limitPriolist' is null; using the default []",
+                          "DevConfigPvSurplus: member 'pidKp' must be a number, not a text; using the default 0.001"));
+
+  // Read again each cycle and by the writer: the same content, no more warnings.
+  handler->update_all();
+  handler->write_pv_surplus_priolist(Priolist::of({"a"}));
+  handler->update_all();
+  EXPECT_TRUE(take_logged().warnings.empty());
 }
 
 // Stands in for the PV-surplus manager: merges (default, current) into its own

@@ -67,8 +67,8 @@ TEST_F(DeviceManagerTest, RegistrationIsByThingIdWhateverTheKind) {
 
   auto heat_pump = std::make_shared<HeatPump>("t1");
   registry.add_device(heat_pump);
-  EXPECT_EQ(heat_pump->device_manager, &registry);
-  EXPECT_EQ(&heat_pump->device_manager->nycli(), &nymea);
+  EXPECT_EQ(heat_pump->device_manager(), &registry);
+  EXPECT_EQ(&heat_pump->device_manager()->nycli(), &nymea);
   EXPECT_FALSE(heat_pump->nymea_thing_class_id);
 
   try {
@@ -231,12 +231,17 @@ TEST_F(DeviceManagerTest, FailuresOfTheRefreshPropagate) {
 }
 
 TEST_F(DeviceManagerTest, ADeviceOutlivingItsRegistryIsUnlinked) {
+  add_switch("sw", 0);
   auto sw = std::make_shared<Switch>("sw");
   {
     DeviceManager registry(nymea);
     registry.add_device(sw);
+    registry.update_devices();
   }
-  EXPECT_EQ(sw->device_manager, nullptr);
+  EXPECT_EQ(sw->device_manager(), nullptr);
+  nymea.clear_calls();
+  EXPECT_THROW(sw->set_power(true), AssertionFailure) << "its client may be gone too";
+  EXPECT_TRUE(nymea.calls().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_nymea_client.hpp"
 
 namespace solvane {
@@ -13,6 +14,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
+using testing::FakeClock;
 using testing::FakeNymeaClient;
 
 
@@ -68,9 +70,9 @@ class BatteryConfigHandlerTest : public ::testing::Test {
   std::shared_ptr<logging::MemoryHandler> log_records = std::make_shared<logging::MemoryHandler>();
 };
 
-TEST_F(BatteryConfigHandlerTest, EachSetterReadsAfreshAndWritesTheFirstRecordWithOneKeyChanged) {
+TEST_F(BatteryConfigHandlerTest, EachSetterReadsAfreshAndWritesTheRecordInUseWithOneKeyChanged) {
   nymea.set_reply("get_battery_configs", Json::parse(R"({"batteryConfigurations": [
-      {"maxSoC": 90, "chargeOnce": true, "custom": "kept"}, {"batteryThingId": "bat2"}]})"));
+      {"batteryThingId": "bat", "maxSoC": 90, "chargeOnce": true, "custom": "kept"}, {"batteryThingId": "bat2"}]})"));
   BatteryConfigHandler handler(nymea);
   EXPECT_EQ(warnings_14(), 1);
 
@@ -90,15 +92,59 @@ TEST_F(BatteryConfigHandlerTest, EachSetterReadsAfreshAndWritesTheFirstRecordWit
     SCOPED_TRACE(c.key);
     // The stored record changes between the calls; each write starts from it.
     nymea.set_reply("get_battery_configs", Json::parse(R"({"batteryConfigurations": [
-        {"maxSoC": 80, "chargeOnce": true, "custom": "kept"}, {"batteryThingId": "bat2"}]})"));
+        {"batteryThingId": "bat", "maxSoC": 80, "chargeOnce": true, "custom": "kept"}, {"batteryThingId": "bat2"}]})"));
     nymea.clear_calls();
     c.set();
     EXPECT_THAT(nymea.call_names(), ElementsAre("get_battery_configs", "set_battery_config"));
-    Json expected = Json::parse(R"({"maxSoC": 80, "chargeOnce": true, "custom": "kept"})");
+    Json expected = Json::parse(R"({"batteryThingId": "bat", "maxSoC": 80, "chargeOnce": true, "custom": "kept"})");
     expected[c.key] = c.value;
     EXPECT_EQ(last_params(nymea, "set_battery_config"), (Json{{"batteryConfiguration", expected}}));
   }
   EXPECT_EQ(warnings_14(), 6);
+}
+
+// A setter must change the record the daemon acts on, so the writer takes the
+// entry the configuration handler reads.
+TEST_F(BatteryConfigHandlerTest, TheWriterChangesTheEntryTheConfigurationHandlerReads) {
+  struct Case {
+    const char* name;
+    const char* entries;
+    int written_max_soc;  // 0: nothing is written
+  };
+  const Case cases[] = {
+      {"an entry without a thing id first", R"([{"maxSoC": 10}, {"batteryThingId": "b1", "maxSoC": 20}])", 20},
+      {"null and mistyped thing ids first",
+       R"([{"batteryThingId": null, "maxSoC": 10}, {"batteryThingId": 7, "maxSoC": 11}, 5,
+           {"batteryThingId": "b1", "maxSoC": 20}, {"batteryThingId": "b2", "maxSoC": 30}])",
+       20},
+      {"the same thing id again: the later entry",
+       R"([{"batteryThingId": "b1", "maxSoC": 20}, {"batteryThingId": "b2", "maxSoC": 30},
+           {"batteryThingId": "b1", "maxSoC": 21}])",
+       21},
+      {"no entry with a thing id", R"([{"maxSoC": 10}])", 0},
+  };
+  FakeClock clock;
+  nymea.set_reply("get_ems_config", Json{{"emsConfigurations", Json::array({Json::object()})}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nymea.set_reply("get_battery_configs", Json{{"batteryConfigurations", Json::parse(c.entries)}});
+    nymea.clear_calls();
+    TarvellEnergyConfigHandler reader(nymea, clock);
+    BatteryConfigHandler writer(nymea);
+    writer.set_charge_once(true);
+
+    const auto writes = nymea.calls_named("set_battery_config");
+    if (c.written_max_soc == 0) {
+      EXPECT_TRUE(writes.empty());
+      EXPECT_EQ(reader.battery_config(), BatteryConfiguration{});
+      continue;
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    const Json& written = writes[0].args["params"]["batteryConfiguration"];
+    EXPECT_EQ(written["maxSoC"], c.written_max_soc);
+    EXPECT_EQ(written["chargeOnce"], true);
+    EXPECT_EQ(reader.battery_config().maxSoC, c.written_max_soc);
+  }
 }
 
 TEST_F(BatteryConfigHandlerTest, AConfigurationDeletedInNymeaIsNeverWrittenBack) {
