@@ -197,6 +197,17 @@ std::string DateTime::isoformat(char sep) const {
   return out;
 }
 
+DateTime add_wall_seconds(const DateTime& dt, long long seconds) {
+  DateTime moved = checked_year(from_wall_seconds(wall_seconds(dt) + seconds, dt.microsecond));
+  moved.utc_offset = dt.utc_offset;
+  return moved;
+}
+
+double wall_seconds_between(const DateTime& from, const DateTime& to) {
+  return static_cast<double>(wall_seconds(to) - wall_seconds(from)) +
+         static_cast<double>(to.microsecond - from.microsecond) / 1e6;
+}
+
 double round_timestamp(double posix_seconds, long round_to, std::string_view to) {
   if (round_to == 0) throw ZeroDivisionError("float division by zero");
   double q = posix_seconds / static_cast<double>(round_to);

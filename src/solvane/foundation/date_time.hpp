@@ -67,6 +67,13 @@ struct DateTimeFields {
   std::optional<int> microsecond = std::nullopt;
 };
 
+// Wall-clock arithmetic, as on Python's naive date-times: the clock fields move
+// by whole seconds whatever daylight-saving changes lie between; zone and
+// microseconds are kept. ValueError outside the years 1 to 9999.
+DateTime add_wall_seconds(const DateTime& dt, long long seconds);
+// `to` minus `from` on the clock fields, in seconds (microseconds included).
+double wall_seconds_between(const DateTime& from, const DateTime& to);
+
 // Rounds POSIX seconds to a multiple of `round_to` seconds counted from the epoch:
 // floor when `to` is exactly "down", ceiling for anything else.
 // ZeroDivisionError for a `round_to` of 0.

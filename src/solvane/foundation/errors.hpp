@@ -29,6 +29,11 @@ struct AssertionFailure : SolvaneError {
 struct ZeroDivisionError : SolvaneError {
   using SolvaneError::SolvaneError;
 };
+// An operation a base class leaves to its kinds was called on a kind that
+// does not provide it.
+struct NotImplementedError : SolvaneError {
+  using SolvaneError::SolvaneError;
+};
 
 // A registered device's thing is missing from nymea. `info` holds the device's
 // thing class id, thing id and kind name when the registry raised it.
@@ -59,6 +64,13 @@ struct HttpError : SolvaneError {
 // The user's interrupt. Deliberately outside std::exception so that no
 // `catch (const std::exception&)` swallows it.
 struct UserInterrupt {};
+
+// A request to end the process with `status`, raised where library code must
+// end the daemon (the EMS cleanup's time-out). Outside std::exception like
+// UserInterrupt, so only main() catches it and turns it into the exit status.
+struct SystemExit {
+  int status = 1;
+};
 
 // Always-on assertion.
 inline void check(bool condition, const char* message) {

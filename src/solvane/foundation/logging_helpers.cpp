@@ -402,4 +402,8 @@ std::string exception_text(const std::exception& error) {
   return fmt::format("{}: {}", type, error.what());
 }
 
+std::string with_traceback(std::string_view message, const std::exception& error) {
+  return fmt::format("{}\n{}", message, exception_text(error));
+}
+
 }  // namespace solvane::logging

@@ -247,5 +247,8 @@ std::vector<std::string> logger_names();
 
 // What a log line shows of a caught exception: "solvane::ValueError: text".
 std::string exception_text(const std::exception& error);
+// A message logged "with the traceback": the message, then on a line of its own
+// what exception_text shows of the error.
+std::string with_traceback(std::string_view message, const std::exception& error);
 
 }  // namespace solvane::logging

@@ -81,7 +81,18 @@ class NymeaClient {
   virtual void set_solvane_state(const Json& params) = 0;
 };
 
-// How the EMS gets a fresh client for each pass.
-using NymeaClientFactory = std::function<std::unique_ptr<NymeaClient>()>;
+// Where and as whom the EMS connects. Credentials are given only when both
+// the user name and the password are non-empty.
+struct NymeaConnectionSettings {
+  std::string host;
+  int port = 4444;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+};
+
+// How the EMS gets a fresh, not yet handshaken client for each connection
+// attempt. A refused connection surfaces as NymeaConnectionRefused here or in
+// the client's handshake().
+using NymeaClientFactory = std::function<std::unique_ptr<NymeaClient>(const NymeaConnectionSettings&)>;
 
 }  // namespace solvane

@@ -1,0 +1,143 @@
+#pragma once
+// The contract of every device controller: what the EMS main loop and the
+// PV-surplus distributor call, the PV-surplus power target with its step
+// `accumulate_power_delta`, and the minimum-on-time test for switching down.
+//
+// A controller kind derives from ControllerFor<TDevice>, which gives it its
+// device typed. The EMS builds controllers through a ControllerClass (a name
+// and a factory taking the device and the EMS) and owns them; a device points
+// to its controller from the controller's construction until its destruction.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeinfo>
+
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
+
+namespace solvane {
+
+class BaseDevice;
+class EMS;
+class Schedule;
+
+class BaseController {
+ public:
+  // Sets the device's `controller` to this controller.
+  BaseController(BaseDevice& device, EMS& ems);
+  // Clears the device's `controller` when it still names this controller.
+  virtual ~BaseController();
+  BaseController(const BaseController&) = delete;
+  BaseController& operator=(const BaseController&) = delete;
+
+  BaseDevice& device() const { return *device_; }
+  EMS& ems;
+  // The last schedule handed over with set_schedule; null before the first.
+  std::shared_ptr<Schedule> schedule;
+  bool enabled = true;
+  // Edge flags set by disable() and enable(); the kinds read and clear them.
+  bool was_disabled = false;
+  bool was_enabled = false;
+  // The device's PV-surplus power target, W; moved by accumulate_power_delta,
+  // applied by the kind's update().
+  double power_device_surplus = 0;
+  // How far (W) the target may run ahead of or fall behind the measured power.
+  double gap_threshold = 1000;
+  // POSIX seconds of the last switch-on; the minimum on-time in seconds.
+  double last_switch_time = 0.0;
+  double duration_min_after_turn_on = 0;
+  bool _can_be_switched_down = false;
+
+  // "solvane.controllers.base_controller.<class name>".
+  logging::Logger& get_logger() const;
+  logging::Logger& log() const { return get_logger(); }
+  // The kind's class name, e.g. "BatteryController".
+  std::string class_name() const;
+
+  // Restores an unaffected device state when the controller is removed; the
+  // base does nothing.
+  virtual void cleanup() {}
+  virtual void set_schedule(std::shared_ptr<Schedule> schedule);
+  // Turns the target into a set-point and sends it; once per cycle.
+  virtual void update() {}
+  virtual void _update_config() {}
+  // POSIX seconds from the EMS's clock.
+  double now() const;
+
+  // W. The base raises NotImplementedError.
+  virtual double max_power() const;
+  virtual double current_power() const;
+  virtual double min_power() const;
+  // W, or no value: no consumption limit.
+  virtual std::optional<double> lpc_power_limit() const { return std::nullopt; }
+
+  virtual void disable();
+  virtual void enable();
+  virtual void set_device_pv_surplus_fault_state();
+  virtual bool is_optimization_enabled() const { return false; }
+  virtual bool is_pv_optimization_enabled() const;
+  // Asks a shiftable device to give its power back; true when it did.
+  virtual bool request_switch_off() { return true; }
+  // Moves power_device_surplus by `control_output_power_delta` (W) within the
+  // device's bounds and the gap guard; returns the part not applied.
+  virtual double accumulate_power_delta(double control_output_power_delta, double power_now_to_steal);
+  // W switched: > 0 on, < 0 off, 0 nothing. The base raises NotImplementedError.
+  virtual double handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device);
+  // False while the minimum on-time since last_switch_time runs.
+  virtual bool device_can_be_switched_down();
+  // The device's measured currentPower, W; LookupError when it has none.
+  virtual double available_power_for_system() const;
+
+  std::size_t hash() const;
+  // Same controller class and same device thing id.
+  bool operator==(const BaseController& other) const;
+
+ private:
+  BaseDevice* device_;
+  mutable logging::Logger* log_ = nullptr;
+};
+
+// The base of a controller kind for devices of kind TDevice.
+template <typename TDevice>
+class ControllerFor : public BaseController {
+ public:
+  using Device = TDevice;
+  ControllerFor(TDevice& device, EMS& ems) : BaseController(device, ems) {}
+  TDevice& device() const { return static_cast<TDevice&>(BaseController::device()); }
+};
+
+// How the EMS builds a controller of one kind for a device: the kind's name
+// and a factory. An empty factory means the kind is not available (yet): the
+// EMS then builds nothing and says so once.
+struct ControllerClass {
+  using Factory = std::function<std::unique_ptr<BaseController>(BaseDevice& device, EMS& ems)>;
+
+  std::string name;
+  Factory make;
+
+  bool available() const { return static_cast<bool>(make); }
+};
+
+// TypeError "Device is not of class <name of `wanted`>."
+[[noreturn]] void wrong_device_class(const std::type_info& wanted);
+
+// The class of controller C for devices of kind D; its factory raises
+// TypeError "Device is not of class <D>." for a device of another kind.
+// `args` are handed to C's constructor after the device and the EMS.
+template <typename C, typename D, typename... Args>
+ControllerClass controller_class(std::string name, Args... args) {
+  return ControllerClass{std::move(name), [args...](BaseDevice& device, EMS& ems) -> std::unique_ptr<BaseController> {
+                           auto* typed = dynamic_cast<D*>(&device);
+                           if (typed == nullptr) wrong_device_class(typeid(D));
+                           return std::make_unique<C>(*typed, ems, args...);
+                         }};
+}
+
+}  // namespace solvane
+
+template <>
+struct std::hash<solvane::BaseController> {
+  std::size_t operator()(const solvane::BaseController& controller) const noexcept { return controller.hash(); }
+};

@@ -1,0 +1,306 @@
+#pragma once
+// The energy management system of one runner pass: the nymea connection and
+// everything built on it (device registry, configuration handler, optimizer
+// client, controllers, state publisher, grid-limit tiers, PV-surplus
+// distributor), the half-second main loop, the 24-hour period of 96 slots, and
+// the lookups of the special devices that the controllers ask for.
+//
+// An EMS is never repaired in place: when its loop returns it is cleaned up and
+// the runner builds a fresh one. Everything runs on the daemon's one thread;
+// time and sleeping go through the injected Clock, and a sleep the clock cuts
+// short (the user's interrupt) raises UserInterrupt.
+//
+// The members of the per-cycle duties (rescheduling, schedules, charging
+// evaluation, health report, controller application, configuration checks)
+// are defined in ems/reschedule.cpp, ems/charging_eval.cpp, ems/health.cpp and
+// ems/config_checks.cpp.
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "solvane/controllers/base_controller.hpp"
+#include "solvane/foundation/configurations.hpp"
+#include "solvane/foundation/date_time.hpp"
+#include "solvane/foundation/errors.hpp"  // DeviceAddedRemovedError
+#include "solvane/foundation/mean_aggregator.hpp"
+#include "solvane/foundation/signals.hpp"
+#include "solvane/nymea/nymea_client.hpp"
+#include "solvane/subsystems.hpp"
+
+namespace solvane {
+
+class BaseDevice;
+class Battery;
+class Car;
+class ChargePoint;
+class ChargingSessionConfigHandler;
+class Clock;
+class CPControllerBase;
+class DeviceManager;
+class DynamicElectricityPricing;
+class EnergyMeter;
+class EPEXDataSource;
+class GridSupport;
+class HeatPump;
+class LimitTierBase;
+class PrioPowerFlowManagerBase;
+class PV;
+class QuorexBase;
+class Schedule;
+class SolvaneStateHandler;
+class Switch;
+class TarvellEnergyConfigHandler;
+
+// The cloud optimizer service's base URL unless the settings name another.
+// The reserved .invalid domain never resolves: a deployment sets the real one.
+inline constexpr const char* opti_base_url = "https://quorex.invalid/";
+
+// W: threshold of the check whether the battery discharges into the grid.
+inline constexpr int W_LIMIT_2MIN = 300;
+
+// What the runner builds an EMS from (the daemon's options).
+struct EmsSettings {
+  std::string host;
+  int port = 4444;
+  std::optional<std::string> nymea_user;
+  std::optional<std::string> nymea_pass;
+  std::optional<std::string> opti_user;
+  std::optional<std::string> opti_pass;
+  bool test_forecast = false;
+  std::string test_forecast_file;
+  // The inspection shell runs between cycles (see EMS::interpreter_hook).
+  bool init_interpreter = false;
+  std::string opti_base_url = solvane::opti_base_url;
+};
+
+// The per-slot record of energy_logs.
+struct EnergyLog {
+  MeanAggregator pv_excess;  // W, PV surplus sampled during the slot
+};
+
+class EMS {
+ public:
+  // Connects to nymea (retrying every 5 s until it answers), builds the
+  // registry, the configuration handler (which reads the whole configuration
+  // once) and the optimizer client, looks up the EPEX data source and finally
+  // connects the receiver of added and removed devices. Errors after the
+  // connection propagate.
+  EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& clock,
+      Subsystems subsystems = default_subsystems());
+  // Disconnects every receiver the EMS still holds; sends nothing.
+  ~EMS();
+  EMS(const EMS&) = delete;
+  EMS& operator=(const EMS&) = delete;
+
+  // ---------------------------------------------------------------- settings
+  std::string host;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  int port;
+  bool init_interpreter;
+  const EmsSettings& settings() const { return settings_; }
+  Clock& clock() const { return clock_; }
+  const Subsystems& subsystems() const { return subsystems_; }
+
+  // Runs once per cycle, after the pause, while init_interpreter is set: the
+  // inspection shell handles what the user typed meanwhile. It must return at
+  // once; the EMS never waits for the user.
+  std::function<void(EMS&)> interpreter_hook;
+
+  // ----------------------------------------------------------- owned parts
+  // Declared in the order of building; destroyed in reverse, so controllers go
+  // before the devices they point to and the registry before the client.
+  std::unique_ptr<NymeaClient> nycli;
+  std::unique_ptr<DeviceManager> device_manager;
+  std::unique_ptr<TarvellEnergyConfigHandler> tarvell_config;
+  // Null when the optimizer client is not available.
+  std::unique_ptr<QuorexBase> quorex;
+  // In the order added; one per device thing id.
+  std::vector<std::unique_ptr<BaseController>> controllers;
+  std::unique_ptr<ChargingSessionConfigHandler> charging_session_config;
+  std::unique_ptr<SolvaneStateHandler> solvane_state_handler;
+  // Null without grid support or grid meter (error 4) or when not available.
+  std::unique_ptr<LimitTierBase> limit_tier;
+  std::unique_ptr<PrioPowerFlowManagerBase> prio_power_flow_manager;
+
+  // ------------------------------------------------------------- loop state
+  int slot_length = 900;         // s
+  double update_interval = 0.5;  // s, the pause after each cycle
+  bool _should_trigger_rescheduling = false;
+  double last_schedule_update = 0;     // POSIX s of the last successful rescheduling
+  bool use_cases_changed = false;
+  // The enabled use cases' value texts, copied in the first cycle.
+  std::vector<std::string> use_cases;
+  double next_schedule_update_ts = 0;  // POSIX s; the time-stamp trigger
+  double next_health_report_time = 0;  // POSIX s
+  double health_report_interval = 300;  // s
+  // Start of the period set by the last rescheduling (local, on a slot boundary).
+  DateTime start_time;
+  std::vector<DateTime> slots;
+  DateTime current_period_start;
+  DateTime current_period_end;
+  std::map<DateTime, EnergyLog> energy_logs;
+  bool initialized = false;
+  std::optional<DateTime> _current_slot;
+  std::shared_ptr<Schedule> hp_schedule;
+  std::optional<std::string> _epex_datasource_thing_id;
+  // Cycle durations in seconds, pause included, over the EMS's whole life.
+  MeanAggregator loop_duration_monitor;
+  double loop_start_time = 0;  // POSIX s
+  double loop_end_time = 0;    // POSIX s
+
+  // ---------------------------------------------------------------- clock
+  // POSIX seconds, read anew at each call.
+  double now() const;
+  // Local "YYYY-MM-DD HH:MM:SS" of POSIX seconds.
+  static std::string ts2string(double ts);
+
+  // --------------------------------------------------------------- use cases
+  // True when the use case is in the EMS's own `use_cases` (false before the
+  // first cycle).
+  bool use_case_heating() const;
+  bool use_case_heating_rod() const;
+  bool use_case_charging() const;
+  bool use_case_battery() const;
+  bool use_case_pv() const;
+  bool use_case_dyn_pricing() const;
+  bool use_case_avoid_zero_compensation() const;
+
+  // ------------------------------------------------------ construction, end
+  void _connect();
+  void _set_epex_datasource();
+  // First-cycle set-up: state handler, first schedules, limit tiers, PV-surplus
+  // distributor, default PV-surplus priority list, heat-pump assignment.
+  void _initialize();
+  Priolist generate_default_priolist();
+  // Receiver of the heat pumps' "assigned_changed" (sender: the heat pump).
+  void _on_hp_assigned_changed(const SignalArgs& args);
+  // `value` exactly false (a bool) means unassigned; anything else assigned.
+  void _on_hp_assigned_changed(HeatPump& hp, const std::any& value);
+  void handle_heat_pump_assignment(const std::any& value, HeatPump& hp, Priolist& default_priolist,
+                                   const std::vector<std::string>& thing_ids);
+  // Detaches from the signals, releases the state handler, cleans up the
+  // configuration handler, the distributor and (once) every controller, then
+  // waits for the shared signals' receivers to go: SystemExit{1} after error 5
+  // when they do not. A second call sends no action and writes nothing.
+  void cleanup();
+  // Receiver of device_added and device_removed: cleans up, then raises
+  // DeviceAddedRemovedError.
+  void on_device_added__or_removed(const SignalArgs& args);
+  void _check_use_cases_changed();
+
+  // ------------------------------------------------------------- main loop
+  // Runs cycles until the polling step fails, a device is missing, the use
+  // cases change or an error escapes a cycle (logged, after a 1 s pause): then
+  // it returns and the runner cleans up and builds a fresh EMS. Stays fatal
+  // (propagates): a ThingNotFoundError of the first cycle's set-up, SystemExit
+  // and UserInterrupt.
+  void run();
+  bool _should_run() const { return true; }
+  // The polling step: configuration, devices, limit tiers, PV-surplus distributor.
+  void _update();
+
+  // ------------------------------------------------------- slots and period
+  void _set_new_period(const DateTime& start);
+  void _set_slots(std::vector<DateTime> new_slots);
+  void _check_slot_changed();
+  // Wall-clock time since the period start in whole 15-minute steps.
+  long long _get_current_slot_idx() const;
+  // The current slot; outside the period the nearest slot, and a rescheduling
+  // is requested. No value while there are no slots.
+  std::optional<DateTime> _get_current_slot();
+  std::optional<DateTime> _get_previous_slot();
+  // Warning 22 and no value at the period's last slot.
+  std::optional<DateTime> _get_next_slot();
+  void _write_energy_logs();
+  std::vector<DateTime> _gen_timestamps(const DateTime& start, int duration = 24, int len_intervals = 60) const;
+  std::vector<DateTime> _gen_slots(const DateTime& start_time) const;
+
+  // ------------------------------------------------ devices and controllers
+  // Registers the device; a charge point's "charging" and "pluggedIn" changes
+  // are then passed on to evcharging_state_changed / evpluggedin_state_changed.
+  void add_device(const std::shared_ptr<BaseDevice>& device);
+  // Builds a controller of `controller_class` for a registered device and keeps
+  // it; null (and nothing built) for an unregistered device, a device that has
+  // a controller here already (warning 28) or a class not available.
+  BaseController* add_controller(const std::shared_ptr<BaseDevice>& device, const ControllerClass& controller_class);
+
+  // ------------------------------------------------------------- lookups
+  // The device registered under the configured id, of the kind named; null
+  // for an empty id, nothing registered or another kind.
+  std::shared_ptr<GridSupport> get_grid_support() const;
+  std::shared_ptr<ChargePoint> get_cp() const;
+  // Logs at info level when there is no charge point or it has no such controller.
+  CPControllerBase* get_cp_controller() const;
+  std::optional<std::vector<std::shared_ptr<HeatPump>>> get_hps() const;
+  std::optional<std::vector<std::shared_ptr<Switch>>> get_switches() const;
+  std::shared_ptr<DynamicElectricityPricing> get_dyn_e_pricing() const;
+  std::shared_ptr<EPEXDataSource> get_epex_datasource();
+  // Each configured inverter once, in configuration order.
+  std::optional<std::vector<std::shared_ptr<PV>>> get_pvs() const;
+  std::shared_ptr<EnergyMeter> get_ntp() const;
+  std::shared_ptr<Battery> get_battery() const;
+  std::shared_ptr<Car> get_car() const;
+  // W, positive while exporting; SolvaneError "No NTP defined" without a meter.
+  double get_solar_excess(bool battery_charge_is_surplus = true) const;
+  // W, positive while producing.
+  double get_pv_power() const;
+  // kW installed.
+  double get_pv_kwp() const;
+
+  // ------------------------------------------------- per-cycle duties
+  bool _needs_cloud_optimizer();
+  void _reschedule();
+  void _trigger_rescheduling();
+  bool _is_time_to_reschedule();
+  void _run_optimizer();
+  void _update_schedules();
+  void _eval_charging_config();
+  void _set_req_energy(double value);
+  void _update_charging_session();
+  void _health_report();
+  void check_battery_grid_discharge();
+  void _apply_controllers();
+  void _check_configs_changed();
+
+  // Logs `text` at info level once per EMS: a part that is not available.
+  void _note_unavailable(const std::string& text);
+
+ private:
+  // One pass-on of a charge point's state change to a shared signal.
+  struct Forwarder {
+    Signal* source;
+    Signal* target;
+    BaseDevice* device;
+  };
+  void disconnect_receivers();
+  void pause_or_interrupt(double seconds);
+  // One cycle after the first cycle's set-up; false when the loop ends.
+  bool run_cycle();
+  // The receivers of the shared signals, for the cleanup's debug line.
+  static std::string receivers_text();
+  // Heat pumps first and locked in the priority lists, latest first.
+  void pin_heat_pumps(Priolist& list, const std::string& except) const;
+
+  EmsSettings settings_;
+  NymeaClientFactory nymea_client_factory_;
+  Clock& clock_;
+  Subsystems subsystems_;
+  std::vector<std::unique_ptr<Forwarder>> forwarders_;
+  std::vector<Signal*> hp_assigned_signals_;
+  std::vector<std::string> pinned_heat_pumps_;
+  std::set<std::string, std::less<>> noted_unavailable_;
+  bool device_receiver_connected_ = false;
+  bool controllers_cleaned_up_ = false;
+  double cycle_start_mono_ = 0;
+  // Last, so that weakly held receivers leave their signals first.
+  std::shared_ptr<void> life_ = make_life_token();
+};
+
+}  // namespace solvane

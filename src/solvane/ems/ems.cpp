@@ -1,0 +1,226 @@
+// Construction, the nymea connection, the use-case queries, the EPEX data
+// source, cleanup and the restart triggers.
+#include "solvane/ems.hpp"
+#include "solvane/ems/ems_internal.hpp"
+
+#include <algorithm>
+
+#include "solvane/devices/epex_data_source.hpp"
+#include "solvane/foundation/clock.hpp"
+#include "solvane/foundation/hems_use_case.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvane/optimizer/quorex_base.hpp"
+#include "solvane/power_flow_manager/limit_tier_base.hpp"
+#include "solvane/power_flow_manager/prio_power_flow_manager_base.hpp"
+
+namespace solvane {
+
+namespace {
+
+logging::Logger& log = ems_detail::log();
+
+constexpr double kFirstScheduleUpdateDelay = 90000;  // s
+constexpr double kReconnectDelay = 5;                // s
+constexpr int kCleanupRounds = 10;                   // the wait gives up after the eleventh count
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+}  // namespace
+
+std::string ems_detail::use_cases_text(const std::vector<std::string>& use_cases) {
+  std::vector<std::string> items;
+  items.reserve(use_cases.size());
+  for (const auto& use_case : use_cases) items.push_back(pyfmt::py_repr(use_case));
+  return pyfmt::py_list(items);
+}
+
+EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& clock, Subsystems subsystems)
+    : host(settings.host),
+      user(settings.nymea_user),
+      password(settings.nymea_pass),
+      port(settings.port),
+      init_interpreter(settings.init_interpreter),
+      settings_(std::move(settings)),
+      nymea_client_factory_(std::move(nymea_client_factory)),
+      clock_(clock),
+      subsystems_(std::move(subsystems)) {
+  _connect();
+  device_manager = std::make_unique<DeviceManager>(*nycli);
+  tarvell_config = std::make_unique<TarvellEnergyConfigHandler>(*nycli, clock_);
+  last_schedule_update = clock_.now() - 3600;
+  if (subsystems_.make_optimizer) {
+    QuorexSettings optimizer{settings_.opti_base_url, settings_.opti_user,       settings_.opti_pass,
+                             slot_length,             settings_.test_forecast, settings_.test_forecast_file};
+    quorex = subsystems_.make_optimizer(optimizer, *this);
+  }
+  next_schedule_update_ts = now() + kFirstScheduleUpdateDelay;
+  _set_new_period(round_time(clock_, 3600, "down"));
+  _set_epex_datasource();
+  // Last: the handler's first reading above must not reach this EMS.
+  signals::device_added().connect(Receiver(this, &EMS::on_device_added__or_removed, life_));
+  signals::device_removed().connect(Receiver(this, &EMS::on_device_added__or_removed, life_));
+  device_receiver_connected_ = true;
+}
+
+EMS::~EMS() { disconnect_receivers(); }
+
+void EMS::_connect() {
+  initialized = false;
+  while (true) {
+    log.debug("Connecting to nymea server {} port {}", host, port);
+    NymeaConnectionSettings connection{host, port, std::nullopt, std::nullopt};
+    if (non_empty(user) && non_empty(password)) {
+      connection.user = user;
+      connection.password = password;
+    } else {
+      log.debug("Connecting to nymea without authentication");
+    }
+    try {
+      nycli.reset();
+      nycli = nymea_client_factory_(connection);
+      check(nycli != nullptr, "The nymea client factory gave no client");
+      nycli->handshake();
+      break;
+    } catch (const NymeaConnectionRefused&) {
+      log.error(logging::Code{6}, "Connection Refused. Is the nymea deamon running? ");
+    } catch (const std::exception& error) {
+      log.error(logging::Code{7}, "An unexpected error occured while trying to connect to nymea: {} ", error.what());
+    }
+    nycli.reset();
+    log.info("Trying to reconnect in 5s.");
+    pause_or_interrupt(kReconnectDelay);
+  }
+  log.info("Connection to nymea sucessful.");
+}
+
+void EMS::pause_or_interrupt(double seconds) {
+  if (!clock_.sleep(seconds)) throw UserInterrupt{};
+}
+
+double EMS::now() const { return clock_.now(); }
+
+std::string EMS::ts2string(double ts) {
+  const DateTime local = DateTime::from_timestamp(ts);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.year, local.month, local.day, local.hour,
+                     local.minute, local.second);
+}
+
+bool EMS::use_case_heating() const { return is_enabled(HemsUseCase::Heating, use_cases); }
+bool EMS::use_case_heating_rod() const { return is_enabled(HemsUseCase::HeatingRod, use_cases); }
+bool EMS::use_case_charging() const { return is_enabled(HemsUseCase::Charging, use_cases); }
+bool EMS::use_case_battery() const { return is_enabled(HemsUseCase::Battery, use_cases); }
+bool EMS::use_case_pv() const { return is_enabled(HemsUseCase::Pv, use_cases); }
+bool EMS::use_case_dyn_pricing() const { return is_enabled(HemsUseCase::DynamicEPricing, use_cases); }
+bool EMS::use_case_avoid_zero_compensation() const {
+  return is_enabled(HemsUseCase::AvoidZeroCompensation, use_cases);
+}
+
+void EMS::_set_epex_datasource() {
+  const auto plugins = nycli->get_datasource_plugins();
+  if (plugins.is_null() || plugins.empty()) {
+    log.warning(logging::Code{20}, "No datasource plugins found.");
+    _epex_datasource_thing_id.reset();
+    return;
+  }
+  const auto entry = plugins.is_object() ? plugins.find("epexdatasource") : plugins.end();
+  if (entry == plugins.end() || !entry->is_string() || entry->get<std::string>().empty()) {
+    log.warning(logging::Code{21}, "EPEX Data Source plugin not found in nymea.");
+    _epex_datasource_thing_id.reset();
+    return;
+  }
+  const auto thing_id = entry->get<std::string>();
+  log.debug("Found EPEX Data Source plugin: {}", thing_id);
+  if (thing_id == _epex_datasource_thing_id) {
+    log.debug("EPEX Data Source plugin already registered.");
+    return;
+  }
+  device_manager->add_device(std::make_shared<EPEXDataSource>(thing_id));
+  _epex_datasource_thing_id = thing_id;
+  log.info("Registered EPEX Data Source plugin {}", thing_id);
+}
+
+void EMS::_note_unavailable(const std::string& text) {
+  if (noted_unavailable_.insert(text).second) log.info("{}", text);
+}
+
+// ------------------------------------------------------------------ cleanup
+
+void EMS::disconnect_receivers() {
+  if (device_receiver_connected_) {
+    signals::device_added().disconnect(Receiver(this, &EMS::on_device_added__or_removed, life_));
+    signals::device_removed().disconnect(Receiver(this, &EMS::on_device_added__or_removed, life_));
+    device_receiver_connected_ = false;
+  }
+  for (const auto& forwarder : forwarders_) {
+    forwarder->source->disconnect(Receiver(forwarder.get(), std::function<Receiver::Function>{}));
+  }
+  forwarders_.clear();
+  for (Signal* assigned : hp_assigned_signals_) {
+    assigned->disconnect(Receiver(this, &EMS::_on_hp_assigned_changed, life_));
+  }
+  hp_assigned_signals_.clear();
+}
+
+std::string EMS::receivers_text() {
+  std::vector<std::string> parts;
+  for (Signal* shared : signals::all_signals()) {
+    const auto count = shared->receiver_count();
+    if (count > 0) parts.push_back(fmt::format("{}: {}", shared->name(), count));
+  }
+  return "{" + fmt::format("{}", fmt::join(parts, ", ")) + "}";
+}
+
+void EMS::cleanup() {
+  disconnect_receivers();
+  solvane_state_handler.reset();
+  tarvell_config->cleanup();
+  if (prio_power_flow_manager) prio_power_flow_manager->cleanup();
+  // Controllers restore their devices once; a second cleanup sends nothing.
+  if (!controllers_cleaned_up_) {
+    controllers_cleaned_up_ = true;
+    for (auto& controller : controllers) {
+      try {
+        controller->cleanup();
+      } catch (const std::exception& error) {
+        log.error("{}", logging::with_traceback(fmt::format("While cleanup controller \"{}\", {}",
+                                                            controller->class_name(), error.what()),
+                                                error));
+      }
+    }
+  }
+  // Wait for the shared signals' receivers to go. A cut-short pause (the
+  // user's interrupt) does not end the wait: the cleanup must finish.
+  for (int round = 1;; ++round) {
+    log.debug("Waiting for signals to be removed...");
+    clock_.sleep(0.1);
+    const auto count = signals::all_signals_receiver_count();
+    log.debug("Currently {} signals registered: {}", count, receivers_text());
+    if (count == 0) return;
+    clock_.sleep(1);
+    if (round > kCleanupRounds) {
+      log.error(logging::Code{5}, "Timeout while waiting for signals to be removed.");
+      throw SystemExit{1};
+    }
+  }
+}
+
+void EMS::on_device_added__or_removed(const SignalArgs& /*args*/) {
+  log.info("Devices added or removed. Triggering rescheduling.");
+  cleanup();
+  throw DeviceAddedRemovedError("Device added or removed. Solvane will shut down and restart to reinitialize EMS.");
+}
+
+void EMS::_check_use_cases_changed() {
+  const auto& current = tarvell_config->use_cases();
+  const std::set<std::string> now_enabled(current.begin(), current.end());
+  const std::set<std::string> own(use_cases.begin(), use_cases.end());
+  if (now_enabled != own) {
+    log.info("Use cases changed: {}", ems_detail::use_cases_text(current));
+    use_cases_changed = true;
+  }
+}
+
+}  // namespace solvane

@@ -1,0 +1,114 @@
+// The main loop and its polling step.
+#include "solvane/ems.hpp"
+#include "solvane/ems/ems_internal.hpp"
+#include "solvane/foundation/clock.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvane/power_flow_manager/limit_tier_base.hpp"
+#include "solvane/power_flow_manager/prio_power_flow_manager_base.hpp"
+
+namespace solvane {
+
+namespace {
+
+logging::Logger& log = ems_detail::log();
+
+void log_restart(const std::exception& error) {
+  log.error("{}", logging::with_traceback(fmt::format("{}: Error in the main loop. Restarting...", error.what()),
+                                          error));
+}
+
+}  // namespace
+
+void EMS::run() {
+  while (_should_run()) {
+    loop_start_time = now();
+    cycle_start_mono_ = clock_.monotonic();
+    log.debug("=================================================");
+    if (!initialized) {
+      try {
+        _initialize();
+      } catch (const ThingNotFoundError& error) {
+        // A configured device that nymea does not have: a restart cannot mend it.
+        log.error("{}",
+                  logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
+        throw;
+      } catch (const std::exception& error) {
+        log_restart(error);
+        pause_or_interrupt(1);
+        return;
+      }
+    }
+    bool go_on = false;
+    try {
+      go_on = run_cycle();
+    } catch (const std::exception& error) {
+      // An error that escapes a cycle restarts the EMS instead of ending the daemon.
+      log_restart(error);
+      pause_or_interrupt(1);
+      return;
+    }
+    if (!go_on) return;
+  }
+}
+
+// One cycle after the first cycle's set-up; false when the loop ends.
+bool EMS::run_cycle() {
+  check(solvane_state_handler != nullptr, "The EMS holds no state handler");
+  log.debug("{}", ems_detail::use_cases_text(use_cases));
+  log.debug("State: {}", to_string(solvane_state_handler->state.get_operating_state()));
+  try {
+    _update();
+  } catch (const ThingNotFoundError& error) {
+    log.error("{}", logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
+    return false;
+  } catch (const std::exception& error) {
+    pause_or_interrupt(1);
+    log.error("{}",
+              logging::with_traceback(fmt::format("{}: Trying to reconnect to nymea...", error.what()), error));
+    return false;
+  }
+  if (_is_time_to_reschedule()) _reschedule();
+  solvane_state_handler->state.set_operating_state(OperatingState::RUNNING);
+  solvane_state_handler->heartbeat();
+  _health_report();
+  if (use_case_charging()) _update_charging_session();
+  _apply_controllers();
+  _check_use_cases_changed();
+  if (use_cases_changed) {
+    log.info("Use cases changed. Reinitializing...");
+    return false;
+  }
+  try {
+    _check_configs_changed();
+  } catch (const ThingNotFoundError& error) {
+    log.error("{}", logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
+    return false;
+  }
+  if (use_case_pv()) _write_energy_logs();
+  _check_slot_changed();
+  if (use_case_pv()) {
+    const auto slot = _get_current_slot();
+    const auto entry = slot ? energy_logs.find(*slot) : energy_logs.end();
+    if (entry != energy_logs.end()) log.debug("{{'pv_excess': {}}}", entry->second.pv_excess.str());
+  }
+  pause_or_interrupt(update_interval);
+  loop_end_time = now();
+  const double duration = clock_.monotonic() - cycle_start_mono_;
+  loop_duration_monitor.add(duration);
+  log.debug("Last loop took {} seconds", pyfmt::py_repr(duration));
+  if (init_interpreter && interpreter_hook) interpreter_hook(*this);
+  return true;
+}
+
+void EMS::_update() {
+  tarvell_config->update_all();
+  device_manager->update_devices();
+  // Without grid support or grid meter the daemon runs without the limit step
+  // (error 4 was logged once at the set-up).
+  if (limit_tier) limit_tier->update_limits();
+  if (prio_power_flow_manager) prio_power_flow_manager->update();
+}
+
+}  // namespace solvane
