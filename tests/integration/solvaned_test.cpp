@@ -266,16 +266,22 @@ TEST_F(SolvanedTest, GateHoldsDevicesUntilAMinimalCombinationComes) {
 }
 
 TEST_F(SolvanedTest, AddedHeatPumpConfigurationRestartsThePass) {
-  const auto heating = sim->record("heatingConfigurations");
-  sim->set_record("heatingConfigurations", Json::array());
-  sim->set_record("availableUseCases", Json::array({"HemsUseCasePv", "HemsUseCaseBattery"}));
   auto daemon = start({"-v"});
   ASSERT_TRUE(running()) << daemon->log_text();
   const auto connections = server.accepted_connections();
   EXPECT_EQ(daemon->count("solvane INFO - Use cases: "), 1);
+
+  const std::string second = "{5e0c4b8e-7f57-4c3b-9d6a-0c1f2e3d4a5b}";
+  sim->add_thing(Json{{"id", second}, {"thingClassId", "sgReadyHeatPump"}, {"name", "Second heat pump"}});
+  auto heating = sim->record("heatingConfigurations");
+  auto entry = heating[0];
+  entry["heatPumpThingId"] = second;
+  heating.push_back(entry);
   sim->set_record("heatingConfigurations", heating);
-  EXPECT_TRUE(daemon->wait_for_text("Devices added or removed. Triggering rescheduling.")) << daemon->log_text();
-  EXPECT_TRUE(daemon->wait_for_text("solvane INFO - Use cases: ['HemsUseCasePv', 'HemsUseCaseBattery']", 2))
+
+  EXPECT_TRUE(daemon->wait_for_text("solvane.ems INFO - Devices added or removed. Triggering rescheduling."))
+      << daemon->log_text();
+  EXPECT_TRUE(daemon->wait_for_text("solvane INFO - Use cases: ['HemsUseCaseBlackoutProtection'", 2))
       << daemon->log_text();
   EXPECT_GT(server.accepted_connections(), connections);
 }
