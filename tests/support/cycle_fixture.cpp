@@ -42,7 +42,7 @@ StateJson values_of(const Thing& thing, const StatesSchema& schema) {
   return values;
 }
 
-void add_thing(FakeNymeaClient& nymea, const Thing& thing, const StatesSchema& schema) {
+void add_thing_with(FakeNymeaClient& nymea, const Thing& thing, const StatesSchema& schema) {
   StateJson types = StateJson::array();
   for (const StateField& field : schema.fields()) {
     types.push_back({{"id", type_id(field.name)}, {"name", field.name}, {"index", types.size()}});
@@ -59,6 +59,10 @@ void add_thing(FakeNymeaClient& nymea, const Thing& thing, const StatesSchema& s
 
 }  // namespace
 
+void add_thing(FakeNymeaClient& nymea, const Thing& thing) {
+  add_thing_with(nymea, thing, make_device(thing.kind, thing.id)->state_class());
+}
+
 StateJson thing_values(const Thing& thing) { return values_of(thing, make_device(thing.kind, thing.id)->state_class()); }
 
 ThingState::ThingState(std::string name_, StateJson value_) : name(std::move(name_)), value(std::move(value_)) {}
@@ -73,7 +77,7 @@ CycleFixture::CycleFixture(const std::vector<Thing>& things) {
   std::vector<std::shared_ptr<BaseDevice>> devices;
   for (const Thing& thing : things) {
     auto device = make_device(thing.kind, thing.id);
-    add_thing(nymea_, thing, device->state_class());
+    add_thing_with(nymea_, thing, device->state_class());
     devices.push_back(std::move(device));
   }
   // The registry reads the thing classes once, when it is built.

@@ -60,6 +60,10 @@ struct Thing {
 // device the fixture does not register, handed over with poll().
 StateJson thing_values(const Thing& thing);
 
+// Adds the thing to the fake nymea as the fixture does: a thing class of its
+// own with every state of its kind, and its values.
+void add_thing(FakeNymeaClient& nymea, const Thing& thing);
+
 // One record written to the energy plugin: its name ("batteryConfiguration",
 // "chargingSessionConfiguration", "emsConfiguration", "solvaneState") and
 // content. Contents compare as same_json does.
