@@ -28,6 +28,11 @@ void detach() {
   fork_and_leave_parent();
   ::umask(027);
   if (::chdir("/") != 0) fail("chdir /");
+  // Nothing of ours is open yet: what is open was inherited (a terminal, a
+  // caller's pipe) and would keep it alive.
+  if (::close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+    for (int fd = STDERR_FILENO + 1, end = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < end; ++fd) ::close(fd);
+  }
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0) fail("open /dev/null");
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {

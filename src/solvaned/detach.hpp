@@ -4,8 +4,8 @@
 namespace solvane::daemon {
 
 // Detaches from the terminal as a Unix daemon: two forks around setsid (the
-// parents leave with status 0), umask 027, working directory /, standard
-// streams on /dev/null. Returns in the detached process. Start no thread
+// parents leave with status 0), umask 027, working directory /, inherited
+// descriptors closed, standard streams on /dev/null. Returns in the detached process. Start no thread
 // before it: threads do not survive a fork.
 void detach();
 

@@ -151,7 +151,8 @@ void InspectionShell::poll(EMS& ems) {
   for (auto end = pending_.find('\n'); open_ && end != std::string::npos; end = pending_.find('\n')) {
     const auto line = pending_.substr(0, end);
     pending_.erase(0, end + 1);
-    write(answer(ems, line) + (open_ ? kPrompt : ""));
+    const auto text = answer(ems, line);
+    write(text + (open_ ? kPrompt : ""));
   }
 }
 

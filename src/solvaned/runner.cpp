@@ -66,7 +66,8 @@ void startup_poll(EMS& ems) {
 
 // The error line, a pause of a second, the clean-up: the next pass starts afresh.
 void restart_after(const std::exception& error, Clock& clock, EMS* ems) {
-  daemon_log().error("{}: Restarting...", logging::exception_text(error));
+  daemon_log().error(
+      "{}", logging::with_traceback(fmt::format("{}: Error while starting the EMS. Restarting...", error.what()), error));
   clock.sleep(1.0);
   if (ems != nullptr) ems->cleanup();
 }
