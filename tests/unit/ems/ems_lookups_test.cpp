@@ -219,18 +219,22 @@ TEST_F(EmsLookupsTest, AChargePointsChargingAndPlugChangesArePassedOn) {
   EXPECT_EQ(charging.count(), 1u);
 }
 
-TEST_F(EmsLookupsTest, TheEpexDataSourceIsLookedForUntilFound) {
-  EXPECT_EQ(ems().get_epex_datasource(), nullptr);
-  EXPECT_EQ(ems().get_epex_datasource(), nullptr);
-  EXPECT_EQ(fx.nymea().calls_named("get_datasource_plugins").size(), 3u);  // construction included
+TEST(EmsEpexLookup, TheEpexDataSourceIsLookedForUntilFound) {
+  // nymea has the thing but does not list its plugin yet.
+  EmsFixture fx({{DeviceKind::EPEXDataSource, "epex", {}}});
+  EMS& ems = fx.build();
+  EXPECT_EQ(ems.get_epex_datasource(), nullptr);
+  EXPECT_EQ(ems.get_epex_datasource(), nullptr);
+  // Each miss asks for the plugins and polls (the construction asked once).
+  EXPECT_EQ(fx.nymea().calls_named("get_datasource_plugins").size(), 3u);
+  EXPECT_EQ(fx.nymea().calls_named("get_things").size(), 2u);
 
-  testing::add_thing(fx.nymea(), {DeviceKind::EPEXDataSource, "epex", {}});
   fx.set_reply("get_datasource_plugins", Json{{"epexdatasource", "epex"}});
-  const auto found = ems().get_epex_datasource();
+  const auto found = ems.get_epex_datasource();
   ASSERT_NE(found, nullptr);
   EXPECT_TRUE(found->is_initialized());  // polled at once
   fx.nymea().clear_calls();
-  EXPECT_EQ(ems().get_epex_datasource(), found);
+  EXPECT_EQ(ems.get_epex_datasource(), found);
   EXPECT_THAT(fx.nymea().call_names(), IsEmpty());
 }
 
