@@ -11,6 +11,8 @@
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/foundation/safe_file.hpp"
+#include "solvane/nymea/secret_mask.hpp"
+#include "solvane/nymea/wire_json.hpp"
 #include "solvane/nymea/ws_transport.hpp"
 
 namespace solvane {
@@ -111,10 +113,20 @@ auto with_pin_file_errors(const std::string& path, F&& f) {
   }
 }
 
-// host:port -> fingerprint, in file order.
+std::string directory_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// host:port -> fingerprint, in file order. Whoever could remove the file could
+// make the next connection a first use: its directory must be ours alone.
 std::vector<std::pair<std::string, std::string>> read_pins(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> pins;
-  const auto content = with_pin_file_errors(path, [&] { return read_trusted_file(path); });
+  const auto content = with_pin_file_errors(path, [&]() -> std::optional<std::string> {
+    if (!check_private_dir(directory_of(path))) return std::nullopt;
+    return read_trusted_file(path);
+  });
   if (!content) return pins;
   std::istringstream lines(*content);
   std::string line;
@@ -137,8 +149,9 @@ std::vector<std::pair<std::string, std::string>> read_pins(const std::string& pa
 
 void write_pins(const std::string& path, const std::string& content) {
   with_pin_file_errors(path, [&] {
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) ensure_private_dir(path.substr(0, slash));
+    const auto directory = directory_of(path);
+    ensure_private_dir(directory);
+    check_private_dir(directory);  // also what we just created: somebody may have been first
     write_file_atomic(path, content, 0600);
   });
 }
@@ -181,26 +194,31 @@ struct WsNymeaClient::Impl {
   Impl(Endpoint endpoint_, Options options_)
       : endpoint(std::move(endpoint_)),
         options(std::move(options_)),
-        pins(options.pin_file.empty() ? WsNymeaClient::default_pin_file() : options.pin_file) {}
+        pins(options.pin_file.empty() ? WsNymeaClient::default_pin_file() : options.pin_file) {
+    if (options.password) secrets.add(*options.password);
+  }
 
   Endpoint endpoint;
   Options options;
   CertificatePins pins;
-  std::unique_ptr<ws::Connection> connection;
+  std::unique_ptr<ws::MessageStream> connection;
   std::string token;
   long long last_id = 0;
+  // The password and every token this client was given; never cleared, so
+  // that a text built after a drop is masked as well.
+  SecretMask secrets;
 
   bool connected() const { return connection != nullptr; }
 
-  // A NymeaError whose text never carries the password or the token.
-  NymeaError error(std::string text) const {
-    for (const auto* secret : {&token, options.password ? &*options.password : nullptr}) {
-      if (secret == nullptr || secret->empty()) continue;
-      for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
-        text.replace(at, secret->size(), "***");
-      }
-    }
-    return NymeaError(text);
+  // A NymeaError whose text never carries the password or a token.
+  NymeaError error(const std::string& text) const { return NymeaError(secrets.apply(text)); }
+
+  // A text of the peer's, as our messages quote it: bounded, secrets blanked.
+  std::string quote(std::string_view text) const { return secrets.apply(text, wire::kMaxQuoted); }
+  std::string quote(const std::string& text) const { return quote(std::string_view(text)); }
+  std::string quote(const Json& value) const {
+    if (value.is_string()) return quote(value.get_ref<const std::string&>());
+    return quote(wire::dump_message(value));
   }
 
   void drop() {
@@ -222,7 +240,7 @@ struct WsNymeaClient::Impl {
       check_pin(fingerprint);
     };
     try {
-      connection = ws::Connection::connect(connect_options);
+      connection = options.open_stream ? options.open_stream(connect_options) : ws::Connection::connect(connect_options);
     } catch (const ws::Error& e) {
       const bool timeout = e.failure() == ws::Failure::Timeout;
       switch (e.step()) {
@@ -298,6 +316,9 @@ struct WsNymeaClient::Impl {
         received = connection->read_text(left(deadline));
       } catch (const ws::Error& e) {
         drop();
+        if (e.failure() == ws::Failure::Binary) {
+          throw error("nymea at " + url + " answered " + method + " with a binary message; the protocol takes text only");
+        }
         if (e.failure() == ws::Failure::Timeout) {
           throw error("nymea at " + url + " did not answer " + method + " within " + seconds_text(options.timeout));
         }
@@ -305,6 +326,11 @@ struct WsNymeaClient::Impl {
           throw error("nymea at " + url + " closed the connection before answering " + method);
         }
         throw error("Lost the connection to nymea at " + url + " waiting for " + method + ": " + e.detail());
+      }
+      if (!wire::nesting_within(received)) {
+        drop();  // no telling which request it answered
+        throw error("Malformed reply from nymea at " + url + " to " + method + ": nested deeper than " +
+                    std::to_string(wire::kMaxJsonDepth) + " levels");
       }
       auto reply = Json::parse(received, nullptr, false);
       if (reply.is_discarded() || !reply.is_object()) {
@@ -322,10 +348,10 @@ struct WsNymeaClient::Impl {
     }
   }
 
-  static std::string error_text(const Json& reply) {
+  std::string error_text(const Json& reply) const {
     const auto it = reply.find("error");
     if (it == reply.end()) return "(no error text)";
-    return it->is_string() ? it->get<std::string>() : it->dump();
+    return quote(*it);
   }
 
   Json check_status(Json& reply, const std::string& method) {
@@ -345,7 +371,7 @@ struct WsNymeaClient::Impl {
       drop();  // the server closes it anyway
       throw error("nymea at " + url + " refused " + method + " as unauthorized: " + error_text(reply));
     }
-    throw error("nymea at " + url + " answered " + method + " with status " + status->get<std::string>() + ": " +
+    throw error("nymea at " + url + " answered " + method + " with status " + quote(*status) + ": " +
                 error_text(reply));
   }
 
@@ -365,11 +391,12 @@ struct WsNymeaClient::Impl {
           throw error("nymea at " + url + " refused the login of user \"" + *options.user + "\"");
         }
         token = text_or(result, "token", "");
+        secrets.add(token);
       } else if (auth_required) {
         throw error("nymea at " + url + " requires authentication: configure a user and a password");
       }
-      logger().info("Connected to nymea at {} ({} {}, protocol {})", url, text_or(hello, "name", "?"),
-                 text_or(hello, "version", "?"), text_or(hello, "protocol version", "?"));
+      logger().info("Connected to nymea at {} ({} {}, protocol {})", url, quote(text_or(hello, "name", "?")),
+                    quote(text_or(hello, "version", "?")), quote(text_or(hello, "protocol version", "?")));
       return hello;
     } catch (...) {
       close();
@@ -451,7 +478,7 @@ Json WsNymeaClient::get_thing_classes() {
   const std::string method = "Integrations.GetThingClasses";
   auto params = impl_->params_of(method);
   const auto error = impl_->thing_error(method, params);
-  if (error != kNoThingError) throw impl_->error(method + " failed: " + error);
+  if (error != kNoThingError) throw impl_->error(method + " failed: " + impl_->quote(error));
   Json by_id = Json::object();
   for (auto& thing_class : impl_->list_of(method, params, "thingClasses", true)) {
     const auto id = thing_class.find("id");
@@ -468,7 +495,7 @@ Json WsNymeaClient::get_things() {
   const std::string method = "Integrations.GetThings";
   auto reply = impl_->request(method, Json::object());
   const auto error = impl_->thing_error(method, reply["params"]);
-  if (error != kNoThingError) throw impl_->error(method + " failed: " + error);
+  if (error != kNoThingError) throw impl_->error(method + " failed: " + impl_->quote(error));
   reply["params"]["things"] = impl_->list_of(method, reply["params"], "things", true);
   return reply;
 }
@@ -483,7 +510,7 @@ Json WsNymeaClient::get_state_vals(const std::string& thing_id) {
   const std::string method = "Integrations.GetStateValues";
   auto params = impl_->params_of(method, Json{{"thingId", thing_id}});
   const auto error = impl_->thing_error(method, params);
-  if (error != kNoThingError) throw impl_->error(method + " of thing " + thing_id + " failed: " + error);
+  if (error != kNoThingError) throw impl_->error(method + " of thing " + thing_id + " failed: " + impl_->quote(error));
   return impl_->list_of(method, params, "values", true);
 }
 
@@ -501,7 +528,7 @@ void WsNymeaClient::execute_action(const std::string& thing_id, const std::strin
   const auto error = impl_->thing_error(method, reply);
   // The device refused; the connection is fine and the next poll shows the state it has.
   if (error != kNoThingError) {
-    logger().warning("Action on thing {} for state type {} failed: {}", thing_id, state_type_id, error);
+    logger().warning("Action on thing {} for state type {} failed: {}", thing_id, state_type_id, impl_->quote(error));
   }
 }
 

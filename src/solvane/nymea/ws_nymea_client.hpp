@@ -4,11 +4,13 @@
 // time, each bounded by a time-out.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "solvane/nymea/nymea_client.hpp"
+#include "solvane/nymea/ws_transport.hpp"
 
 namespace solvane {
 
@@ -42,6 +44,9 @@ struct WsNymeaClientOptions {
   std::string pin_file;
   // Bound on each request, from send to reply (and on connecting).
   std::chrono::milliseconds timeout{20000};
+  // Opens the stream to nymea; empty means a WebSocket connection
+  // (ws::Connection::connect). Tests and fuzzing put scripted peers here.
+  std::function<std::unique_ptr<ws::MessageStream>(const ws::ClientOptions&)> open_stream;
 };
 
 class WsNymeaClient final : public NymeaClient {
