@@ -16,6 +16,7 @@
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/nymea/ws_transport.hpp"
+#include "support/thrown.hpp"
 
 namespace solvane {
 namespace {
@@ -25,21 +26,12 @@ using Json = NymeaClient::Json;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using solvane::testing::thrown_message;
 
 const std::string kHouseFile = std::string(SOLVANE_SOURCE_DIR) + "/examples/house.json";
 constexpr double kNoon = 1718971200.0;  // 21 June 2024, 12:00 UTC
 const std::string kPoolPump = "Pool pump";
 const std::string kBattery = "Home battery";
-
-template <typename F>
-std::string nymea_error_of(F&& f) {
-  try {
-    f();
-  } catch (const NymeaError& e) {
-    return e.what();
-  }
-  return "(no NymeaError)";
-}
 
 // Collects what the client logs.
 class LogCapture {
@@ -114,10 +106,10 @@ TEST_F(NymeaClientTest, LoginCarriesTheTokenAndFailuresNeverShowThePassword) {
   good->handshake();
   EXPECT_TRUE(good->get_things()["params"]["things"].is_array()) << "the token is accepted";
 
-  const auto wrong = nymea_error_of([&] { client("installer", "not-it")->handshake(); });
+  const auto wrong = thrown_message<NymeaError>([&] { client("installer", "not-it")->handshake(); });
   EXPECT_THAT(wrong, AllOf(HasSubstr("installer"), Not(HasSubstr("not-it"))));
 
-  const auto missing = nymea_error_of([&] { client()->handshake(); });
+  const auto missing = thrown_message<NymeaError>([&] { client()->handshake(); });
   EXPECT_THAT(missing, HasSubstr("requires authentication"));
 
   EXPECT_THAT(log.text(), AllOf(Not(HasSubstr("pa55-word")), Not(HasSubstr("not-it"))));
@@ -206,7 +198,7 @@ TEST_F(NymeaClientTest, WritesReplaceRecordsThatTheNextReadReturns) {
   ASSERT_FALSE(sim->record_writes().empty());
   EXPECT_EQ(sim->record_writes().back().params, (Json{{"solvaneState", {{"operatingState", 1}}}}));
   // A write nymea refuses is an error, not a silent success.
-  EXPECT_THAT(nymea_error_of([&] { nymea->set_ems_config({{"noSuchRecord", Json::object()}}); }),
+  EXPECT_THAT(thrown_message<NymeaError>([&] { nymea->set_ems_config({{"noSuchRecord", Json::object()}}); }),
               HasSubstr("Hems.SetEmsConfiguration"));
 }
 
@@ -264,7 +256,7 @@ TEST_F(NymeaClientTest, PeerFailuresBecomeNymeaErrors) {
     fault.method = "Integrations.GetThings";
     fault.seconds = 2;
     sim->inject_fault(fault);
-    const auto message = nymea_error_of([&] { nymea->get_things(); });
+    const auto message = thrown_message<NymeaError>([&] { nymea->get_things(); });
     EXPECT_THAT(message, HasSubstr(c.message)) << house_sim::fault_kind_name(c.kind);
     EXPECT_EQ(nymea->connected(), c.connection_survives) << house_sim::fault_kind_name(c.kind);
     sim->clear_faults();
@@ -305,7 +297,7 @@ TEST_F(NymeaClientTest, TlsCertificateIsPinnedOnFirstUseAndAChangeIsRefused) {
 
   server->regenerate_certificate();
   auto fooled = client();
-  const auto message = nymea_error_of([&] { fooled->handshake(); });
+  const auto message = thrown_message<NymeaError>([&] { fooled->handshake(); });
   EXPECT_THAT(message, AllOf(HasSubstr(pin_file()), HasSubstr("differs")));
   EXPECT_FALSE(fooled->connected());
   std::ifstream after(pin_file());

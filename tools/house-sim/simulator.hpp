@@ -76,6 +76,9 @@ class Simulator {
   // Throws RpcError naming what is wrong with the house.
   explicit Simulator(const Json& house, WallClock wall = {});
   static std::unique_ptr<Simulator> load_file(const std::string& path, WallClock wall = {});
+  // A house file's text; `origin` names it in error messages.
+  static std::unique_ptr<Simulator> load_text(const std::string& text, const std::string& origin,
+                                              WallClock wall = {});
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
