@@ -22,7 +22,8 @@ const std::set<std::string> kStateTypes = {"Double", "Int", "Uint", "Bool", "Str
 void only_keys(const Json& object, std::initializer_list<const char*> allowed,
                const std::string& where) {
   if (!object.is_object()) throw RpcError(fmt::format("{} must be a JSON object", where));
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();
     if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; })) {
       throw RpcError(fmt::format("{}: unknown key \"{}\"", where, key));
     }

@@ -350,6 +350,22 @@ std::unique_ptr<Simulator> Simulator::load_text(const std::string& text, const s
 
 Simulator::~Simulator() = default;
 
+std::unique_ptr<Simulator> Simulator::clone() const {
+  std::unique_ptr<Simulator> copy(new Simulator);
+  std::lock_guard lock(impl_->mutex);
+  auto& to = *copy->impl_;
+  to.house = impl_->house;
+  to.wall = impl_->wall;
+  to.sim_base = impl_->sim_base;
+  to.wall_base = impl_->wall_base;
+  to.speed = impl_->speed;
+  to.pinned = impl_->pinned;
+  to.faults = impl_->faults;
+  return copy;
+}
+
+Simulator::Simulator() : impl_(std::make_unique<Impl>()) {}
+
 Json Simulator::call(const std::string& method, const Json& params,
                      const std::optional<std::string>& thing_error) {
   std::lock_guard lock(impl_->mutex);

@@ -80,6 +80,9 @@ class Simulator {
   static std::unique_ptr<Simulator> load_text(const std::string& text, const std::string& origin,
                                               WallClock wall = {});
   ~Simulator();
+  // A simulator in the same state (house, logs, clock, faults): many runs can
+  // start from one house without loading it again.
+  std::unique_ptr<Simulator> clone() const;
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
@@ -135,6 +138,7 @@ class Simulator {
   std::optional<Fault> take_fault(const std::string& method);
 
  private:
+  Simulator();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
