@@ -85,10 +85,10 @@ void feed_handler(const Json& replies) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = solvane::fuzzing::as_text(data, size);
-  // The client refuses deeper replies before anything reads them.
-  if (!solvane::wire::nesting_within(text)) return 0;
-  const auto value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return 0;
+  // What the client would hand over: it refuses deeper replies.
+  const auto parsed = solvane::wire::parse(text);
+  if (!parsed) return 0;
+  const Json& value = *parsed;
   read_every_kind(value);
   if (value.is_array()) {
     for (const auto& entry : value) read_every_kind(entry);

@@ -27,9 +27,9 @@ void set_states(solvane::BaseDevice& device, const Json& types, const Json& valu
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = solvane::fuzzing::as_text(data, size);
-  if (!solvane::wire::nesting_within(text)) return 0;
-  const auto input = Json::parse(text, nullptr, false);
-  if (input.is_discarded() || !input.is_object()) return 0;
+  const auto parsed = solvane::wire::parse(text);
+  if (!parsed || !parsed->is_object()) return 0;
+  const Json& input = *parsed;
   const Json types = input.value("types", Json::array());
   for (const auto kind : solvane::all_device_kinds()) {
     const auto device = solvane::make_device(kind, "{thing}");

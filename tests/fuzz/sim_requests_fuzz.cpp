@@ -10,6 +10,7 @@
 #include "fuzz_input.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
+#include "solvane/nymea/wire_json.hpp"
 
 namespace {
 
@@ -30,12 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto sim = demo_house().clone();
   house_sim::Server server(*sim);
   for (const auto& message : server.converse(solvane::fuzzing::split_messages(data, size))) {
-    const auto reply = house_sim::Json::parse(message, nullptr, false);
-    if (reply.is_discarded()) {
+    const auto parsed = solvane::wire::parse(message);
+    if (!parsed) {
       // Only the "malformed" fault answers with broken JSON, on purpose.
       if (message.find("\"status\": \"succ\n") == std::string::npos) __builtin_trap();
       continue;
     }
+    const auto& reply = *parsed;
     if (!reply.is_object() || !reply.contains("id")) __builtin_trap();
     const auto error = reply.find("error");
     if (error != reply.end() && error->is_string() && error->get<std::string>().rfind("Internal error", 0) == 0) {

@@ -626,7 +626,7 @@ TEST(HouseSimHouseFile, BadHousesAreRefusedWithTheirReason) {
     }
   }
   EXPECT_THROW(house_sim::Simulator::load_file("/nonexistent/house.json"), house_sim::RpcError);
-  for (const auto& [text, reason] : {std::pair<std::string, const char*>{std::string(100000, '['), "nests deeper than"},
+  for (const auto& [text, reason] : {std::pair<std::string, const char*>{std::string(100000, '['), "nested deeper than"},
                                      {R"({"time": {"start": 1e999}})", "not valid JSON"}}) {
     try {
       house_sim::Simulator::load_text(text, "hostile.json");

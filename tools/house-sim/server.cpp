@@ -215,17 +215,13 @@ namespace {
 
 // Checks the envelope; fills `request` or answers the fault.
 bool read_request(const std::string& text, Json& request, Step& step) {
-  if (!wire::nesting_within(text)) {
-    step.add(error_reply(-1, fmt::format("Malformed request: nested deeper than {} levels", wire::kMaxJsonDepth)));
+  std::string why;
+  auto parsed = wire::parse(text, &why);
+  if (!parsed) {
+    step.add(error_reply(-1, "Malformed JSON: " + why));
     return false;
   }
-  try {
-    request = Json::parse(text);
-  } catch (const Json::exception& e) {  // out_of_range too: a number beyond a double
-    request = nullptr;
-    step.add(error_reply(-1, std::string("Malformed JSON: ") + e.what()));
-    return false;
-  }
+  request = std::move(*parsed);
   if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) {
     step.add(error_reply(-1, "A request is an object with an integer \"id\""));
     return false;

@@ -332,17 +332,11 @@ std::unique_ptr<Simulator> Simulator::load_file(const std::string& path, WallClo
 }
 
 std::unique_ptr<Simulator> Simulator::load_text(const std::string& text, const std::string& origin, WallClock wall) {
-  if (!solvane::wire::nesting_within(text)) {
-    throw RpcError(fmt::format("The house file {} nests deeper than {} levels", origin, solvane::wire::kMaxJsonDepth));
-  }
-  Json house;
+  std::string why;
+  const auto house = solvane::wire::parse(text, &why);
+  if (!house) throw RpcError("The house file " + origin + " is not valid JSON: " + why);
   try {
-    house = Json::parse(text);
-  } catch (const Json::exception& e) {
-    throw RpcError("The house file " + origin + " is not valid JSON: " + e.what());
-  }
-  try {
-    return std::make_unique<Simulator>(house, std::move(wall));
+    return std::make_unique<Simulator>(*house, std::move(wall));
   } catch (const RpcError& e) {
     throw RpcError(origin + ": " + e.what());
   }

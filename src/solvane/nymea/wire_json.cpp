@@ -33,6 +33,19 @@ bool nesting_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
+std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* error) {
+  if (!nesting_within(text)) {
+    if (error) *error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return std::nullopt;
+  }
+  try {
+    return nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::ordered_json::exception& e) {  // out_of_range too: 1e999
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
 std::string bounded_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   std::size_t cut = max_bytes;

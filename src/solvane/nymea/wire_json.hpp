@@ -5,6 +5,7 @@
 // refused before any of that runs. Texts quoted from a peer into an error
 // message are bounded, so a 16 MB value never becomes a 16 MB error.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ namespace solvane::wire {
 inline constexpr std::size_t kMaxJsonDepth = 64;
 // How much of a peer's text an error message quotes.
 inline constexpr std::size_t kMaxQuoted = 200;
+
+// The value of a JSON text from the network; none when it nests deeper than
+// kMaxJsonDepth or is no JSON (a number beyond a double included), with the
+// reason in `error` when given. Nothing recursive has run on a refused text.
+std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* error = nullptr);
 
 // Whether arrays and objects nest at most `limit` deep in the JSON text.
 // Brackets inside strings do not count; says nothing about validity.

@@ -327,16 +327,14 @@ struct WsNymeaClient::Impl {
         }
         throw error("Lost the connection to nymea at " + url + " waiting for " + method + ": " + e.detail());
       }
-      if (!wire::nesting_within(received)) {
+      std::string why;
+      auto parsed = wire::parse(received, &why);
+      if (!parsed || !parsed->is_object()) {
         drop();  // no telling which request it answered
-        throw error("Malformed reply from nymea at " + url + " to " + method + ": nested deeper than " +
-                    std::to_string(wire::kMaxJsonDepth) + " levels");
+        throw error("Malformed reply from nymea at " + url + " to " + method + ": " +
+                    (parsed ? std::string("not a JSON object") : quote(why)));
       }
-      auto reply = Json::parse(received, nullptr, false);
-      if (reply.is_discarded() || !reply.is_object()) {
-        drop();  // no telling which request it answered
-        throw error("Malformed reply from nymea at " + url + " to " + method + ": not a JSON object");
-      }
+      auto& reply = *parsed;
       if (reply.contains("notification")) continue;
       const auto id_it = reply.find("id");
       if (id_it == reply.end() || !id_it->is_number()) continue;
