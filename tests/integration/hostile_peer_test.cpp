@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -437,10 +438,13 @@ TEST(HostileDaemon, ConnectionsBeyondTheCapAreRefusedAndTheServerGoesOn) {
   EXPECT_EQ(second.call("Energy.GetRootMeter")["status"], "success");
 }
 
-// The executable: bad limits are refused; a time of 1e19 leaves SIGTERM working.
+// The executable: bad limits are refused, no thread to start ends it with a
+// message, and a time of 1e19 leaves SIGTERM working.
 class SimProcess {
  public:
-  explicit SimProcess(std::vector<std::string> extra) {
+  // With `thread_stack`, threads get stacks that large by default: too large
+  // for any thread to start.
+  explicit SimProcess(std::vector<std::string> extra, rlim_t thread_stack = 0) {
     std::vector<std::string> args = {std::string(SOLVANE_BINARY_DIR) + "/tools/house-sim/solvane-house-sim",
                                      "--house", kHouseFile, "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -454,6 +458,10 @@ class SimProcess {
       dup2(out[1], STDOUT_FILENO);
       dup2(out[1], STDERR_FILENO);
       close(out[0]);
+      if (thread_stack > 0) {
+        const rlimit limit{thread_stack, RLIM_INFINITY};
+        setrlimit(RLIMIT_STACK, &limit);
+      }
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -484,12 +492,18 @@ class SimProcess {
   FILE* output_ = nullptr;
 };
 
-TEST(HostileDaemon, TheExecutableRefusesBadLimitsAndStillStopsOnSigterm) {
+TEST(HostileDaemon, TheExecutableEndsWithAMessageOnBadLimitsAndStillStopsOnSigterm) {
   for (const auto& bad : std::vector<std::vector<std::string>>{
            {"--hello-timeout", "nan"}, {"--idle-timeout", "-1"}}) {
     SimProcess sim(bad);
     EXPECT_THAT(sim.first_line(), HasSubstr("solvane-house-sim: ")) << bad[0] << " " << bad[1];
     EXPECT_EQ(sim.exit_status(), 1) << bad[0] << " " << bad[1];
+  }
+  rlimit stack{};
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_max == RLIM_INFINITY) {
+    SimProcess starved({}, rlim_t{1} << 40);
+    EXPECT_THAT(starved.first_line(), HasSubstr("solvane-house-sim: "));
+    EXPECT_EQ(starved.exit_status(), 1) << "ends with a message, not an abort";
   }
 
   SimProcess sim({"--pinned"});

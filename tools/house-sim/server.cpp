@@ -451,7 +451,12 @@ std::uint16_t Server::start(std::uint16_t port) {
   impl_->listener = std::make_unique<ws::Listener>(port);
   impl_->port = impl_->listener->port();
   impl_->stopping = false;
-  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->listen(); });
+  try {
+    impl_->accept_thread = std::thread([impl = impl_.get()] { impl->listen(); });
+  } catch (const std::system_error&) {
+    impl_->listener.reset();  // not started: stop() has nothing to join
+    throw;
+  }
   return impl_->port;
 }
 
