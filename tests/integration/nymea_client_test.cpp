@@ -2,7 +2,6 @@
 // every operation's reply shape, actions, failures of the peer, TLS pinning.
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -16,12 +15,12 @@
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/nymea/ws_transport.hpp"
+#include "support/temp_dir.hpp"
 #include "support/thrown.hpp"
 
 namespace solvane {
 namespace {
 
-namespace fs = std::filesystem;
 using Json = NymeaClient::Json;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
@@ -55,13 +54,9 @@ class NymeaClientTest : public ::testing::Test {
   void SetUp() override {
     sim = house_sim::Simulator::load_file(kHouseFile);
     sim->set_time(kNoon, true);
-    pin_dir = fs::temp_directory_path() / ("solvane-pins-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(pin_dir);
   }
   void TearDown() override {
     if (server) server->stop();
-    fs::remove_all(pin_dir);
   }
 
   void start(house_sim::ServerOptions options = {}) {
@@ -79,11 +74,12 @@ class NymeaClientTest : public ::testing::Test {
     options.pin_file = pin_file();
     return std::make_unique<WsNymeaClient>(server->url(), options);
   }
-  std::string pin_file() const { return (pin_dir / "pins").string(); }
+  // In a directory of our own: the client trusts no other.
+  std::string pin_file() const { return pin_dir.file("pins"); }
 
   std::unique_ptr<house_sim::Simulator> sim;
   std::unique_ptr<house_sim::Server> server;
-  fs::path pin_dir;
+  solvane::testing::TempDir pin_dir;
 };
 
 TEST_F(NymeaClientTest, HandshakeWithoutLoginReturnsTheHello) {
