@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
       "speed", po::value<double>(), "simulated seconds per real second (default: the house file's, else 1)")(
       "start", po::value<double>(), "simulated start time, POSIX seconds")(
       "pinned", po::bool_switch(), "hold the simulated time still (Sim.AdvanceTime moves it)")(
-      "hello-timeout", po::value<double>()->default_value(10.0), "seconds a client has to send JSONRPC.Hello");
+      "hello-timeout", po::value<double>()->default_value(10.0), "seconds a client has to send JSONRPC.Hello")(
+      "idle-timeout", po::value<double>()->default_value(120.0), "seconds after Hello before a silent client is closed")(
+      "max-connections", po::value<std::size_t>()->default_value(256), "connections served at once; more are refused");
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
@@ -78,6 +80,8 @@ int main(int argc, char** argv) {
     }
     options.tls = vm["tls"].as<bool>();
     options.hello_timeout_seconds = vm["hello-timeout"].as<double>();
+    options.idle_timeout_seconds = vm["idle-timeout"].as<double>();
+    options.max_connections = vm["max-connections"].as<std::size_t>();
     house_sim::Server server(*sim, options);
     server.start(static_cast<std::uint16_t>(vm["port"].as<unsigned>()));
     std::cout << "solvane-house-sim: serving \"" << vm["house"].as<std::string>() << "\" on "
