@@ -233,10 +233,10 @@ TEST(WsNymeaClientAbort, AbortEndsAWaitingRequestAndRefusesLaterHandshakes) {
     options.aborter->abort();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THAT(error_of([&] { client.get_things(); }), HasSubstr("closed the connection"));
+  EXPECT_THAT(thrown_message<NymeaError>([&] { client.get_things(); }), HasSubstr("closed the connection"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   stopper.join();
-  EXPECT_THAT(error_of([&] { client.handshake(); }), HasSubstr("aborted"));
+  EXPECT_THAT(thrown_message<NymeaError>([&] { client.handshake(); }), HasSubstr("aborted"));
   release.set_value();
 }
 
