@@ -332,6 +332,15 @@ TEST_F(ChargingEvalTest, WithoutAChargePointControllerEachMemberWarnsWithItsCode
   EXPECT_THAT(lines.lines(), Not(Contains(HasSubstr("Cp min power"))));
 }
 
+TEST_F(ChargingEvalTest, WithoutChargePointControlInThisBuildTheSessionUpkeepStaysQuiet) {
+  house.fx.subsystems.make_cp_controller = {};
+  house.with_cp_controller = false;
+  EMS& ems = house.start();
+  LogCapture lines("solvane.ems");
+  ems._update_charging_session();
+  EXPECT_TRUE(lines.lines().empty()) << ::testing::PrintToString(lines.lines());
+}
+
 TEST_F(ChargingEvalTest, AChargingSessionIsWrittenToNymeaInEveryCycleItExists) {
   EMS& ems = house.start();
   auto& nymea = house.fx.nymea();
