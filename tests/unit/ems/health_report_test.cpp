@@ -166,6 +166,16 @@ TEST_F(HealthReportTest, WithChargingTheReportNeedsTheChargePointAndItsControlle
                             "WARNING WSOLVANE0085 solvane.ems No CP controller found."));
   }
   {
+    SCOPED_TRACE("charge-point control not in this build");
+    ChargingHouse local;
+    local.use_cases = house.use_cases;
+    local.with_cp_controller = false;
+    local.fx.subsystems.make_cp_controller = {};
+    EMS& ems = local.start();
+    report(ems);
+    EXPECT_THAT(log.lines(), ElementsAre(kMeanLine, "WARNING WSOLVANE0054 solvane.ems Battery logs are empty"));
+  }
+  {
     SCOPED_TRACE("sessions");
     EMS& ems = house.start();
     auto session = std::make_shared<testing::FakeChargingSession>();
