@@ -4,6 +4,7 @@
 #include "solvane/ems.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/date_time.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
 
 namespace solvane::controller_helpers {
 
@@ -29,6 +30,19 @@ void warn_missing_state_once(const BaseController& controller, std::set<std::str
   controller.log().warning("{} of {} {}: {} reports no {} value; {}.", controller.class_name(),
                            controller.device().class_name(), controller.device().nymea_thing_id, device_name, state,
                            consequence);
+}
+
+void refresh_states_sent_since_poll(const BaseController& controller,
+                                    const std::shared_ptr<const BaseStates>& sent_on) {
+  if (!sent_on || sent_on != controller.device().base_states_ptr()) return;
+  try {
+    controller.ems.device_manager->update_devices();
+  } catch (const std::exception& error) {
+    controller.log().warning("{}", logging::with_traceback(
+                                       fmt::format("{} of {}: could not read the device's states before releasing it",
+                                                   controller.class_name(), controller.device().nymea_thing_id),
+                                       error));
+  }
 }
 
 }  // namespace solvane::controller_helpers

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "solvane/controllers/controller_helpers.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
@@ -17,6 +18,7 @@ HeatingRodConfiguration HeatingRodController::_heating_rod_config() const {
 
 void HeatingRodController::cleanup() {
   BaseController::cleanup();
+  controller_helpers::refresh_states_sent_since_poll(*this, control_sent_on_);
   disable();
 }
 
@@ -45,7 +47,7 @@ void HeatingRodController::enable() {
   BaseController::enable();
   // The distribution goes on from what the rod draws.
   power_device_surplus = current_power();
-  device().set_external_control(true);
+  exec_set_external_control_action(true);
 }
 
 bool HeatingRodController::is_optimization_enabled() const { return _heating_rod_config().optimizationEnabled; }
@@ -57,7 +59,11 @@ bool HeatingRodController::request_switch_off() {
   return true;
 }
 
-void HeatingRodController::exec_set_external_control_action(bool value) { device().set_external_control(value); }
+void HeatingRodController::exec_set_external_control_action(bool value) {
+  const auto states = device()._states();
+  if (states && states->activateControlConsumer.value != value) control_sent_on_ = states;
+  device().set_external_control(value);
+}
 
 void HeatingRodController::_write_power(double value) {
   // The rod takes whole watts; py_int refuses NaN and infinities.

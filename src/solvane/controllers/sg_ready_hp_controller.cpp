@@ -169,7 +169,9 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
     log().warning(logging::Code{38}, "SG Ready mode not available for this heat pump.");
     return;
   }
-  if (device().states().sgReadyMode->value != text) device().set_sg_ready_state(text);
+  if (device().states().sgReadyMode->value == text) return;
+  level_sent_on_ = device().base_states_ptr();
+  device().set_sg_ready_state(text);
 }
 
 void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
@@ -210,6 +212,7 @@ void SGReadyHPController::set_device_pv_surplus_fault_state() {
 void SGReadyHPController::cleanup() {
   HPController::cleanup();
   _disconnect_signals();
+  controller_helpers::refresh_states_sent_since_poll(*this, level_sent_on_);
   exec_sg_ready_action(SGReady::Standard);
 }
 

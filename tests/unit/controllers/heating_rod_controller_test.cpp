@@ -95,6 +95,16 @@ TEST_F(HeatingRodControllerTest, TheGridLimitCapsOnlyARodDrawingMore) {
   }
 }
 
+TEST_F(HeatingRodControllerTest, CleanupRightAfterTakingControlStillReleasesTheRod) {
+  build();
+  rod->power_device_surplus = 1000;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, rod_setpoint(1000)));
+  // No poll since: the cached states still say external control is off.
+  rod->cleanup();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));
+}
+
 TEST_F(HeatingRodControllerTest, ALimitHoldsTheControllerStateUntilItEnds) {
   build(2500.0);
   house->device<HeatingRod>("rod").lpc_heating_power_limit = 2000.0;

@@ -335,6 +335,16 @@ TEST_F(SgReadyTest, CleanupWritesLowAtOnceAndOnlyWhenNeeded) {
   EXPECT_THAT(house->actions(), IsEmpty());
 }
 
+TEST_F(SgReadyTest, CleanupRightAfterAWriteStillReleasesTheHeatPump) {
+  build();
+  hp->_desired_pv_sg_ready_level = 3;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(3)));
+  // No poll since: the cached states still say "Low".
+  hp->cleanup();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+}
+
 TEST_F(SgReadyTest, WithoutSgReadyModeNothingIsWrittenAndTheRuntimeIsDropped) {
   build(Json::object(), 3);
   house->remove("hp", "sgReadyMode");
