@@ -100,7 +100,7 @@ class SGReadyHPController : public HPController {
   bool request_switch_off() override;
 
   // ---- levels ----
-  // "1.0" or "1.1" (warning 27 for another text).
+  // "1.0" or "1.1" (warning 27, once per text, for another text).
   std::string _sg_ready_version() const;
   int _max_sg_ready_level() const;
   // `value` lowered to the version's highest level and to the grid
@@ -149,8 +149,10 @@ class SGReadyHPController : public HPController {
   std::shared_ptr<const BaseStates> level_sent_on_;
   Signal* price_signal_ = nullptr;
   mutable std::optional<std::string> reported_bad_mode_;
+  mutable std::optional<std::string> reported_bad_version_;
   mutable std::set<std::string, std::less<>> warned_missing_;
   bool no_price_device_reported_ = false;
+  bool no_sg_ready_mode_reported_ = false;
   // Last, so the price handler leaves its signal first.
   std::shared_ptr<void> life_ = make_life_token();
 };

@@ -135,8 +135,15 @@ std::string SGReadyHPController::_sg_ready_version() const {
   const auto states = device()._states();
   if (!states || !states->sgReadyStandard) return "1.1";
   const std::string& version = states->sgReadyStandard->value;
-  if (version == "1.0" || version == "1.1") return version;
-  log().warning(logging::Code{27}, "Unknown SG-Ready standard version '{}'. Assuming 1.1.", version);
+  if (version == "1.0" || version == "1.1") {
+    reported_bad_version_.reset();
+    return version;
+  }
+  // Read every cycle: one warning per text, not one per cycle.
+  if (reported_bad_version_ != version) {
+    log().warning(logging::Code{27}, "Unknown SG-Ready standard version '{}'. Assuming 1.1.", version);
+    reported_bad_version_ = version;
+  }
   return "1.1";
 }
 
@@ -177,9 +184,15 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
 void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   const double now = mono();
   if (!has_sg_ready_mode()) {
-    log().warning(logging::Code{39}, "SG Ready mode not available for this heat pump. Cannot enforce minimum dwell time.");
+    // Asked every cycle: one warning until the state comes.
+    if (!no_sg_ready_mode_reported_) {
+      log().warning(logging::Code{39},
+                    "SG Ready mode not available for this heat pump. Cannot enforce minimum dwell time.");
+      no_sg_ready_mode_reported_ = true;
+    }
     return;
   }
+  no_sg_ready_mode_reported_ = false;
   const int current = reported_level();
   const int min_dwell = _heating_config().durationMinDwell;
   if (desired == current) return;
