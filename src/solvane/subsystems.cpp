@@ -1,6 +1,9 @@
 #include "solvane/subsystems.hpp"
 
 #include "solvane/controllers/charge_point_controller_base.hpp"
+#include "solvane/controllers/heat_pump_controller.hpp"
+#include "solvane/controllers/heating_rod_controller.hpp"
+#include "solvane/controllers/switch_controller.hpp"
 #include "solvane/optimizer/quorex_base.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
 #include "solvane/power_flow_manager/prio_power_flow_manager_base.hpp"
@@ -20,6 +23,12 @@ ControllerClass Subsystems::cp_controller_class(const ChargingConfiguration& cha
 }
 
 // Each subsystem that lands adds its entry here.
-Subsystems default_subsystems() { return Subsystems{}; }
+Subsystems default_subsystems() {
+  Subsystems subsystems;
+  subsystems.hp_controller_class_factory = &HPController::hp_controller_class_factory;
+  subsystems.heating_rod = controller_class<HeatingRodController, HeatingRod>("HeatingRodController");
+  subsystems.switch_ = controller_class<SwitchController, Switch>("SwitchController");
+  return subsystems;
+}
 
 }  // namespace solvane
