@@ -1,6 +1,8 @@
 #include "solvane/subsystems.hpp"
 
+#include "solvane/controllers/battery_controller.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
+#include "solvane/controllers/pv_controller.hpp"
 #include "solvane/optimizer/quorex_base.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
 #include "solvane/power_flow_manager/prio_power_flow_manager_base.hpp"
@@ -20,6 +22,11 @@ ControllerClass Subsystems::cp_controller_class(const ChargingConfiguration& cha
 }
 
 // Each subsystem that lands adds its entry here.
-Subsystems default_subsystems() { return Subsystems{}; }
+Subsystems default_subsystems() {
+  Subsystems subsystems;
+  subsystems.battery = battery_controller_class();
+  subsystems.pv = pv_controller_class();
+  return subsystems;
+}
 
 }  // namespace solvane
