@@ -11,15 +11,11 @@
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/foundation/pyfmt.hpp"
+#include "solvane/optimizer/quorex_internal.hpp"
 
 namespace solvane {
 
 namespace {
-
-logging::Logger& records_log() {
-  static logging::Logger& log = logging::get_logger("solvane.optimizer");
-  return log;
-}
 
 nlohmann::ordered_json numbers_json(const std::vector<ReqNumber>& numbers) {
   auto array = nlohmann::ordered_json::array();
@@ -81,20 +77,29 @@ std::string slot_time_text(const DateTime& slot) {
                      slot.minute, slot.second);
 }
 
-DateTime parse_slot_time_text(const std::string& text) {
+namespace {
+
+// Python's strptime on "%Y-%m-%d<sep>%H:%M:%S<suffix>", the whole text.
+DateTime parse_time_text(const std::string& text, std::string_view sep, std::string_view suffix,
+                         const char* pattern) {
   DateTime dt;
   std::size_t pos = 0;
   bool ok = read_digits(text, pos, 4, 4, dt.year) && read_literal(text, pos, "-") &&
             read_digits(text, pos, 1, 2, dt.month) && read_literal(text, pos, "-") &&
-            read_digits(text, pos, 1, 2, dt.day) && read_literal(text, pos, "T") &&
+            read_digits(text, pos, 1, 2, dt.day) && read_literal(text, pos, sep) &&
             read_digits(text, pos, 1, 2, dt.hour) && read_literal(text, pos, ":") &&
             read_digits(text, pos, 1, 2, dt.minute) && read_literal(text, pos, ":") &&
-            read_digits(text, pos, 1, 2, dt.second) && read_literal(text, pos, "+00:00") && pos == text.size();
-  if (!ok)
-    throw ValueError(fmt::format("time data {} does not match format '{}'", pyfmt::py_repr(text), SLOT_TIME_PATTERN));
+            read_digits(text, pos, 1, 2, dt.second) && read_literal(text, pos, suffix) && pos == text.size();
+  if (!ok) throw ValueError(fmt::format("time data {} does not match format '{}'", pyfmt::py_repr(text), pattern));
   dt.validate();
   return dt;
 }
+
+}  // namespace
+
+DateTime parse_slot_time_text(const std::string& text) { return parse_time_text(text, "T", "+00:00", SLOT_TIME_PATTERN); }
+
+DateTime parse_forecast_key_time(const std::string& text) { return parse_time_text(text, " ", "", "%Y-%m-%d %H:%M:%S"); }
 
 BaseConf::BaseConf() {
   static thread_local boost::uuids::random_generator generator;
@@ -194,7 +199,7 @@ nlohmann::ordered_json ElectricDemandConf::to_json() const {
 
 void FloorHeatingConf::set_area(ReqNumber value) {
   if (as_double(value) == 0) {
-    records_log().warning(logging::Code{29}, "Cannot set floor heating area to 0 m². Using a default of 100 m² instead.");
+    quorex_log().warning(logging::Code{29}, "Cannot set floor heating area to 0 m². Using a default of 100 m² instead.");
     value = 100LL;
   }
   area = value;

@@ -26,6 +26,8 @@ inline constexpr const char* SLOT_TIME_PATTERN = "%Y-%m-%dT%H:%M:%S+00:00";
 std::string slot_time_text(const DateTime& slot);
 // The whole text must match the pattern; ValueError otherwise.
 DateTime parse_slot_time_text(const std::string& text);
+// A time key of the public PV forecast's answer, "%Y-%m-%d %H:%M:%S".
+DateTime parse_forecast_key_time(const std::string& text);
 
 struct BaseConf {
   BaseConf();  // a new random version-4 uuid
