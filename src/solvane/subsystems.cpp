@@ -3,7 +3,8 @@
 #include "solvane/controllers/battery_controller.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
 #include "solvane/controllers/pv_controller.hpp"
-#include "solvane/optimizer/quorex_base.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/optimizer/quorex.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
 #include "solvane/power_flow_manager/prio_power_flow_manager_base.hpp"
 
@@ -23,10 +24,14 @@ ControllerClass Subsystems::cp_controller_class(const ChargingConfiguration& cha
 
 // Each subsystem that lands adds its entry here.
 Subsystems default_subsystems() {
-  Subsystems subsystems;
-  subsystems.battery = battery_controller_class();
-  subsystems.pv = pv_controller_class();
-  return subsystems;
+  Subsystems table;
+  table.battery = battery_controller_class();
+  table.pv = pv_controller_class();
+  table.make_optimizer = [](const QuorexSettings& settings, EMS& ems) -> std::unique_ptr<QuorexBase> {
+    return std::make_unique<Quorex>(settings, QuorexHost{&ems.clock(), [&ems] { return ems.slots; },
+                                                         [&ems] { return ems.use_case_charging(); }});
+  };
+  return table;
 }
 
 }  // namespace solvane

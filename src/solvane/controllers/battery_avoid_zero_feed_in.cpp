@@ -152,21 +152,6 @@ double surplus_wh(const std::vector<double>& pv, const std::vector<double>& dema
   return sum / slots_per_hour;
 }
 
-// What avoid zero feed-in reads of the optimizer client.
-struct OptimizerForecast {
-  std::vector<double> pv_kw;       // per slot
-  std::vector<double> demand_kw;   // per slot
-  std::vector<double> slot_starts;  // POSIX s
-  std::optional<int> sunset_index;
-};
-
-OptimizerForecast read_optimizer_forecast(const QuorexBase* quorex) {
-  if (quorex == nullptr) throw ValueError("No optimizer client available for the forecasts.");
-  throw ValueError("The optimizer client offers no forecasts.");
-}
-
-bool runs_on_test_forecast(const QuorexBase* /*quorex*/) { return false; }
-
 }  // namespace
 
 // ------------------------------------------------------ ISO 8601 helpers
@@ -221,29 +206,32 @@ AzfiForecast BatteryController::_get_forecast_data() {
   }
   const EpexDataSourceStates& epex = epexdatasource->states();
   const std::string current_key = price_slot_key(epex.currentSlotISO.value);
-  const OptimizerForecast optimizer = read_optimizer_forecast(ems.quorex.get());
-  if (!optimizer.sunset_index) {
+  if (!ems.quorex) throw ValueError("No optimizer client available for the forecasts.");
+  const QuorexBase& quorex = *ems.quorex;
+  const std::optional<int> sunset = quorex.pv_conf.get_sunset_index();
+  if (!sunset) {
     throw ValueError("No sunset index found in forecast data. Data maybe currupted -> no zero values found during "
                      "nighttime");
   }
   // The slot holding the current time starts the axis; the cut counts from it.
   const double slot_seconds = 3600.0 / datapoints_per_hour;
   const double now = ems.now();
-  const auto holding = std::find_if(optimizer.slot_starts.begin(), optimizer.slot_starts.end(),
+  const std::vector<double> slot_starts = quorex.slots_forecast_ts();
+  const auto holding = std::find_if(slot_starts.begin(), slot_starts.end(),
                                     [&](double start) { return start <= now && now < start + slot_seconds; });
-  if (holding == optimizer.slot_starts.end()) throw ValueError("The forecast does not cover the current time.");
-  const auto first = static_cast<std::size_t>(holding - optimizer.slot_starts.begin());
+  if (holding == slot_starts.end()) throw ValueError("The forecast does not cover the current time.");
+  const auto first = static_cast<std::size_t>(holding - slot_starts.begin());
 
   AzfiForecast forecast;
-  forecast.sunset_index = *optimizer.sunset_index - sundowner_factor - static_cast<int>(first);
+  forecast.sunset_index = *sunset - sundowner_factor - static_cast<int>(first);
   const auto count = static_cast<std::size_t>(std::max(forecast.sunset_index, 0));
   const auto in_watts = [&](const std::vector<double>& kw) {
     std::vector<double> watts;
     for (std::size_t i = first; i < kw.size() && i < first + count; ++i) watts.push_back(kw[i] * 1000);
     return watts;
   };
-  forecast.demand = in_watts(optimizer.demand_kw);
-  forecast.pv = in_watts(optimizer.pv_kw);
+  forecast.demand = in_watts(quorex.e_demand_conf.forecast);
+  forecast.pv = in_watts(quorex.pv_conf.forecast);
 
   const StateJson& series = epex.priceSeries.value;
   if (!series.is_object() || series.empty()) {
@@ -256,9 +244,9 @@ AzfiForecast BatteryController::_get_forecast_data() {
     log().warning(logging::Code{52}, "Current time not found in dynamic pricing time series. {}", missing.what());
     throw missing;
   }
-  const auto slots_end = std::min(optimizer.slot_starts.size(), first + count);
-  forecast.prices = prices_at(series, std::vector<double>(optimizer.slot_starts.begin() + static_cast<long>(first),
-                                                          optimizer.slot_starts.begin() + static_cast<long>(slots_end)));
+  const auto slots_end = std::min(slot_starts.size(), first + count);
+  forecast.prices = prices_at(series, std::vector<double>(slot_starts.begin() + static_cast<long>(first),
+                                                          slot_starts.begin() + static_cast<long>(slots_end)));
   log().debug("Sunset index: {}\n PV forecast: {}\n prices {}\n", forecast.sunset_index, py_list_of(forecast.pv),
               py_list_of(forecast.prices));
   return forecast;
@@ -270,7 +258,7 @@ bool BatteryController::_should_update_avoid_zero_feedin() {
   const bool current_enabled = is_avoid_zero_feed_in_enabled();
   const bool uc_active = ems.use_case_avoid_zero_compensation();
   const bool interval_due = ems.clock().monotonic() - last_zero_feedin_update >= call_interval;
-  const bool test_forecast = runs_on_test_forecast(ems.quorex.get());
+  const bool test_forecast = ems.quorex && ems.quorex->test_forecast;
   const bool toggle_changed = current_enabled != avoid_zero_feedin_control_previously_enabled;
   const bool decision = current_enabled && uc_active && (interval_due || test_forecast || toggle_changed);
   log().debug("AZFI conditions: config={} uc_active={} interval_due={} test_forecast={} toggleChanged={} -> decision={}",

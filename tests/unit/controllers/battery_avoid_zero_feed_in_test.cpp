@@ -1,6 +1,8 @@
 // Avoid zero feed-in: price slot keys, the surplus integrals, the charge
 // limits and when the computation runs.
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "solvane/controllers/battery_controller.hpp"
 #include "solvane/foundation/date_time.hpp"
 #include "solvane/foundation/errors.hpp"
+#include "solvane/optimizer/quorex_base.hpp"
 #include "support/battery_house.hpp"
 #include "support/log_capture.hpp"
 
@@ -23,6 +26,53 @@ const std::string kAzfiLogger = "solvane.controllers.base_controller.BatteryCont
 void use_zone(const char* zone) {
   setenv("TZ", zone, 1);
   reload_timezone();
+}
+
+// A June day at 14:37 in Berlin. The forecast axis starts `offset` slots
+// before the current slot (14:30); PV lasts until 48 slots after it (the cut
+// lies at 40); the zero-price hours are 20:00 and 21:00, the 8 slots from
+// slot 22 on; demand is 0.5 kW throughout.
+struct AzfiDay {
+  int offset = 0;
+  bool quarter_hour_prices = false;
+  double pv_kw = 4.0;
+  double zero_price_pv_kw = 1.5;  // 1000 W surplus a slot: 2000 Wh
+  bool zeros = true;
+  bool current_price_zero = false;
+};
+
+constexpr double kSlot = 900;
+
+std::string utc_key(double ts) {
+  std::string text = DateTime::from_timestamp(ts, 0).isoformat();
+  return text.substr(0, text.size() - 6) + "Z";
+}
+
+void set_azfi_day(BatteryHouse& h, const AzfiDay& day) {
+  const double current_slot = DateTime{2024, 6, 1, 14, 30}.timestamp();
+  h.fx.clock.set_wall(current_slot + 7 * 60);
+  QuorexBase& quorex = *h.ems().quorex;
+  quorex.slots_forecast_dt.clear();
+  quorex.pv_conf.forecast.clear();
+  quorex.e_demand_conf.forecast.clear();
+  for (int i = 0; i < 96; ++i) {
+    const int from_now = i - day.offset;
+    quorex.slots_forecast_dt.push_back(DateTime::from_timestamp(current_slot + from_now * kSlot));
+    const bool zero_price_slot = from_now >= 22 && from_now < 30;
+    quorex.pv_conf.forecast.push_back(from_now > 48 ? 0.0 : zero_price_slot ? day.zero_price_pv_kw : day.pv_kw);
+    quorex.e_demand_conf.forecast.push_back(0.5);
+  }
+  // Prices from 14:00 local (12:00 UTC) for a day.
+  const double first_hour = current_slot - 30 * 60;
+  const double step = day.quarter_hour_prices ? kSlot : 3600;
+  Json series = Json::object();
+  for (double t = first_hour; t < first_hour + 86400; t += step) {
+    const double hours_in = std::floor((t - first_hour) / 3600);
+    const bool zero = (day.zeros && (hours_in == 6 || hours_in == 7)) || (day.current_price_zero && hours_in == 0);
+    series[utc_key(t)] = zero ? 0.0 : 12.5;
+  }
+  h.set("epex", "priceSeries", series);
+  h.set("epex", "currentSlotISO", day.quarter_hour_prices ? "2024-06-01T14:30:00+02:00" : "2024-06-01T14:00:00+02:00");
 }
 
 class AzfiTest : public ::testing::Test {
@@ -57,6 +107,86 @@ TEST_F(AzfiTest, ASlotKeyIsTheUtcTimeOfTheTextAtItsOwnOffset) {
                           "2024-06-01T12:15:00Zulu"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(price_slot_key(bad), ValueError);
+  }
+}
+
+TEST_F(AzfiTest, TheComputationChoosesOneOfFiveOutcomes) {
+  struct Case {
+    const char* what;
+    AzfiDay day;
+    std::optional<double> power_limit;
+    std::optional<int> soc_limit;
+  };
+  const std::vector<Case> cases = {
+      {"the day's surplus does not fill the battery", {.pv_kw = 0.6, .zero_price_pv_kw = 0.6}, std::nullopt,
+       std::nullopt},
+      {"no zero price", {.zeros = false}, std::nullopt, std::nullopt},
+      {"the current price is zero", {.current_price_zero = true}, std::nullopt, std::nullopt},
+      {"the zero-price slots fill it", {.zero_price_pv_kw = 3.5}, 0.0, 50},
+      {"charge limited before the zero prices", {}, 400.0, 80},
+      {"the same on a quarter-hour price series", {.quarter_hour_prices = true}, 400.0, 80},
+      {"the same with the forecast starting earlier", {.offset = 9}, 400.0, 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BatteryHouse h({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}});
+    h.build({"HemsUseCaseAvoidZeroCompensation"});
+    set_azfi_day(h, c.day);
+    h.unit().avoid_zero_feedin_power_limit = 1000;
+    h.unit().avoid_zero_feedin_soc_limit = 90;
+    LogCapture log(kAzfiLogger);
+    h.step();
+    for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("ERROR")));
+    EXPECT_EQ(h.unit().avoid_zero_feedin_power_limit, c.power_limit);
+    EXPECT_EQ(h.unit().avoid_zero_feedin_soc_limit, c.soc_limit);
+  }
+}
+
+TEST_F(AzfiTest, TheLimitReachesTheBatteryAndMarksAvoidZeroFeedInActive) {
+  BatteryHouse h({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}});
+  h.build({"HemsUseCaseAvoidZeroCompensation"});
+  set_azfi_day(h, {});
+  h.step();
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "activateLpc", true}, Action{"bat", "powerLimitConsumer", 400.0}));
+  EXPECT_EQ(h.battery_config()["avoidZeroFeedInActive"], true);
+  EXPECT_EQ(h.battery_config()["avoidZeroFeedInEnabled"], true);
+}
+
+TEST_F(AzfiTest, ForecastDataFailuresAreReportedAndKeepTheLimits) {
+  struct Case {
+    const char* what;
+    std::function<void(BatteryHouse&)> spoil;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no sunset",
+       [](BatteryHouse& h) { h.ems().quorex->pv_conf.forecast.assign(96, 1.0); },
+       "No sunset index found in forecast data. Data maybe currupted -> no zero values found during nighttime"},
+      {"no prices", [](BatteryHouse& h) { h.set("epex", "priceSeries", Json::object()); },
+       "No dynamic pricing data available."},
+      {"keys not in UTC form",
+       [](BatteryHouse& h) {
+         h.set("epex", "priceSeries", Json{{"2024-06-01T12:00:00+00:00", 12.5}, {"2024-06-01T13:00:00+00:00", 0.0}});
+       },
+       "'2024-06-01T12:00:00Z' is not in list"},
+      {"slot text", [](BatteryHouse& h) { h.set("epex", "currentSlotISO", "now"); }, "Invalid isoformat string: 'now'"},
+      {"forecast of another day",
+       [](BatteryHouse& h) { h.advance(86400); },
+       "The forecast does not cover the current time."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BatteryHouse h({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}});
+    h.build({"HemsUseCaseAvoidZeroCompensation"});
+    set_azfi_day(h, {});
+    c.spoil(h);
+    h.unit().avoid_zero_feedin_power_limit = 1000;
+    h.unit().avoid_zero_feedin_soc_limit = 90;
+    LogCapture log(kAzfiLogger);
+    h.step();
+    EXPECT_EQ(log.count("ERROR ESOLVANE0015 " + kAzfiLogger + " AZFI: Error in avoid_zero_feedin_control: " + c.error), 1);
+    EXPECT_EQ(h.unit().avoid_zero_feedin_power_limit, 1000);
+    EXPECT_EQ(h.unit().avoid_zero_feedin_soc_limit, 90);
   }
 }
 
@@ -109,6 +239,10 @@ TEST_F(AzfiTest, TheComputationRunsWhenSwitchedOnAndThenEveryIntervalOfTheMonoto
   EXPECT_FALSE(unit._should_update_avoid_zero_feedin());  // waits for the interval since construction
   h.fx.clock.set_wall(h.fx.clock.now() - 3600);           // wall time jumps back: no effect
   h.advance(300);
+  EXPECT_TRUE(unit._should_update_avoid_zero_feedin());
+  unit.last_zero_feedin_update = h.fx.clock.monotonic();
+  EXPECT_FALSE(unit._should_update_avoid_zero_feedin());
+  h.ems().quorex->test_forecast = true;  // every cycle on test forecasts
   EXPECT_TRUE(unit._should_update_avoid_zero_feedin());
   // Switched off while limits are in force: cleared in that same decision.
   unit.avoid_zero_feedin_power_limit = 400;
