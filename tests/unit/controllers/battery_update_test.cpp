@@ -37,6 +37,7 @@ TEST(BatteryUpdateTest, TheCapLowersOnlyAChargingPowerAndNothingIsResentThatTheP
       {"charge above the cap", 4000, 2500, 2500},
       {"charge below the cap", 1000, 2500, 1000},
       {"cap below zero", 4000, -300, 0},
+      {"hold under a cap below zero", 0, -300, 0},
       {"discharge stays", -1200, -300, -1200},
       {"discharge under a positive cap", -1200, 2500, -1200},
   };
