@@ -237,6 +237,7 @@ void BatteryController::exec_force_power_action(double value) {
       log().error(logging::Code{76}, "Battery does not support force power action.");
       return;
     }
+    force_power_driven_ = true;
     if (s.forcePower->value != value) device().set_force_power(value);
     if (!s.enableForcePower->value) device().enable_force_power(true);
   } catch (const std::exception& e) {
@@ -251,7 +252,8 @@ void BatteryController::exec_disable_force_power_action() {
       log().error(logging::Code{77}, "Battery does not support force power action.");
       return;
     }
-    if (s.enableForcePower->value) device().enable_force_power(false);
+    if (s.enableForcePower->value || force_power_driven_) device().enable_force_power(false);
+    force_power_driven_ = false;
   } catch (const std::exception& e) {
     log().error(logging::Code{13}, "Error disabling force power: {}", e.what());
   }
@@ -259,6 +261,7 @@ void BatteryController::exec_disable_force_power_action() {
 
 void BatteryController::exec_enable_force_power_action() {
   try {
+    force_power_driven_ = true;
     device().enable_force_power(true);
   } catch (const std::exception& e) {
     log().error(logging::Code{14}, "Error enabling force power: {}", e.what());
