@@ -235,6 +235,21 @@ TEST(BatteryUpdateTest, SwitchedOffByTheUserTheControllerClearsItsTargetsAndRele
                                        Action{"bat", "activateMaxSoC", false}));
 }
 
+TEST(BatteryUpdateTest, ABatteryNoLongerFullyManagedIsReleasedFromForcePowerOnce) {
+  // The thing offers no "controllablebattery": once the flag is off nothing
+  // else would switch its force power off.
+  BatteryHouse h({"fullymanagedbattery"}, kFullyManaged);
+  h.build({});
+  h.unit().power_device_surplus = 1500;
+  h.step();
+  ASSERT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 1500.0}, Action{"bat", "enableForcePower", true}));
+  h.configure({{"fullymanagableBattery", false}});
+  h.step();
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}));
+  h.step();
+  EXPECT_THAT(h.actions(), IsEmpty());
+}
+
 TEST(BatteryUpdateTest, ForcePowerErrorsAreLoggedAndTheCycleGoesOn) {
   BatteryHouse h({"fullymanagedbattery"}, kFullyManaged);
   h.build({});
