@@ -241,7 +241,10 @@ void BatteryController::exec_force_power_action(double value) {
       return;
     }
     force_power_driven_ = true;
-    if (s.forcePower->value != value) device().set_force_power(value);
+    // The battery takes only its range: compare with what it will show.
+    const auto& range = *s.forcePower;
+    const double shown = value < range.minValue ? range.minValue : value > range.maxValue ? range.maxValue : value;
+    if (s.forcePower->value != shown) device().set_force_power(value);
     if (!s.enableForcePower->value) device().enable_force_power(true);
   } catch (const std::exception& e) {
     log().error(logging::Code{12}, "Error setting force power: {}", e.what());

@@ -54,6 +54,17 @@ TEST(BatteryUpdateTest, TheCapLowersOnlyAChargingPowerAndNothingIsResentThatTheP
   }
 }
 
+TEST(BatteryUpdateTest, APowerBeyondTheForcePowerRangeIsSentOnceNotEveryCycle) {
+  // The charging rate the battery reports exceeds what force power accepts.
+  BatteryHouse h({"controllablebattery"}, {{"optimizationEnabled", true}, {"priceThreshold", 99}});
+  h.build({"HemsUseCaseDynamicEPricing"});
+  h.set("bat", "maxChargingRate", 8000.0);
+  h.step();
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 5000.0}, Action{"bat", "enableForcePower", true}));
+  h.step();
+  EXPECT_THAT(h.actions(), IsEmpty());
+}
+
 TEST(BatteryUpdateTest, AFullyManagedBatteryTakesTheLargerOfSurplusAndNetUnderTheAzfiLimit) {
   struct Case {
     const char* what;
