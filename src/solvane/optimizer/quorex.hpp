@@ -122,6 +122,9 @@ class Quorex final : public QuorexBase {
   // The decoded answer, or no value after a failure (logged). Answers are
   // memoised per client; failures are not.
   std::optional<nlohmann::ordered_json> POST(const std::string& endpoint, const std::string& data, bool debug = true);
+  // Drops a remembered answer that its reader refused, so the next identical
+  // call asks the service again.
+  void forget_answer(const std::string& endpoint, const std::string& data, bool debug = true);
   // Transport failures raise HttpError; a failure status or a body that is
   // not JSON gives no value.
   std::optional<nlohmann::ordered_json> GET(const std::string& endpoint);
