@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -253,6 +254,7 @@ struct Simulator::Impl {
   bool pinned = false;
   std::vector<Fault> faults;
   SimExtension extension;
+  std::map<std::string, std::size_t> calls;
 
   double now() const { return pinned ? sim_base : sim_base + (wall() - wall_base) * speed; }
   void rebase() {
@@ -337,7 +339,14 @@ Json Simulator::call(const std::string& method, const Json& params,
     }
   }
   std::lock_guard lock(impl_->mutex);
+  ++impl_->calls[method];
   return impl_->dispatch(method, params, thing_error);
+}
+
+std::size_t Simulator::calls(const std::string& method) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->calls.find(method);
+  return it == impl_->calls.end() ? 0 : it->second;
 }
 
 Json Simulator::Impl::dispatch(const std::string& method, const Json& params,
