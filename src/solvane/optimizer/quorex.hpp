@@ -106,7 +106,6 @@ class Quorex final : public QuorexBase {
   void set_photovoltaic_confs(const nlohmann::ordered_json& configurations) override;
   void update_all() override;
   ScheduledValues gen_cp_schedule() override;
-  void delete_cached_pv_forecasts() override;
 
   // ------------------------------------------------------------ a run's steps
   // RuntimeError-like SolvaneError without a schedule start.

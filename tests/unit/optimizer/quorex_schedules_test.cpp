@@ -1,14 +1,8 @@
-// Schedules from the optimizer's answer, their files, and the cache removal.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-
+// Schedules from the optimizer's answer and their files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "solvane/foundation/errors.hpp"
-#include "solvane/foundation/safe_file.hpp"
 #include "unit/optimizer/optimizer_fixture.hpp"
 
 namespace solvane {
@@ -95,27 +89,6 @@ TEST_F(QuorexScheduleTest, SgReadyLevelsFromTheHeatPumpPart) {
   levels.clear();
   for (const auto& [time, level] : q->gen_sg_ready_schedule()) levels.push_back(level);
   EXPECT_THAT(levels, ElementsAre(4, 2, 2));
-}
-
-TEST_F(QuorexScheduleTest, CacheRemovalTakesOurRegularFilesOnly) {
-  namespace fs = std::filesystem;
-  fx.write("pv_forecast_cached_0.json", "{}");
-  fx.write("pv_forecast_cached_12.json", "{}");
-  fx.write("pv_forecast_cached_0.json.bak", "{}");
-  fx.write("elsewhere.json", "{}");
-  fs::create_symlink(fx.dir.file("elsewhere.json"), fx.dir.file("pv_forecast_cached_1.json"));
-  fs::create_directory(fx.dir.file("pv_forecast_cached_2.json"));
-  q->delete_cached_pv_forecasts();
-  EXPECT_FALSE(fs::exists(fx.dir.file("pv_forecast_cached_0.json")));
-  EXPECT_FALSE(fs::exists(fx.dir.file("pv_forecast_cached_12.json")));
-  EXPECT_TRUE(fs::exists(fx.dir.file("pv_forecast_cached_0.json.bak")));
-  EXPECT_TRUE(fs::is_symlink(fx.dir.file("pv_forecast_cached_1.json")));
-  EXPECT_TRUE(fs::is_directory(fx.dir.file("pv_forecast_cached_2.json")));
-  EXPECT_TRUE(fs::exists(fx.dir.file("elsewhere.json")));
-
-  auto settings = fx.settings();
-  settings.files_dir = fx.dir.file("missing");
-  EXPECT_THROW(fx.make(settings)->delete_cached_pv_forecasts(), SafeFileError);
 }
 
 }  // namespace
