@@ -47,9 +47,10 @@ struct QuorexHost {
 };
 
 // Limits of one HTTP exchange besides the per-wait time-out.
+// A trickling service cannot hold the loop longer than the total cap.
 struct HttpLimits {
-  double wait_timeout = 20;   // s, connection set-up and each wait for data
-  double total_cap = 60;      // s, the whole exchange
+  double wait_timeout = 20;         // s, connection set-up and each wait for data
+  double total_cap = 30;            // s, the whole exchange
   std::size_t body_cap = 4u << 20;  // bytes of answer body
 };
 
@@ -73,7 +74,7 @@ class Quorex final : public QuorexBase {
   std::string pv_forecast_name;
   std::string files_dir;
   HttpLimits opti_limits;                                     // the optimizer service
-  HttpLimits pv_limits{4, 10, 4u << 20};                      // the public PV service
+  HttpLimits pv_limits{4, 8, 4u << 20};                       // the public PV service
   // A trust anchor besides the system's, PEM (empty: the system's only).
   std::string tls_ca_pem;
 
