@@ -74,6 +74,10 @@ EmsSettings ems_settings(const Options& options) {
   settings.test_forecast = options.test_forecast;
   settings.test_forecast_file = options.forecast_file;
   settings.init_interpreter = options.init_interpreter;
+  if (options.opti_base_url) settings.opti_base_url = *options.opti_base_url;
+  if (options.pv_forecast_url) settings.pv_forecast_url = *options.pv_forecast_url;
+  if (options.pv_forecast_label) settings.pv_forecast_label = *options.pv_forecast_label;
+  if (options.pv_forecast_name) settings.pv_forecast_name = *options.pv_forecast_name;
   return settings;
 }
 
