@@ -12,13 +12,12 @@
 // against the allowed export; self-limiting inverters ("limitgridexport") get
 // their share of the allowed export, the others one limit step per cycle.
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
@@ -138,8 +137,10 @@ class LimitTier : public LimitTierBase {
   void _enforce_lpp_limits(double lpp_controll_power, PV& pv_device, const nlohmann::ordered_json& pv_config) const;
 
  private:
-  // The registered PV of a configuration entry, or null.
-  std::shared_ptr<PV> pv_of(const nlohmann::ordered_json& pv_config) const;
+  // The registered PV of a configuration entry, or null. With a code, an entry
+  // without a thing id, or naming no PV, is logged as an error with it.
+  std::shared_ptr<PV> pv_of(const nlohmann::ordered_json& pv_config, std::optional<int> no_id_code = {},
+                            std::optional<int> no_device_code = {}) const;
   // Thing id and export limit of each self-limiting CLS inverter: its share
   // of the allowed export.
   std::vector<std::pair<std::string, double>> export_shares(double lpp_limit) const;
