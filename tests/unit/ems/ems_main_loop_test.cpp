@@ -1,0 +1,211 @@
+// The main loop: the order of a cycle, what ends it, and the restart path.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "solvane/devices/devices.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "support/ems_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace solvane {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::EmsFixture;
+using testing::LogCapture;
+using testing::Thing;
+using Json = nlohmann::ordered_json;
+
+// A meter, the grid operator's device, a battery and a heating rod, the
+// latter two with controllers.
+class MainLoopTest : public ::testing::Test {
+ protected:
+  MainLoopTest() {
+    setenv("TZ", "Europe/Berlin", 1);
+    reload_timezone();
+    new_house();
+  }
+  // A fresh house in place of the current one.
+  void new_house() {
+    house_ = std::make_unique<EmsFixture>(std::vector<Thing>{{DeviceKind::EnergyMeter, "ntp", {{"currentPower", -300.0}}},
+                                                             {DeviceKind::GridSupport, "grid", {}},
+                                                             {DeviceKind::Battery, "bat", {{"currentPower", 500.0}}},
+                                                             {DeviceKind::HeatingRod, "rod", {}}});
+    house_->set_use_cases({"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseHeatingRod"});
+    house_->set_reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
+    house_->set_reply("get_grid_support_thing_id", "{grid}");
+    house_->set_reply("get_battery_configs",
+                      Json::parse(R"({"batteryConfigurations": [{"batteryThingId": "bat"}]})"));
+  }
+
+  EMS& start() {
+    EMS& ems = fx().build();
+    fx().register_things();
+    ems.add_controller(fx().device<BaseDevice>("bat"), fx().subsystems.battery);
+    ems.add_controller(fx().device<BaseDevice>("rod"), fx().subsystems.heating_rod);
+    return ems;
+  }
+  // The parts' events from the first poll on.
+  std::vector<std::string> cycle_events() {
+    std::vector<std::string> events;
+    for (const auto& event : fx().parts.events) {
+      if (!event.starts_with("quorex.")) events.push_back(event);
+    }
+    return events;
+  }
+  std::vector<int> operating_states_written() {
+    std::vector<int> states;
+    for (const auto& call : fx().nymea().calls_named("set_solvane_state")) {
+      const auto& record = call.args.at("params").at("solvaneState");
+      states.push_back(Json::parse(record.at("currentState").get<std::string>()).at("operating_state"));
+    }
+    return states;
+  }
+
+  EmsFixture& fx() { return *house_; }
+  std::unique_ptr<EmsFixture> house_;
+  LogCapture log{"solvane.ems"};
+};
+
+TEST_F(MainLoopTest, ACycleRunsItsStepsInOrderAndPausesHalfASecond) {
+  EMS& ems = start();
+  EXPECT_FALSE(fx().run_cycles(2));
+  EXPECT_THAT(cycle_events(),
+              ElementsAre("limit_tier.update_limits", "prio.update", "controller bat.update", "controller rod.update",
+                          "limit_tier.update_limits", "prio.update", "controller bat.update", "controller rod.update"));
+  EXPECT_TRUE(ems.initialized);
+  EXPECT_EQ(ems.loop_duration_monitor.count(), 2);
+  EXPECT_DOUBLE_EQ(ems.loop_duration_monitor.mean(), 0.5);
+  // Written at the set-up (UNSET), BUSY while rescheduling, RUNNING after the
+  // poll, then the first heartbeat.
+  EXPECT_THAT(operating_states_written(), ElementsAre(0, 2, 1, 1));
+  EXPECT_EQ(log.count("DEBUG - solvane.ems ['HemsUseCasePv', 'HemsUseCaseBattery', 'HemsUseCaseHeatingRod']"), 2);
+  EXPECT_EQ(log.count("DEBUG - solvane.ems Last loop took 0.5 seconds"), 2);
+}
+
+TEST_F(MainLoopTest, ThePvSurplusOfEachCycleIsRecordedInItsSlot) {
+  EMS& ems = start();
+  fx().run_cycles(2);
+  const auto slot = ems._get_current_slot();
+  ASSERT_TRUE(slot.has_value());
+  // Meter exporting 300 W and the battery charging 500 W.
+  EXPECT_EQ(ems.energy_logs.at(*slot).pv_excess.count(), 2);
+  EXPECT_EQ(ems.energy_logs.at(*slot).pv_excess.mean(), 800);
+  EXPECT_EQ(log.count("DEBUG - solvane.ems {'pv_excess': MeanAggregator(total=800.0, samples=2)}"), 1);
+}
+
+TEST_F(MainLoopTest, APollingFailureEndsTheLoop) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* line;
+    double pause;
+  };
+  const Case cases[] = {
+      {"missing device", [] { throw ThingNotFoundError("bat is gone"); },
+       "ERROR - solvane.ems bat is gone: Error updating devices. Exiting.", 0},
+      {"lost connection", [] { throw NymeaError("closed"); },
+       "ERROR - solvane.ems closed: Trying to reconnect to nymea...", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_house();
+    EMS& ems = start();
+    fx().run_cycles(1);
+    const double slept = fx().clock.slept();
+    log.clear();
+    fx().parts.events.clear();
+    fx().parts.on_event = [&](const std::string& event) {
+      if (event == "limit_tier.update_limits") c.fail();
+    };
+    EXPECT_TRUE(fx().run_cycles(5));
+    EXPECT_EQ(fx().clock.slept() - slept, c.pause);
+    EXPECT_THAT(cycle_events(), ElementsAre("limit_tier.update_limits"));
+    EXPECT_THAT(log.lines(), Contains(StartsWith(c.line)));
+    EXPECT_EQ(ems.loop_duration_monitor.count(), 1);
+  }
+}
+
+TEST_F(MainLoopTest, AnErrorEscapingACycleRestartsTheEmsAfterAPause) {
+  EMS& ems = start();
+  fx().parts.on_event = [](const std::string& event) {
+    if (event == "controller bat.update") throw ValueError("bad set-point");
+  };
+  EXPECT_TRUE(fx().run_cycles(3));
+  EXPECT_EQ(fx().clock.slept(), 1);
+  EXPECT_EQ(ems.loop_duration_monitor.count(), 0);
+  EXPECT_THAT(log.lines(),
+              Contains("ERROR - solvane.ems bad set-point: Error in the main loop. Restarting...\n"
+                       "solvane::ValueError: bad set-point"));
+}
+
+TEST_F(MainLoopTest, AMissingConfiguredDeviceAtTheSetUpEndsTheDaemon) {
+  EMS& ems = start();
+  ems.add_device(make_device(DeviceKind::Switch, "ghost"));
+  EXPECT_THROW(fx().run_cycles(1), ThingNotFoundError);
+}
+
+TEST_F(MainLoopTest, WithoutGridSupportTheLoopRunsWithoutTheLimitStep) {
+  fx().set_reply("get_grid_support_thing_id", nullptr);
+  EMS& ems = start();
+  EXPECT_FALSE(fx().run_cycles(3));
+  EXPECT_EQ(ems.limit_tier, nullptr);
+  EXPECT_THAT(cycle_events(), Not(Contains("limit_tier.update_limits")));
+  EXPECT_EQ(ems.loop_duration_monitor.count(), 3);
+  EXPECT_EQ(log.count("ERROR ESOLVANE0004 solvane.ems Grid_support or NTP cant be found"), 1);
+}
+
+TEST_F(MainLoopTest, ChangedUseCasesEndTheLoopAfterTheControllers) {
+  EMS& ems = start();
+  fx().run_cycles(1);
+  fx().parts.events.clear();
+  fx().set_use_cases({"HemsUseCasePv", "HemsUseCaseBattery"});
+  EXPECT_TRUE(fx().run_cycles(5));
+  EXPECT_THAT(cycle_events(),
+              ElementsAre("limit_tier.update_limits", "prio.update", "controller bat.update", "controller rod.update"));
+  EXPECT_TRUE(ems.use_cases_changed);
+  EXPECT_EQ(log.count("INFO - solvane.ems Use cases changed: ['HemsUseCasePv', 'HemsUseCaseBattery']"), 1);
+  EXPECT_EQ(log.count("INFO - solvane.ems Use cases changed. Reinitializing..."), 1);
+  EXPECT_EQ(ems.loop_duration_monitor.count(), 1);
+}
+
+TEST_F(MainLoopTest, TheUseCasesCountAsASet) {
+  EMS& ems = start();
+  struct Case {
+    std::vector<std::string> use_cases;
+    bool changed;
+  };
+  const Case cases[] = {
+      {{"HemsUseCaseHeatingRod", "HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCasePv"}, false},
+      {{"HemsUseCasePv", "HemsUseCaseBattery"}, true},
+      {{"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseHeatingRod", "HemsUseCaseSwitch"}, true},
+  };
+  ems.use_cases = {"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseHeatingRod"};
+  for (const auto& c : cases) {
+    ems.use_cases_changed = false;
+    fx().set_use_cases(c.use_cases);
+    ems.tarvell_config->update_use_cases();
+    ems._check_use_cases_changed();
+    EXPECT_EQ(ems.use_cases_changed, c.changed);
+  }
+}
+
+TEST_F(MainLoopTest, AnInterruptDuringThePauseLeavesTheLoop) {
+  start();
+  fx().parts.on_event = [&](const std::string& event) {
+    if (event == "controller rod.update") fx().clock.interrupt();
+  };
+  EXPECT_THROW(fx().run_cycles(3), UserInterrupt);
+}
+
+}  // namespace
+}  // namespace solvane
