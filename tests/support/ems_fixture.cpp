@@ -63,6 +63,7 @@ void EmsFixture::register_things() {
 bool EmsFixture::run_cycles(int cycles) {
   int paused = 0;
   auto previous = ems_->interpreter_hook;
+  const bool previous_flag = ems_->init_interpreter;
   ems_->init_interpreter = true;
   ems_->interpreter_hook = [&paused, cycles](EMS&) {
     if (++paused >= cycles) throw StopLoop{};
@@ -74,6 +75,7 @@ bool EmsFixture::run_cycles(int cycles) {
   } catch (const StopLoop&) {
   }
   ems_->interpreter_hook = previous;
+  ems_->init_interpreter = previous_flag;
   return returned;
 }
 

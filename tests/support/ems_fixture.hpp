@@ -57,8 +57,9 @@ class EmsFixture {
   // The registered device of a thing, as its kind.
   template <typename D>
   std::shared_ptr<D> device(const std::string& thing_id);
-  // Runs the main loop until `cycles` cycles have paused; returns whether run()
-  // itself returned before that.
+  // Runs the main loop until `cycles` cycles have paused (stopped through the
+  // interpreter hook, which it borrows meanwhile); returns whether run() itself
+  // returned before that.
   bool run_cycles(int cycles);
 
   FakeClock clock;

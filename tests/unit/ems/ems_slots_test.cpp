@@ -18,7 +18,7 @@ using testing::EmsFixture;
 using testing::LogCapture;
 using testing::RecordingReceiver;
 
-DateTime local(int year, int month, int day, int hour, int minute) {
+DateTime slot_time(int year, int month, int day, int hour, int minute) {
   return DateTime{.year = year, .month = month, .day = day, .hour = hour, .minute = minute};
 }
 
@@ -28,7 +28,7 @@ class EmsSlotsTest : public ::testing::Test {
     setenv("TZ", "Europe/Berlin", 1);
     reload_timezone();
     // 2024-05-10 10:07:00 local time.
-    fx.clock.set_wall(local(2024, 5, 10, 10, 7).timestamp());
+    fx.clock.set_wall(slot_time(2024, 5, 10, 10, 7).timestamp());
     fx.build();
     fx.ems().solvane_state_handler = std::make_unique<SolvaneStateHandler>(fx.nymea(), fx.clock);
     slot_changes.connect(signals::slot_changed());
@@ -41,7 +41,7 @@ class EmsSlotsTest : public ::testing::Test {
 };
 
 TEST_F(EmsSlotsTest, TimestampsStepThroughTheDurationByTheInterval) {
-  const DateTime start = local(2024, 5, 10, 10, 0);
+  const DateTime start = slot_time(2024, 5, 10, 10, 0);
   struct Case {
     int duration;
     int len_intervals;
@@ -49,11 +49,11 @@ TEST_F(EmsSlotsTest, TimestampsStepThroughTheDurationByTheInterval) {
     DateTime last;
   };
   const Case cases[] = {
-      {24, 60, 24, local(2024, 5, 11, 9, 0)},
-      {24, 15, 96, local(2024, 5, 11, 9, 45)},
-      {24, 45, 24, local(2024, 5, 11, 3, 15)},  // 45 does not divide 60: one per hour, falling short
+      {24, 60, 24, slot_time(2024, 5, 11, 9, 0)},
+      {24, 15, 96, slot_time(2024, 5, 11, 9, 45)},
+      {24, 45, 24, slot_time(2024, 5, 11, 3, 15)},  // 45 does not divide 60: one per hour, falling short
       {24, 90, 0, {}},
-      {2, 30, 4, local(2024, 5, 10, 11, 30)},
+      {2, 30, 4, slot_time(2024, 5, 10, 11, 30)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len_intervals);
@@ -68,29 +68,29 @@ TEST_F(EmsSlotsTest, TimestampsStepThroughTheDurationByTheInterval) {
 }
 
 TEST_F(EmsSlotsTest, OnADaylightSavingDayTheSlotsStillStepByFifteenWallClockMinutes) {
-  const auto slots = ems()._gen_slots(local(2024, 3, 31, 0, 0));
+  const auto slots = ems()._gen_slots(slot_time(2024, 3, 31, 0, 0));
   ASSERT_EQ(slots.size(), 96u);
-  EXPECT_EQ(slots[8], local(2024, 3, 31, 2, 0));
-  EXPECT_EQ(slots[95], local(2024, 3, 31, 23, 45));
-  ems()._set_new_period(local(2024, 3, 31, 0, 0));
-  EXPECT_EQ(ems().current_period_end, local(2024, 4, 1, 0, 0));
+  EXPECT_EQ(slots[8], slot_time(2024, 3, 31, 2, 0));
+  EXPECT_EQ(slots[95], slot_time(2024, 3, 31, 23, 45));
+  ems()._set_new_period(slot_time(2024, 3, 31, 0, 0));
+  EXPECT_EQ(ems().current_period_end, slot_time(2024, 4, 1, 0, 0));
 }
 
 TEST_F(EmsSlotsTest, ARenewalStartsAtTheCurrentSlotAndIsNotAnnounced) {
   ems().use_cases = {"HemsUseCasePv"};
   ems()._reschedule();
-  EXPECT_EQ(ems().current_period_start, local(2024, 5, 10, 10, 0));
+  EXPECT_EQ(ems().current_period_start, slot_time(2024, 5, 10, 10, 0));
   EXPECT_EQ(ems().slots.size(), 96u);
-  EXPECT_EQ(ems()._current_slot, local(2024, 5, 10, 10, 0));
+  EXPECT_EQ(ems()._current_slot, slot_time(2024, 5, 10, 10, 0));
   EXPECT_EQ(ems().energy_logs.size(), 96u);
   ems()._check_slot_changed();
   EXPECT_EQ(slot_changes.count(), 0u);
 
   // A sample in the current slot is dropped by a renewal in the same slot.
-  ems().energy_logs.at(local(2024, 5, 10, 10, 0)).pv_excess.add(100);
+  ems().energy_logs.at(slot_time(2024, 5, 10, 10, 0)).pv_excess.add(100);
   fx.clock.advance(60);
   ems()._reschedule();
-  EXPECT_EQ(ems().energy_logs.at(local(2024, 5, 10, 10, 0)).pv_excess.count(), 0);
+  EXPECT_EQ(ems().energy_logs.at(slot_time(2024, 5, 10, 10, 0)).pv_excess.count(), 0);
   ems()._check_slot_changed();
   EXPECT_EQ(slot_changes.count(), 0u);
 
@@ -99,7 +99,7 @@ TEST_F(EmsSlotsTest, ARenewalStartsAtTheCurrentSlotAndIsNotAnnounced) {
   ems()._check_slot_changed();
   ems()._check_slot_changed();
   EXPECT_EQ(slot_changes.count(), 1u);
-  EXPECT_EQ(ems()._current_slot, local(2024, 5, 10, 10, 15));
+  EXPECT_EQ(ems()._current_slot, slot_time(2024, 5, 10, 10, 15));
 }
 
 TEST_F(EmsSlotsTest, WithoutThePvUseCaseNoEnergyLogsAreKept) {
@@ -120,10 +120,10 @@ TEST_F(EmsSlotsTest, OutsideThePeriodTheNearestSlotCountsAndARenewalIsRequested)
   };
   // Now is 10:07, the period starts at 10:00.
   const Case cases[] = {
-      {-20 * 60, local(2024, 5, 10, 10, 0), false},  // 13 min before: index 0 by truncation
-      {-30 * 60, local(2024, 5, 10, 10, 0), true},
-      {23 * 3600 + 50 * 60, local(2024, 5, 11, 9, 45), false},
-      {24 * 3600, local(2024, 5, 11, 9, 45), true},
+      {-20 * 60, slot_time(2024, 5, 10, 10, 0), false},  // 13 min before: index 0 by truncation
+      {-30 * 60, slot_time(2024, 5, 10, 10, 0), true},
+      {23 * 3600 + 50 * 60, slot_time(2024, 5, 11, 9, 45), false},
+      {24 * 3600, slot_time(2024, 5, 11, 9, 45), true},
   };
   const double now = fx.clock.now();
   for (const auto& c : cases) {
@@ -145,9 +145,9 @@ TEST_F(EmsSlotsTest, NeighbouringSlotsEndAtThePeriodsEdges) {
   LogCapture log("solvane.ems");
   ems()._reschedule();
   EXPECT_EQ(ems()._get_previous_slot(), std::nullopt);
-  EXPECT_EQ(ems()._get_next_slot(), local(2024, 5, 10, 10, 15));
+  EXPECT_EQ(ems()._get_next_slot(), slot_time(2024, 5, 10, 10, 15));
   fx.clock.advance(23 * 3600 + 45 * 60);
-  EXPECT_EQ(ems()._get_previous_slot(), local(2024, 5, 11, 9, 30));
+  EXPECT_EQ(ems()._get_previous_slot(), slot_time(2024, 5, 11, 9, 30));
   EXPECT_EQ(ems()._get_next_slot(), std::nullopt);
   EXPECT_EQ(log.count("WARNING WSOLVANE0022 solvane.ems End of period reached"), 1);
 }
