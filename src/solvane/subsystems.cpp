@@ -1,6 +1,8 @@
 #include "solvane/subsystems.hpp"
 
+#include "solvane/controllers/battery_controller.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
+#include "solvane/controllers/pv_controller.hpp"
 #include "solvane/optimizer/quorex_base.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
 #include "solvane/power_flow_manager/power_flow_constrains.hpp"
@@ -30,6 +32,8 @@ Subsystems default_subsystems() {
     return std::unique_ptr<LimitTierBase>(std::make_unique<LimitTier>(
         device_manager, std::move(grid_device), std::move(ntp_device), std::move(pv_devices), configurations, clock));
   };
+  subsystems.battery = battery_controller_class();
+  subsystems.pv = pv_controller_class();
   return subsystems;
 }
 
