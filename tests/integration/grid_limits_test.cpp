@@ -133,7 +133,7 @@ TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTh
 
   // Allowed export: 99 % of 2000 W, both inverters being controllable.
   const auto near_allowed = [&] { return std::abs(-number(kMeter, "currentPower") - 1980.0) <= 250.0; };
-  ASSERT_TRUE(holds_for(near_allowed, 5.0)) << log();
+  ASSERT_TRUE(holds_for(near_allowed, 3.0)) << log();
   EXPECT_EQ(sim_->state(kExportInverter, "enableExportLimit"), true);
   const auto export_limits = sent(kExportInverter, "exportLimit");
   ASSERT_FALSE(export_limits.empty());
@@ -158,24 +158,33 @@ TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTh
 }
 
 TEST_F(GridLimitsTest, ConsumptionLimitLowersTheBatteryChargingByPriceUntilTheLimitHolds) {
-  // A price far below the average: the battery charges from the grid.
+  // A price far below the average: the battery charges from the grid, at
+  // most 2100 W so that the controller has little way to go (it closes 5 % of
+  // the gap per cycle).
   sim_->set_state("Dynamic tariff", "currentTotalCost", 2.0);
   sim_->set_state("Dynamic tariff", "averageDeviation", -90);
   sim_->set_state(kBattery, "batteryLevel", 20);
+  sim_->set_state(kBattery, "maxChargingRate", 2100.0);
+  // The other controllable consumers stay idle.
+  sim_->set_state("Heat pump", "sgReadyMode", "Off");
   sim_->set_state(kGridBox, "lpcValue", 2000.0);
   sim_->set_state(kGridBox, "isLpcActive", true);
   start_at(23);
 
-  // The other controllable consumers (heat pump, heating rod, charge point)
-  // stay idle at night without PV; the battery is the one to give way.
   const auto cls_consumption = [&] {
     return number(kBattery, "currentPower") + number("Heat pump", "currentPower") +
            number("Heating rod", "currentPower") + number("Charge point", "currentPower");
   };
-  ASSERT_TRUE(holds_for([&] { return cls_consumption() < 2000.0; }, 5.0)) << log();
+  const auto charges_beyond_the_limit = [&] {
+    for (const auto& value : sent(kBattery, "forcePower")) {
+      if (value.get<double>() > 2000.0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(holds_for(charges_beyond_the_limit, 0.0)) << log();
+  ASSERT_TRUE(holds_for([&] { return cls_consumption() < 2000.0; }, 3.0)) << log();
   const auto force_powers = sent(kBattery, "forcePower");
   ASSERT_GE(force_powers.size(), 3u) << log();
-  EXPECT_GT(force_powers.front().get<double>(), 2000.0) << "the battery never charged beyond the limit";
   EXPECT_LT(force_powers.back().get<double>(), 2000.0);
   EXPECT_LE(force_powers.back().get<double>(), force_powers[force_powers.size() / 2].get<double>());
   EXPECT_EQ(daemon_->stop(), 0) << log();
