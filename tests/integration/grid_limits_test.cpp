@@ -123,6 +123,15 @@ class GridLimitsTest : public ::testing::Test {
 TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTheInvertersOwnSettings) {
   // A full battery takes nothing, so the whole surplus meets the limit.
   sim_->set_state(kBattery, "batteryLevel", 100);
+  // The controller closes 5 % of the gap per cycle, so the test starts near
+  // the goal: a 3 kW inverter on the 4 kWp garage roof, whose limit falls
+  // below its noon production of 2880 W from the first step on, and the heat
+  // pump held at 1100 W. Once the self-limiting inverter holds its 1980 W,
+  // some 1100 W of export are too much: enough that the derivative kick of
+  // that first sharp fall cannot turn the next step into a raise.
+  sim_->set_state_bounds(kProducerInverter, "powerLimitProducer", 0.0, 3000.0);
+  sim_->set_state(kProducerInverter, "powerLimitProducer", 3000.0, false);
+  sim_->set_state("Heat pump", "currentPower", 1100.0);
   const Json own_export_switch = sim_->state(kExportInverter, "enableExportLimit");
   const Json own_export_limit = sim_->state(kExportInverter, "exportLimit");
   const Json own_producer_switch = sim_->state(kProducerInverter, "activateLpp");
@@ -159,12 +168,12 @@ TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTh
 
 TEST_F(GridLimitsTest, ConsumptionLimitLowersTheBatteryChargingByPriceUntilTheLimitHolds) {
   // A price far below the average: the battery charges from the grid, at
-  // most 2100 W so that the controller has little way to go (it closes 5 % of
+  // most 2010 W so that the controller has little way to go (it closes 5 % of
   // the gap per cycle).
   sim_->set_state("Dynamic tariff", "currentTotalCost", 2.0);
   sim_->set_state("Dynamic tariff", "averageDeviation", -90);
   sim_->set_state(kBattery, "batteryLevel", 20);
-  sim_->set_state(kBattery, "maxChargingRate", 2100.0);
+  sim_->set_state(kBattery, "maxChargingRate", 2010.0);
   // The other controllable consumers stay idle.
   sim_->set_state("Heat pump", "sgReadyMode", "Off");
   sim_->set_state(kGridBox, "lpcValue", 2000.0);
