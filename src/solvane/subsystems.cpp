@@ -9,6 +9,7 @@
 #include "solvane/ems.hpp"
 #include "solvane/optimizer/quorex.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
+#include "solvane/power_flow_manager/power_flow_constrains.hpp"
 #include "solvane/power_flow_manager/prio_power_flow_manager_base.hpp"
 
 namespace solvane {
@@ -28,6 +29,13 @@ ControllerClass Subsystems::cp_controller_class(const ChargingConfiguration& cha
 // Each subsystem that lands adds its entry here.
 Subsystems default_subsystems() {
   Subsystems table;
+  table.make_limit_tier = [](DeviceManager& device_manager, std::shared_ptr<GridSupport> grid_device,
+                             std::shared_ptr<EnergyMeter> ntp_device,
+                             std::optional<std::vector<std::shared_ptr<PV>>> pv_devices,
+                             TarvellEnergyConfigHandler& configurations, const Clock& clock) {
+    return std::unique_ptr<LimitTierBase>(std::make_unique<LimitTier>(
+        device_manager, std::move(grid_device), std::move(ntp_device), std::move(pv_devices), configurations, clock));
+  };
   table.battery = battery_controller_class();
   table.pv = pv_controller_class();
   table.hp_controller_class_factory = &HPController::hp_controller_class_factory;
