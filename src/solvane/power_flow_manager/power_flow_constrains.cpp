@@ -128,7 +128,14 @@ LimitTier::ClsDevices LimitTier::_get_cls_devices() {
   std::optional<bool> batteries_cls;
   for (const auto& device : devices) {
     if (auto* hp = dynamic_cast<HeatPump*>(device.get())) {
-      if (_get_device_cls_status(*hp, configurations.heating_configs().at(hp->nymea_thing_id))) {
+      const HeatingConfiguration* heating = configurations.heating_configs().find(hp->nymea_thing_id);
+      if (heating == nullptr) {
+        // Not limited without its record, as a heat pump with the flag off.
+        report_once("no-heating-config:" + hp->nymea_thing_id, 2,
+                    fmt::format("HeatPump {} has no heating configuration: it is not limited under LPC.",
+                                hp->nymea_thing_id));
+      }
+      if (heating != nullptr && _get_device_cls_status(*hp, *heating)) {
         cls.put(hp->nymea_thing_id, device);
       } else {
         hp->lpc_heating_power_limit.reset();
@@ -168,7 +175,13 @@ double LimitTier::_sum_all_hems_devices() const {
     if (const auto* hp = dynamic_cast<const HeatPump*>(device.get()); hp && !hp->is_assignable_consumer_active()) {
       continue;
     }
-    sum += required_current_power(*device);
+    const auto power = current_power_of(*device);
+    if (!power) {
+      report_once("no-current-power:" + device->nymea_thing_id, 75,
+                  fmt::format("Device {} has no currentPower state.", device->nymea_thing_id));
+      continue;
+    }
+    sum += *power;
   }
   return sum;
 }
@@ -189,9 +202,13 @@ double LimitTier::_calculate_cls_consumption() {
       const std::string& mode = hp->states().sgReadyMode->value;
       const auto level = HeatPump::nymeaval2sg_ready.find(mode);
       if (level == HeatPump::nymeaval2sg_ready.end()) {
-        throw LookupError(fmt::format("HeatPump {} reports the unknown SG-Ready mode {}", thing_id, py_repr(mode)));
+        // Counted as running: the larger figure keeps the limit on the safe side.
+        report_once("unknown-sg-mode:" + thing_id + ":" + mode, 75,
+                    fmt::format("HeatPump {} reports the unknown SG-Ready mode {}", thing_id, py_repr(mode)));
+        power = _estimated_heatpump_power();
+      } else {
+        power = level->second > SGReady::Off ? _estimated_heatpump_power() : VIRTUAL_HEATPUMP_CONSUMPTION;
       }
-      power = level->second > SGReady::Off ? _estimated_heatpump_power() : VIRTUAL_HEATPUMP_CONSUMPTION;
     } else if (const auto present = current_power_of(*device); !present) {
       log.error(logging::Code{75}, "Device {} has no currentPower state.", thing_id);
     } else if (hp == nullptr || hp->is_assignable_consumer_active()) {
@@ -203,6 +220,10 @@ double LimitTier::_calculate_cls_consumption() {
   }
   log.debug("Total CLS consumption calculated: {}", py_repr(total));
   return total;
+}
+
+void LimitTier::report_once(const std::string& key, int code, const std::string& message) const {
+  if (reported_.insert(key).second) log.error(logging::Code{code}, "{}", message);
 }
 
 void LimitTier::_reset_limits() {

@@ -145,9 +145,13 @@ class LimitTier : public LimitTierBase {
   // of the allowed export.
   std::vector<std::pair<std::string, double>> export_shares(double lpp_limit) const;
 
+  // Logs an error about a record the limits cannot use once per key, not every cycle.
+  void report_once(const std::string& key, int code, const std::string& message) const;
+
   const Clock& clock_;
   // Inverters already reported as impossible to limit.
   std::set<std::string> unlimitable_reported_;
+  mutable std::set<std::string> reported_;
 };
 
 }  // namespace solvane

@@ -152,13 +152,15 @@ TEST_F(LimitTierLpcDriverTest, NoControllerOutputChangesNoLimit) {
   EXPECT_EQ(rod_limit(), 100.0);
 }
 
-TEST(LimitTierLpcErrorTest, AnErrorInTheLpcStepLeavesTheLppStepUndone) {
+TEST(LimitTierLpcErrorTest, AHeatPumpWithoutItsRecordDoesNotStopTheLppStep) {
   LimitTierFixture fx({{DeviceKind::HeatPump, "hp", {{"currentPower", 100.0}}}, {DeviceKind::PV, "pv"}});
+  fx.configure("get_pv_configs", "pvConfigurations",
+               Json::array({{{"pvThingId", "pv"}, {"controllableLocalSystem", true}}}));
   fx.lpc(true, 4200.0);
   fx.poll();
-  fx.device<PV>("pv").lpp_pv_limit = 123.0;              // LPP is inactive: its step would clear this
-  EXPECT_THROW(fx.tier().update_limits(), LookupError);  // the heat pump has no heating configuration
-  EXPECT_EQ(fx.device<PV>("pv").lpp_pv_limit, 123.0);
+  fx.device<PV>("pv").lpp_pv_limit = 123.0;  // LPP is inactive: its step clears this
+  EXPECT_NO_THROW(fx.tier().update_limits());
+  EXPECT_EQ(fx.device<PV>("pv").lpp_pv_limit, std::nullopt);
 }
 
 // ---------------------------------------------------------------- relaxing

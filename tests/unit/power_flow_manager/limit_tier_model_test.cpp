@@ -117,10 +117,20 @@ TEST_F(LimitTierClsTest, ClsDevicesAreCountedAndTheOthersLoseTheirLpcLimits) {
   EXPECT_EQ(fx.device<ChargePoint>("cp").lpc_charging_power_limit, std::nullopt);
 }
 
-TEST_F(LimitTierClsTest, NoConfigurationMeansNoClsAndAHeatPumpWithoutOneIsAnError) {
+TEST_F(LimitTierClsTest, NoConfigurationMeansNoClsAndAHeatPumpWithoutOneIsAnErrorOnce) {
   fx.poll();
+  fx.device<HeatPump>("hp").lpc_heating_power_limit = 3.0;
   fx.configure("get_heating_configs", "heatingConfigurations", Json::array({{{"heatPumpThingId", "other"}}}));
-  EXPECT_THROW(fx.tier()._get_cls_devices(), LookupError);
+  {
+    // A missing record must not stop the limits every cycle: the pump is left unlimited.
+    LogCapture logs(testing::kLimitTierLogger);
+    EXPECT_TRUE(fx.tier()._get_cls_devices().empty());
+    EXPECT_TRUE(fx.tier()._get_cls_devices().empty());
+    EXPECT_EQ(logs.count(std::string("ERROR ESOLVANE0002 ") + testing::kLimitTierLogger +
+                         " HeatPump hp has no heating configuration: it is not limited under LPC."),
+              1);
+    EXPECT_EQ(fx.device<HeatPump>("hp").lpc_heating_power_limit, std::nullopt);
+  }
   fx.configure("get_heating_configs", "heatingConfigurations", Json::array({{{"heatPumpThingId", "hp"}}}));
   EXPECT_TRUE(fx.tier()._get_cls_devices().empty());
 }
@@ -174,9 +184,16 @@ TEST_F(LimitTierConsumptionTest, UnmeteredSgReadyPumpCountsFixedWhenOffAndTheEst
     fx.poll();
     EXPECT_DOUBLE_EQ(fx.tier()._calculate_cls_consumption(), c.expected);
   }
+  // An unknown mode counts as running, reported once.
+  LogCapture logs(testing::kLimitTierLogger);
   fx.set("sghp", "sgReadyMode", "Boost");
+  fx.set("ntp", "currentPower", 3000.0);
   fx.poll();
-  EXPECT_THROW(fx.tier()._calculate_cls_consumption(), LookupError);
+  EXPECT_DOUBLE_EQ(fx.tier()._calculate_cls_consumption(), 3000.0);
+  EXPECT_DOUBLE_EQ(fx.tier()._calculate_cls_consumption(), 3000.0);
+  EXPECT_EQ(logs.count(std::string("ERROR ESOLVANE0075 ") + testing::kLimitTierLogger +
+                       " HeatPump sghp reports the unknown SG-Ready mode 'Boost'"),
+            1);
 }
 
 TEST(LimitTierModelTest, MeteredSumsLeaveOutUnassignedPumpsAndClsDevicesWithoutPowerAreErrors) {
@@ -211,6 +228,15 @@ TEST(LimitTierModelTest, MeteredSumsLeaveOutUnassignedPumpsAndClsDevicesWithoutP
   fx.poll();
   EXPECT_EQ(fx.tier()._sum_all_hems_devices(), 900.0);
   EXPECT_DOUBLE_EQ(fx.tier()._calculate_cls_consumption(), 1100.0 + 1100.0 + 900.0);
+
+  // A metered device without a reading is left out of the sum, reported once.
+  fx.remove("metered", "currentPower");
+  fx.poll();
+  EXPECT_EQ(fx.tier()._sum_all_hems_devices(), 0.0);
+  EXPECT_EQ(fx.tier()._sum_all_hems_devices(), 0.0);
+  EXPECT_EQ(logs.count(std::string("ERROR ESOLVANE0075 ") + testing::kLimitTierLogger +
+                       " Device metered has no currentPower state."),
+            1);
 }
 
 }  // namespace
