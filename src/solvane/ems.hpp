@@ -29,6 +29,7 @@
 #include "solvane/foundation/date_time.hpp"
 #include "solvane/foundation/errors.hpp"  // DeviceAddedRemovedError
 #include "solvane/foundation/mean_aggregator.hpp"
+#include "solvane/foundation/safe_file.hpp"
 #include "solvane/foundation/signals.hpp"
 #include "solvane/nymea/nymea_client.hpp"
 #include "solvane/subsystems.hpp"
@@ -167,7 +168,7 @@ class EMS {
   double loop_end_time = 0;    // POSIX s
   // Where the optimizer client caches its PV forecasts
   // ("pv_forecast_cached_<n>.json"); a changed PV configuration removes them.
-  std::string pv_forecast_cache_dir = "/tmp";
+  std::string pv_forecast_cache_dir = temp_files_dir();
 
   // ---------------------------------------------------------------- clock
   // POSIX seconds, read anew at each call.

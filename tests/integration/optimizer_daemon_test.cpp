@@ -2,7 +2,7 @@
 // forecast services, all on free loopback ports: the optimizer run of a
 // rescheduling, the forecast published with the daemon's state, the fallback
 // forecast, and the retries while the services are down. The daemon writes
-// its files under /tmp (the ctest entry holds the lock on them).
+// its files under $TMPDIR, which is this process's own.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 
 #include "http_fakes.hpp"
 #include "integration/solvaned_harness.hpp"
+#include "solvane/foundation/safe_file.hpp"
 #include "solvane/subsystems.hpp"
 
 namespace solvane {
@@ -96,7 +97,7 @@ TEST_F(OptimizerDaemonTest, RunsTheOptimizerPublishesTheForecastAndRetriesWhileT
 
   if (default_subsystems().make_cp_controller) {
     // The charge point's schedule is the answer's power per slot as current.
-    std::ifstream csv("/tmp/last_solvane_cp_schedule.csv");
+    std::ifstream csv(temp_files_dir() + "/last_solvane_cp_schedule.csv");
     std::vector<std::string> lines;
     for (std::string line; std::getline(csv, line);) lines.push_back(line);
     EXPECT_EQ(lines.size(), 96u);

@@ -183,6 +183,12 @@ std::optional<std::string> read_trusted_file(const std::string& path) {
   }
 }
 
+std::string temp_files_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && dir[0] == '/') return dir;
+  return "/tmp";
+}
+
 bool remove_regular_file(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

@@ -56,6 +56,10 @@ void write_file_atomic(const std::string& path, std::string_view content, mode_t
 // SafeFileError when it cannot be read.
 std::optional<std::string> read_trusted_file(const std::string& path);
 
+// Where short-lived working files go: $TMPDIR when it names an absolute path,
+// else /tmp.
+std::string temp_files_dir();
+
 // Removes `path` if it is a regular file and says whether it did; a symbolic link,
 // a directory or anything else is left in place. Throws SafeFileError when unlinking fails.
 bool remove_regular_file(const std::string& path);

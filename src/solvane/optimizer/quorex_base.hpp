@@ -9,6 +9,7 @@
 
 #include "solvane/foundation/configurations.hpp"
 #include "solvane/foundation/date_time.hpp"
+#include "solvane/foundation/safe_file.hpp"
 #include "solvane/foundation/schedule.hpp"
 #include "solvane/optimizer/quorex_records.hpp"
 
@@ -31,7 +32,7 @@ struct QuorexSettings {
   std::string pv_forecast_name;
   // Where the forecast caches and the last request and schedule files go
   // (the EMS removes the caches there when the PV configuration changes).
-  std::string files_dir = "/tmp";
+  std::string files_dir = temp_files_dir();
 };
 
 class QuorexBase {
