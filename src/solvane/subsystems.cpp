@@ -3,6 +3,7 @@
 #include "solvane/controllers/charge_point_controller_base.hpp"
 #include "solvane/optimizer/quorex_base.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
+#include "solvane/power_flow_manager/power_flow_constrains.hpp"
 #include "solvane/power_flow_manager/prio_power_flow_manager_base.hpp"
 
 namespace solvane {
@@ -20,6 +21,16 @@ ControllerClass Subsystems::cp_controller_class(const ChargingConfiguration& cha
 }
 
 // Each subsystem that lands adds its entry here.
-Subsystems default_subsystems() { return Subsystems{}; }
+Subsystems default_subsystems() {
+  Subsystems subsystems;
+  subsystems.make_limit_tier = [](DeviceManager& device_manager, std::shared_ptr<GridSupport> grid_device,
+                                  std::shared_ptr<EnergyMeter> ntp_device,
+                                  std::optional<std::vector<std::shared_ptr<PV>>> pv_devices,
+                                  TarvellEnergyConfigHandler& configurations, const Clock& clock) {
+    return std::unique_ptr<LimitTierBase>(std::make_unique<LimitTier>(
+        device_manager, std::move(grid_device), std::move(ntp_device), std::move(pv_devices), configurations, clock));
+  };
+  return subsystems;
+}
 
 }  // namespace solvane

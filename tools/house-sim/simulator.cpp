@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -252,6 +253,7 @@ struct Simulator::Impl {
   double speed = 1;
   bool pinned = false;
   std::vector<Fault> faults;
+  std::map<std::string, std::size_t> calls;
 
   double now() const { return pinned ? sim_base : sim_base + (wall() - wall_base) * speed; }
   void rebase() {
@@ -320,7 +322,14 @@ Simulator::~Simulator() = default;
 Json Simulator::call(const std::string& method, const Json& params,
                      const std::optional<std::string>& thing_error) {
   std::lock_guard lock(impl_->mutex);
+  ++impl_->calls[method];
   return impl_->dispatch(method, params, thing_error);
+}
+
+std::size_t Simulator::calls(const std::string& method) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->calls.find(method);
+  return it == impl_->calls.end() ? 0 : it->second;
 }
 
 Json Simulator::Impl::dispatch(const std::string& method, const Json& params,

@@ -112,6 +112,8 @@ class Simulator {
   void clear_actions();
   std::vector<RecordWrite> record_writes() const;
   void clear_record_writes();
+  // How often `call` was asked for that method, refused calls included.
+  std::size_t calls(const std::string& method) const;
 
   // --- energy-plugin records, by their reply key ("heatingConfigurations",
   // "rootMeterThingId", "solvaneState", ...); null = absent

@@ -23,7 +23,12 @@ bool SystemClock::sleep(double seconds) {
 }
 
 void SystemClock::interrupt() {
-  interrupted_.store(true);
+  {
+    // Under the sleeper's lock: set between its test and its wait, the flag
+    // would otherwise go unnoticed for the whole sleep.
+    std::lock_guard lock(mutex_);
+    interrupted_.store(true);
+  }
   cv_.notify_all();
 }
 

@@ -190,6 +190,10 @@ struct WsNymeaClient::Impl {
   std::string token;
   long long last_id = 0;
 
+  ~Impl() {
+    if (connection && options.aborter) options.aborter->detach(connection.get());
+  }
+
   bool connected() const { return connection != nullptr; }
 
   // A NymeaError whose text never carries the password or the token.
@@ -204,6 +208,7 @@ struct WsNymeaClient::Impl {
   }
 
   void drop() {
+    if (connection && options.aborter) options.aborter->detach(connection.get());
     connection.reset();
     token.clear();
   }
@@ -221,8 +226,12 @@ struct WsNymeaClient::Impl {
       if (fingerprint.empty()) throw NymeaError("nymea at " + url + " presented no TLS certificate");
       check_pin(fingerprint);
     };
+    const auto aborted = [&] { return error("Connecting to nymea at " + url + " was aborted"); };
+    if (options.aborter && options.aborter->aborted()) throw aborted();
     try {
-      connection = ws::Connection::connect(connect_options);
+      auto opened = ws::Connection::connect(connect_options);
+      if (options.aborter && !options.aborter->attach(opened.get())) throw aborted();
+      connection = std::move(opened);
     } catch (const ws::Error& e) {
       const bool timeout = e.failure() == ws::Failure::Timeout;
       switch (e.step()) {
@@ -412,6 +421,31 @@ struct WsNymeaClient::Impl {
     return it->get<std::string>();
   }
 };
+
+// ---------------------------------------------------------------- NymeaAborter
+
+void NymeaAborter::abort() {
+  std::lock_guard lock(mutex_);
+  aborted_ = true;
+  for (auto* connection : connections_) connection->abort();
+}
+
+bool NymeaAborter::aborted() const {
+  std::lock_guard lock(mutex_);
+  return aborted_;
+}
+
+bool NymeaAborter::attach(ws::Connection* connection) {
+  std::lock_guard lock(mutex_);
+  if (aborted_) return false;
+  connections_.insert(connection);
+  return true;
+}
+
+void NymeaAborter::detach(ws::Connection* connection) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(connection);
+}
 
 // ---------------------------------------------------------------- WsNymeaClient
 

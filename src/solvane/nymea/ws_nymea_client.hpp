@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "solvane/nymea/nymea_client.hpp"
@@ -30,6 +32,30 @@ class CertificatePins {
   std::string path_;
 };
 
+namespace ws {
+class Connection;
+}
+
+// Lets another thread end the connections of the clients that share it: a
+// daemon told to stop must not wait for a nymea that does not answer.
+class NymeaAborter {
+ public:
+  // From any thread: ends every open connection of the sharing clients at
+  // once (a request waiting on one fails with NymeaError), and makes every
+  // later handshake fail.
+  void abort();
+  bool aborted() const;
+
+  // For the clients: false (and nothing kept) once aborted.
+  bool attach(ws::Connection* connection);
+  void detach(ws::Connection* connection);
+
+ private:
+  mutable std::mutex mutex_;
+  bool aborted_ = false;
+  std::set<ws::Connection*> connections_;
+};
+
 // How a WsNymeaClient connects.
 struct WsNymeaClientOptions {
   // Both or neither; with both, handshake() logs in.
@@ -42,6 +68,8 @@ struct WsNymeaClientOptions {
   std::string pin_file;
   // Bound on each request, from send to reply (and on connecting).
   std::chrono::milliseconds timeout{20000};
+  // Shared with the code that may have to stop the client from another thread.
+  std::shared_ptr<NymeaAborter> aborter;
 };
 
 class WsNymeaClient final : public NymeaClient {

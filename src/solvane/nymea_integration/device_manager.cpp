@@ -113,6 +113,21 @@ std::string text_member(const nlohmann::ordered_json& object, const char* key) {
   return value.get<std::string>();
 }
 
+// A thing id with or without its braces names the same thing: nymea may send
+// either form, and some configured ids are used without them.
+std::string_view bare_id(std::string_view id) {
+  if (id.size() >= 2 && id.front() == '{' && id.back() == '}') return id.substr(1, id.size() - 2);
+  return id;
+}
+
+std::map<std::string, std::string>::const_iterator find_thing(const std::map<std::string, std::string>& things,
+                                                                const std::string& thing_id) {
+  auto found = things.find(thing_id);
+  if (found != things.end()) return found;
+  return std::find_if(things.begin(), things.end(),
+                      [&](const auto& thing) { return bare_id(thing.first) == bare_id(thing_id); });
+}
+
 }  // namespace
 
 void DeviceManager::_update_nymea_things() {
@@ -128,7 +143,7 @@ void DeviceManager::update_devices() {
   _update_nymea_things();
 
   for (const auto& device : devices_) {
-    auto found = available_thing_ids_.find(device->nymea_thing_id);
+    auto found = find_thing(available_thing_ids_, device->nymea_thing_id);
     if (found != available_thing_ids_.end()) {
       device->nymea_thing_class_id = found->second;
       continue;
@@ -152,7 +167,10 @@ void DeviceManager::update_devices() {
     }
     const std::string class_id = *device->nymea_thing_class_id;
     const auto state_types = nycli_->get_state_types(class_id);
-    const auto state_vals = nycli_->get_state_vals(device->nymea_thing_id);
+    // Asked in nymea's own form of the id.
+    const auto thing = find_thing(available_thing_ids_, device->nymea_thing_id);
+    const auto state_vals =
+        nycli_->get_state_vals(thing != available_thing_ids_.end() ? thing->first : device->nymea_thing_id);
     device->set_states(state_types, state_vals);
     if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
     device->initialized = true;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -218,6 +219,33 @@ TEST(WsNymeaClientFraming, SecretsEchoedByTheServerAreBlankedInErrors) {
   EXPECT_THAT(text, HasSubstr("bad request"));
   EXPECT_THAT(text, Not(HasSubstr("s3cret")));
   EXPECT_THAT(text, Not(HasSubstr("tok-123")));
+}
+
+// A nymea that stops answering must not hold a daemon that was told to stop.
+TEST(WsNymeaClientAbort, AbortEndsAWaitingRequestAndRefusesLaterHandshakes) {
+  std::promise<void> asked, release;
+  auto released = release.get_future().share();
+  ScriptedServer server([&asked, released](const Json& request) -> std::vector<std::string> {
+    if (request["method"] == "JSONRPC.Hello") return {reply(request, kHello)};
+    asked.set_value();
+    released.wait();  // silent
+    return {};
+  });
+  WsNymeaClientOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.aborter = std::make_shared<NymeaAborter>();
+  WsNymeaClient client(server.url(), options);
+  client.handshake();
+  std::thread stopper([&] {
+    asked.get_future().wait();
+    options.aborter->abort();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(error_of([&] { client.get_things(); }), HasSubstr("closed the connection"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  stopper.join();
+  EXPECT_THAT(error_of([&] { client.handshake(); }), HasSubstr("aborted"));
+  release.set_value();
 }
 
 }  // namespace

@@ -183,6 +183,21 @@ TEST_F(DeviceManagerTest, ADeviceMissingFromNymeaStopsTheRefreshBeforeAnyStateCa
             "'hp\\nINFO forged', 'type': 'HeatPump'}");
 }
 
+TEST_F(DeviceManagerTest, ThingIdsMatchWithOrWithoutBraces) {
+  add_switch("{sw}", 100);
+  add_pv("pv", -500);
+  DeviceManager registry(nymea);
+  auto sw = std::make_shared<Switch>("sw");
+  auto pv = std::make_shared<PV>("{pv}");
+  registry.add_device(sw);
+  registry.add_device(pv);
+  registry.update_devices();
+  EXPECT_EQ(sw->nymea_thing_class_id, "switch-class");
+  EXPECT_EQ(pv->nymea_thing_class_id, "pv-class");
+  EXPECT_TRUE(sw->is_initialized());
+  EXPECT_TRUE(pv->is_initialized());
+}
+
 TEST_F(DeviceManagerTest, FailuresOfTheRefreshPropagate) {
   add_switch("sw", 100);
   DeviceManager registry(nymea);

@@ -1,0 +1,270 @@
+#include "solvaned/options.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/program_options.hpp>
+#include <fmt/format.h>
+
+#include "solvane/foundation/logging_helpers.hpp"
+
+namespace solvane::daemon {
+namespace {
+
+namespace po = boost::program_options;
+
+const char* const kPasswordKeys[] = {"password", "opti-password"};
+
+po::options_description declared_options() {
+  po::options_description desc("options");
+  // clang-format off
+  desc.add_options()
+    ("config,c", po::value<std::string>()->value_name("FILE"), "config file path")
+    ("host,H", po::value<std::string>()->value_name("HOST"), "Nymea host address")
+    ("port,P", po::value<int>()->value_name("PORT"), "Nymea websocket port")
+    ("user,u", po::value<std::string>()->value_name("USER"), "Nymea user")
+    ("password,p", po::value<std::string>()->value_name("PASSWORD"), "Nymea password")
+    ("opti-user", po::value<std::string>()->value_name("USER"), "Optimizer user")
+    ("opti-password", po::value<std::string>()->value_name("PASSWORD"), "Optimizer password")
+    ("no-daemon,n", po::bool_switch(), "Start as a non-daemon process.")
+    ("init-interpreter,i", po::bool_switch(),
+     "Open a read-only inspection shell on the terminal after initialization (with -n only).")
+    ("debug,d", po::bool_switch(), "Show debug logs.")
+    ("verbose,v", po::bool_switch(), "Show info logs.")
+    ("version", po::bool_switch(), "Print version")
+    ("list-log-filters", po::bool_switch(), "List the logger names --log-filters takes")
+    ("log-filters", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("NAME..."),
+     "Show only the records of these loggers and those below them")
+    ("test-forecast", po::bool_switch(), "Use fake PV forecast from file")
+    ("forecast-file", po::value<std::string>()->value_name("FILE"), "Path to fake forecast file")
+    ("help,h", po::bool_switch(), "Show this help");
+  // clang-format on
+  return desc;
+}
+
+// Abbreviated long options are not taken: they would make a typo mean
+// another option.
+constexpr int kStyle = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+
+// One source of options, parsed but not yet merged.
+struct Source {
+  std::string name;  // "the command line" or the file's path
+  po::parsed_options parsed;
+};
+
+po::variables_map values_of(const Source& source) {
+  // As with most tools, an option given twice takes its later value; the
+  // names of log-filters add up.
+  po::parsed_options latest(source.parsed.description);
+  for (auto it = source.parsed.options.rbegin(); it != source.parsed.options.rend(); ++it) {
+    const auto seen = std::find_if(latest.options.begin(), latest.options.end(),
+                                   [&](const po::option& o) { return o.string_key == it->string_key; });
+    if (seen == latest.options.end() || it->string_key == "log-filters") latest.options.insert(latest.options.begin(), *it);
+  }
+  po::variables_map vm;
+  try {
+    po::store(latest, vm);
+  } catch (const po::error& e) {
+    throw UsageError(source.name + ": " + e.what());
+  }
+  return vm;
+}
+
+// Whether the source sets the key itself (not by a default).
+bool sets(const po::variables_map& vm, const char* key) {
+  auto it = vm.find(key);
+  return it != vm.end() && !it->second.defaulted();
+}
+
+Source read_file(const std::string& path, const po::options_description& desc) {
+  std::ifstream in(path);
+  if (!in) throw UsageError(fmt::format("cannot read the config file {}: {}", path, std::strerror(errno)));
+  try {
+    return {path, po::parse_config_file(in, desc, false)};
+  } catch (const po::error& e) {
+    throw UsageError(fmt::format("{}: {}", path, e.what()));
+  }
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Passwords in a file others can read are not secret.
+void check_secret_file(const Source& source, std::vector<std::string>& warnings) {
+  bool holds_password = false;
+  for (const auto& option : source.parsed.options) {
+    for (const char* key : kPasswordKeys) holds_password = holds_password || option.string_key == key;
+  }
+  struct stat st {};
+  if (!holds_password || ::stat(source.name.c_str(), &st) != 0) return;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    warnings.push_back(fmt::format(
+        "The config file {} holds a password and can be read by group or others; restrict it with chmod 600.",
+        source.name));
+  }
+}
+
+// How the parser reads a flag's value in a file; an empty value means true.
+bool is_true(std::string value) {
+  for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value.empty() || value == "1" || value == "true" || value == "yes" || value == "on";
+}
+
+int level_named(const std::string& name, const std::string& where) {
+  if (auto level = logging::level_from_name(name)) return *level;
+  throw UsageError(fmt::format("{}: '{}' names no log level", where, name));
+}
+
+}  // namespace
+
+OptionSources system_option_sources() {
+  OptionSources sources;
+  sources.default_files.push_back("/etc/solvane/solvane.conf");
+  const char* home = std::getenv("HOME");
+  std::string home_dir = home != nullptr ? home : "";
+  if (home_dir.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) home_dir = pw->pw_dir;
+  }
+  if (!home_dir.empty()) sources.default_files.push_back(home_dir + "/.solvane.conf");
+  if (const char* level = std::getenv("SOLVANE_LOGLEVEL")) sources.env_loglevel = level;
+  return sources;
+}
+
+Options parse_options(int argc, const char* const* argv, const OptionSources& option_sources) {
+  const auto desc = declared_options();
+  std::vector<Source> sources;  // highest precedence first
+  try {
+    sources.push_back({"the command line", po::command_line_parser(argc, argv).options(desc).style(kStyle).run()});
+  } catch (const po::error& e) {
+    throw UsageError(e.what());
+  }
+  for (const auto& option : sources.front().parsed.options) {
+    if (option.position_key >= 0 || option.string_key.empty()) {
+      throw UsageError(fmt::format("unexpected argument '{}'", option.original_tokens.empty() ? "" : option.original_tokens.front()));
+    }
+  }
+  const auto command_line = values_of(sources.front());
+  Options options;
+  if (command_line.count("config")) {
+    options.config = command_line["config"].as<std::string>();
+    sources.push_back(read_file(*options.config, desc));
+  }
+  for (auto it = option_sources.default_files.rbegin(); it != option_sources.default_files.rend(); ++it) {
+    if (exists(*it)) sources.push_back(read_file(*it, desc));
+  }
+
+  std::vector<po::variables_map> values;
+  for (const auto& source : sources) {
+    values.push_back(values_of(source));
+    if (&source != &sources.front()) {
+      if (values.back().count("config")) throw UsageError(source.name + ": config files cannot name further config files");
+      check_secret_file(source, options.warnings);
+    }
+  }
+  // The value of the source with the highest precedence that sets the key.
+  auto first = [&](const char* key) -> const po::variable_value* {
+    for (const auto& vm : values) {
+      if (sets(vm, key)) return &vm[key];
+    }
+    return nullptr;
+  };
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (const auto* v = first(key)) return v->as<std::string>();
+    return std::nullopt;
+  };
+  auto flag = [&](const char* key) {
+    const auto* v = first(key);
+    return v != nullptr && v->as<bool>();
+  };
+
+  options.help = flag("help");
+  if (options.help) return options;
+  if (auto host = text("host")) options.host = *host;
+  else throw UsageError("the option '--host' is required but missing");
+  if (const auto* port = first("port")) {
+    const int value = port->as<int>();
+    if (value < 1 || value > 65535) throw UsageError(fmt::format("the port {} is not between 1 and 65535", value));
+    options.port = value;
+  }
+  options.user = text("user");
+  options.password = text("password");
+  options.opti_user = text("opti-user");
+  options.opti_password = text("opti-password");
+  options.no_daemon = flag("no-daemon");
+  options.init_interpreter = flag("init-interpreter");
+  options.print_version = flag("version");
+  options.list_log_filters = flag("list-log-filters");
+  if (const auto* filters = first("log-filters")) options.log_filters = filters->as<std::vector<std::string>>();
+  options.test_forecast = flag("test-forecast");
+  if (auto file = text("forecast-file")) options.forecast_file = *file;
+
+  // -d and -v share one destination: the later of them in the first source
+  // that gives either decides.
+  std::optional<int> level;
+  for (const auto& source : sources) {
+    for (const auto& option : source.parsed.options) {
+      const bool debug = option.string_key == "debug", verbose = option.string_key == "verbose";
+      if (!debug && !verbose) continue;
+      // In a file a flag may be written "debug = false": that sets nothing.
+      if (!option.value.empty() && !is_true(option.value.front())) continue;
+      level = debug ? logging::DEBUG : logging::INFO;
+    }
+    if (level) break;
+  }
+  if (level) options.loglevel = *level;
+  else if (option_sources.env_loglevel && !options.print_version) {
+    options.loglevel = level_named(*option_sources.env_loglevel, "SOLVANE_LOGLEVEL");
+  }
+  return options;
+}
+
+void wipe_passwords(int argc, char** argv) {
+  po::parsed_options parsed(nullptr);
+  try {
+    const auto desc = declared_options();
+    parsed = po::command_line_parser(argc, argv).options(desc).style(kStyle).run();
+  } catch (const po::error&) {
+    return;  // parse_options has refused these arguments already
+  }
+  for (const auto& option : parsed.options) {
+    bool secret = false;
+    for (const char* key : kPasswordKeys) secret = secret || option.string_key == key;
+    if (!secret || option.value.empty() || option.value.front().empty()) continue;
+    const std::string& value = option.value.front();
+    // The value stands alone ("-p", "X") or at the end of its option ("-pX",
+    // "--password=X").
+    for (int i = 1; i < argc; ++i) {
+      const std::size_t length = std::strlen(argv[i]);
+      if (length < value.size() || value.compare(0, std::string::npos, argv[i] + length - value.size()) != 0) continue;
+      bool is_token = false;
+      for (const auto& token : option.original_tokens) is_token = is_token || token == argv[i];
+      if (!is_token && argv[i][0] != '-') continue;
+      std::memset(argv[i] + length - value.size(), '*', value.size());
+      break;
+    }
+  }
+}
+
+std::string usage_text(bool with_options) {
+  std::string text = "usage: solvaned -H HOST [-P PORT] [-u USER -p PASSWORD] [-c FILE] [-n] [-i] [-d | -v] [options]\n";
+  if (!with_options) return text + "Try 'solvaned --help' for the options.\n";
+  std::ostringstream out;
+  out << declared_options();
+  return text + "\n" + out.str() +
+         "\nConfig files: /etc/solvane/solvane.conf, ~/.solvane.conf and the -c file, one "
+         "'long-option-name = value' per line ('no-daemon = true' for flags); the command line "
+         "comes first, then the -c file, then ~/.solvane.conf, then /etc.\n"
+         "SOLVANE_LOGLEVEL (DEBUG, INFO, WARNING, ...) sets the log level when neither -d nor -v is given.\n";
+}
+
+}  // namespace solvane::daemon

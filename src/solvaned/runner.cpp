@@ -1,0 +1,267 @@
+#include "solvaned/runner.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "solvane/devices/device_kinds.hpp"
+#include "solvane/devices/devices.hpp"
+#include "solvane/foundation/clock.hpp"
+#include "solvane/foundation/hems_use_case.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvaned/logger_setup.hpp"
+#include "solvaned/options.hpp"
+#include "solvaned/use_case_gate.hpp"
+
+namespace solvane::daemon {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+constexpr const char* kNoCarId = "00000000-0000-0000-0000-000000000000";
+
+std::string_view strip(std::string_view text, std::string_view chars) {
+  const auto first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
+std::string use_case_text(const std::vector<std::string>& use_cases) { return pyfmt::py_repr(Json(use_cases)); }
+
+// A car is configured when its id, without braces and blanks around it, is
+// neither empty nor the all-zero id.
+bool car_configured(const std::optional<std::string>& car_thing_id) {
+  if (!car_thing_id || car_thing_id->empty()) return false;
+  const auto bare = strip(strip(*car_thing_id, "{}"), kWhitespace);
+  return !bare.empty() && bare != kNoCarId;
+}
+
+// The thing id of a device the pass cannot do without. Without one, nymea
+// could never know the device and the first poll would fail on it; say which
+// setting is missing instead.
+std::string required_id(const std::optional<std::string>& thing_id, const char* field, const char* device) {
+  if (thing_id && !thing_id->empty()) return *thing_id;
+  const char* state = thing_id ? "empty" : "not set";
+  daemon_log().error("{} is {} in the energy plugin's configuration: no {} can be created. Exiting.", field, state,
+                     device);
+  throw ThingNotFoundError(fmt::format("No {}: {} is {}", device, field, state));
+}
+
+// A poll before the loop runs: a configured device that nymea lacks ends the daemon.
+void startup_poll(EMS& ems) {
+  try {
+    ems.device_manager->update_devices();
+  } catch (const ThingNotFoundError& e) {
+    daemon_log().error("{}", logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", e.what()), e));
+    throw;
+  }
+}
+
+[[noreturn]] void none_found(int code, const std::string& what) {
+  daemon_log().error(logging::Code{code}, "{} Exiting.", what);
+  throw ThingNotFoundError(what);
+}
+
+// The error line, a pause of a second, the clean-up: the next pass starts afresh.
+void restart_after(const std::exception& error, Clock& clock, EMS* ems) {
+  daemon_log().error(
+      "{}", logging::with_traceback(fmt::format("{}: Error while starting the EMS. Restarting...", error.what()), error));
+  clock.sleep(1.0);
+  if (ems != nullptr) ems->cleanup();
+}
+
+}  // namespace
+
+EmsSettings ems_settings(const Options& options) {
+  EmsSettings settings;
+  settings.host = options.host;
+  if (options.port) settings.port = *options.port;
+  settings.nymea_user = options.user;
+  settings.nymea_pass = options.password;
+  settings.opti_user = options.opti_user;
+  settings.opti_pass = options.opti_password;
+  settings.test_forecast = options.test_forecast;
+  settings.test_forecast_file = options.forecast_file;
+  settings.init_interpreter = options.init_interpreter;
+  return settings;
+}
+
+void create_devices_and_controllers(EMS& ems) {
+  auto& log = daemon_log();
+  const auto& config = *ems.tarvell_config;
+  const auto& use_cases = config.use_cases();
+  const auto enabled = [&](HemsUseCase use_case) { return is_enabled(use_case, use_cases); };
+  const auto& subsystems = ems.subsystems();
+
+  // ---- creation
+  log.debug("Creating and registering solar inverter(s).");
+  std::vector<std::string> pv_ids;
+  for (const auto& pv_config : config.pv_configs()) {
+    auto id = pv_config.at("pvThingId").get<std::string>();
+    // An inverter named twice is still one device.
+    if (std::find(pv_ids.begin(), pv_ids.end(), id) == pv_ids.end()) pv_ids.push_back(std::move(id));
+  }
+  for (const auto& id : pv_ids) ems.add_device(make_device(DeviceKind::PV, id));
+
+  log.debug("Creating and registering net transfer point meter.");
+  ems.add_device(make_device(DeviceKind::EnergyMeter, required_id(config.root_meter_id(), "rootMeterThingId", "grid meter")));
+
+  std::shared_ptr<BaseDevice> battery;
+  const auto battery_id = config.battery_config().batteryThingId;
+  if (!battery_id) {
+    log.info("No battery thing id found in config. Skipping battery creation.");
+  } else if (enabled(HemsUseCase::Battery)) {
+    battery = make_device(DeviceKind::Battery, required_id(battery_id, "batteryThingId", "battery"));
+  }
+
+  if (enabled(HemsUseCase::Heating)) {
+    log.debug("Creating and registering heat pumps.");
+    for (const auto& id : config.heating_configs().keys()) ems.add_device(make_device(DeviceKind::HeatPump, id));
+  }
+
+  std::shared_ptr<BaseDevice> heating_rod;
+  if (enabled(HemsUseCase::HeatingRod)) {
+    log.debug("Creating heating rod.");
+    heating_rod = make_device(DeviceKind::HeatingRod,
+                              required_id(config.heating_rod_config().heatingRodThingId, "heatingRodThingId", "heating rod"));
+  }
+
+  if (enabled(HemsUseCase::Switch)) {
+    log.debug("Creating switch.");
+    for (const auto& id : config.switch_configs().keys()) ems.add_device(make_device(DeviceKind::Switch, id));
+  }
+
+  std::shared_ptr<BaseDevice> charge_point, car;
+  if (enabled(HemsUseCase::Charging)) {
+    log.debug("Creating charge point.");
+    const auto charging_config = config.charging_config();
+    charge_point = make_device(DeviceKind::ChargePoint,
+                               required_id(charging_config.evChargerThingId, "evChargerThingId", "charge point"));
+    if (car_configured(charging_config.carThingId)) {
+      log.debug("Creating car.");
+      car = make_device(DeviceKind::Car, *charging_config.carThingId);
+    } else {
+      log.info("Charging config has no car assigned yet; charging optimization will start once a car is assigned.");
+    }
+  }
+
+  if (enabled(HemsUseCase::DynamicEPricing)) {
+    log.debug("Creating dynamic electricity pricing interface.");
+    std::optional<std::string> id;
+    const auto& pricing = config.dyn_e_pricing_config();
+    if (auto it = pricing.find("dynamicElectricPricingThingId"); it != pricing.end() && it->is_string()) {
+      id = it->get<std::string>();
+    }
+    ems.add_device(make_device(DeviceKind::DynamicElectricityPricing,
+                               required_id(id, "dynamicElectricPricingThingId", "dynamic electricity pricing device")));
+  }
+
+  // ---- registration
+  if (enabled(HemsUseCase::Heating)) {
+    log.debug("Registering heat pumps.");
+    log.debug("Adding heat pump controller.");
+    startup_poll(ems);
+    const auto heatpumps = ems.get_hps();
+    if (!heatpumps) none_found(61, "No heat pumps found for the given heating configurations.");
+    for (const auto& heatpump : *heatpumps) ems.add_controller(heatpump, subsystems.hp_controller_class(*heatpump));
+  }
+
+  if (heating_rod) {
+    log.debug("Registering heating rod.");
+    ems.add_device(heating_rod);
+    log.debug("Adding heating rod controller.");
+    ems.add_controller(heating_rod, subsystems.heating_rod);
+  }
+
+  if (enabled(HemsUseCase::Switch)) {
+    log.debug("Registering switch.");
+    log.debug("Adding switch controller.");
+    const auto switches = ems.get_switches();
+    if (!switches) none_found(94, "No switches found for the given switchable configurations.");
+    for (const auto& s : *switches) ems.add_controller(s, subsystems.switch_);
+  }
+
+  if (charge_point) {
+    log.debug("Registering charge point.");
+    ems.add_device(charge_point);
+    if (car) {
+      log.debug("Registering car.");
+      ems.add_device(car);
+    }
+    log.debug("Adding charge point controller.");
+    ems.add_controller(charge_point, subsystems.cp_controller_class(config.charging_config()));
+  }
+
+  // Without a battery id the battery use case has no battery: nothing to register.
+  if (battery) {
+    log.debug("Registering battery.");
+    ems.add_device(battery);
+    startup_poll(ems);
+    log.debug("Found battery. Adding controller.");
+    ems.add_controller(battery, subsystems.battery);
+  }
+
+  if (enabled(HemsUseCase::Pv)) {
+    log.debug("Adding PV controller.");
+    const auto pvs = ems.get_pvs();
+    if (!pvs) none_found(62, "No PVs found for the given PV configurations.");
+    for (const auto& pv : *pvs) ems.add_controller(pv, subsystems.pv);
+  }
+
+  const auto& grid_support_id = config.grid_support_thing_id();
+  if (grid_support_id && !grid_support_id->empty()) {
+    log.info("Creating grid_support.");
+    const std::string bare(strip(*grid_support_id, "{}"));
+    auto grid_support = make_device(DeviceKind::GridSupport, bare);
+    log.debug("Grid support thing id: {}", *grid_support_id);
+    log.debug("Grid support thing id: {}", bare);
+    log.debug("Registering grid_support.");
+    ems.add_device(grid_support);
+  } else {
+    log.warning(logging::Code{5}, "No grid support thing id found.");
+  }
+}
+
+void run_pass(const EmsSettings& settings, RunnerContext& context) {
+  auto& log = daemon_log();
+  std::unique_ptr<EMS> ems;
+  try {
+    ems = std::make_unique<EMS>(settings, context.client_factory, context.clock, context.subsystems);
+  } catch (const std::exception& e) {
+    // The connection was made: what failed after it gets a fresh start.
+    restart_after(e, context.clock, nullptr);
+    return;
+  }
+  if (context.interpreter_hook) ems->interpreter_hook = context.interpreter_hook;
+  try {
+    try {
+      auto& config = *ems->tarvell_config;
+      log.info("Use cases: {}", use_case_text(config.use_cases()));
+      wait_for_use_cases(config, context.clock);
+      log.debug("{}", use_case_text(config.use_cases()));
+      create_devices_and_controllers(*ems);
+    } catch (const DeviceAddedRemovedError& e) {
+      restart_after(e, context.clock, ems.get());
+      return;
+    } catch (const NymeaError& e) {
+      restart_after(e, context.clock, ems.get());
+      return;
+    }
+    ems->run();
+    ems->cleanup();
+  } catch (const UserInterrupt&) {
+    // Release the devices before going: the clean-up's waits must wait.
+    if (context.clear_interrupt) context.clear_interrupt();
+    ems->cleanup();
+    throw;
+  }
+}
+
+void runner(const Options& options, RunnerContext& context) {
+  const auto settings = ems_settings(options);
+  for (;;) run_pass(settings, context);
+}
+
+}  // namespace solvane::daemon

@@ -1,0 +1,387 @@
+// The runner: which devices and controllers a pass creates from the energy
+// plugin's configuration, the configurations that end the daemon, and the
+// restart path of a pass.
+#include "solvaned/runner.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "solvane/devices/devices.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "support/ems_fixture.hpp"
+#include "support/fake_subsystems.hpp"
+#include "support/log_capture.hpp"
+
+namespace solvane::daemon {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::EmsFixture;
+using testing::LogCapture;
+using testing::Thing;
+
+const std::vector<std::string> kAllUseCases = {
+    "HemsUseCasePv",     "HemsUseCaseHeating",    "HemsUseCaseHeatingRod",     "HemsUseCaseSwitch",
+    "HemsUseCaseCharging", "HemsUseCaseBattery", "HemsUseCaseDynamicEPricing",
+};
+
+// A house on fake nymea whose energy plugin names every thing.
+struct RunnerHouse : EmsFixture {
+  RunnerHouse()
+      : EmsFixture({
+            {DeviceKind::PV, "pv1"},
+            {DeviceKind::PV, "pv2"},
+            {DeviceKind::EnergyMeter, "ntp"},
+            {DeviceKind::HeatPump, "hp1", {}, {"smartgridheatpump", "pvsurplusheatpump"}},
+            {DeviceKind::HeatPump, "hp2", {}, {"pvsurplusheatpump"}},
+            {DeviceKind::HeatingRod, "rod"},
+            {DeviceKind::Switch, "sw1"},
+            {DeviceKind::ChargePoint, "cp"},
+            {DeviceKind::Car, "{car}"},
+            {DeviceKind::Battery, "bat"},
+            {DeviceKind::DynamicElectricityPricing, "price"},
+            {DeviceKind::GridSupport, "gs"},
+        }) {
+    set_use_cases(kAllUseCases);
+    list("get_pv_configs", "pvConfigurations", {{{"pvThingId", "pv1"}}, {{"pvThingId", "pv2"}}, {{"pvThingId", "pv1"}}});
+    set_reply("get_root_meter", {{"rootMeterThingId", "ntp"}});
+    list("get_battery_configs", "batteryConfigurations", {{{"batteryThingId", "bat"}}});
+    list("get_heating_configs", "heatingConfigurations", {{{"heatPumpThingId", "hp1"}}, {{"heatPumpThingId", "hp2"}}});
+    list("get_heating_rod_configs", "heatingRodConfigurations", {{{"heatingRodThingId", "rod"}}});
+    list("get_switch_configs", "switchConfigurations", {{{"switchThingId", "sw1"}}});
+    list("get_charging_configs", "chargingConfigurations", {{{"evChargerThingId", "cp"}, {"carThingId", "{car}"}}});
+    list("get_dynamic_e_pricing_configs", "dynamicElectricPricingConfigurations",
+         {{{"dynamicElectricPricingThingId", "price"}}});
+    set_reply("get_grid_support_thing_id", "{gs}");
+    for (auto* c : {&subsystems.battery, &subsystems.pv, &subsystems.heating_rod, &subsystems.switch_}) *c = recorded(*c);
+    subsystems.make_cp_controller = [this, make = subsystems.make_cp_controller](BaseDevice& cp, EMS& ems,
+                                                                                 const ChargingConfiguration& config) {
+      built.push_back("CPController " + cp.nymea_thing_id);
+      return make(cp, ems, config);
+    };
+    // The controller class follows the interfaces, which only a poll delivers.
+    subsystems.hp_controller_class_factory = [this](BaseDevice& hp) {
+      if (hp.has_interface("smartgridheatpump")) return named_class("SGReadyHPController");
+      if (hp.has_interface("pvsurplusheatpump")) return named_class("PVSurplusHPController");
+      throw ValueError("Heat pump does not support 'smartgridheatpump' or 'pvsurplusheatpump' interface.");
+    };
+  }
+
+  void list(const std::string& operation, const char* key, Json entries) { set_reply(operation, {{key, entries}}); }
+
+  // The class, recording what it builds as "ControllerClass thing-id".
+  ControllerClass recorded(ControllerClass c) {
+    c.make = [this, name = c.name, make = c.make](BaseDevice& device, EMS& ems) {
+      built.push_back(name + " " + device.nymea_thing_id);
+      return make(device, ems);
+    };
+    return c;
+  }
+  ControllerClass named_class(const std::string& name) {
+    auto fake = fake_pv;
+    fake.name = name;
+    return recorded(fake);
+  }
+
+  // "Kind id" of every registered device, in registration order.
+  std::vector<std::string> registered() {
+    std::vector<std::string> devices;
+    for (const auto& d : ems().device_manager->devices()) devices.push_back(d->class_name() + " " + d->nymea_thing_id);
+    return devices;
+  }
+  // "ControllerClass id" of every controller built, in order.
+  const std::vector<std::string>& controllers() const { return built; }
+
+  ControllerClass fake_pv = subsystems.pv;
+  std::vector<std::string> built;
+  std::size_t polls() { return nymea().calls_named("get_things").size(); }
+};
+
+TEST(DaemonRunner, PvOnlyPassBuildsInvertersAndMeterWithoutPolling) {
+  RunnerHouse house;
+  house.set_use_cases({"HemsUseCasePv"});
+  house.list("get_battery_configs", "batteryConfigurations", Json::array());
+  house.set_reply("get_grid_support_thing_id", nullptr);
+  auto& ems = house.build();
+  LogCapture log;
+  create_devices_and_controllers(ems);
+  // An inverter named twice is one device and one controller.
+  EXPECT_THAT(house.registered(), ElementsAre("PV pv1", "PV pv2", "EnergyMeter ntp"));
+  EXPECT_THAT(house.controllers(), ElementsAre("PVController pv1", "PVController pv2"));
+  EXPECT_EQ(house.polls(), 0u);
+  EXPECT_EQ(log.count("INFO - solvane No battery thing id found in config. Skipping battery creation."), 1);
+  EXPECT_EQ(log.count("WARNING WSOLVANE0005 solvane No grid support thing id found."), 1);
+}
+
+TEST(DaemonRunner, FullPassRegistersInOrderAndPollsBeforeChoosingHeatPumpControllers) {
+  RunnerHouse house;
+  auto& ems = house.build();
+  LogCapture log;
+  create_devices_and_controllers(ems);
+  EXPECT_THAT(house.registered(),
+              ElementsAre("PV pv1", "PV pv2", "EnergyMeter ntp", "HeatPump hp1", "HeatPump hp2", "Switch sw1",
+                          "DynamicElectricityPricing price", "HeatingRod rod", "ChargePoint cp", "Car {car}",
+                          "Battery bat", "GridSupport gs"));
+  EXPECT_THAT(house.controllers(),
+              ElementsAre("SGReadyHPController hp1", "PVSurplusHPController hp2", "HeatingRodController rod",
+                          "SwitchController sw1", "CPController cp", "BatteryController bat", "PVController pv1",
+                          "PVController pv2"));
+  EXPECT_EQ(house.polls(), 2u);  // before the heat pumps' and the battery's controllers
+  EXPECT_EQ(log.count("DEBUG - solvane Grid support thing id: {gs}"), 1);
+  EXPECT_EQ(log.count("DEBUG - solvane Grid support thing id: gs"), 1);
+  EXPECT_EQ(log.count("DEBUG - solvane Creating car."), 1);
+}
+
+TEST(DaemonRunner, CarOnlyWhenItsIdIsMoreThanBracesBlanksAndZeros) {
+  const std::string zero = "00000000-0000-0000-0000-000000000000";
+  const struct {
+    Json car_thing_id;
+    const char* car;  // the registered car's id; null: none
+  } cases[] = {
+      {nullptr, nullptr},
+      {"", nullptr},
+      {"{}", nullptr},
+      {zero, nullptr},
+      {"{" + zero + "}", nullptr},
+      {"{ " + zero + " }", nullptr},
+      {"{abc}", "{abc}"},
+      {" {" + zero + "}", " {00000000-0000-0000-0000-000000000000}"},
+  };
+  for (const auto& c : cases) {
+    RunnerHouse house;
+    house.set_use_cases({"HemsUseCaseDynamicEPricing", "HemsUseCaseCharging"});
+    house.list("get_charging_configs", "chargingConfigurations",
+               {{{"evChargerThingId", "cp"}, {"carThingId", c.car_thing_id}}});
+    auto& ems = house.build();
+    LogCapture log;
+    create_devices_and_controllers(ems);
+    const auto registered = house.registered();
+    if (c.car != nullptr) {
+      EXPECT_THAT(registered, Contains(std::string("Car ") + c.car)) << c.car_thing_id;
+    } else {
+      EXPECT_THAT(registered, Not(Contains(HasSubstr("Car")))) << c.car_thing_id;
+      EXPECT_EQ(log.count("INFO - solvane Charging config has no car assigned yet; charging optimization will start "
+                          "once a car is assigned."),
+                1)
+          << c.car_thing_id;
+    }
+    EXPECT_THAT(house.controllers(), ElementsAre("CPController cp")) << c.car_thing_id;
+  }
+}
+
+TEST(DaemonRunner, BatteryOnlyWithItsUseCaseAndItsId) {
+  {
+    SCOPED_TRACE("battery use case without a battery id: nothing to register");
+    RunnerHouse house;
+    house.set_use_cases({"HemsUseCaseDynamicEPricing", "HemsUseCaseBattery"});
+    house.list("get_battery_configs", "batteryConfigurations", Json::array());
+    create_devices_and_controllers(house.build());
+    EXPECT_THAT(house.registered(), Not(Contains(HasSubstr("Battery"))));
+    EXPECT_TRUE(house.controllers().empty());
+    EXPECT_EQ(house.polls(), 0u);
+  }
+  {
+    SCOPED_TRACE("battery id without the use case");
+    RunnerHouse house;
+    house.set_use_cases({"HemsUseCasePv"});
+    create_devices_and_controllers(house.build());
+    EXPECT_THAT(house.registered(), Not(Contains(HasSubstr("Battery"))));
+    EXPECT_THAT(house.controllers(), ElementsAre("PVController pv1", "PVController pv2"));
+  }
+}
+
+// Configurations that leave nothing usable end the daemon, with the line
+// that says why.
+TEST(DaemonRunner, ConfigurationsWithoutUsableDevicesEndTheDaemon) {
+  const struct {
+    const char* name;
+    std::vector<std::string> use_cases;
+    std::function<void(RunnerHouse&)> configure;
+    const char* line;  // the error line
+    std::size_t polls;
+  } cases[] = {
+      {"heating without heat pumps", {"HemsUseCaseDynamicEPricing", "HemsUseCaseHeating"},
+       [](RunnerHouse& h) { h.list("get_heating_configs", "heatingConfigurations", Json::array()); },
+       "ERROR ESOLVANE0061 solvane No heat pumps found for the given heating configurations. Exiting.", 1},
+      {"switch without switches", {"HemsUseCasePv", "HemsUseCaseSwitch"},
+       [](RunnerHouse& h) { h.list("get_switch_configs", "switchConfigurations", Json::array()); },
+       "ERROR ESOLVANE0094 solvane No switches found for the given switchable configurations. Exiting.", 0},
+      {"PV without inverters", {"HemsUseCasePv"},
+       [](RunnerHouse& h) { h.list("get_pv_configs", "pvConfigurations", Json::array()); },
+       "ERROR ESOLVANE0062 solvane No PVs found for the given PV configurations. Exiting.", 0},
+      {"heat pump unknown to nymea", {"HemsUseCaseDynamicEPricing", "HemsUseCaseHeating"},
+       [](RunnerHouse& h) { h.list("get_heating_configs", "heatingConfigurations", {{{"heatPumpThingId", "hp9"}}}); },
+       "ERROR - solvane {'nymea_thing_class_id': None, 'nymea_thing_id': 'hp9', 'type': 'HeatPump'}: Error "
+       "updating devices. Exiting.\nsolvane::ThingNotFoundError: {'nymea_thing_class_id': None, 'nymea_thing_id': "
+       "'hp9', 'type': 'HeatPump'}",
+       1},
+      {"no grid meter", {"HemsUseCasePv"}, [](RunnerHouse& h) { h.set_reply("get_root_meter", Json::object()); },
+       "ERROR - solvane rootMeterThingId is not set in the energy plugin's configuration: no grid meter can be "
+       "created. Exiting.",
+       0},
+      {"empty battery id", {"HemsUseCasePv", "HemsUseCaseBattery"},
+       [](RunnerHouse& h) { h.list("get_battery_configs", "batteryConfigurations", {{{"batteryThingId", ""}}}); },
+       "ERROR - solvane batteryThingId is empty in the energy plugin's configuration: no battery can be created. "
+       "Exiting.",
+       0},
+      {"heating rod without id", {"HemsUseCasePv", "HemsUseCaseHeatingRod"},
+       [](RunnerHouse& h) { h.list("get_heating_rod_configs", "heatingRodConfigurations", Json::array()); },
+       "ERROR - solvane heatingRodThingId is not set in the energy plugin's configuration: no heating rod can be "
+       "created. Exiting.",
+       0},
+      {"pricing without its id", {"HemsUseCasePv", "HemsUseCaseDynamicEPricing"},
+       [](RunnerHouse& h) { h.list("get_dynamic_e_pricing_configs", "dynamicElectricPricingConfigurations", Json::array()); },
+       "ERROR - solvane dynamicElectricPricingThingId is not set in the energy plugin's configuration: no dynamic "
+       "electricity pricing device can be created. Exiting.",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerHouse house;
+    house.set_use_cases(c.use_cases);
+    c.configure(house);
+    auto& ems = house.build();
+    LogCapture log;
+    EXPECT_THROW(create_devices_and_controllers(ems), ThingNotFoundError);
+    EXPECT_EQ(log.count(c.line), 1) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(house.polls(), c.polls);
+  }
+}
+
+// A clock whose pauses end with the user's interrupt from the n-th on.
+class InterruptingClock final : public Clock {
+ public:
+  explicit InterruptingClock(int interrupt_at) : interrupt_at_(interrupt_at) {}
+  double now() const override { return fake_.now(); }
+  double monotonic() const override { return fake_.monotonic(); }
+  bool sleep(double seconds) override {
+    if (!cleared_ && ++sleeps_ >= interrupt_at_) throw UserInterrupt{};
+    return fake_.sleep(seconds);
+  }
+  void clear() { cleared_ = true; }
+  double slept() const { return fake_.slept(); }
+
+ private:
+  testing::FakeClock fake_;
+  int interrupt_at_;
+  int sleeps_ = 0;
+  bool cleared_ = false;
+};
+
+// One pass of the runner on fake nymea: a grid meter and an inverter, and the
+// replies the test sets.
+struct PassHouse {
+  explicit PassHouse(Clock& pass_clock)
+      : context{[this](const NymeaConnectionSettings&) -> std::unique_ptr<NymeaClient> {
+                  auto client = std::make_unique<testing::FakeNymeaClient>();
+                  for (const auto& thing : things) testing::add_thing(*client, thing);
+                  for (const auto& [operation, value] : replies) client->set_reply(operation, value);
+                  if (on_client) on_client(*client);
+                  return client;
+                },
+                pass_clock, testing::fake_subsystems(parts), [] {}, nullptr} {
+    reply("get_ems_config", Json{{"emsConfigurations", Json::array({Json::object()})}});
+  }
+  void reply(const std::string& operation, Json value) { replies.emplace_back(operation, std::move(value)); }
+  void use_cases(std::vector<std::string> list) { reply("get_hems_use_cases", Json{{"availableUseCases", list}}); }
+  void run() { run_pass(EmsFixture::default_settings(), context); }
+  // At the n-th call of `operation` on each client, before it answers.
+  void at_call(const std::string& operation, int n, std::function<void(testing::FakeNymeaClient&)> action) {
+    on_client = [operation, n, action](testing::FakeNymeaClient& client) {
+      client.on_call([operation, n, action, &client, calls = 0](const testing::NymeaCall& call) mutable {
+        if (call.method == operation && ++calls == n) action(client);
+      });
+    };
+  }
+
+  std::vector<Thing> things = {{DeviceKind::EnergyMeter, "ntp"}, {DeviceKind::PV, "pv1"}};
+  std::vector<std::pair<std::string, Json>> replies;
+  std::function<void(testing::FakeNymeaClient&)> on_client;
+  testing::FakeParts parts;
+  RunnerContext context;
+};
+
+TEST(DaemonRunnerPass, ErrorBuildingTheEmsAfterConnectingRestartsAfterASecond) {
+  testing::FakeClock clock;
+  PassHouse house(clock);
+  house.on_client = [](testing::FakeNymeaClient& client) { client.fail_next("get_thing_classes", NymeaError("lost")); };
+  LogCapture log;
+  house.run();
+  EXPECT_EQ(clock.slept(), 1.0);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("ERROR - solvane lost: Error while starting the EMS. Restarting...")));
+}
+
+TEST(DaemonRunnerPass, DeviceAddedAtTheGateRestartsAfterCleanup) {
+  testing::FakeClock clock;
+  PassHouse house(clock);
+  house.use_cases({"HemsUseCaseHeating"});
+  house.reply("get_heating_configs", Json{{"heatingConfigurations", Json::array()}});
+  house.at_call("get_heating_configs", 2, [](testing::FakeNymeaClient& client) {
+    client.set_reply("get_heating_configs", Json{{"heatingConfigurations", {{{"heatPumpThingId", "hp1"}}}}});
+  });
+  LogCapture log;
+  house.run();
+  EXPECT_EQ(log.count("INFO - solvane.ems Devices added or removed. Triggering rescheduling."), 1);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("Device added or removed. Solvane will shut down and restart to "
+                                              "reinitialize EMS.: Error while starting the EMS. Restarting...")));
+  EXPECT_GE(clock.slept(), 0.5 + 1.0);  // a gate pause, the restart pause
+}
+
+TEST(DaemonRunnerPass, LostConnectionAtTheGateRestartsAfterCleanup) {
+  testing::FakeClock clock;
+  PassHouse house(clock);
+  house.use_cases({"HemsUseCaseHeating"});
+  house.at_call("get_hems_use_cases", 2, [](testing::FakeNymeaClient& client) {
+    client.fail_next("get_hems_use_cases", NymeaError("gone"));
+  });
+  LogCapture log;
+  house.run();
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("ERROR - solvane gone: Error while starting the EMS. Restarting...")));
+  EXPECT_EQ(log.count("DEBUG - solvane.ems Waiting for signals to be removed..."), 1);
+}
+
+TEST(DaemonRunnerPass, FatalConfigurationLeavesThePass) {
+  testing::FakeClock clock;
+  PassHouse house(clock);
+  house.use_cases({"HemsUseCasePv"});
+  house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
+  EXPECT_THROW(house.run(), ThingNotFoundError);  // no inverter configured: error 62
+}
+
+TEST(DaemonRunnerPass, InterruptAtTheGateCleansUpAndPassesOn) {
+  InterruptingClock clock(2);
+  PassHouse house(clock);
+  house.use_cases({});
+  house.context.clear_interrupt = [&clock] { clock.clear(); };
+  LogCapture log;
+  EXPECT_THROW(house.run(), UserInterrupt);
+  // The clean-up ran, with pauses that pause again.
+  EXPECT_EQ(log.count("DEBUG - solvane.ems Waiting for signals to be removed..."), 1);
+}
+
+TEST(DaemonRunnerPass, LoopEndingOnChangedUseCasesCleansUpAndEndsThePass) {
+  testing::FakeClock clock;
+  PassHouse house(clock);
+  house.use_cases({"HemsUseCasePv"});
+  house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
+  house.reply("get_pv_configs", Json{{"pvConfigurations", {{{"pvThingId", "pv1"}}}}});
+  house.at_call("get_hems_use_cases", 5, [](testing::FakeNymeaClient& client) {
+    client.set_use_cases({"HemsUseCasePv", "HemsUseCaseBattery"});
+  });
+  LogCapture log;
+  house.run();
+  EXPECT_EQ(log.count("INFO - solvane.ems Use cases changed. Reinitializing..."), 1);
+  EXPECT_THAT(house.parts.events, Contains("controller pv1.cleanup"));
+}
+
+}  // namespace
+}  // namespace solvane::daemon
