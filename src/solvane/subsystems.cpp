@@ -1,7 +1,13 @@
 #include "solvane/subsystems.hpp"
 
+#include "solvane/controllers/battery_controller.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
-#include "solvane/optimizer/quorex_base.hpp"
+#include "solvane/controllers/heat_pump_controller.hpp"
+#include "solvane/controllers/heating_rod_controller.hpp"
+#include "solvane/controllers/switch_controller.hpp"
+#include "solvane/controllers/pv_controller.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/optimizer/quorex.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
 #include "solvane/power_flow_manager/power_flow_constrains.hpp"
 #include "solvane/power_flow_manager/prio_power_flow_manager.hpp"
@@ -35,6 +41,15 @@ Subsystems default_subsystems() {
                                                const Clock& clock) {
     return std::unique_ptr<PrioPowerFlowManagerBase>(std::make_unique<PrioPowerFlowManager>(device_manager, clock));
   };
+  subsystems.battery = battery_controller_class();
+  subsystems.pv = pv_controller_class();
+  subsystems.make_optimizer = [](const QuorexSettings& settings, EMS& ems) -> std::unique_ptr<QuorexBase> {
+    return std::make_unique<Quorex>(settings, QuorexHost{&ems.clock(), [&ems] { return ems.slots; },
+                                                         [&ems] { return ems.use_case_charging(); }});
+  };
+  subsystems.hp_controller_class_factory = &HPController::hp_controller_class_factory;
+  subsystems.heating_rod = controller_class<HeatingRodController, HeatingRod>("HeatingRodController");
+  subsystems.switch_ = controller_class<SwitchController, Switch>("SwitchController");
   return subsystems;
 }
 

@@ -227,10 +227,13 @@ TEST_F(SolvanedTest, VersionPrintsOneLineAndTouchesNothing) {
   EXPECT_EQ(server.accepted_connections(), 0u);
 }
 
-TEST_F(SolvanedTest, BadOptionIsAUsageErrorNamingIt) {
-  Daemon daemon({"-H", "x", "--hots", "y"}, home.path().string());
-  EXPECT_NE(daemon.wait_exit(), 0);
-  EXPECT_THAT(daemon.log_text(), HasSubstr("hots"));
+TEST_F(SolvanedTest, ExampleConfigurationIsAcceptedAndABadOptionIsNamed) {
+  Daemon example({"-c", std::string(SOLVANE_SOURCE_DIR) + "/examples/solvane.conf", "--version"},
+                 home.path().string());
+  EXPECT_EQ(example.wait_exit(), 0) << example.log_text();
+  Daemon bad({"-H", "x", "--hots", "y"}, home.path().string());
+  EXPECT_EQ(bad.wait_exit(), 2);
+  EXPECT_THAT(bad.log_text(), HasSubstr("'--hots'"));
 }
 
 TEST_F(SolvanedTest, WithoutDataSourcePluginsWarnsAndRunsUntilTerminated) {

@@ -110,6 +110,11 @@ struct House {
   void settle_model(double t);
 };
 
+// The house's profiles at time t (local time of day), as the model uses them:
+// PV output per W of peak power, and the household's base load in W.
+double pv_profile_at(const Json& model, double t);
+double base_load_at(const Json& model, double t);
+
 // Checks a value against a state type; the refusal text, or empty when valid.
 std::string check_value(const StateType& type, const Json& value, const Json& min_value,
                         const Json& max_value);

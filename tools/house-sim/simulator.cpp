@@ -254,6 +254,7 @@ struct Simulator::Impl {
   bool pinned = false;
   std::vector<Fault> faults;
   std::map<std::string, std::size_t> calls;
+  SimExtension extension;
 
   double now() const { return pinned ? sim_base : sim_base + (wall() - wall_base) * speed; }
   void rebase() {
@@ -321,6 +322,22 @@ Simulator::~Simulator() = default;
 
 Json Simulator::call(const std::string& method, const Json& params,
                      const std::optional<std::string>& thing_error) {
+  if (method.rfind("Sim.", 0) == 0) {
+    SimExtension extension;
+    {
+      std::lock_guard lock(impl_->mutex);
+      extension = impl_->extension;
+    }
+    if (extension) {
+      std::optional<Json> reply;
+      try {
+        reply = extension(method, params);
+      } catch (const std::invalid_argument& error) {
+        throw RpcError(error.what());
+      }
+      if (reply) return *reply;
+    }
+  }
   std::lock_guard lock(impl_->mutex);
   ++impl_->calls[method];
   return impl_->dispatch(method, params, thing_error);
@@ -819,6 +836,11 @@ std::optional<Fault> Simulator::take_fault(const std::string& method) {
     return f;
   }
   return std::nullopt;
+}
+
+void Simulator::set_sim_extension(SimExtension extension) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->extension = std::move(extension);
 }
 
 }  // namespace house_sim

@@ -133,6 +133,12 @@ class Simulator {
   // The fault that applies to this request, if any (consumes one use).
   std::optional<Fault> take_fault(const std::string& method);
 
+  // --- further Sim.* methods served beside the house (the fake HTTP
+  // services): called without the simulator's lock for every Sim.* method,
+  // it answers no value for one it does not know.
+  using SimExtension = std::function<std::optional<Json>(const std::string& method, const Json& params)>;
+  void set_sim_extension(SimExtension extension);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

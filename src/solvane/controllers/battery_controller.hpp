@@ -158,8 +158,8 @@ class BatteryController : public ControllerFor<Battery> {
  private:
   void restore_power_limit(const BatteryStates& states);
   void restore_soc_limit(const BatteryStates& states);
-  // Whether both states of a limit are there; one error per EMS otherwise.
-  bool has_limit_states(bool first, const char* first_name, bool second, const char* second_name);
+  // True without a missing state; else one error per EMS naming it.
+  bool has_limit_states(const char* missing);
 
   bool cleaned_up_ = false;
   // Counts update() and cleanup() calls: a write of avoidZeroFeedInActive is

@@ -67,16 +67,12 @@ class PVController : public ControllerFor<PV> {
   const PvOwnLimitStore& store() const { return store_; }
 
  private:
-  void limit_export(double limit);
-  void restore_export(const PvOwnLimit& own);
-  void limit_production(double limit);
-  void restore_production(const PvOwnLimit& own);
+  struct Limit;  // one of the inverter's two limits: its switch and its value
+  void apply(const Limit& limit, double value);
+  void restore(const Limit& limit, const PvOwnLimit& own);
   // Notes the inverter's limit before the first limiting.
-  void note_own_limit(const std::string& interface, bool enabled, double value);
+  void note_own_limit(const Limit& limit);
   void forget_own_limit();
-  // Whether the states an interface needs are there; an error once per
-  // controller names the first one missing.
-  bool has_states(bool first, const char* first_name, bool second, const char* second_name);
 
   PvOwnLimitStore store_;
   std::optional<PvOwnLimit> own_limit_;

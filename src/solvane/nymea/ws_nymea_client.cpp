@@ -21,6 +21,8 @@ using Json = NymeaClient::Json;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 logging::Logger& logger() { return logging::get_logger("solvane.nymea_client"); }
+// Created at load time, so that --list-log-filters names it.
+[[maybe_unused]] logging::Logger& module_log = logger();
 
 // Readers that never throw on a value of the wrong type (nlohmann's value() does).
 bool flag(const Json& object, const char* key) {

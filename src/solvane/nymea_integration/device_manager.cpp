@@ -18,6 +18,8 @@ namespace solvane {
 namespace {
 
 logging::Logger& log() { return logging::get_logger("solvane.device_manager"); }
+// Created at load time, so that --list-log-filters names it.
+[[maybe_unused]] logging::Logger& module_log = log();
 
 template <typename Kind>
 bool is_kind(const BaseDevice& device) {

@@ -18,6 +18,8 @@ namespace solvane {
 namespace plugin_internal {
 
 logging::Logger& log() { return logging::get_logger("solvane.nymea_plugin_interface"); }
+// Created at load time, so that --list-log-filters names it.
+[[maybe_unused]] logging::Logger& module_log = log();
 
 const nlohmann::ordered_json& member(const nlohmann::ordered_json& reply, const char* key, const char* operation) {
   if (reply.is_object()) {
