@@ -2,9 +2,6 @@
 
 #include "solvane/controllers/battery_controller.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
-#include "solvane/controllers/heat_pump_controller.hpp"
-#include "solvane/controllers/heating_rod_controller.hpp"
-#include "solvane/controllers/switch_controller.hpp"
 #include "solvane/controllers/pv_controller.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/optimizer/quorex.hpp"
@@ -47,9 +44,6 @@ Subsystems default_subsystems() {
     return std::make_unique<Quorex>(settings, QuorexHost{&ems.clock(), [&ems] { return ems.slots; },
                                                          [&ems] { return ems.use_case_charging(); }});
   };
-  subsystems.hp_controller_class_factory = &HPController::hp_controller_class_factory;
-  subsystems.heating_rod = controller_class<HeatingRodController, HeatingRod>("HeatingRodController");
-  subsystems.switch_ = controller_class<SwitchController, Switch>("SwitchController");
   return subsystems;
 }
 
