@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "solvane/controllers/battery_controller.hpp"
 #include "solvane/devices/base_device.hpp"
 #include "solvane/foundation/signals.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
 namespace solvane::testing {
 
@@ -33,7 +35,12 @@ void RecordingController::set_device_pv_surplus_fault_state() {
   calls_.push_back(device().nymea_thing_id + " fault()");
 }
 
-PrioHouse::PrioHouse(std::vector<Thing> things) : fx(std::move(things)) {
+PrioHouse::PrioHouse(std::vector<Thing> things, std::optional<nlohmann::ordered_json> battery_config)
+    : fx(std::move(things)) {
+  if (battery_config) {
+    fx.set_reply("get_battery_configs",
+                 nlohmann::ordered_json{{"batteryConfigurations", nlohmann::ordered_json::array({*battery_config})}});
+  }
   fx.build();
   fx.register_things();
   // The signals remember across tests and across the EMS's first reading.
@@ -57,6 +64,10 @@ BaseController& PrioHouse::add(const std::string& thing_id, const ControllerClas
   BaseController* controller = fx.ems().add_controller(fx.device<BaseDevice>(thing_id), controller_class);
   if (controller == nullptr) throw std::logic_error("PrioHouse: no controller for " + thing_id);
   return *controller;
+}
+
+BatteryController& PrioHouse::battery(const std::string& thing_id) {
+  return dynamic_cast<BatteryController&>(add(thing_id, battery_controller_class()));
 }
 
 PrioPowerFlowManager& PrioHouse::manager() {
@@ -98,6 +109,15 @@ std::vector<std::string> prio_ids(const Priolist& list) {
   std::vector<std::string> ids;
   for (const auto& e : list) ids.push_back(e ? e->thingId : "(null)");
   return ids;
+}
+
+Thing prio_battery(const std::string& thing_id, int level, double power) {
+  return {DeviceKind::Battery,
+          thing_id,
+          {{"currentPower", power},
+           {"batteryLevel", level, 0, 100},
+           {"maxChargingRate", 3000.0},
+           {"maxDischargingRate", 3000.0}}};
 }
 
 std::shared_ptr<PriolistEntry> prio_entry(const std::string& thing_id, bool locked) {

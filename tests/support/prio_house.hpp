@@ -25,6 +25,10 @@
 #include "solvane/power_flow_manager/prio_power_flow_manager.hpp"
 #include "support/ems_fixture.hpp"
 
+namespace solvane {
+class BatteryController;
+}
+
 namespace solvane::testing {
 
 // A controller of any consumer kind that answers the manager's hooks as set
@@ -60,13 +64,16 @@ class RecordingController final : public BaseController {
 
 class PrioHouse {
  public:
-  explicit PrioHouse(std::vector<Thing> things);
+  // `battery_config`: the one battery configuration record nymea holds.
+  explicit PrioHouse(std::vector<Thing> things, std::optional<nlohmann::ordered_json> battery_config = std::nullopt);
   ~PrioHouse();
 
   // A recording controller for the thing.
   RecordingController& fake(const std::string& thing_id);
   // A controller of the EMS's kind for the thing (the battery's, ...).
   BaseController& add(const std::string& thing_id, const ControllerClass& controller_class);
+  // The real battery controller for the thing.
+  BatteryController& battery(const std::string& thing_id);
 
   // Built on first use, so lists and settings sent before reach it by replay.
   PrioPowerFlowManager& manager();
@@ -101,6 +108,9 @@ std::string prio_log_line(const std::string& level_and_code, const std::string& 
 
 // The thing ids of a priority list, in order; "(null)" for a null entry.
 std::vector<std::string> prio_ids(const Priolist& list);
+
+// A battery of 3 kW each way at that state of charge (%) and power (W).
+Thing prio_battery(const std::string& thing_id, int level, double power = 0.0);
 
 // An entry of a priority list: prio_entry("a"), prio_entry("b", true) for a
 // locked one.

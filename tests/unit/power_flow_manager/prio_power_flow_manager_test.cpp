@@ -239,7 +239,7 @@ TEST(PrioPowerFlowManagerDeadTime, SwitchOffReportStartsTheDeadTimeWithoutAWalk)
   // Elapsed time equal to the dead time: the step goes on.
   house.advance(44.5);
   house.step();
-  EXPECT_THAT(house.calls, ElementsAre("hp shiftable(1505, 1505)"));
+  EXPECT_THAT(house.calls, ElementsAre("hp shiftable(1505, 1505)", "rod accumulate(50.25, 0)"));
 }
 
 TEST(PrioPowerFlowManagerDeadTime, WallClockStepsDoNotMoveIt) {

@@ -103,7 +103,9 @@ TEST(PrioPriolists, MergeTakesMembersFromTheDefaultAndOrderFromTheCustomList) {
       EXPECT_EQ(merge_shown(announced.data_at<Priolist>(0)), c.expected);
       EXPECT_EQ(announced.sender_at<PrioPowerFlowManager*>(0), &m);
     }
-    if (c.lines) EXPECT_EQ(log.lines(), *c.lines);
+    if (c.lines) {
+      EXPECT_EQ(log.lines(), *c.lines);
+    }
     // The lists received are left as they were.
     EXPECT_EQ(merge_shown(c.default_list), merge_shown(default_copy));
     EXPECT_EQ(merge_shown(c.custom_list), merge_shown(custom_copy));

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "solvane/power_flow_manager/prio_power_flow_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/prio_house.hpp"
@@ -135,6 +137,55 @@ TEST(PrioShiftablePass, LastLoadHasNoCandidates) {
   m.surplus_mean = {{"r1", 500}, {"sw", 0}, {NET_ID, 100}};
   EXPECT_TRUE(m._prio_distribute_shiftable_power());
   EXPECT_THAT(house.calls, ElementsAre("sw shiftable(100, 0)"));
+}
+
+struct BatteryOfferCase {
+  const char* name;
+  std::vector<int> thresholds;  // targetSocPvSurplus
+  int level1;
+  std::optional<int> level2;  // a second battery, below the first
+  double mean;                // offered to the switch
+  double now;
+};
+
+TEST(PrioShiftablePass, HigherPriorityBatteriesLendOrReserve) {
+  // sw: mean 800, now 80; net 1000 both; each battery mean 300, now 30;
+  // batteryPowerRateLimit 50.
+  const BatteryOfferCase cases[] = {
+      {"below its priority SoC: reserve", {80}, 50, std::nullopt, 1750, 1030},
+      {"at its priority SoC: lends its charging", {80}, 85, std::nullopt, 2100, 1110},
+      {"second battery asked the second threshold, whatever the first said", {80, 95}, 50, 90, 1700, 980},
+      {"two batteries on one threshold: the last one serves both", {80}, 90, 85, 2400, 1140},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Thing> things{testing::prio_battery("bat1", c.level1), {DeviceKind::Switch, "sw"}};
+    std::vector<std::string> ids{"bat1"};
+    if (c.level2) {
+      things.push_back(testing::prio_battery("bat2", *c.level2));
+      ids.push_back("bat2");
+    }
+    ids.push_back("sw");
+    PrioHouse house(things, nlohmann::ordered_json{{"batteryThingId", "bat1"},
+                                                   {"targetSocPvSurplus", c.thresholds},
+                                                   {"batteryPowerRateLimit", 50.0}});
+    for (const auto& id : ids) {
+      if (id == "sw") {
+        house.fake(id);
+      } else {
+        house.battery(id);
+      }
+    }
+    house.lists(ids);
+    auto& m = house.manager();
+    house.poll();
+    m.update_active_priolist();
+    m.surplus_mean = {{"bat1", 300}, {"bat2", 300}, {"sw", 800}, {NET_ID, 1000}};
+    m.surplus_now = {{"bat1", 30}, {"bat2", 30}, {"sw", 80}, {NET_ID, 1000}};
+
+    EXPECT_FALSE(m._prio_distribute_shiftable_power());
+    EXPECT_THAT(house.calls, ElementsAre(fmt::format("sw shiftable({}, {})", c.mean, c.now)));
+  }
 }
 
 }  // namespace
