@@ -157,14 +157,19 @@ TEST_F(PvSurplusTest, MoreExportRaisesTheSetPointOfTheHeatingRodFirstOnTheList) 
     }
     return values;
   };
-  ASSERT_TRUE(eventually([&] { return !setpoints().empty(); })) << daemon_->log_text();
-  ASSERT_TRUE(wait_cycles(2)) << daemon_->log_text();
-  const double before = setpoints().back();
-  const std::size_t sent = setpoints().size();
+  // Rising by Kp times the export in each cycle.
+  ASSERT_TRUE(eventually([&] { return setpoints().size() >= 2; })) << daemon_->log_text();
+  auto sent = setpoints();
+  const double rise_before = sent.back() - sent[sent.size() - 2];
+  EXPECT_GT(rise_before, 0.0) << daemon_->log_text();
 
   sim_->set_state("Grid meter", "currentPower", -3000.0);
-  ASSERT_TRUE(eventually([&] { return setpoints().size() > sent; })) << daemon_->log_text();
-  EXPECT_GT(setpoints()[sent], before) << daemon_->log_text();
+  // The poll of the cycle under way may still have seen the old export.
+  ASSERT_TRUE(eventually([&] { return setpoints().size() >= sent.size() + 2; })) << daemon_->log_text();
+  const auto after = setpoints();
+  const double rise_after = after[sent.size() + 1] - after[sent.size()];
+  EXPECT_GT(after[sent.size()], sent.back());
+  EXPECT_GT(rise_after, rise_before) << daemon_->log_text();
 }
 
 }  // namespace
