@@ -2,7 +2,10 @@
 
 #include "solvane/controllers/battery_controller.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
+#include "solvane/controllers/heat_pump_controller.hpp"
+#include "solvane/controllers/heating_rod_controller.hpp"
 #include "solvane/controllers/pv_controller.hpp"
+#include "solvane/controllers/switch_controller.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/optimizer/quorex.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
@@ -26,25 +29,28 @@ ControllerClass Subsystems::cp_controller_class(const ChargingConfiguration& cha
 
 // Each subsystem that lands adds its entry here.
 Subsystems default_subsystems() {
-  Subsystems subsystems;
-  subsystems.make_limit_tier = [](DeviceManager& device_manager, std::shared_ptr<GridSupport> grid_device,
-                                  std::shared_ptr<EnergyMeter> ntp_device,
-                                  std::optional<std::vector<std::shared_ptr<PV>>> pv_devices,
-                                  TarvellEnergyConfigHandler& configurations, const Clock& clock) {
+  Subsystems table;
+  table.make_limit_tier = [](DeviceManager& device_manager, std::shared_ptr<GridSupport> grid_device,
+                             std::shared_ptr<EnergyMeter> ntp_device,
+                             std::optional<std::vector<std::shared_ptr<PV>>> pv_devices,
+                             TarvellEnergyConfigHandler& configurations, const Clock& clock) {
     return std::unique_ptr<LimitTierBase>(std::make_unique<LimitTier>(
         device_manager, std::move(grid_device), std::move(ntp_device), std::move(pv_devices), configurations, clock));
   };
-  subsystems.make_prio_power_flow_manager = [](DeviceManager& device_manager, TarvellEnergyConfigHandler&,
-                                               const Clock& clock) {
+  table.make_prio_power_flow_manager = [](DeviceManager& device_manager, TarvellEnergyConfigHandler&,
+                                          const Clock& clock) {
     return std::unique_ptr<PrioPowerFlowManagerBase>(std::make_unique<PrioPowerFlowManager>(device_manager, clock));
   };
-  subsystems.battery = battery_controller_class();
-  subsystems.pv = pv_controller_class();
-  subsystems.make_optimizer = [](const QuorexSettings& settings, EMS& ems) -> std::unique_ptr<QuorexBase> {
+  table.battery = battery_controller_class();
+  table.pv = pv_controller_class();
+  table.hp_controller_class_factory = &HPController::hp_controller_class_factory;
+  table.heating_rod = controller_class<HeatingRodController, HeatingRod>("HeatingRodController");
+  table.switch_ = controller_class<SwitchController, Switch>("SwitchController");
+  table.make_optimizer = [](const QuorexSettings& settings, EMS& ems) -> std::unique_ptr<QuorexBase> {
     return std::make_unique<Quorex>(settings, QuorexHost{&ems.clock(), [&ems] { return ems.slots; },
                                                          [&ems] { return ems.use_case_charging(); }});
   };
-  return subsystems;
+  return table;
 }
 
 }  // namespace solvane

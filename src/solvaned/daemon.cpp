@@ -25,7 +25,7 @@ namespace {
 // ended so that a silent server cannot hold the clean-up.
 constexpr double kStopGraceSeconds = 3.0;
 
-NymeaClientFactory nymea_client_factory(std::shared_ptr<NymeaAborter> aborter) {
+NymeaClientFactory nymea_client_factory(const std::shared_ptr<NymeaAborter>& aborter) {
   return [aborter](const NymeaConnectionSettings& settings) -> std::unique_ptr<NymeaClient> {
     WsNymeaClientOptions options;
     options.port = static_cast<std::uint16_t>(settings.port);

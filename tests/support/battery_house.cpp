@@ -36,14 +36,14 @@ Thing battery_thing(std::vector<std::string> interfaces) {
 }
 
 BatteryHouse::BatteryHouse(std::vector<std::string> interfaces, Json config, std::vector<Thing> more_things)
-    : ControllerHouse(house_things(std::move(interfaces), std::move(more_things))) {
+    : SteppedHouse(house_things(std::move(interfaces), std::move(more_things))) {
   Json record = Json{{"batteryThingId", "bat"}};
   record.update(config);
   set_battery_config(record);
 }
 
 BatteryController& BatteryHouse::build(const std::vector<std::string>& use_cases) {
-  ControllerHouse::build(use_cases);
+  SteppedHouse::build(use_cases);
   unit_ = &add<BatteryController>("bat", battery_controller_class());
   mark();
   return *unit_;

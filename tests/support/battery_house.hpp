@@ -14,14 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "solvane/controllers/battery_controller.hpp"
-#include "support/controller_house.hpp"
+#include "support/stepped_house.hpp"
 
 namespace solvane::testing {
 
 // The battery thing with these interfaces besides its kind's mark.
 Thing battery_thing(std::vector<std::string> interfaces);
 
-class BatteryHouse : public ControllerHouse {
+class BatteryHouse : public SteppedHouse {
  public:
   // `config`: members of the battery configuration besides "batteryThingId".
   BatteryHouse(std::vector<std::string> interfaces, nlohmann::ordered_json config = nlohmann::ordered_json::object(),

@@ -1,58 +1,61 @@
 #include "support/controller_house.hpp"
 
-#include <algorithm>
+#include <cstdlib>
 
-#include "solvane/devices/device_kinds.hpp"
+#include "solvane/foundation/clock.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
 namespace solvane::testing {
 
-namespace {
-using Json = nlohmann::ordered_json;
-
-bool has_thing(const std::vector<Thing>& things, const std::string& id) {
-  return std::any_of(things.begin(), things.end(), [&](const Thing& thing) { return thing.id == id; });
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+  if (const char* old = std::getenv("TZ")) saved_ = old;
+  setenv("TZ", zone, 1);
+  reload_timezone();
 }
-}  // namespace
 
-ControllerHouse::ControllerHouse(std::vector<Thing> things) : fx(std::move(things)) {
-  if (has_thing(fx.things, "ntp")) fx.set_reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
-  if (has_thing(fx.things, "epex")) fx.set_reply("get_datasource_plugins", Json{{"epexdatasource", "epex"}});
-  if (has_thing(fx.things, "price")) {
-    fx.set_reply("get_dynamic_e_pricing_configs",
-                 Json{{"dynamicElectricPricingConfigurations",
-                       Json::array({Json{{"dynamicElectricPricingThingId", "price"}}})}});
+ScopedTimeZone::~ScopedTimeZone() {
+  if (saved_) {
+    setenv("TZ", saved_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
   }
-  if (has_thing(fx.things, "cp")) set_charging_config(Json{{"evChargerThingId", "cp"}});
+  reload_timezone();
 }
 
-void ControllerHouse::set_battery_config(Json record) {
-  fx.set_reply("get_battery_configs", Json{{"batteryConfigurations", Json::array({std::move(record)})}});
+long lines_containing(const LogCapture& log, const std::string& part) {
+  long n = 0;
+  for (const auto& line : log.lines()) n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
 }
 
-void ControllerHouse::set_charging_config(Json record) {
-  fx.set_reply("get_charging_configs", Json{{"chargingConfigurations", Json::array({std::move(record)})}});
+ControllerHouse::ControllerHouse(std::vector<Thing> things, const std::function<void(ControllerHouse&)>& before_build)
+    : fx(std::move(things)) {
+  // The handler reads only the configurations of enabled use cases.
+  fx.set_use_cases({"HemsUseCaseHeating", "HemsUseCaseHeatingRod", "HemsUseCaseSwitch", "HemsUseCaseDynamicEPricing"});
+  if (before_build) before_build(*this);
+  fx.build();
+  fx.register_things();
+  ems().device_manager->update_devices();
+  seen_ = fx.nymea().calls().size();
 }
 
-EMS& ControllerHouse::build(const std::vector<std::string>& use_cases) {
-  fx.set_use_cases(use_cases);
-  EMS& ems = fx.build();
-  for (const auto& thing : fx.things) {
-    if (!ems.device_manager->get_device_by_id(thing.id)) ems.add_device(make_device(thing.kind, thing.id));
-  }
-  ems.device_manager->update_devices();
-  ems.use_cases = ems.tarvell_config->use_cases();
-  mark();
-  return ems;
+void ControllerHouse::configure_list(const std::string& operation, const char* key, Json entries) {
+  fx.set_reply(operation, Json{{key, std::move(entries)}});
+  if (fx.built()) ems().tarvell_config->update_all();
 }
 
-void ControllerHouse::set(const std::string& thing_id, const std::string& state, StateJson value) {
+void ControllerHouse::configure_price_device(const std::string& thing_id) {
+  configure_list("get_dynamic_e_pricing_configs", "dynamicElectricPricingConfigurations",
+                 Json::array({{{"dynamicElectricPricingThingId", thing_id}}}));
+}
+
+void ControllerHouse::set(const std::string& thing_id, const std::string& state, Json value) {
   fx.nymea().set_state(thing_id, state, std::move(value));
 }
 
-void ControllerHouse::set(const std::string& thing_id, const std::string& state, StateJson value,
-                          StateJson min_value, StateJson max_value) {
+void ControllerHouse::set(const std::string& thing_id, const std::string& state, Json value, Json min_value,
+                          Json max_value) {
   fx.nymea().set_state(thing_id, state, std::move(value), std::move(min_value), std::move(max_value));
 }
 
@@ -60,34 +63,16 @@ void ControllerHouse::remove(const std::string& thing_id, const std::string& sta
   fx.nymea().remove_state(thing_id, state);
 }
 
-void ControllerHouse::step() {
-  mark();
+void ControllerHouse::poll() {
   ems().tarvell_config->update_all();
   ems().device_manager->update_devices();
-  for (BaseController* unit : units_) unit->update();
 }
 
-Json ControllerHouse::battery_config() const {
-  auto& nymea = const_cast<EmsFixture&>(fx).nymea();
-  const Json reply = nymea.get_battery_configs();
-  const auto& list = reply.at("batteryConfigurations");
-  return list.empty() ? Json() : list.front();
+std::vector<Action> ControllerHouse::actions() {
+  const auto& calls = fx.nymea().calls();
+  auto result = actions_among(std::span<const NymeaCall>(calls).subspan(std::min(seen_, calls.size())));
+  seen_ = calls.size();
+  return result;
 }
-
-std::vector<Action> ControllerHouse::actions() const {
-  const auto& calls = const_cast<EmsFixture&>(fx).nymea().calls();
-  return actions_among(std::span<const NymeaCall>(calls).subspan(std::min(from_, calls.size())));
-}
-
-std::vector<Json> ControllerHouse::battery_config_writes() const {
-  const auto& calls = const_cast<EmsFixture&>(fx).nymea().calls();
-  std::vector<Json> writes;
-  for (std::size_t i = from_; i < calls.size(); ++i) {
-    if (calls[i].method == "set_battery_config") writes.push_back(calls[i].args.at("params").at("batteryConfiguration"));
-  }
-  return writes;
-}
-
-void ControllerHouse::mark() { from_ = fx.nymea().calls().size(); }
 
 }  // namespace solvane::testing

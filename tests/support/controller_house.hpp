@@ -1,77 +1,84 @@
 #pragma once
-// An EMS on a fake nymea with a house of things, for testing one controller
-// cycle by cycle through the EMS it really asks:
+// An EMS on a fake nymea and a fake clock for testing the heat-pump,
+// heating-rod and switch controllers one at a time with real device objects:
 //
-//   ControllerHouse house({{DeviceKind::Battery, "bat", {...}, {"controllablebattery"}}});
-//   house.set_battery_config({{"batteryThingId", "bat"}, {"optimizationEnabled", true}});
-//   house.build({"HemsUseCaseDynamicEPricing"});
-//   auto& unit = house.add<BatteryController>("bat", battery_controller_class());
-//   house.step();                        // configuration, devices, then unit.update()
-//   EXPECT_THAT(house.actions(), ElementsAre(Action{"bat", "forcePower", 5000.0}));
+//   ControllerHouse house({{DeviceKind::HeatPump, "hp", {{"sgReadyMode", "Low"}}, {"smartgridheatpump"}}});
+//   house.configure_list("get_heating_configs", "heatingConfigurations",
+//                        {{{"heatPumpThingId", "hp"}, {"optimizationMode", "OptimizationModePVSurplus"}}});
+//   SGReadyHPController hp(house.device<HeatPump>("hp"), house.ems());
+//   house.set("hp", "sgReadyMode", "Standard");
+//   house.clock().advance(60);
+//   house.poll();              // the cycle's configuration read and device poll
+//   hp.update();
+//   EXPECT_THAT(house.actions(), ElementsAre(Action{"hp", "sgReadyMode", "Low"}));
 //
-// A thing named "epex" is the day-ahead price source the EMS finds by itself;
-// "ntp", "price" and "cp" are named as root meter, price thing and charge
-// point in the configuration when the house has them.
-#include <functional>
+// The heating, heating-rod, switch and dynamic-pricing use cases are enabled.
+// The configuration is read once when the EMS is built and again at every poll.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "solvane/controllers/base_controller.hpp"
-#include "solvane/ems.hpp"
-#include "solvane/nymea_integration/device_manager.hpp"
-#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "support/cycle_fixture.hpp"
 #include "support/ems_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace solvane::testing {
 
+// Sets the host's time zone (TZ) while it lives; restores the previous one after.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// How many captured lines contain `part`.
+long lines_containing(const LogCapture& log, const std::string& part);
+
 class ControllerHouse {
  public:
-  explicit ControllerHouse(std::vector<Thing> things);
+  using Json = nlohmann::ordered_json;
 
-  // ---- before build ----
-  // The one battery configuration nymea holds (none: no configuration).
-  void set_battery_config(nlohmann::ordered_json record);
-  void set_charging_config(nlohmann::ordered_json record);
+  // Builds the EMS, registers a device for every thing and polls them once.
+  // `before_build` runs on the fixture first (configuration replies).
+  explicit ControllerHouse(std::vector<Thing> things, const std::function<void(ControllerHouse&)>& before_build = {});
 
-  // Connects the EMS, registers every thing, polls once and takes the use cases.
-  EMS& build(const std::vector<std::string>& use_cases);
-  EMS& ems() { return fx.ems(); }
+  // One configuration list reply, e.g. ("get_heating_configs",
+  // "heatingConfigurations", [entry, ...]); read again at once when built.
+  void configure_list(const std::string& operation, const char* key, Json entries);
+  // The dynamic-pricing configuration naming that price device.
+  void configure_price_device(const std::string& thing_id);
 
-  // Builds a controller of `cls` for the thing; it runs in every step.
-  template <typename C>
-  C& add(const std::string& thing_id, const ControllerClass& cls) {
-    auto* controller = dynamic_cast<C*>(ems().add_controller(ems().device_manager->get_device_by_id(thing_id), cls));
-    if (controller == nullptr) throw std::logic_error("ControllerHouse: no controller for " + thing_id);
-    units_.push_back(controller);
-    return *controller;
-  }
-
-  // ---- input ----
-  void set(const std::string& thing_id, const std::string& state, StateJson value);
-  void set(const std::string& thing_id, const std::string& state, StateJson value, StateJson min_value,
-           StateJson max_value);
+  void set(const std::string& thing_id, const std::string& state, Json value);
+  void set(const std::string& thing_id, const std::string& state, Json value, Json min_value, Json max_value);
   void remove(const std::string& thing_id, const std::string& state);
-  void advance(double seconds) { fx.clock.advance(seconds); }
+  // The configuration read and the device poll of one cycle.
+  void poll();
+  // Marks the EMS initialised, as its first cycle does.
+  void initialize() { ems().initialized = true; }
 
-  // One cycle: configuration and devices are read, then each added controller's update().
-  void step();
-  // The battery configuration record nymea now holds (after the daemon's writes).
-  nlohmann::ordered_json battery_config() const;
+  // The actions sent since the last call.
+  std::vector<Action> actions();
 
-  // ---- output since the last step began (or since `mark()`) ----
-  std::vector<Action> actions() const;
-  // The battery configuration records written.
-  std::vector<nlohmann::ordered_json> battery_config_writes() const;
-  // Forgets what was sent so far.
-  void mark();
+  EMS& ems() { return fx.ems(); }
+  FakeClock& clock() { return fx.clock; }
+  template <typename D>
+  D& device(const std::string& thing_id) {
+    auto device = fx.device<D>(thing_id);
+    if (!device) throw std::logic_error("ControllerHouse: no device of that kind for " + thing_id);
+    return *device;
+  }
 
   EmsFixture fx;
 
  private:
-  std::size_t from_ = 0;
-  std::vector<BaseController*> units_;
+  std::size_t seen_ = 0;
 };
 
 }  // namespace solvane::testing

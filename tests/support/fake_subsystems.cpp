@@ -45,7 +45,6 @@ ScheduledValues FakeQuorex::gen_cp_schedule() {
   parts_.record("quorex.gen_cp_schedule");
   return cp_schedule;
 }
-void FakeQuorex::delete_cached_pv_forecasts() { parts_.record("quorex.delete_cached_pv_forecasts"); }
 
 void FakeController::update() { parts_.record("controller " + device().nymea_thing_id + ".update"); }
 void FakeController::cleanup() { parts_.record("controller " + device().nymea_thing_id + ".cleanup"); }

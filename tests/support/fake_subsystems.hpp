@@ -63,7 +63,6 @@ class FakeQuorex final : public QuorexBase {
   void set_photovoltaic_confs(const nlohmann::ordered_json& configurations) override;
   void update_all() override;
   ScheduledValues gen_cp_schedule() override;
-  void delete_cached_pv_forecasts() override;
 
   QuorexSettings settings;
   std::optional<HeatingConfiguration> heating_conf;

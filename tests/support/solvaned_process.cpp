@@ -2,75 +2,128 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
 namespace solvane::testing {
 
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+}
+
 SolvanedProcess::SolvanedProcess(const std::string& binary, const std::vector<std::string>& args,
-                                 const std::string& home, std::string log_path)
-    : log_path_(std::move(log_path)) {
-  std::vector<std::string> argv_text = {binary};
+                                 const std::string& home) {
+  // Everything the child needs is built before the fork: after it only exec may follow.
+  std::vector<std::string> argv_text{binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text = {"HOME=" + home};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("SOLVANE_LOGLEVEL=", 0) != 0) env_text.push_back(entry);
+  std::vector<std::string> env_text{"HOME=" + home};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view e(*entry);
+    if (!e.starts_with("HOME=") && !e.starts_with("SOLVANE_LOGLEVEL=")) env_text.emplace_back(e);
   }
   std::vector<char*> argv;
   std::vector<char*> envp;
   for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
   for (auto& e : env_text) envp.push_back(e.data());
+  argv.push_back(nullptr);
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) throw std::runtime_error("cannot start " + binary);
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(null_in, STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(output[1], STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(null_in);
+  ::close(output[1]);
+  reader_ = std::thread([this, fd = output[0]] { collect(fd); });
 }
 
 SolvanedProcess::~SolvanedProcess() {
-  if (!exited_) {
+  if (!reaped_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  reader_.join();
 }
 
-int SolvanedProcess::stop(double seconds) {
-  if (!exited_) ::kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!exited_) {
+void SolvanedProcess::collect(int fd) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const auto got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::lock_guard lock(mutex_);
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      lines_.push_back(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+    grown_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  if (!pending.empty()) lines_.push_back(pending);
+  ended_ = true;
+  grown_.notify_all();
+}
+
+void SolvanedProcess::signal(int number) { ::kill(pid_, number); }
+
+bool SolvanedProcess::wait_for_text(const std::string& text, int occurrences) {
+  const auto seen = [&] {
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; }) >= occurrences;
+  };
+  std::unique_lock lock(mutex_);
+  grown_.wait_until(lock, SteadyClock::now() + kDeadline, [&] { return seen() || ended_; });
+  return seen();
+}
+
+int SolvanedProcess::wait_exit() {
+  for (const auto until = SteadyClock::now() + kDeadline; SteadyClock::now() < until;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    } else if (std::chrono::steady_clock::now() > until) {
-      return -1;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    std::unique_lock lock(mutex_);
+    grown_.wait_for(lock, std::chrono::milliseconds(20));
   }
-  return status_;
+  return -1;
 }
 
-std::string SolvanedProcess::log() const {
-  std::ifstream file(log_path_);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+long SolvanedProcess::count(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  return std::count_if(lines_.begin(), lines_.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+std::string SolvanedProcess::text() {
+  std::lock_guard lock(mutex_);
+  std::string all;
+  for (const auto& line : lines_) all += line + "\n";
+  return all;
+}
+
+bool eventually_true(const std::function<bool()>& condition, std::chrono::seconds deadline) {
+  for (const auto until = SteadyClock::now() + deadline; SteadyClock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
 }
 
 }  // namespace solvane::testing

@@ -1,39 +1,56 @@
 #pragma once
-// A solvaned child process whose standard output and error go to a log file,
-// so a test needs no reader thread: it reads the file when it wants the log.
-//
-//   SolvanedProcess daemon(SOLVANED_BINARY, {"-n", "-H", "ws://127.0.0.1", "-P", port, "-v"},
-//                          home.path().string(), home.file("daemon.log"));
-//   ... poll the simulator ...
-//   daemon.stop();   // SIGTERM, then the exit status
-//
-// The environment is the test's, with HOME replaced and SOLVANE_LOGLEVEL left out.
+// The real solvaned executable as a child process for black-box tests: its
+// standard output and error merged into lines that a thread collects, waits
+// with a deadline (nothing sleeps a fixed time), stop signals and the exit
+// status. The child gets HOME set to `home` and no SOLVANE_LOGLEVEL.
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace solvane::testing {
 
 class SolvanedProcess {
  public:
-  SolvanedProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& home,
-                  std::string log_path);
-  // Kills a process still running.
+  // Generous: sanitized builds on a loaded machine are slow; only failures wait this long.
+  static constexpr std::chrono::seconds kDeadline{30};
+
+  SolvanedProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& home);
+  // Kills the child when it still runs.
   ~SolvanedProcess();
   SolvanedProcess(const SolvanedProcess&) = delete;
   SolvanedProcess& operator=(const SolvanedProcess&) = delete;
 
-  // SIGTERM and the exit status (-1 when it did not end within `seconds`).
-  int stop(double seconds = 30.0);
-  // Everything the process wrote so far.
-  std::string log() const;
+  void signal(int number);
+  // Waits until `occurrences` lines contain `text`; false at the deadline or
+  // when the output ends first.
+  bool wait_for_text(const std::string& text, int occurrences = 1);
+  // The exit status (128 + signal when killed), or -1 when it did not end by
+  // the deadline.
+  int wait_exit();
+  long count(const std::string& text);
+  // Every line so far, for failure messages.
+  std::string text();
 
  private:
+  void collect(int fd);
+
   pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-  std::string log_path_;
+  bool reaped_ = false;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable grown_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
 };
+
+// Polls `condition` until it holds; false at the deadline.
+bool eventually_true(const std::function<bool()>& condition,
+                     std::chrono::seconds deadline = SolvanedProcess::kDeadline);
 
 }  // namespace solvane::testing

@@ -67,6 +67,8 @@ struct Thing {
 // Keys of the energy plugin's records, with what each holds.
 enum class RecordShape { List, Object, OptionalText, OptionalInt, OptionalList };
 const std::map<std::string, RecordShape>& record_shapes();
+// RpcError when `key` names no record or `value` (null = absent) has the wrong shape.
+void check_record_shape(const std::string& key, const Json& value);
 
 struct House {
   std::string name = "Simulated house";

@@ -254,6 +254,7 @@ struct HttpFakes::Impl {
   mutable std::mutex mutex;
   std::condition_variable wake;  // ends stalls on stop
   std::vector<HttpRequestRecord> log;
+  std::uint64_t log_epoch = 0;  // counts clears
   std::vector<HttpFault> faults;
   bool stopping = false;
 
@@ -432,22 +433,24 @@ void HttpFakes::Impl::serve(Socket& socket) {
   record.authorization = request->authorization.has_value();
   record.user = basic_user(request->authorization);
 
+  // Logged on arrival (a stalled request shows at once); the status follows.
+  std::size_t entry;
+  std::uint64_t epoch;
+  {
+    std::lock_guard lock(mutex);
+    entry = log.size();
+    epoch = log_epoch;
+    log.push_back(record);
+  }
   auto fault = take_fault(request->path);
   std::string text;
   if (fault && fault->kind == HttpFaultKind::Stall) {
     std::unique_lock lock(mutex);
     wake.wait_for(lock, std::chrono::duration<double>(fault->seconds), [this] { return stopping; });
-    if (stopping) {
-      log.push_back(record);
-      return;
-    }
+    if (stopping) return;
     fault.reset();
   }
-  if (fault && fault->kind == HttpFaultKind::Drop) {
-    std::lock_guard lock(mutex);
-    log.push_back(record);
-    return;
-  }
+  if (fault && fault->kind == HttpFaultKind::Drop) return;
   int status = 200;
   if (fault && fault->kind == HttpFaultKind::Status) {
     status = fault->status;
@@ -492,10 +495,9 @@ void HttpFakes::Impl::serve(Socket& socket) {
     }
     text = response_text(status, payload);
   }
-  record.status = status;
   {
     std::lock_guard lock(mutex);
-    log.push_back(record);
+    if (epoch == log_epoch) log[entry].status = status;
   }
   socket.write_all(text);
 }
@@ -680,6 +682,7 @@ std::vector<HttpRequestRecord> HttpFakes::requests() const {
 void HttpFakes::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+  ++impl_->log_epoch;
 }
 
 void HttpFakes::inject_fault(const HttpFault& fault) {

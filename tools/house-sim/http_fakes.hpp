@@ -49,7 +49,16 @@ enum class HttpFaultKind {
 std::optional<HttpFaultKind> http_fault_kind_from_name(const std::string& name);
 
 struct HttpFault {
-  HttpFaultKind kind = HttpFaultKind::Status;
+  explicit HttpFault(HttpFaultKind kind_ = HttpFaultKind::Status, std::string endpoint_ = "")
+      : kind(kind_), endpoint(std::move(endpoint_)) {}
+  HttpFault& with_status(int value) { status = value; return *this; }
+  HttpFault& with_seconds(double value) { seconds = value; return *this; }
+  HttpFault& with_bytes(std::size_t value) { bytes = value; return *this; }
+  HttpFault& with_token(std::string value) { token = std::move(value); return *this; }
+  HttpFault& with_values(int value) { values = value; return *this; }
+  HttpFault& with_count(int value) { count = value; return *this; }
+
+  HttpFaultKind kind;
   std::string endpoint;  // a path prefix such as "/api/forecast/" or "/estimate/"; empty: any
   int count = 1;         // requests it applies to; 0 = until cleared
   int status = 500;

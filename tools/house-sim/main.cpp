@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
       "start", po::value<double>(), "simulated start time, POSIX seconds")(
       "pinned", po::bool_switch(), "hold the simulated time still (Sim.AdvanceTime moves it)")(
       "hello-timeout", po::value<double>()->default_value(10.0), "seconds a client has to send JSONRPC.Hello")(
+      "idle-timeout", po::value<double>()->default_value(120.0), "seconds after Hello before a silent client is closed")(
+      "max-connections", po::value<std::size_t>()->default_value(256), "connections served at once; more are refused")(
       "http-port", po::value<unsigned>(), "also serve the fake optimizer and PV forecast services on this port (0 = any free port)")(
       "http-tls", po::bool_switch(), "serve those over https with a freshly generated self-signed certificate");
   po::variables_map vm;
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
     }
     options.tls = vm["tls"].as<bool>();
     options.hello_timeout_seconds = vm["hello-timeout"].as<double>();
+    options.idle_timeout_seconds = vm["idle-timeout"].as<double>();
+    options.max_connections = vm["max-connections"].as<std::size_t>();
     house_sim::Server server(*sim, options);
     server.start(static_cast<std::uint16_t>(vm["port"].as<unsigned>()));
     std::cout << "solvane-house-sim: serving \"" << vm["house"].as<std::string>() << "\" on "

@@ -76,7 +76,13 @@ class Simulator {
   // Throws RpcError naming what is wrong with the house.
   explicit Simulator(const Json& house, WallClock wall = {});
   static std::unique_ptr<Simulator> load_file(const std::string& path, WallClock wall = {});
+  // A house file's text; `origin` names it in error messages.
+  static std::unique_ptr<Simulator> load_text(const std::string& text, const std::string& origin,
+                                              WallClock wall = {});
   ~Simulator();
+  // A simulator in the same state (house, logs, clock, faults): many runs can
+  // start from one house without loading it again.
+  std::unique_ptr<Simulator> clone() const;
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
@@ -140,6 +146,7 @@ class Simulator {
   void set_sim_extension(SimExtension extension);
 
  private:
+  Simulator();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -162,6 +162,9 @@ class BatteryController : public ControllerFor<Battery> {
   bool has_limit_states(const char* missing);
 
   bool cleaned_up_ = false;
+  // Force power was set by us and not switched off since: the poll may not
+  // show our switch-on yet when the controller has to switch it off.
+  bool force_power_driven_ = false;
   // Counts update() and cleanup() calls: a write of avoidZeroFeedInActive is
   // made at most once within one.
   unsigned long pass_ = 0;

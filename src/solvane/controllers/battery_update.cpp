@@ -125,6 +125,9 @@ void BatteryController::_battery_actions() {
     }
     log().debug("Controllable battery - setting power to {} W (net: {} W, battery block: {}).",
                 pyfmt::py_repr(power), pyfmt::py_repr(power_device_net), pyfmt::py_repr(battery_block));
+  } else if (force_power_driven_) {
+    // No longer fully managed and not controllable: nothing else would release it.
+    exec_disable_force_power_action();
   }
   _configure_battery_charge_limit(avoid_zero_feedin_power_limit, avoid_zero_feedin_soc_limit);
 }
@@ -237,7 +240,11 @@ void BatteryController::exec_force_power_action(double value) {
       log().error(logging::Code{76}, "Battery does not support force power action.");
       return;
     }
-    if (s.forcePower->value != value) device().set_force_power(value);
+    force_power_driven_ = true;
+    // The battery takes only its range: compare with what it will show.
+    const auto& range = *s.forcePower;
+    const double shown = value < range.minValue ? range.minValue : value > range.maxValue ? range.maxValue : value;
+    if (s.forcePower->value != shown) device().set_force_power(value);
     if (!s.enableForcePower->value) device().enable_force_power(true);
   } catch (const std::exception& e) {
     log().error(logging::Code{12}, "Error setting force power: {}", e.what());
@@ -251,7 +258,8 @@ void BatteryController::exec_disable_force_power_action() {
       log().error(logging::Code{77}, "Battery does not support force power action.");
       return;
     }
-    if (s.enableForcePower->value) device().enable_force_power(false);
+    if (s.enableForcePower->value || force_power_driven_) device().enable_force_power(false);
+    force_power_driven_ = false;
   } catch (const std::exception& e) {
     log().error(logging::Code{13}, "Error disabling force power: {}", e.what());
   }
@@ -259,6 +267,7 @@ void BatteryController::exec_disable_force_power_action() {
 
 void BatteryController::exec_enable_force_power_action() {
   try {
+    force_power_driven_ = true;
     device().enable_force_power(true);
   } catch (const std::exception& e) {
     log().error(logging::Code{14}, "Error enabling force power: {}", e.what());

@@ -31,6 +31,8 @@ std::string_view value(HPOptimizationMode mode);
 // PV surplus; a text that names no mode is a ValueError
 // "'<text>' is not a valid HPOptimizationMode".
 HPOptimizationMode hp_optimization_mode_from(const std::optional<std::string>& text);
+// The same without the error: no value for a text that names no mode.
+std::optional<HPOptimizationMode> find_hp_optimization_mode(const std::optional<std::string>& text);
 
 class HPController : public ControllerFor<HeatPump> {
  public:
@@ -98,7 +100,7 @@ class SGReadyHPController : public HPController {
   bool request_switch_off() override;
 
   // ---- levels ----
-  // "1.0" or "1.1" (warning 27 for another text).
+  // "1.0" or "1.1" (warning 27, once per text, for another text).
   std::string _sg_ready_version() const;
   int _max_sg_ready_level() const;
   // `value` lowered to the version's highest level and to the grid
@@ -131,6 +133,11 @@ class SGReadyHPController : public HPController {
   // The mode the controller acts on: a mode text that names no mode counts as
   // OptimizationModeOff, with one error per bad text.
   HPOptimizationMode acting_mode() const;
+  // The dynamic-pricing mode without a price device: warning 61 and the
+  // error, once per controller.
+  void report_no_price_device();
+  // The owed price decision, when the EMS is initialised and a price device exists.
+  void take_owed_price_decision();
   bool has_sg_ready_mode() const;
   // The level the heat pump reports; 2 for a text the table lacks.
   int reported_level() const;
@@ -138,10 +145,14 @@ class SGReadyHPController : public HPController {
   // One warning per state: the price device lacks a value this step needs.
   bool price_state_missing(const DynamicElectricityPricing& pricing) const;
 
+  // The states record the last level was sent on.
+  std::shared_ptr<const BaseStates> level_sent_on_;
   Signal* price_signal_ = nullptr;
   mutable std::optional<std::string> reported_bad_mode_;
+  mutable std::optional<std::string> reported_bad_version_;
   mutable std::set<std::string, std::less<>> warned_missing_;
   bool no_price_device_reported_ = false;
+  bool no_sg_ready_mode_reported_ = false;
   // Last, so the price handler leaves its signal first.
   std::shared_ptr<void> life_ = make_life_token();
 };
@@ -163,7 +174,7 @@ class PVSurplusHPController : public HPController {
   double _pv_surplus = 0.0;  // W
 
  private:
-  bool warned_no_surplus_state_ = false;
+  std::set<std::string, std::less<>> warned_missing_;
 };
 
 }  // namespace solvane

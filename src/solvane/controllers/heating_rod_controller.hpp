@@ -2,6 +2,7 @@
 // The heating rod as a continuously adjustable consumer of PV surplus: the
 // distributor moves its power target, update() writes it as whole watts under
 // external control, and a grid operator's consumption limit caps the rod.
+#include <memory>
 #include <optional>
 
 #include "solvane/controllers/base_controller.hpp"
@@ -42,6 +43,10 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   void _write_power(double value);
   void _apply_power();
   void update() override;
+
+ private:
+  // The states record on which external control was last changed.
+  std::shared_ptr<const BaseStates> control_sent_on_;
 };
 
 }  // namespace solvane

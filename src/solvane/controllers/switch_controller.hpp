@@ -48,7 +48,7 @@ class SwitchController : public ControllerFor<Switch> {
   double mono() const;
 
   std::optional<double> switched_on_mono_;
-  std::set<std::string> warned_missing_;
+  std::set<std::string, std::less<>> warned_missing_;
 };
 
 }  // namespace solvane

@@ -62,6 +62,7 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
     optimizer.pv_forecast_url = settings_.pv_forecast_url;
     optimizer.pv_forecast_label = settings_.pv_forecast_label;
     optimizer.pv_forecast_name = settings_.pv_forecast_name;
+    optimizer.files_dir = pv_forecast_cache_dir;
     quorex = subsystems_.make_optimizer(optimizer, *this);
   }
   next_schedule_update_ts = now() + kFirstScheduleUpdateDelay;

@@ -140,37 +140,34 @@ void Quorex::update_electric_demand() {
     _load_test_forecast_from_file();
     return;
   }
-  auto answer = POST(QuorexUrls::STANDARD_ELECTRIC_LOAD_PROFILE, pyfmt::json_dumps(e_demand_conf.to_dict()));
+  const std::string body = pyfmt::json_dumps(e_demand_conf.to_dict());
+  auto answer = POST(QuorexUrls::STANDARD_ELECTRIC_LOAD_PROFILE, body);
   check(answer.has_value(), "");
-  auto values = finite_values(*answer, "load-profile answer");
-  if (values.size() != slots_forecast_dt.size())
-    throw ValueError(fmt::format("the load-profile answer holds {} values for {} slots", values.size(),
-                                 slots_forecast_dt.size()));
+  std::vector<double> values;
+  try {
+    values = finite_values(*answer, "load-profile answer");
+    if (values.size() != slots_forecast_dt.size())
+      throw ValueError(fmt::format("the load-profile answer holds {} values for {} slots", values.size(),
+                                   slots_forecast_dt.size()));
+  } catch (const SolvaneError&) {
+    forget_answer(QuorexUrls::STANDARD_ELECTRIC_LOAD_PROFILE, body);
+    throw;
+  }
   e_demand = std::move(values);
   quorex_log().debug("Updated electric demand");
 }
 
 void Quorex::update_thermal_demand() {
   if (!legacy_endpoint) return;
-  auto answer = POST(QuorexUrls::FLOOR_HEATING, pyfmt::json_dumps(floor_heating_conf.to_dict()));
+  const std::string body = pyfmt::json_dumps(floor_heating_conf.to_dict());
+  auto answer = POST(QuorexUrls::FLOOR_HEATING, body);
   check(answer.has_value(), "");
-  auto values = finite_values(*answer, "floor-heating answer");
-  if (values.empty()) throw ValueError("the floor-heating answer holds no values");
-  const std::size_t n = values.size();
-  const std::size_t s = slots_forecast_dt.size();
-  std::vector<double> demand;
-  demand.reserve(s);
-  for (std::size_t k = 0; k < s; ++k) {
-    double position = s == 1 ? 0.0 : static_cast<double>(k) * static_cast<double>(n - 1) / static_cast<double>(s - 1);
-    auto below = static_cast<std::size_t>(std::floor(position));
-    if (below >= n - 1) {
-      demand.push_back(values[n - 1]);
-    } else {
-      double share = position - static_cast<double>(below);
-      demand.push_back(values[below] + share * (values[below + 1] - values[below]));
-    }
+  try {
+    thermal_demand = spread_over_slots(finite_values(*answer, "floor-heating answer"), slots_forecast_dt.size());
+  } catch (const SolvaneError&) {
+    forget_answer(QuorexUrls::FLOOR_HEATING, body);
+    throw;
   }
-  thermal_demand = std::move(demand);
   quorex_log().debug("Updated thermal demand");
 }
 

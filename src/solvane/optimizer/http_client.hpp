@@ -17,7 +17,7 @@ struct Request {
   std::optional<std::string> user;
   std::optional<std::string> password;
   double wait_timeout = 20;         // s: connection set-up, and each wait for data
-  double total_cap = 60;            // s: the whole exchange
+  double total_cap = 30;            // s: the whole exchange
   std::size_t body_cap = 4u << 20;  // bytes of answer body
   std::string extra_ca_pem;         // trusted besides the system's certificates
 };

@@ -47,9 +47,10 @@ struct QuorexHost {
 };
 
 // Limits of one HTTP exchange besides the per-wait time-out.
+// A trickling service cannot hold the loop longer than the total cap.
 struct HttpLimits {
-  double wait_timeout = 20;   // s, connection set-up and each wait for data
-  double total_cap = 60;      // s, the whole exchange
+  double wait_timeout = 20;         // s, connection set-up and each wait for data
+  double total_cap = 30;            // s, the whole exchange
   std::size_t body_cap = 4u << 20;  // bytes of answer body
 };
 
@@ -73,7 +74,7 @@ class Quorex final : public QuorexBase {
   std::string pv_forecast_name;
   std::string files_dir;
   HttpLimits opti_limits;                                     // the optimizer service
-  HttpLimits pv_limits{4, 10, 4u << 20};                      // the public PV service
+  HttpLimits pv_limits{4, 8, 4u << 20};                       // the public PV service
   // A trust anchor besides the system's, PEM (empty: the system's only).
   std::string tls_ca_pem;
 
@@ -106,7 +107,6 @@ class Quorex final : public QuorexBase {
   void set_photovoltaic_confs(const nlohmann::ordered_json& configurations) override;
   void update_all() override;
   ScheduledValues gen_cp_schedule() override;
-  void delete_cached_pv_forecasts() override;
 
   // ------------------------------------------------------------ a run's steps
   // RuntimeError-like SolvaneError without a schedule start.
@@ -122,6 +122,9 @@ class Quorex final : public QuorexBase {
   // The decoded answer, or no value after a failure (logged). Answers are
   // memoised per client; failures are not.
   std::optional<nlohmann::ordered_json> POST(const std::string& endpoint, const std::string& data, bool debug = true);
+  // Drops a remembered answer that its reader refused, so the next identical
+  // call asks the service again.
+  void forget_answer(const std::string& endpoint, const std::string& data, bool debug = true);
   // Transport failures raise HttpError; a failure status or a body that is
   // not JSON gives no value.
   std::optional<nlohmann::ordered_json> GET(const std::string& endpoint);

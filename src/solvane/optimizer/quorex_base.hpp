@@ -29,7 +29,8 @@ struct QuorexSettings {
   std::string pv_forecast_url;
   std::string pv_forecast_label;
   std::string pv_forecast_name;
-  // Where the forecast caches and the last request and schedule files go.
+  // Where the forecast caches and the last request and schedule files go
+  // (the EMS removes the caches there when the PV configuration changes).
   std::string files_dir = "/tmp";
 };
 
@@ -65,9 +66,6 @@ class QuorexBase {
   // (slot start, charging current in A) per slot of the last answer; empty
   // without the charging use case; AssertionFailure without an answer.
   virtual ScheduledValues gen_cp_schedule() = 0;
-  // Removes the PV forecast cache files (the EMS calls it when the PV
-  // configuration changed). Raises when a file could not be removed.
-  virtual void delete_cached_pv_forecasts() = 0;
 };
 
 }  // namespace solvane

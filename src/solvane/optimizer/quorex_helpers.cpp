@@ -36,6 +36,25 @@ std::string http_status_error(long status, const std::string& url) {
   return fmt::format("{} {} Error for url: {}", status, status < 500 ? "Client" : "Server", url);
 }
 
+std::vector<double> spread_over_slots(const std::vector<double>& values, std::size_t slots) {
+  if (values.empty()) throw ValueError("no values to spread over the slots");
+  const std::size_t n = values.size();
+  std::vector<double> spread;
+  spread.reserve(slots);
+  for (std::size_t k = 0; k < slots; ++k) {
+    double position =
+        slots == 1 ? 0.0 : static_cast<double>(k) * static_cast<double>(n - 1) / static_cast<double>(slots - 1);
+    auto below = static_cast<std::size_t>(std::floor(position));
+    if (below >= n - 1) {
+      spread.push_back(values[n - 1]);
+    } else {
+      double share = position - static_cast<double>(below);
+      spread.push_back(values[below] + share * (values[below + 1] - values[below]));
+    }
+  }
+  return spread;
+}
+
 ReqNumber round_tenth(const ReqNumber& number) {
   if (std::holds_alternative<long long>(number)) return number;
   return pyfmt::py_round(std::get<double>(number), 1);

@@ -26,6 +26,11 @@ ReqNumber pv_config_number(const nlohmann::ordered_json& config, const char* mem
 // The text of a failure status: "404 Client Error for url: ...".
 std::string http_status_error(long status, const std::string& url);
 
+// `values` placed at evenly spaced positions and interpolated linearly onto
+// `slots` points: the first slot takes the first value, the last the last.
+// ValueError for no values.
+std::vector<double> spread_over_slots(const std::vector<double>& values, std::size_t slots);
+
 // Python's round(x, 1): whole numbers stay whole.
 ReqNumber round_tenth(const ReqNumber& number);
 

@@ -1,9 +1,5 @@
 // Schedules derived from the optimizer's answer, and the file of each.
-#include <dirent.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -96,26 +92,6 @@ std::vector<std::pair<DateTime, int>> Quorex::gen_sg_ready_schedule() {
   for (const auto& [time, level] : result) csv += fmt::format("{},{}\r\n", csv_time(time), level);
   write_file_atomic(file_path("last_solvane_sg_ready_schedule.csv"), csv);
   return result;
-}
-
-void Quorex::delete_cached_pv_forecasts() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(files_dir.c_str()), closedir);
-  if (!dir) throw SafeFileError(files_dir, std::strerror(errno));
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(dir.get())) {
-    std::string_view name(entry->d_name);
-    if (name.size() >= 24 && name.starts_with("pv_forecast_cached_") && name.ends_with(".json"))
-      names.emplace_back(name);
-  }
-  std::optional<SafeFileError> failure;
-  for (const auto& name : names) {
-    try {
-      remove_regular_file(file_path(name));
-    } catch (const SafeFileError& error) {
-      if (!failure) failure = error;
-    }
-  }
-  if (failure) throw *failure;
 }
 
 }  // namespace solvane

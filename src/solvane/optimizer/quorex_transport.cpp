@@ -32,11 +32,15 @@ class PostMemo {
     return &it->second->second;
   }
 
-  void store(Key key, nlohmann::ordered_json answer) {
+  void erase(const Key& key) {
     if (auto it = index_.find(key); it != index_.end()) {
       order_.erase(it->second);
       index_.erase(it);
     }
+  }
+
+  void store(Key key, nlohmann::ordered_json answer) {
+    erase(key);
     if (order_.size() >= capacity) {
       index_.erase(order_.front().first);
       order_.pop_front();
@@ -139,6 +143,10 @@ std::optional<nlohmann::ordered_json> Quorex::POST(const std::string& endpoint, 
     if (response) log.debug("{}", response->body);
     return std::nullopt;
   }
+}
+
+void Quorex::forget_answer(const std::string& endpoint, const std::string& data, bool debug) {
+  post_memo().erase({serial_, endpoint, data, debug});
 }
 
 std::optional<nlohmann::ordered_json> Quorex::GET(const std::string& endpoint) {

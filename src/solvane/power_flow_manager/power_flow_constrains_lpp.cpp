@@ -81,7 +81,9 @@ std::vector<std::pair<std::string, double>> LimitTier::export_shares(double lpp_
   }
   std::vector<std::pair<std::string, double>> shares;
   for (const auto& [id, peak] : inverters) {
-    const double share = by_peak ? lpp_limit * *peak / total_peak : lpp_limit / static_cast<double>(inverters.size());
+    // The fraction first: a single inverter's is exactly 1.
+    const double share =
+        by_peak ? lpp_limit * (*peak / total_peak) : lpp_limit / static_cast<double>(inverters.size());
     shares.emplace_back(id, share);
   }
   return shares;

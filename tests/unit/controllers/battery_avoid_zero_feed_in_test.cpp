@@ -170,6 +170,13 @@ TEST_F(AzfiTest, ForecastDataFailuresAreReportedAndKeepTheLimits) {
        },
        "'2024-06-01T12:00:00Z' is not in list"},
       {"slot text", [](BatteryHouse& h) { h.set("epex", "currentSlotISO", "now"); }, "Invalid isoformat string: 'now'"},
+      {"no day-ahead price source",
+       [](BatteryHouse& h) {
+         h.unit().epexdatasource = nullptr;  // as when the EMS found none
+         h.ems()._epex_datasource_thing_id.reset();
+         h.fx.set_reply("get_datasource_plugins", Json::object());
+       },
+       "No EPEX datasource found."},
       {"forecast of another day",
        [](BatteryHouse& h) { h.advance(86400); },
        "The forecast does not cover the current time."},

@@ -169,6 +169,34 @@ TEST(BatteryControllerTest, CleanupReleasesTheBatteryKeepsTheUsersSwitchAndIsDon
   EXPECT_THAT(h.battery_config_writes(), IsEmpty());
 }
 
+// Cleanup compares with the poll that began the last cycle: force power that
+// cycle switched on must still go off.
+TEST(BatteryControllerTest, CleanupSwitchesOffAForcePowerSwitchedOnInTheLastCycle) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> interfaces;
+    Json config;
+    std::vector<std::string> use_cases;
+  };
+  const std::vector<Case> cases = {
+      {"fully managed", {"fullymanagedbattery"}, {{"fullymanagableBattery", true}}, {}},
+      {"dynamic pricing",
+       {"controllablebattery"},
+       {{"optimizationEnabled", true}, {"priceThreshold", 99}},
+       {"HemsUseCaseDynamicEPricing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BatteryHouse h(c.interfaces, c.config);
+    h.build(c.use_cases);
+    h.step();
+    ASSERT_THAT(h.actions(), ::testing::Contains(Action{"bat", "enableForcePower", true}));
+    h.mark();
+    h.unit().cleanup();
+    EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}));
+  }
+}
+
 TEST(BatteryControllerTest, TheFaultStateZeroesTheSurplusTarget) {
   BatteryHouse h({"fullymanagedbattery"}, {{"fullymanagableBattery", true}});
   h.build({});
@@ -184,7 +212,7 @@ TEST(BatteryControllerTest, TheFaultStateZeroesTheSurplusTarget) {
 }
 
 TEST(BatteryControllerTest, WithoutADayAheadPriceSourceTheControllerIsBuiltWithAWarning) {
-  ControllerHouse house({battery_thing({})});
+  SteppedHouse house({battery_thing({})});
   house.set_battery_config(Json{{"batteryThingId", "bat"}});
   house.build({});
   LogCapture log(kBatteryLogger);
@@ -196,7 +224,7 @@ TEST(BatteryControllerTest, WithoutADayAheadPriceSourceTheControllerIsBuiltWithA
 }
 
 TEST(BatteryControllerTest, OnlyABatteryGetsOne) {
-  ControllerHouse house({{DeviceKind::PV, "pv"}});
+  SteppedHouse house({{DeviceKind::PV, "pv"}});
   house.build({});
   const auto calls = house.fx.nymea().calls().size();
   try {

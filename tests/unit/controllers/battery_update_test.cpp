@@ -37,6 +37,7 @@ TEST(BatteryUpdateTest, TheCapLowersOnlyAChargingPowerAndNothingIsResentThatTheP
       {"charge above the cap", 4000, 2500, 2500},
       {"charge below the cap", 1000, 2500, 1000},
       {"cap below zero", 4000, -300, 0},
+      {"hold under a cap below zero", 0, -300, 0},
       {"discharge stays", -1200, -300, -1200},
       {"discharge under a positive cap", -1200, 2500, -1200},
   };
@@ -51,6 +52,17 @@ TEST(BatteryUpdateTest, TheCapLowersOnlyAChargingPowerAndNothingIsResentThatTheP
     h.step();
     EXPECT_THAT(h.actions(), IsEmpty());
   }
+}
+
+TEST(BatteryUpdateTest, APowerBeyondTheForcePowerRangeIsSentOnceNotEveryCycle) {
+  // The charging rate the battery reports exceeds what force power accepts.
+  BatteryHouse h({"controllablebattery"}, {{"optimizationEnabled", true}, {"priceThreshold", 99}});
+  h.build({"HemsUseCaseDynamicEPricing"});
+  h.set("bat", "maxChargingRate", 8000.0);
+  h.step();
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 5000.0}, Action{"bat", "enableForcePower", true}));
+  h.step();
+  EXPECT_THAT(h.actions(), IsEmpty());
 }
 
 TEST(BatteryUpdateTest, AFullyManagedBatteryTakesTheLargerOfSurplusAndNetUnderTheAzfiLimit) {
@@ -232,6 +244,21 @@ TEST(BatteryUpdateTest, SwitchedOffByTheUserTheControllerClearsItsTargetsAndRele
   EXPECT_EQ(h.unit().avoid_zero_feedin_soc_limit, std::nullopt);
   EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}, Action{"bat", "setMaxSoC", 100},
                                        Action{"bat", "activateMaxSoC", false}));
+}
+
+TEST(BatteryUpdateTest, ABatteryNoLongerFullyManagedIsReleasedFromForcePowerOnce) {
+  // The thing offers no "controllablebattery": once the flag is off nothing
+  // else would switch its force power off.
+  BatteryHouse h({"fullymanagedbattery"}, kFullyManaged);
+  h.build({});
+  h.unit().power_device_surplus = 1500;
+  h.step();
+  ASSERT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 1500.0}, Action{"bat", "enableForcePower", true}));
+  h.configure({{"fullymanagableBattery", false}});
+  h.step();
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}));
+  h.step();
+  EXPECT_THAT(h.actions(), IsEmpty());
 }
 
 TEST(BatteryUpdateTest, ForcePowerErrorsAreLoggedAndTheCycleGoesOn) {

@@ -10,7 +10,7 @@
 
 #include "solvane/devices/devices.hpp"
 #include "solvane/foundation/errors.hpp"
-#include "support/controller_house.hpp"
+#include "support/stepped_house.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,7 +46,7 @@ struct PvHouse {
     pv().lpp_pv_limit = value;
     house.step();
   }
-  ControllerHouse house;
+  SteppedHouse house;
   PVController* unit = nullptr;
 };
 
@@ -169,7 +169,7 @@ TEST(PVControllerTest, AnInverterLackingTheStatesOfItsLimitIsReportedOnceAndSkip
 
 TEST(PVControllerTest, OnlyAPvDeviceGetsOne) {
   TempDir dir;
-  ControllerHouse house({{DeviceKind::Battery, "bat"}});
+  SteppedHouse house({{DeviceKind::Battery, "bat"}});
   house.build({"HemsUseCasePv"});
   auto battery = house.ems().device_manager->get_device_by_id("bat");
   try {

@@ -202,6 +202,14 @@ TEST_F(LimitTierLppTest, SeveralSelfLimitingInvertersShareTheAllowedExport) {
   }
 }
 
+TEST_F(LimitTierLppTest, ASingleSelfLimitingInverterGetsExactlyTheAllowedExport) {
+  // 989.01 x 8.5 / 8.5 is not 989.01 in binary floating point.
+  fx.lpp(true, 999.0);
+  pvs({pv_entry("h", 8.5, true)});
+  lpp_step(0.0);
+  EXPECT_EQ(limit("h"), fx.tier()._get_lpp_limit());
+}
+
 TEST_F(LimitTierLppTest, NoControllerOutputEndsTheWalkAtTheFirstControlledInverter) {
   // An absurd peak power overflows the allowed export.
   pvs({pv_entry("b", 1e306, false), pv_entry("a", 10, true), pv_entry("a2", 5, true)});
