@@ -12,7 +12,6 @@
 
 #include "server.hpp"
 #include "simulator.hpp"
-#include "solvane/subsystems.hpp"
 #include "support/daemon_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -134,9 +133,6 @@ TEST_F(PvSurplusTest, DisconnectedMeterIsReportedEveryCycleUntilItIsBack) {
 }
 
 TEST_F(PvSurplusTest, MoreExportRaisesTheSetPointOfTheHeatingRodFirstOnTheList) {
-  if (!default_subsystems().heating_rod.make) {
-    GTEST_SKIP() << "the heating-rod controller is not in default_subsystems() yet";
-  }
   const std::string rod = thing("Heating rod");
   Json config = ems_config();
   Json first = Json::array({{{"thingId", rod}, {"locked", false}}});
