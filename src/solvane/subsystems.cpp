@@ -10,6 +10,7 @@
 #include "solvane/optimizer/quorex.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
 #include "solvane/power_flow_manager/power_flow_constrains.hpp"
+#include "solvane/power_flow_manager/prio_power_flow_manager.hpp"
 #include "solvane/power_flow_manager/prio_power_flow_manager_base.hpp"
 
 namespace solvane {
@@ -35,6 +36,10 @@ Subsystems default_subsystems() {
                              TarvellEnergyConfigHandler& configurations, const Clock& clock) {
     return std::unique_ptr<LimitTierBase>(std::make_unique<LimitTier>(
         device_manager, std::move(grid_device), std::move(ntp_device), std::move(pv_devices), configurations, clock));
+  };
+  table.make_prio_power_flow_manager = [](DeviceManager& device_manager, TarvellEnergyConfigHandler&,
+                                          const Clock& clock) {
+    return std::unique_ptr<PrioPowerFlowManagerBase>(std::make_unique<PrioPowerFlowManager>(device_manager, clock));
   };
   table.battery = battery_controller_class();
   table.pv = pv_controller_class();

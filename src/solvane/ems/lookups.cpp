@@ -7,6 +7,7 @@
 #include "solvane/ems/ems_internal.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvane/power_flow_manager/power_flow_manager.hpp"
 
 namespace solvane {
 
@@ -111,15 +112,7 @@ std::shared_ptr<Car> EMS::get_car() const {
 }
 
 double EMS::get_solar_excess(bool battery_charge_is_surplus) const {
-  const auto ntp = get_ntp();
-  const auto battery = get_battery();
-  if (!ntp) throw SolvaneError("No NTP defined");
-  double power = ntp->states().currentPower.value;
-  if (battery) {
-    const double battery_power = battery->states().currentPower.value;
-    if (battery_charge_is_surplus || battery_power < 0) power -= battery_power;
-  }
-  return -power;
+  return solar_excess(get_ntp().get(), get_battery().get(), battery_charge_is_surplus, /*net_only=*/false);
 }
 
 double EMS::get_pv_power() const {
