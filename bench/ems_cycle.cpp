@@ -28,13 +28,12 @@
 
 #include "server.hpp"
 #include "simulator.hpp"
-#include "solvane/devices/base_device.hpp"
-#include "solvane/devices/device_kinds.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
+#include "solvaned/runner.hpp"
 
 namespace {
 
@@ -201,24 +200,11 @@ std::unique_ptr<solvane::WsNymeaClient> bare_client(const std::string& url) {
   return client;
 }
 
-// Registers a device for every thing nymea lists, as the runner would (the
-// EPEX data source registers itself).
+// Devices and controllers as the runner builds them from the energy
+// plugin's configuration; the count of registered devices.
 int register_house(solvane::EMS& ems) {
-  const Json classes = ems.nycli->get_thing_classes();
-  const Json things = ems.nycli->get_things()["params"]["things"];
-  int registered = 0;
-  for (const auto& thing : things) {
-    const std::string id = thing["id"];
-    if (ems.device_manager->get_device_by_id(id)) continue;
-    std::vector<std::string> interfaces;
-    const std::string class_id = thing["thingClassId"];
-    for (const auto& name : classes.at(class_id).at("interfaces")) interfaces.push_back(name);
-    const auto kind = solvane::device_kind_for(interfaces);
-    if (!kind) continue;
-    ems.add_device(solvane::make_device(*kind, id));
-    ++registered;
-  }
-  return registered;
+  solvane::daemon::create_devices_and_controllers(ems);
+  return static_cast<int>(ems.device_manager->devices().size());
 }
 
 struct StopLoop {};
@@ -244,7 +230,7 @@ void measure_cycles(const char* name, const Json& house, int cycles) {
   solvane::EmsSettings settings;
   settings.host = url;
   solvane::EMS ems(settings, recording_factory(url, &recorder), clock);
-  const int devices = register_house(ems) + 1;  // and the EPEX data source
+  const int devices = register_house(ems);
 
   const int warmup = 20;
   std::vector<double> cpu;
