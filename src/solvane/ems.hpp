@@ -138,6 +138,9 @@ class EMS {
   // The enabled use cases' value texts, copied in the first cycle.
   std::vector<std::string> use_cases;
   double next_schedule_update_ts = 0;  // POSIX s; the time-stamp trigger
+  // POSIX s; after a failed rescheduling no trigger fires until this has
+  // passed, so a failing optimizer is asked every 10 s, not every cycle.
+  double reschedule_retry_ts = 0;
   double next_health_report_time = 0;  // POSIX s
   double health_report_interval = 300;  // s
   // Start of the period set by the last rescheduling (local, on a slot boundary).
@@ -154,6 +157,9 @@ class EMS {
   MeanAggregator loop_duration_monitor;
   double loop_start_time = 0;  // POSIX s
   double loop_end_time = 0;    // POSIX s
+  // Where the optimizer client caches its PV forecasts
+  // ("pv_forecast_cached_<n>.json"); a changed PV configuration removes them.
+  std::string pv_forecast_cache_dir = "/tmp";
 
   // ---------------------------------------------------------------- clock
   // POSIX seconds, read anew at each call.

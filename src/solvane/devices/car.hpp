@@ -29,4 +29,8 @@ class Car : public Device<CarStates> {
   void set_battery_level(Integer value);
 };
 
+// Whether a charging configuration's `carThingId` names a car: the id without
+// the braces and blanks around it is neither empty nor the all-zero id.
+bool car_configured(const std::optional<std::string>& car_thing_id);
+
 }  // namespace solvane

@@ -1,13 +1,117 @@
-// Controller application and configuration-change checks. Minimal for now:
-// every controller's update; the full duties replace this file.
+// Every controller's turn each cycle, and what changed configurations lead
+// to: a rebuild of the schedules, a reset charge-point controller, dropped
+// PV forecasts.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "solvane/charging/charging_types.hpp"
+#include "solvane/controllers/charge_point_controller_base.hpp"
 #include "solvane/ems.hpp"
+#include "solvane/ems/ems_internal.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/foundation/safe_file.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
 namespace solvane {
 
-void EMS::_apply_controllers() {
-  for (auto& controller : controllers) controller->update();
+namespace {
+
+logging::Logger& log = ems_detail::log();
+
+constexpr std::string_view kForecastCachePrefix = "pv_forecast_cached_";
+constexpr std::string_view kForecastCacheSuffix = ".json";
+
+bool is_forecast_cache_name(std::string_view name) {
+  return name.size() >= kForecastCachePrefix.size() + kForecastCacheSuffix.size() &&
+         name.starts_with(kForecastCachePrefix) && name.ends_with(kForecastCacheSuffix);
 }
 
-void EMS::_check_configs_changed() {}
+// Removes the cached PV forecasts in `dir`: regular files only, so a link
+// planted under such a name is left alone, and so is what it points to.
+// False once a file could not be removed; the rest is then left.
+bool remove_cached_pv_forecasts(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(dir, error);
+  if (error) return error == std::errc::no_such_file_or_directory;
+  for (const auto end = std::filesystem::directory_iterator(); entries != end; entries.increment(error)) {
+    if (!is_forecast_cache_name(entries->path().filename().string())) continue;
+    try {
+      remove_regular_file(entries->path().string());
+    } catch (const SafeFileError&) {
+      return false;
+    }
+  }
+  return !error;
+}
+
+std::string heating_configs_text(const ThingMap<HeatingConfiguration>& configs) {
+  std::vector<std::string> items;
+  for (const auto& [thing_id, config] : configs) items.push_back(pyfmt::py_repr(thing_id) + ": " + py_repr(config));
+  return "{" + fmt::format("{}", fmt::join(items, ", ")) + "}";
+}
+
+}  // namespace
+
+void EMS::_apply_controllers() {
+  for (const auto& controller : controllers) {
+    if (auto* cp_controller = dynamic_cast<CPControllerBase*>(controller.get())) {
+      const auto& session = cp_controller->charging_session;
+      if (session && session->state() == ChargingState::INTERRUPTED) {
+        _trigger_rescheduling();
+        cp_controller->charging_session.reset();
+      }
+    }
+    controller->update();
+  }
+}
+
+// The four areas are handled one by one: a problem in one (no charge-point
+// controller) does not hold the others back.
+void EMS::_check_configs_changed() {
+  // Logs the change; `handle` does the area's own work; then a rebuild is
+  // asked for (initialisation rebuilds right after its own check) and the
+  // change counts as handled.
+  const auto on_change = [this](double& stamp, const char* line, auto&& config_text, auto&& handle) {
+    if (stamp <= 0) return;
+    log.info("{}", line);
+    log.debug("New config:");
+    log.debug("{}", config_text());
+    handle();
+    if (initialized) _trigger_rescheduling();
+    stamp = 0;
+  };
+  TarvellEnergyConfigHandler& config = *tarvell_config;
+
+  on_change(
+      config.heating_last_changed, "Heating config changed.",
+      [&] { return heating_configs_text(config.heating_configs()); }, [] {});
+  on_change(
+      config.charging_last_changed, "Charging config changed.", [&] { return py_repr(config.charging_config()); },
+      [this] {
+        if (use_case_charging()) ems_detail::eval_charging_config_logged(*this);
+        auto* cp_controller = get_cp_controller();
+        if (cp_controller == nullptr) {
+          log.warning(logging::Code{92}, "No CP controller found.");
+          return;
+        }
+        cp_controller->disable();
+        cp_controller->charging_session.reset();
+        cp_controller->charging_config = tarvell_config->charging_config();
+      });
+  on_change(
+      config.pv_last_changed, "PV config changed.", [&] { return pyfmt::py_repr(config.pv_configs()); },
+      [this] {
+        if (remove_cached_pv_forecasts(pv_forecast_cache_dir)) {
+          log.debug("Deleted cached pv forecasts");
+        } else {
+          log.warning(logging::Code{18}, "Failed to delete cached PV forecasts");
+        }
+      });
+  on_change(
+      config.battery_last_changed, "Battery config changed.", [&] { return py_repr(config.battery_config()); }, [] {});
+}
 
 }  // namespace solvane

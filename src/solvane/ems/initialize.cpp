@@ -56,7 +56,7 @@ void EMS::_initialize() {
     quorex->set_charging_conf(tarvell_config->charging_config());
     quorex->set_photovoltaic_confs(tarvell_config->pv_configs());
   } else {
-    _note_unavailable("The cloud optimizer client is not available: schedules are built without it.");
+    _note_unavailable(ems_detail::kOptimizerUnavailable);
   }
   use_cases = tarvell_config->use_cases();
   device_manager->update_devices();

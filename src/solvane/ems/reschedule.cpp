@@ -1,43 +1,141 @@
-// Rescheduling and schedules. Minimal for now: the period renewal and the
-// request trigger; the full duties replace this file.
+// When the 24-hour period is rebuilt, the rebuild itself, the optimizer run
+// and the controllers' schedules.
+#include "solvane/controllers/charge_point_controller_base.hpp"
+#include "solvane/devices/heat_pump.hpp"
 #include "solvane/ems.hpp"
+#include "solvane/ems/ems_internal.hpp"
 #include "solvane/foundation/clock.hpp"
-#include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/foundation/schedule.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvane/optimizer/quorex_base.hpp"
 
 namespace solvane {
 
 namespace {
-logging::Logger& log = logging::get_logger("solvane.ems");
-}
 
-bool EMS::_needs_cloud_optimizer() { return false; }
+logging::Logger& log = ems_detail::log();
 
-void EMS::_reschedule() {
-  log.info("Rescheduling");
-  check(solvane_state_handler != nullptr, "No state handler");
-  solvane_state_handler->state.set_operating_state(OperatingState::BUSY);
-  start_time = round_time(clock(), slot_length, "down");
-  auto new_slots = _gen_slots(start_time);
-  _set_new_period(start_time);
-  _set_slots(std::move(new_slots));
-  last_schedule_update = now();
+constexpr double kTimestampStep = 90000;           // s
+constexpr double kAutomaticAfter = 82800 + 2700;   // s: 23 h 45 min after the last successful rebuild
+constexpr double kRetryDelay = 10;                 // s
+constexpr double kDefaultMaxCurrent = 32;          // A, without the optimizer
+constexpr double kOptimizedMaxCurrentDefault = 6;  // A, where the optimizer's values end
+constexpr double kSgReadyStandard = 2;
+
+}  // namespace
+
+bool EMS::_is_time_to_reschedule() {
+  if (now() <= reschedule_retry_ts) return false;
+  if (now() > next_schedule_update_ts) {
+    log.debug("Timestamp based rescheduling trigger detected.");
+    next_schedule_update_ts += kTimestampStep;
+    return true;
+  }
+  if (now() > last_schedule_update + kAutomaticAfter) {
+    log.info("Automatic rescheduling after 23h 45m...");
+    return true;
+  }
+  if (_should_trigger_rescheduling) {
+    log.debug("Manual rescheduling trigger detected.");
+    _should_trigger_rescheduling = false;
+    return true;
+  }
+  return false;
 }
 
 void EMS::_trigger_rescheduling() {
-  check(solvane_state_handler != nullptr, "No state handler");
+  check(solvane_state_handler != nullptr, "The EMS holds no state handler");
   solvane_state_handler->state.set_operating_state(OperatingState::BUSY);
   _should_trigger_rescheduling = true;
 }
 
-bool EMS::_is_time_to_reschedule() {
-  if (!_should_trigger_rescheduling) return false;
-  _should_trigger_rescheduling = false;
-  return true;
+void EMS::_reschedule() {
+  log.info("Rescheduling");
+  if (use_case_charging()) ems_detail::eval_charging_config_logged(*this);
+  try {
+    check(solvane_state_handler != nullptr, "The EMS holds no state handler");
+    solvane_state_handler->state.set_operating_state(OperatingState::BUSY);
+    start_time = round_time(clock(), slot_length, "down");
+    auto new_slots = _gen_slots(start_time);
+    _set_new_period(start_time);
+    _set_slots(std::move(new_slots));
+    if (_needs_cloud_optimizer()) {
+      log.debug("Using cloud optimizer for scheduling.");
+      _run_optimizer();
+    }
+    _update_schedules();
+    last_schedule_update = now();
+  } catch (const std::exception& error) {
+    log.error("{}", logging::with_traceback(fmt::format("{}:", error.what()), error));
+    log.warning(logging::Code{15}, "Updating schedules failed. Retrying in 10s...");
+    next_schedule_update_ts = now() + kRetryDelay;
+    reschedule_retry_ts = next_schedule_update_ts;
+  }
 }
 
-void EMS::_run_optimizer() {}
+bool EMS::_needs_cloud_optimizer() {
+  auto* controller = get_cp_controller();
+  if (controller != nullptr && use_case_charging() && controller->get_opti_mode() == EvChargingMode::PV_OPTIMIZED) {
+    return true;
+  }
+  // Also without a charge point: a battery that avoids feeding in at zero
+  // compensation needs the forecasts.
+  if (use_case_avoid_zero_compensation() && tarvell_config->battery_config().avoidZeroFeedInEnabled) return true;
+  if (controller == nullptr) log.debug("No CP controller found. Will not use cloud optimizer.");
+  return false;
+}
 
-void EMS::_update_schedules() {}
+void EMS::_run_optimizer() {
+  log.info("Attempting to fetch 24h schedule starting at {}...", start_time);
+  if (!quorex) {
+    _note_unavailable(ems_detail::kOptimizerUnavailable);
+    return;
+  }
+  quorex->set_tarvell_config(*tarvell_config);
+  quorex->set_forecast_start(start_time);
+  std::optional<HeatingConfiguration> heating_conf;
+  if (const auto hps = get_hps()) heating_conf = tarvell_config->heating_configs().at(hps->front()->nymea_thing_id);
+  quorex->set_heating_conf(heating_conf);
+  quorex->set_charging_conf(tarvell_config->charging_config());
+  quorex->set_photovoltaic_confs(tarvell_config->pv_configs());
+  quorex->update_all();
+}
+
+void EMS::_update_schedules() {
+  log.info("Updating schedules...");
+  for (const auto& controller : controllers) {
+    if (dynamic_cast<HeatPump*>(&controller->device()) != nullptr) {
+      auto schedule = std::make_shared<Schedule>(current_period_start, current_period_end);
+      controller->set_schedule(schedule);
+      schedule->add_default_schedule("sg_ready", kSgReadyStandard);
+      log.info("Generated heatpump schedule.");
+    } else if (auto* cp_controller = dynamic_cast<CPControllerBase*>(controller.get())) {
+      const auto config = tarvell_config->charging_config();
+      auto context = std::make_shared<ScheduleContext>(
+          ScheduleContext{config.uniqueIdentifier, tarvell_config->charging_energy_needed, config.endTime});
+      auto schedule = std::make_shared<Schedule>(current_period_start, current_period_end, std::move(context));
+      if (_needs_cloud_optimizer()) {
+        if (!quorex) {
+          // Nothing to build the charging currents from: the controller keeps
+          // the schedule it has.
+          _note_unavailable(ems_detail::kOptimizerUnavailable);
+          continue;
+        }
+        schedule->add_schedule("max_curr", quorex->gen_cp_schedule(), kOptimizedMaxCurrentDefault);
+        // Values outside the period were refused (error 16); the controller
+        // keeps its previous schedule rather than one without values.
+        if (!schedule->has_raw("max_curr")) {
+          throw ValueError("The optimizer's charge-point schedule does not lie within the period.");
+        }
+      } else {
+        schedule->add_default_schedule("max_curr", kDefaultMaxCurrent);
+        log.info("Using default chargepoint schedule.");
+      }
+      cp_controller->set_schedule(schedule);
+      log.info("Generated chargepoint schedule.");
+    }
+  }
+  log.info("Applied new schedule covering {} until {} ", current_period_start, current_period_end);
+}
 
 }  // namespace solvane
