@@ -1,5 +1,6 @@
 #include "solvane/subsystems.hpp"
 
+#include "solvane/controllers/charge_point_controller.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
 #include "solvane/optimizer/quorex_base.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
@@ -20,6 +21,10 @@ ControllerClass Subsystems::cp_controller_class(const ChargingConfiguration& cha
 }
 
 // Each subsystem that lands adds its entry here.
-Subsystems default_subsystems() { return Subsystems{}; }
+Subsystems default_subsystems() {
+  Subsystems subsystems;
+  subsystems.make_cp_controller = make_cp_controller;
+  return subsystems;
+}
 
 }  // namespace solvane

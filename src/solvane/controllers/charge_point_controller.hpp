@@ -151,6 +151,10 @@ class CPController : public CPControllerBase {
   const char* _pause_cause(bool pv_surplus_fault) const;
   void _hold_paused(const char* cause);
   void _resume_if_paused();
+  // What the mode handlers share while disabled with the car plugged in: the
+  // line, the demand mark, and a session dropped unless it waits (or is
+  // SUCCESS, with keep_success); none of it while enabled.
+  void _renew_on_plug_in(const char* line, bool keep_success, bool mark_demand, bool drop_pending);
   // The modes in which the PV-surplus distributor drives the charge point.
   bool _follows_pv_surplus() const;
   // The phase count asked of the charger when charging starts.
