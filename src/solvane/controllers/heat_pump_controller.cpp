@@ -1,0 +1,125 @@
+// The heat-pump controllers' base, the mode conversion, the choice of the
+// controller kind, and the PV-surplus heat-pump controller.
+#include "solvane/controllers/heat_pump_controller.hpp"
+
+#include <fmt/format.h>
+
+#include "solvane/controllers/controller_helpers.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+
+namespace solvane {
+
+namespace {
+
+constexpr HPOptimizationMode kModes[] = {HPOptimizationMode::OptimizationModePVSurplus,
+                                         HPOptimizationMode::OptimizationModeDynamicPricing,
+                                         HPOptimizationMode::OptimizationModeOff};
+
+// What a heat pump is told while the grid meter cannot measure the surplus:
+// negative, so it takes nothing.
+constexpr double kFaultSurplus = -500.0;
+
+}  // namespace
+
+std::string_view value(HPOptimizationMode mode) {
+  switch (mode) {
+    case HPOptimizationMode::OptimizationModePVSurplus:
+      return "OptimizationModePVSurplus";
+    case HPOptimizationMode::OptimizationModeDynamicPricing:
+      return "OptimizationModeDynamicPricing";
+    case HPOptimizationMode::OptimizationModeOff:
+      break;
+  }
+  return "OptimizationModeOff";
+}
+
+std::optional<HPOptimizationMode> find_hp_optimization_mode(const std::optional<std::string>& text) {
+  if (!text) return HPOptimizationMode::OptimizationModePVSurplus;
+  for (HPOptimizationMode mode : kModes) {
+    if (value(mode) == *text) return mode;
+  }
+  return std::nullopt;
+}
+
+HPOptimizationMode hp_optimization_mode_from(const std::optional<std::string>& text) {
+  if (auto mode = find_hp_optimization_mode(text)) return *mode;
+  throw ValueError(fmt::format("{} is not a valid HPOptimizationMode", pyfmt::py_repr(*text)));
+}
+
+// ---------------------------------------------------------------- HPController
+
+HPController::HPController(HeatPump& device, EMS& ems) : ControllerFor<HeatPump>(device, ems) {}
+
+const HeatingConfiguration& HPController::_heating_config() const {
+  return ems.tarvell_config->heating_configs().at(device().nymea_thing_id);
+}
+
+void HPController::cleanup() { BaseController::cleanup(); }
+
+std::optional<double> HPController::measured_power() const {
+  const auto states = device()._states();
+  if (!states || !states->currentPower) return std::nullopt;
+  return states->currentPower->value;
+}
+
+ControllerClass HPController::hp_controller_class_factory(BaseDevice& device) {
+  auto* heat_pump = dynamic_cast<HeatPump*>(&device);
+  if (heat_pump == nullptr) wrong_device_class(typeid(HeatPump));
+  if (heat_pump->has_interface("smartgridheatpump")) {
+    return controller_class<SGReadyHPController, HeatPump>("SGReadyHPController");
+  }
+  if (heat_pump->has_interface("pvsurplusheatpump")) {
+    return controller_class<PVSurplusHPController, HeatPump>("PVSurplusHPController");
+  }
+  throw ValueError("Heat pump does not support 'smartgridheatpump' or 'pvsurplusheatpump' interface.");
+}
+
+// ------------------------------------------------------- PVSurplusHPController
+
+PVSurplusHPController::PVSurplusHPController(HeatPump& device, EMS& ems) : HPController(device, ems) {}
+
+void PVSurplusHPController::set_device_pv_surplus_fault_state() {
+  _pv_surplus = kFaultSurplus;
+  log().error(logging::Code{98}, "NTP is not connected. Setting heat pump pv surplus to {} W to avoid overloading the grid.",
+              pyfmt::py_repr(kFaultSurplus));
+}
+
+double PVSurplusHPController::handle_shiftable_power_request(double /*power_mean_for_device*/,
+                                                             double power_now_for_device) {
+  _pv_surplus = power_now_for_device;
+  return 0.0;
+}
+
+void PVSurplusHPController::update() {
+  HeatPump& hp = device();
+  log().debug("PV Surplus heatpump controller for {} {} updating...", hp.class_name(), hp.nymea_thing_id);
+  const auto states = hp._states();
+  if (!states) {
+    // Nothing can be read or written before the first poll.
+    controller_helpers::warn_missing_state_once(*this, warned_missing_, "the heat pump", "actualPvSurplus",
+                                                "nothing is sent to it");
+    return;
+  }
+  // Without the state the heat pump cannot take the figure; the limit below
+  // still matters.
+  if (states->actualPvSurplus) {
+    hp.set_actual_pv_surplus(_pv_surplus);
+  } else {
+    controller_helpers::warn_missing_state_once(*this, warned_missing_, "the heat pump", "actualPvSurplus",
+                                                "the PV surplus is not forwarded");
+  }
+  if (hp.has_interface("limitableconsumer")) hp.set_controllable_local_system(_heating_config().controllableLocalSystem);
+  if (hp.lpc_heating_power_limit) {
+    const double limit = *hp.lpc_heating_power_limit;
+    log().debug("Setting powerlimit to max allowed value {} due to LPC.", pyfmt::py_repr(limit));
+    hp.set_activate_lpc(true);
+    hp.set_power_limit_consumer(limit);
+  } else {
+    hp.set_activate_lpc(false);
+  }
+}
+
+}  // namespace solvane

@@ -1,0 +1,180 @@
+#pragma once
+// Heat-pump control. A heat pump with an SG-Ready input ("smartgridheatpump")
+// is switched between the four SG-Ready levels by SGReadyHPController, from
+// PV surplus, from the dynamic price or held at the default level; one that
+// regulates itself from a PV-surplus figure ("pvsurplusheatpump") is handed
+// that figure and the grid operator's consumption limit by
+// PVSurplusHPController. HPController::hp_controller_class_factory chooses.
+//
+// Intervals (dwell, price hold, minimum on-time, runtime) run on the
+// monotonic clock; the runtime day is the local calendar day.
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "solvane/controllers/base_controller.hpp"
+#include "solvane/devices/heat_pump.hpp"
+#include "solvane/foundation/configurations.hpp"
+#include "solvane/foundation/signals.hpp"
+
+namespace solvane {
+
+class DynamicElectricityPricing;
+
+enum class HPOptimizationMode { OptimizationModePVSurplus, OptimizationModeDynamicPricing, OptimizationModeOff };
+
+// "OptimizationModePVSurplus", ...: the member's name is its value.
+std::string_view value(HPOptimizationMode mode);
+// The configuration's `optimizationMode`, compared exactly: no value is
+// PV surplus; a text that names no mode is a ValueError
+// "'<text>' is not a valid HPOptimizationMode".
+HPOptimizationMode hp_optimization_mode_from(const std::optional<std::string>& text);
+// The same without the error: no value for a text that names no mode.
+std::optional<HPOptimizationMode> find_hp_optimization_mode(const std::optional<std::string>& text);
+
+class HPController : public ControllerFor<HeatPump> {
+ public:
+  HPController(HeatPump& device, EMS& ems);
+
+  // The heat pump's heating configuration, looked up anew at every call;
+  // LookupError when the energy plugin has none for this heat pump. Do not
+  // hold the reference across cycles: the configuration read replaces it.
+  const HeatingConfiguration& _heating_config() const;
+
+  double available_power_for_system() const override { return 0.0; }
+  bool is_optimization_enabled() const override { return false; }
+  bool is_pv_optimization_enabled() const override { return false; }
+  void cleanup() override;
+
+  // The `currentPower` of the heat pump in W; no value without that state.
+  std::optional<double> measured_power() const;
+
+  // SGReadyHPController for a heat pump with "smartgridheatpump" (also when it
+  // offers both), else PVSurplusHPController for "pvsurplusheatpump".
+  // TypeError "Device is not of class HeatPump." for another device kind,
+  // ValueError "Heat pump does not support 'smartgridheatpump' or
+  // 'pvsurplusheatpump' interface." for a heat pump with neither.
+  static ControllerClass hp_controller_class_factory(BaseDevice& device);
+};
+
+class SGReadyHPController : public HPController {
+ public:
+  // Connects the price handler to the price device's "currentSlot_changed"
+  // when a price device exists, whatever the mode.
+  SGReadyHPController(HeatPump& device, EMS& ems);
+  ~SGReadyHPController() override;
+
+  void update() override;
+  void cleanup() override;
+
+  // ValueError for a text that names no mode; see hp_optimization_mode_from.
+  HPOptimizationMode get_opti_mode() const;
+  void handle_enabling();
+  bool is_pv_optimization_enabled() const override;
+  bool is_optimization_enabled() const override;
+  // Grid meter not connected: the PV-wanted level back to 2 (error 99).
+  void set_device_pv_surplus_fault_state() override;
+
+  // ---- price rule ----
+  void _on_price_slot_changed(const SignalArgs& args);
+  // The direct call, without a sender.
+  void _on_price_slot_changed();
+  void _connect_signals();
+  void _disconnect_signals();
+  // The price device, or null after warning 61.
+  std::shared_ptr<DynamicElectricityPricing> get_dyn_pricing_thing() const;
+  // LookupError without a price device; ValueError after error 59 without a
+  // price threshold.
+  bool is_under_dyn_pricing_threshold() const;
+  void _apply_dyn_pricing_level();
+
+  // ---- PV-surplus stepping ----
+  // W: the level-4 threshold.
+  double _pv_surplus_threshold_high() const;
+  int _compute_target_level(double power_mean, double power_now) const;
+  double handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) override;
+  double available_power_for_system() const override;
+  bool device_can_be_switched_down() override;
+  bool request_switch_off() override;
+
+  // ---- levels ----
+  // "1.0" or "1.1" (warning 27, once per text, for another text).
+  std::string _sg_ready_version() const;
+  int _max_sg_ready_level() const;
+  // `value` lowered to the version's highest level and to the grid
+  // operator's limit.
+  int _sgr_within_max_value(int value) const;
+  // Writes the level now when the heat pump reports another; TypeError for a
+  // level outside 1..4.
+  void exec_sg_ready_action(int value);
+  void _apply_level_with_min_dwell(int desired);
+  void _reset_daily_runtime_if_new_day();
+  // `now_mono`: monotonic seconds.
+  void _accumulate_runtime(double now_mono);
+
+  // ---- state (times are monotonic seconds) ----
+  std::optional<double> _turn_high_time;
+  double _today_high_seconds = 0.0;
+  // Local calendar date as year * 10000 + month * 100 + day.
+  std::optional<int> _last_runtime_date;
+  int _desired_pv_sg_ready_level = SGReady::Standard;
+  int _desired_dyn_sg_ready_level = SGReady::Standard;
+  std::optional<double> _dyn_sg_ready_reset_at;
+  std::optional<double> _sg_ready_level_since;
+  double _last_update_ts = 0;
+  int _level_before_current = SGReady::Standard;
+  std::optional<double> _sg_ready_entered_at;
+  // A price decision is owed: none taken yet, or the mode was another.
+  bool _price_decision_due = true;
+
+ private:
+  // The mode the controller acts on: a mode text that names no mode counts as
+  // OptimizationModeOff, with one error per bad text.
+  HPOptimizationMode acting_mode() const;
+  // The dynamic-pricing mode without a price device: warning 61 and the
+  // error, once per controller.
+  void report_no_price_device();
+  // The owed price decision, when the EMS is initialised and a price device exists.
+  void take_owed_price_decision();
+  bool has_sg_ready_mode() const;
+  // The level the heat pump reports; 2 for a text the table lacks.
+  int reported_level() const;
+  double mono() const;
+  // One warning per state: the price device lacks a value this step needs.
+  bool price_state_missing(const DynamicElectricityPricing& pricing) const;
+
+  // The states record the last level was sent on.
+  std::shared_ptr<const BaseStates> level_sent_on_;
+  Signal* price_signal_ = nullptr;
+  mutable std::optional<std::string> reported_bad_mode_;
+  mutable std::optional<std::string> reported_bad_version_;
+  mutable std::set<std::string, std::less<>> warned_missing_;
+  bool no_price_device_reported_ = false;
+  bool no_sg_ready_mode_reported_ = false;
+  // Last, so the price handler leaves its signal first.
+  std::shared_ptr<void> life_ = make_life_token();
+};
+
+class PVSurplusHPController : public HPController {
+ public:
+  PVSurplusHPController(HeatPump& device, EMS& ems);
+
+  bool is_optimization_enabled() const override { return true; }
+  bool is_pv_optimization_enabled() const override { return true; }
+  // Grid meter not connected: the device is told −500 W (error 98).
+  void set_device_pv_surplus_fault_state() override;
+  void exec_set_external_control_action(bool /*value*/) {}
+  // Stores the present surplus; never a switch: 0.0.
+  double handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) override;
+  // Forwards the surplus, the controllable-local-system flag and the limit.
+  void update() override;
+
+  double _pv_surplus = 0.0;  // W
+
+ private:
+  std::set<std::string, std::less<>> warned_missing_;
+};
+
+}  // namespace solvane

@@ -1,0 +1,121 @@
+#include "solvane/controllers/heating_rod_controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "solvane/controllers/controller_helpers.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+
+namespace solvane {
+
+HeatingRodController::HeatingRodController(HeatingRod& device, EMS& ems) : ControllerFor<HeatingRod>(device, ems) {}
+
+HeatingRodConfiguration HeatingRodController::_heating_rod_config() const {
+  return ems.tarvell_config->heating_rod_config();
+}
+
+void HeatingRodController::cleanup() {
+  BaseController::cleanup();
+  controller_helpers::refresh_states_sent_since_poll(*this, control_sent_on_);
+  disable();
+}
+
+double HeatingRodController::current_power() const { return device().states().currentPower.value; }
+
+double HeatingRodController::min_power() const {
+  return static_cast<double>(device().states().powerSetpointConsumer.minValue);
+}
+
+double HeatingRodController::max_power() const { return _heating_rod_config().maxElectricalPower * 1000; }
+
+std::optional<double> HeatingRodController::lpc_power_limit() const { return device().lpc_heating_power_limit; }
+
+void HeatingRodController::set_device_pv_surplus_fault_state() {
+  power_device_surplus = 0;
+  log().error(logging::Code{100},
+              "NTP is not connected. Setting heating rod pv surplus power to 0 W to avoid overloading the grid.");
+}
+
+void HeatingRodController::disable() {
+  BaseController::disable();
+  exec_set_external_control_action(false);
+}
+
+void HeatingRodController::enable() {
+  BaseController::enable();
+  // The distribution goes on from what the rod draws.
+  power_device_surplus = current_power();
+  exec_set_external_control_action(true);
+}
+
+bool HeatingRodController::is_optimization_enabled() const { return _heating_rod_config().optimizationEnabled; }
+
+bool HeatingRodController::is_pv_optimization_enabled() const { return is_optimization_enabled(); }
+
+bool HeatingRodController::request_switch_off() {
+  power_device_surplus = 0;
+  return true;
+}
+
+void HeatingRodController::exec_set_external_control_action(bool value) {
+  const auto states = device()._states();
+  if (states && states->activateControlConsumer.value != value) control_sent_on_ = states;
+  device().set_external_control(value);
+}
+
+void HeatingRodController::_write_power(double value) {
+  // The rod takes whole watts; py_int refuses NaN and infinities.
+  device().set_heating_power(pyfmt::py_int(value));
+}
+
+void HeatingRodController::_apply_power() {
+  if (!enabled) return;
+  double target = power_device_surplus;
+  if (const auto limit = lpc_power_limit()) {
+    target = std::min(target, *limit);
+    power_device_surplus = target;
+  }
+  // Not stored back: the distributor keeps moving its own target.
+  target = std::min(target, max_power());
+  if (target < min_power()) {
+    power_device_surplus = 0;
+    // A rod that draws nothing gets no action.
+    if (current_power() > 0) {
+      exec_set_external_control_action(false);
+      _write_power(0);
+    }
+    return;
+  }
+  exec_set_external_control_action(true);
+  _write_power(target);
+}
+
+void HeatingRodController::update() {
+  if (const auto limit = device().lpc_heating_power_limit) {
+    log().debug("PLim is limited to {} W.", pyfmt::py_repr(*limit));
+    const double drawn = current_power();
+    log().debug("currentPower: {} W", pyfmt::py_int(drawn));
+    if (drawn > *limit) {
+      log().debug("PLim active. Reducing heating power to {} W.", pyfmt::py_repr(*limit));
+      exec_set_external_control_action(true);
+      // Whole watts on the safe side of the limit.
+      device().set_heating_power(pyfmt::py_int(std::floor(*limit)));
+    }
+    // While the limit holds nothing else runs.
+    return;
+  }
+  if (!is_optimization_enabled() && enabled) {
+    log().debug("HeatingRod controller optimization disabled by user. Disabling controller.");
+    disable();
+  }
+  if (is_optimization_enabled() && !enabled) {
+    log().debug("HeatingRod controller optimization enabled by user. Enabling controller.");
+    enable();
+  }
+  if (enabled) _apply_power();
+  BaseController::update();
+}
+
+}  // namespace solvane

@@ -1,0 +1,52 @@
+#pragma once
+// The heating rod as a continuously adjustable consumer of PV surplus: the
+// distributor moves its power target, update() writes it as whole watts under
+// external control, and a grid operator's consumption limit caps the rod.
+#include <memory>
+#include <optional>
+
+#include "solvane/controllers/base_controller.hpp"
+#include "solvane/devices/heating_rod.hpp"
+#include "solvane/foundation/configurations.hpp"
+
+namespace solvane {
+
+class HeatingRodController : public ControllerFor<HeatingRod> {
+ public:
+  HeatingRodController(HeatingRod& device, EMS& ems);
+
+  // The heating-rod configuration in use, read anew at every call.
+  HeatingRodConfiguration _heating_rod_config() const;
+
+  // Hands the rod back to its own control.
+  void cleanup() override;
+  // W: the rod's `currentPower`.
+  double current_power() const override;
+  // W: the `minValue` of `powerSetpointConsumer`.
+  double min_power() const override;
+  // W: the configured maxElectricalPower (kW) × 1000.
+  double max_power() const override;
+  std::optional<double> lpc_power_limit() const override;
+
+  // Grid meter not connected: the target to 0 (error 100).
+  void set_device_pv_surplus_fault_state() override;
+  // Also releases external control.
+  void disable() override;
+  // Also seeds the target with the present draw and takes external control.
+  void enable() override;
+  bool is_optimization_enabled() const override;
+  bool is_pv_optimization_enabled() const override;
+  // Always true: the target to 0.
+  bool request_switch_off() override;
+  void exec_set_external_control_action(bool value);
+  // Sends the set-point truncated to whole watts.
+  void _write_power(double value);
+  void _apply_power();
+  void update() override;
+
+ private:
+  // The states record on which external control was last changed.
+  std::shared_ptr<const BaseStates> control_sent_on_;
+};
+
+}  // namespace solvane

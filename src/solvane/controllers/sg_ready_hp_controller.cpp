@@ -1,0 +1,232 @@
+// The SG-Ready heat-pump controller: construction, the per-cycle update,
+// enabling by mode, the daily runtime, the version and grid-limit caps, the
+// write with the minimum dwell, the grid-meter fault and the cleanup.
+#include <fmt/format.h>
+
+#include "solvane/controllers/controller_helpers.hpp"
+#include "solvane/controllers/heat_pump_controller.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+
+namespace solvane {
+
+namespace {
+
+int highest_level_of(const std::string& version) { return version == "1.0" ? SGReady::High : SGReady::Increased; }
+
+}  // namespace
+
+SGReadyHPController::SGReadyHPController(HeatPump& device, EMS& ems) : HPController(device, ems) {
+  _last_update_ts = mono();
+  const std::string version = _sg_ready_version();
+  log().info("Heat pump SG-Ready standard version: {} (max level: {}).", version, highest_level_of(version));
+  if (has_sg_ready_mode() && reported_level() >= SGReady::Increased) {
+    _turn_high_time = mono();
+    log().info("Heat pump was already active at startup (SG-Ready {}). Resuming on-time tracking.",
+               device.states().sgReadyMode->value);
+  }
+  _connect_signals();
+}
+
+SGReadyHPController::~SGReadyHPController() = default;
+
+double SGReadyHPController::mono() const { return controller_helpers::monotonic_now(*this); }
+
+bool SGReadyHPController::has_sg_ready_mode() const {
+  const auto states = device()._states();
+  return states && states->sgReadyMode;
+}
+
+int SGReadyHPController::reported_level() const {
+  const auto states = device()._states();
+  if (!states || !states->sgReadyMode) return SGReady::Standard;
+  const auto level = HeatPump::nymeaval2sg_ready.find(states->sgReadyMode->value);
+  return level == HeatPump::nymeaval2sg_ready.end() ? SGReady::Standard : level->second;
+}
+
+HPOptimizationMode SGReadyHPController::get_opti_mode() const {
+  return hp_optimization_mode_from(_heating_config().optimizationMode);
+}
+
+HPOptimizationMode SGReadyHPController::acting_mode() const {
+  const auto& text = _heating_config().optimizationMode;
+  if (auto mode = find_hp_optimization_mode(text)) {
+    reported_bad_mode_.reset();
+    return *mode;
+  }
+  if (reported_bad_mode_ != text) {
+    log().error("Heat pump {}: optimizationMode {} names no optimization mode; acting as OptimizationModeOff until it "
+                "is changed.",
+                device().nymea_thing_id, pyfmt::py_repr(*text));
+    reported_bad_mode_ = text;
+  }
+  return HPOptimizationMode::OptimizationModeOff;
+}
+
+void SGReadyHPController::handle_enabling() {
+  if (acting_mode() == HPOptimizationMode::OptimizationModeOff) {
+    log().debug("Optimization mode is off, disabling controller after setting default value.");
+    if (enabled) disable();
+  } else if (!enabled) {
+    enable();
+  }
+}
+
+bool SGReadyHPController::is_pv_optimization_enabled() const {
+  return acting_mode() == HPOptimizationMode::OptimizationModePVSurplus;
+}
+
+bool SGReadyHPController::is_optimization_enabled() const {
+  return acting_mode() != HPOptimizationMode::OptimizationModeOff;
+}
+
+void SGReadyHPController::update() {
+  handle_enabling();
+  const double now = mono();
+  _accumulate_runtime(now);
+  int wanted = SGReady::Standard;
+  switch (acting_mode()) {
+    case HPOptimizationMode::OptimizationModeDynamicPricing:
+      take_owed_price_decision();
+      if (_dyn_sg_ready_reset_at && now >= *_dyn_sg_ready_reset_at) {
+        _desired_dyn_sg_ready_level = SGReady::Standard;
+        _dyn_sg_ready_reset_at.reset();
+      }
+      wanted = _desired_dyn_sg_ready_level;
+      break;
+    case HPOptimizationMode::OptimizationModePVSurplus:
+      _price_decision_due = true;
+      if (_desired_pv_sg_ready_level < SGReady::Increased) {
+        _turn_high_time.reset();
+        _sg_ready_level_since.reset();
+      }
+      wanted = _desired_pv_sg_ready_level;
+      break;
+    case HPOptimizationMode::OptimizationModeOff:
+      _price_decision_due = true;
+      break;
+  }
+  _apply_level_with_min_dwell(_sgr_within_max_value(wanted));
+}
+
+// ------------------------------------------------------------ daily runtime
+
+void SGReadyHPController::_reset_daily_runtime_if_new_day() {
+  const int today = controller_helpers::local_date_key(now());
+  if (_last_runtime_date != today) {
+    _today_high_seconds = 0.0;
+    _last_runtime_date = today;
+  }
+}
+
+void SGReadyHPController::_accumulate_runtime(double now_mono) {
+  _reset_daily_runtime_if_new_day();
+  const double elapsed = now_mono - _last_update_ts;
+  _last_update_ts = now_mono;
+  if (!has_sg_ready_mode()) return;
+  // The whole interval counts at the level reported now.
+  if (reported_level() >= SGReady::Increased) _today_high_seconds += elapsed;
+}
+
+// ------------------------------------------------------------ version and caps
+
+std::string SGReadyHPController::_sg_ready_version() const {
+  const auto states = device()._states();
+  if (!states || !states->sgReadyStandard) return "1.1";
+  const std::string& version = states->sgReadyStandard->value;
+  if (version == "1.0" || version == "1.1") {
+    reported_bad_version_.reset();
+    return version;
+  }
+  // Read every cycle: one warning per text, not one per cycle.
+  if (reported_bad_version_ != version) {
+    log().warning(logging::Code{27}, "Unknown SG-Ready standard version '{}'. Assuming 1.1.", version);
+    reported_bad_version_ = version;
+  }
+  return "1.1";
+}
+
+int SGReadyHPController::_max_sg_ready_level() const { return highest_level_of(_sg_ready_version()); }
+
+int SGReadyHPController::_sgr_within_max_value(int value) const {
+  const std::string version = _sg_ready_version();
+  const int highest = highest_level_of(version);
+  if (value > highest) {
+    log().debug("SG-Ready value {} exceeds version {} maximum {}. Clamping.", value, version, highest);
+    value = highest;
+  }
+  // 0 is no limit, like no value.
+  const auto& limit = device().lpc_sg_ready_limit;
+  if (limit && *limit != 0 && value > *limit) {
+    log().warning(logging::Code{37}, "Value {} exceeds maximum allowed value {}. Clamping to maximum.", value, *limit);
+    value = *limit;
+  }
+  return value;
+}
+
+// ------------------------------------------------------------ writing a level
+
+void SGReadyHPController::exec_sg_ready_action(int value) {
+  if (value < SGReady::Off || value > SGReady::High) {
+    throw TypeError(fmt::format("SG Ready value needs to be one of 1,2,3,4. Provided value: {}", value));
+  }
+  const std::string& text = HeatPump::sg_ready2nymeaval.at(value);
+  if (!has_sg_ready_mode()) {
+    log().warning(logging::Code{38}, "SG Ready mode not available for this heat pump.");
+    return;
+  }
+  if (device().states().sgReadyMode->value == text) return;
+  level_sent_on_ = device().base_states_ptr();
+  device().set_sg_ready_state(text);
+}
+
+void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
+  const double now = mono();
+  if (!has_sg_ready_mode()) {
+    // Asked every cycle: one warning until the state comes.
+    if (!no_sg_ready_mode_reported_) {
+      log().warning(logging::Code{39},
+                    "SG Ready mode not available for this heat pump. Cannot enforce minimum dwell time.");
+      no_sg_ready_mode_reported_ = true;
+    }
+    return;
+  }
+  no_sg_ready_mode_reported_ = false;
+  const int current = reported_level();
+  const int min_dwell = _heating_config().durationMinDwell;
+  if (desired == current) return;
+  if (_sg_ready_entered_at && now - *_sg_ready_entered_at < min_dwell) {
+    const double since = now - *_sg_ready_entered_at;
+    if (current == SGReady::Standard) {
+      // Back to the level just left is refused; anything else is free.
+      if (desired == _level_before_current) {
+        log().debug("can't leave SGR≥2 before minimum dwell time {} has elapsed. .", pyfmt::py_repr(since));
+        return;
+      }
+    } else if (!(current >= SGReady::Increased && desired >= SGReady::Increased)) {
+      log().debug("can't leave SGR {} before minimum dwell time {} has elapsed. .", current, pyfmt::py_repr(since));
+      return;
+    }
+  }
+  _sg_ready_entered_at = now;
+  _level_before_current = current <= SGReady::Increased ? current : SGReady::Increased;
+  exec_sg_ready_action(desired);
+}
+
+// ------------------------------------------------------------ fault, cleanup
+
+void SGReadyHPController::set_device_pv_surplus_fault_state() {
+  _desired_pv_sg_ready_level = SGReady::Standard;
+  log().error(logging::Code{99},
+              "NTP is not connected. Setting heat pump SG-Ready levels to default to avoid overloading the grid.");
+}
+
+void SGReadyHPController::cleanup() {
+  HPController::cleanup();
+  _disconnect_signals();
+  controller_helpers::refresh_states_sent_since_poll(*this, level_sent_on_);
+  exec_sg_ready_action(SGReady::Standard);
+}
+
+}  // namespace solvane

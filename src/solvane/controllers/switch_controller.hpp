@@ -1,0 +1,54 @@
+#pragma once
+// A switchable load: switched by PV surplus with a minimum on-time and a daily
+// on-time limit, held on or off in the manual modes, left alone otherwise.
+// The switch day begins at 01:00 local time; intervals run on the monotonic
+// clock.
+#include <optional>
+#include <set>
+#include <string>
+
+#include "solvane/controllers/base_controller.hpp"
+#include "solvane/devices/switch.hpp"
+#include "solvane/foundation/configurations.hpp"
+
+namespace solvane {
+
+class SwitchController : public ControllerFor<Switch> {
+ public:
+  // Warns when the configured maxElectricalPower is 0 or below.
+  SwitchController(Switch& device, EMS& ems);
+
+  // LookupError when the energy plugin has no configuration for this switch.
+  // Do not hold the reference across cycles.
+  const SwitchConfiguration& _switch_config() const;
+
+  // Grid meter not connected: the wish off (error 101).
+  void set_device_pv_surplus_fault_state() override;
+  void update_duration_min_after_turn_on();
+  bool daily_duration_reached() const;
+  bool is_pv_optimization_enabled() const override;
+  bool request_switch_off() override;
+  // The minimum on-time since the last switch-on, on the monotonic clock.
+  bool device_can_be_switched_down() override;
+  // W: > 0 switched on, < 0 switched off, 0 nothing.
+  double handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) override;
+  void _reset_today_on_seconds_if_needed();
+  void update() override;
+
+  double _today_on_seconds = 0.0;
+  double _last_update_ts = 0;  // monotonic s
+  // The switch day as year * 10000 + month * 100 + day of its 01:00 start.
+  std::optional<int> _last_reset_date;
+  bool surplus_desired_switch = false;
+
+ private:
+  bool power_on() const;
+  // W drawn now, or no value (one warning) without a measured power.
+  std::optional<double> drawn_power();
+  double mono() const;
+
+  std::optional<double> switched_on_mono_;
+  std::set<std::string, std::less<>> warned_missing_;
+};
+
+}  // namespace solvane

@@ -1,0 +1,216 @@
+// The heating-rod controller: whole-watt set-points under external control,
+// the grid operator's limit, enabling by configuration, release on cleanup.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "solvane/controllers/heating_rod_controller.hpp"
+#include "solvane/devices/devices.hpp"
+#include "solvane/ems.hpp"
+#include "support/controller_house.hpp"
+#include "support/log_capture.hpp"
+
+namespace solvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Action;
+using testing::ControllerHouse;
+using testing::LogCapture;
+using testing::Thing;
+using Json = nlohmann::ordered_json;
+
+const Action kRodControlOn{"rod", "activateControlConsumer", true};
+const Action kRodControlOff{"rod", "activateControlConsumer", false};
+Action rod_setpoint(long long watts) { return Action{"rod", "powerSetpointConsumer", watts}; }
+
+class HeatingRodControllerTest : public ::testing::Test {
+ protected:
+  // A rod drawing `draw` W whose set-point ranges from `min_power`; a
+  // configuration of these fields (none: no heating-rod configuration).
+  void build(double draw = 0.0, int min_power = 500, std::optional<Json> fields = Json::object(),
+             bool external_control = false) {
+    rod.reset();
+    house.reset();
+    house = std::make_unique<ControllerHouse>(
+        std::vector<Thing>{{DeviceKind::HeatingRod,
+                            "rod",
+                            {{"currentPower", draw},
+                             {"activateControlConsumer", external_control},
+                             {"powerSetpointConsumer", 0, min_power, 3000}}}},
+        [&](ControllerHouse& h) {
+          if (fields) configure(h, *fields);
+        });
+    rod = std::make_unique<HeatingRodController>(house->device<HeatingRod>("rod"), house->ems());
+  }
+  static void configure(ControllerHouse& h, Json fields) {
+    Json entry = {{"heatingRodThingId", "rod"}, {"optimizationEnabled", true}, {"maxElectricalPower", 3.0}};
+    entry.update(fields);
+    h.configure_list("get_heating_rod_configs", "heatingRodConfigurations", Json::array({entry}));
+  }
+  void draw(double watts) { house->set("rod", "currentPower", watts); }
+  void cycle() {
+    house->poll();
+    rod->update();
+  }
+
+  std::unique_ptr<ControllerHouse> house;
+  std::unique_ptr<HeatingRodController> rod;
+};
+
+TEST_F(HeatingRodControllerTest, TheTargetIsWrittenAsWholeWattsUnderExternalControl) {
+  build();
+  rod->power_device_surplus = 845.9;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, rod_setpoint(845)));
+  cycle();  // the set-point goes every cycle, external control only once
+  EXPECT_THAT(house->actions(), ElementsAre(rod_setpoint(845)));
+}
+
+TEST_F(HeatingRodControllerTest, TheGridLimitCapsOnlyARodDrawingMore) {
+  struct Case {
+    double limit;
+    double draw;
+    std::vector<Action> sent;
+  };
+  const std::vector<Case> cases = {
+      {2000.0, 2500.0, {kRodControlOn, rod_setpoint(2000)}},
+      {1999.6, 2500.0, {kRodControlOn, rod_setpoint(1999)}},  // on the safe side, an integer
+      {2000.0, 2000.0, {}},
+      {2000.0, 100.0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit + c.draw);
+    build(c.draw);
+    rod->power_device_surplus = 2800;  // the PV-surplus target waits
+    house->device<HeatingRod>("rod").lpc_heating_power_limit = c.limit;
+    cycle();
+    EXPECT_EQ(house->actions(), c.sent);
+    EXPECT_EQ(rod->power_device_surplus, 2800);
+  }
+}
+
+TEST_F(HeatingRodControllerTest, CleanupRightAfterTakingControlStillReleasesTheRod) {
+  build();
+  rod->power_device_surplus = 1000;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, rod_setpoint(1000)));
+  // No poll since: the cached states still say external control is off.
+  rod->cleanup();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));
+}
+
+TEST_F(HeatingRodControllerTest, ALimitHoldsTheControllerStateUntilItEnds) {
+  build(2500.0);
+  house->device<HeatingRod>("rod").lpc_heating_power_limit = 2000.0;
+  configure(*house, {{"optimizationEnabled", false}});
+  cycle();
+  EXPECT_TRUE(rod->enabled);
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, rod_setpoint(2000)));
+  house->device<HeatingRod>("rod").lpc_heating_power_limit.reset();
+  cycle();
+  EXPECT_FALSE(rod->enabled);
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));
+}
+
+TEST_F(HeatingRodControllerTest, ALimitAlsoCapsTheStoredTarget) {
+  build(1000.0);
+  rod->power_device_surplus = 1500;
+  house->device<HeatingRod>("rod").lpc_heating_power_limit = 1200.0;
+  rod->_apply_power();
+  EXPECT_EQ(rod->power_device_surplus, 1200);
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, rod_setpoint(1200)));
+}
+
+TEST_F(HeatingRodControllerTest, ALoweredMaximumClampsTheSetPointButNotTheTarget) {
+  build(0.0, 500, Json{{"maxElectricalPower", 3.0}});
+  rod->power_device_surplus = 4000;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, rod_setpoint(3000)));
+  EXPECT_EQ(rod->power_device_surplus, 4000);
+}
+
+TEST_F(HeatingRodControllerTest, BelowTheMinimumTheRodIsReleasedOnlyWhenItDraws) {
+  struct Case {
+    const char* name;
+    int min_power;
+    double max_kw;
+    double target;
+    double draw;
+    std::vector<Action> sent;
+  };
+  const std::vector<Case> cases = {
+      {"idle rod: nothing", 500, 3.0, 300, 0.0, {}},
+      {"drawing rod released", 500, 3.0, 300, 800.0, {kRodControlOff, rod_setpoint(0)}},
+      {"minimum 0 keeps control", 0, 3.0, 0, 0.0, {rod_setpoint(0)}},
+      {"maximum below minimum", 500, 0.4, 3000, 0.0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(c.draw, c.min_power, Json{{"maxElectricalPower", c.max_kw}}, true);
+    rod->power_device_surplus = c.target;
+    cycle();
+    EXPECT_EQ(house->actions(), c.sent);
+    if (c.min_power > 0) {
+      EXPECT_EQ(rod->power_device_surplus, 0);
+    }
+  }
+}
+
+TEST_F(HeatingRodControllerTest, DisablingAndReEnablingFollowTheConfiguration) {
+  LogCapture log("solvane.controllers");
+  build(1800.0, 500, Json::object(), true);
+  configure(*house, {{"optimizationEnabled", false}});
+  rod->power_device_surplus = 1000;
+  cycle();
+  EXPECT_FALSE(rod->enabled);
+  EXPECT_FALSE(rod->is_pv_optimization_enabled());
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));
+  EXPECT_EQ(rod->accumulate_power_delta(500, 0), 500);  // passed on
+  cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());
+
+  configure(*house, {{"optimizationEnabled", true}});
+  cycle();
+  EXPECT_TRUE(rod->enabled);
+  EXPECT_EQ(rod->power_device_surplus, 1800);  // seeded with the draw
+  // Enabling takes control, and so does the write: the state is read anew
+  // only at the next poll.
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, kRodControlOn, rod_setpoint(1800)));
+  EXPECT_TRUE(rod->request_switch_off());
+  EXPECT_EQ(rod->power_device_surplus, 0);
+}
+
+TEST_F(HeatingRodControllerTest, WithoutAConfigurationTheDefaultsApply) {
+  build(0.0, 500, std::nullopt);
+  EXPECT_TRUE(rod->is_optimization_enabled());
+  EXPECT_EQ(rod->max_power(), 3000);
+  EXPECT_EQ(rod->min_power(), 500);
+}
+
+TEST_F(HeatingRodControllerTest, AGridMeterFaultZeroesTheTargetAndCleanupReleasesTheRod) {
+  build(1500.0, 500, Json::object(), true);
+  rod->power_device_surplus = 1500;
+  LogCapture log("solvane.controllers");
+  rod->set_device_pv_surplus_fault_state();
+  EXPECT_EQ(rod->power_device_surplus, 0);
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff, rod_setpoint(0)));
+  house->poll();
+  house->set("rod", "activateControlConsumer", true);
+  house->poll();
+  rod->cleanup();
+  EXPECT_FALSE(rod->enabled);
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));
+  EXPECT_EQ(log.count("ERROR ESOLVANE0100 solvane.controllers.base_controller.HeatingRodController NTP is not "
+                      "connected. Setting heating rod pv surplus power to 0 W to avoid overloading the grid."),
+            1);
+}
+
+}  // namespace
+}  // namespace solvane

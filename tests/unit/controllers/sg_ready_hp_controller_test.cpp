@@ -1,0 +1,600 @@
+// The SG-Ready heat-pump controller: dwell, caps, daily runtime, fault state
+// and cleanup; the level from the dynamic price; the PV-surplus stepping.
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "solvane/controllers/heat_pump_controller.hpp"
+#include "solvane/devices/devices.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/foundation/clock.hpp"
+#include "solvane/foundation/date_time.hpp"
+#include "support/controller_house.hpp"
+#include "support/log_capture.hpp"
+
+namespace solvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::Action;
+using testing::ControllerHouse;
+using testing::LogCapture;
+using testing::lines_containing;
+using testing::Thing;
+using testing::ThingState;
+using Json = nlohmann::ordered_json;
+
+const char* sgr_text(int level) { return HeatPump::sg_ready2nymeaval.at(level).c_str(); }
+
+Action sgr_write(int level) { return Action{"hp", "sgReadyMode", sgr_text(level)}; }
+
+// 2024-06-10 local (Europe/Berlin) at hh:mm:ss.
+double sgr_local(int hour, int minute, int second, int day = 10) {
+  return DateTime{2024, 6, day, hour, minute, second, 0, std::nullopt}.timestamp();
+}
+
+class SgReadyTest : public ::testing::Test {
+ protected:
+  // The heat pump "hp" at `level`, version `version` (none: no such state),
+  // with a heating configuration of these fields; a price device "price"
+  // when `price_device`.
+  void build(Json fields = Json::object(), int level = 2, std::optional<std::string> version = "1.0",
+             bool price_device = false, double wall = sgr_local(12, 0, 0)) {
+    hp.reset();
+    house.reset();
+    std::vector<ThingState> states = {{"sgReadyMode", sgr_text(level)}, {"currentPower", 600.0}};
+    if (version) states.push_back({"sgReadyStandard", *version});
+    std::vector<Thing> things = {{DeviceKind::HeatPump, "hp", states, {"smartgridheatpump"}}};
+    if (price_device) {
+      things.push_back({DeviceKind::DynamicElectricityPricing,
+                        "price",
+                        {{"currentSlot", 1}, {"averageDeviation", -12}, {"currentTotalCost", 20.0}}});
+    }
+    house = std::make_unique<ControllerHouse>(std::move(things), [&](ControllerHouse& h) {
+      h.clock().set_wall(wall);
+      configure(h, fields);
+      if (price_device) h.configure_price_device("price");
+    });
+    hp = std::make_unique<SGReadyHPController>(house->device<HeatPump>("hp"), house->ems());
+  }
+
+  static void configure(ControllerHouse& h, const Json& fields) {
+    Json entry = {{"heatPumpThingId", "hp"},
+                  {"optimizationMode", "OptimizationModePVSurplus"},
+                  {"durationMinDwell", 600},
+                  {"pvSurplusThreshold", 1400.0},
+                  {"meanSgr2", 500},
+                  {"meanSgr3", 1500},
+                  {"maxElectricalPower", 3.0},
+                  {"durationMinAfterTurnOn", 900},
+                  {"durationMaxTotal", 14400}};
+    entry.update(fields);
+    h.configure_list("get_heating_configs", "heatingConfigurations", Json::array({entry}));
+  }
+  void reconfigure(const Json& fields) { configure(*house, fields); }
+
+  // The heat pump reports `level` from the next poll on.
+  void report(int level) { house->set("hp", "sgReadyMode", sgr_text(level)); }
+  void cycle() {
+    house->poll();
+    hp->update();
+  }
+
+  // Local dates are Berlin's; the zone outlives the house.
+  testing::ScopedTimeZone berlin_{"Europe/Berlin"};
+  std::unique_ptr<ControllerHouse> house;
+  std::unique_ptr<SGReadyHPController> hp;
+};
+
+// ------------------------------------------------------------------ dwell
+
+TEST_F(SgReadyTest, TheDwellRefusesOnlyTheMovesOfItsTable) {
+  struct Case {
+    int start;
+    int first;    // the change this controller writes at t
+    int desired;  // wanted at t + 10 s
+    bool made;
+  };
+  const Case cases[] = {
+      {2, 1, 2, false}, {2, 1, 3, false}, {2, 1, 4, false},  // leaving 1
+      {1, 2, 1, false}, {1, 2, 3, true},  {1, 2, 4, true},   // back to the level left is refused
+      {3, 2, 3, false}, {3, 2, 1, true},                     //
+      {2, 3, 4, true},  {2, 4, 3, true},                     // free between 3 and 4
+      {2, 3, 2, false}, {2, 3, 1, false}, {2, 4, 2, false},  // leaving the boost
+      {2, 4, 1, false},                                      //
+      {4, 2, 3, false}, {4, 2, 4, true},                     // leaving 4 counts as leaving 3
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>{c.start, c.first, c.desired}));
+    build(Json::object(), c.start);
+    hp->_apply_level_with_min_dwell(c.first);
+    EXPECT_THAT(house->actions(), ElementsAre(sgr_write(c.first))) << "the first change is never refused";
+    house->poll();
+    house->clock().advance(10);
+    hp->_apply_level_with_min_dwell(c.desired);
+    if (c.made) {
+      EXPECT_THAT(house->actions(), ElementsAre(sgr_write(c.desired)));
+    } else {
+      EXPECT_THAT(house->actions(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(SgReadyTest, TheDwellEndsAfterDurationMinDwellAndEveryMoveRestartsIt) {
+  LogCapture log("solvane.controllers");
+  build();
+  hp->_apply_level_with_min_dwell(3);
+  house->poll();
+  house->actions();
+  house->clock().advance(300);
+  hp->_apply_level_with_min_dwell(2);
+  EXPECT_THAT(house->actions(), IsEmpty());
+  EXPECT_EQ(lines_containing(log, "can't leave SGR 3 before minimum dwell time 300.0 has elapsed. ."), 1);
+
+  hp->_apply_level_with_min_dwell(4);  // free, and the dwell starts again
+  house->poll();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(4)));
+  house->clock().advance(599);
+  hp->_apply_level_with_min_dwell(2);
+  EXPECT_THAT(house->actions(), IsEmpty());
+  house->clock().advance(1);
+  hp->_apply_level_with_min_dwell(2);
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+}
+
+TEST_F(SgReadyTest, TheDwellRunsOnTheMonotonicClock) {
+  build();
+  hp->_apply_level_with_min_dwell(3);
+  house->poll();
+  house->actions();
+  house->clock().set_wall(house->clock().now() + 3600);  // the wall clock jumps
+  hp->_apply_level_with_min_dwell(2);
+  EXPECT_THAT(house->actions(), IsEmpty());
+}
+
+TEST_F(SgReadyTest, TheReportedLevelWritesNothingAndStampsNothing) {
+  build();
+  hp->_apply_level_with_min_dwell(2);
+  EXPECT_THAT(house->actions(), IsEmpty());
+  EXPECT_EQ(hp->_sg_ready_entered_at, std::nullopt);
+  // A change made by hand does not start a dwell either.
+  report(3);
+  house->poll();
+  hp->_apply_level_with_min_dwell(2);
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+}
+
+// ------------------------------------------------------------------ caps
+
+TEST_F(SgReadyTest, TheLevelIsCappedByVersionAndGridLimit) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> version;
+    std::optional<int> limit;
+    int wanted;
+    int capped;
+    long version_warnings;
+    long limit_warnings;
+  };
+  const Case cases[] = {
+      {"version 1.0 allows 4", "1.0", std::nullopt, 4, 4, 0, 0},
+      {"version 1.1", "1.1", std::nullopt, 4, 3, 0, 0},
+      {"no version state", std::nullopt, std::nullopt, 4, 3, 0, 0},
+      {"unknown version", "2.0", std::nullopt, 4, 3, 1, 0},
+      {"limit 1", "1.0", 1, 3, 1, 0, 2},
+      {"limit 0 is no limit", "1.0", 0, 3, 3, 0, 0},
+      {"below both", "1.0", 2, 1, 1, 0, 0},
+      {"version then limit", "1.1", 2, 4, 2, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("solvane.controllers");
+    build(Json::object(), 2, c.version);
+    house->device<HeatPump>("hp").lpc_sg_ready_limit = c.limit;
+    EXPECT_EQ(hp->_sgr_within_max_value(c.wanted), c.capped);
+    EXPECT_EQ(hp->_sgr_within_max_value(c.wanted), c.capped);
+    // An unknown version is read every cycle but named once.
+    EXPECT_EQ(lines_containing(log, "WSOLVANE0027"), c.version_warnings);
+    EXPECT_EQ(lines_containing(log, "WSOLVANE0037"), c.limit_warnings);
+  }
+}
+
+TEST_F(SgReadyTest, TheCapComesBeforeTheDwell) {
+  build();
+  hp->_desired_pv_sg_ready_level = 3;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(3)));
+  // Within the dwell a move down is refused, but the limit lowers the wanted
+  // level, and the dwell judges the capped level.
+  house->clock().advance(10);
+  house->device<HeatPump>("hp").lpc_sg_ready_limit = 2;
+  hp->_desired_pv_sg_ready_level = 4;
+  cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());
+  house->clock().advance(600);
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+}
+
+// ------------------------------------------------------------------ runtime
+
+TEST_F(SgReadyTest, DailyRuntimeCountsBoostedCyclesAndRestartsAtLocalMidnight) {
+  build(Json::object(), 3, "1.0", false, sgr_local(23, 59, 0));
+  // Already boosted at start: the on-time runs from construction.
+  EXPECT_EQ(hp->_turn_high_time, house->clock().monotonic());
+  EXPECT_EQ(hp->_today_high_seconds, 0.0);
+
+  house->clock().advance(30);
+  hp->_accumulate_runtime(house->clock().monotonic());
+  EXPECT_EQ(hp->_today_high_seconds, 30.0);
+
+  house->clock().advance(60);  // 00:00:30: the interval counts to the new day
+  hp->_accumulate_runtime(house->clock().monotonic());
+  EXPECT_EQ(hp->_today_high_seconds, 60.0);
+
+  for (int level : {1, 2}) {
+    report(level);
+    house->poll();
+    house->clock().advance(100);
+    hp->_accumulate_runtime(house->clock().monotonic());
+    EXPECT_EQ(hp->_today_high_seconds, 60.0);
+  }
+  report(4);
+  house->poll();
+  house->clock().advance(100);
+  hp->_accumulate_runtime(house->clock().monotonic());
+  EXPECT_EQ(hp->_today_high_seconds, 160.0);
+}
+
+TEST_F(SgReadyTest, AStartAtStandardIsResumedOnTimeTracking) {
+  LogCapture log("solvane.controllers");
+  build(Json::object(), 3);
+  EXPECT_EQ(lines_containing(log, "Heat pump was already active at startup (SG-Ready Standard). Resuming on-time "
+                                "tracking."),
+            1);
+  EXPECT_EQ(lines_containing(log, "Heat pump SG-Ready standard version: 1.0 (max level: 4)."), 1);
+}
+
+// ------------------------------------------------------------------ modes
+
+TEST_F(SgReadyTest, OffModeDisablesOnceAndBringsTheDefaultLevelAfterTheDwell) {
+  build();
+  hp->_desired_pv_sg_ready_level = 3;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(3)));
+
+  LogCapture log("solvane.controllers");
+  reconfigure({{"optimizationMode", "OptimizationModeOff"}});
+  house->clock().advance(10);
+  cycle();
+  EXPECT_FALSE(hp->enabled);
+  EXPECT_THAT(house->actions(), IsEmpty());  // within the dwell
+  house->clock().advance(600);
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+  EXPECT_EQ(lines_containing(log, "Optimization mode is off, disabling controller after setting default value."), 2);
+  EXPECT_EQ(lines_containing(log, "Disabling SGReadyHPController"), 1);
+  EXPECT_FALSE(hp->is_optimization_enabled());
+  EXPECT_FALSE(hp->is_pv_optimization_enabled());
+}
+
+TEST_F(SgReadyTest, AModeThatNamesNoModeActsAsOffWithOneError) {
+  build();
+  hp->_desired_pv_sg_ready_level = 3;
+  LogCapture log("solvane.controllers");
+  reconfigure({{"optimizationMode", "OptimizationModePvSurplus"}});  // wrong letter case
+  EXPECT_THROW(hp->get_opti_mode(), ValueError);
+  for (int i = 0; i < 3; ++i) cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());  // level 2, as reported
+  EXPECT_FALSE(hp->enabled);
+  EXPECT_FALSE(hp->is_pv_optimization_enabled());
+  EXPECT_EQ(lines_containing(log, "ERROR - solvane.controllers.base_controller.SGReadyHPController Heat pump hp: "
+                                "optimizationMode 'OptimizationModePvSurplus' names no optimization mode"),
+            1);
+
+  reconfigure({{"optimizationMode", "OptimizationModePVSurplus"}});
+  cycle();
+  EXPECT_TRUE(hp->enabled);
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(3)));
+}
+
+// ------------------------------------------------------------------ fault, cleanup
+
+TEST_F(SgReadyTest, AGridMeterFaultReturnsThePvLevelToDefaultThroughTheDwell) {
+  build();
+  hp->_desired_pv_sg_ready_level = 3;
+  cycle();
+  house->actions();
+  LogCapture log("solvane.controllers");
+  hp->set_device_pv_surplus_fault_state();
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 2);
+  EXPECT_EQ(lines_containing(log, "ESOLVANE0099"), 1);
+  house->clock().advance(10);
+  cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());
+  house->clock().advance(600);
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+}
+
+TEST_F(SgReadyTest, CleanupWritesLowAtOnceAndOnlyWhenNeeded) {
+  build(Json::object(), 2);
+  hp->_desired_pv_sg_ready_level = 4;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(4)));
+  house->poll();
+  hp->cleanup();  // within the dwell
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+  house->poll();
+  hp->cleanup();
+  EXPECT_THAT(house->actions(), IsEmpty());
+}
+
+TEST_F(SgReadyTest, CleanupRightAfterAWriteStillReleasesTheHeatPump) {
+  build();
+  hp->_desired_pv_sg_ready_level = 3;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(3)));
+  // No poll since: the cached states still say "Low".
+  hp->cleanup();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+}
+
+TEST_F(SgReadyTest, WithoutSgReadyModeNothingIsWrittenAndTheRuntimeIsDropped) {
+  build(Json::object(), 3);
+  house->remove("hp", "sgReadyMode");
+  house->poll();
+  LogCapture log("solvane.controllers");
+  house->clock().advance(100);
+  hp->_desired_pv_sg_ready_level = 3;
+  hp->update();
+  hp->update();  // the warning is not repeated every cycle
+  hp->cleanup();
+  EXPECT_THAT(house->actions(), IsEmpty());
+  EXPECT_EQ(hp->_today_high_seconds, 0.0);
+  EXPECT_EQ(lines_containing(log, "WSOLVANE0039"), 1);
+  EXPECT_EQ(lines_containing(log, "WSOLVANE0038"), 1);
+  EXPECT_FALSE(hp->device_can_be_switched_down());
+  EXPECT_EQ(hp->available_power_for_system(), 0.0);
+  EXPECT_THROW(hp->exec_sg_ready_action(5), TypeError);
+}
+
+// ------------------------------------------------------------------ price rule
+
+TEST_F(SgReadyTest, ThePriceDecisionComparesStrictlyBelowTheThreshold) {
+  struct Case {
+    bool relative;
+    double threshold;
+    int deviation;
+    double price;
+    int level;
+    double hold;
+  };
+  const Case cases[] = {
+      {true, -10.0, -12, 30.0, 3, 1200}, {true, -10.0, -10, 0.0, 2, 900},
+      {false, 25.0, 0, 25.0, 2, 900},    {false, 25.0, -50, 24.9, 3, 1200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<double>{c.threshold, double(c.deviation), c.price}));
+    build({{"optimizationMode", "OptimizationModeDynamicPricing"},
+           {"relativePriceEnabled", c.relative},
+           {"priceThreshold", c.threshold}},
+          2, "1.0", true);
+    house->initialize();
+    house->set("price", "averageDeviation", c.deviation);
+    house->set("price", "currentTotalCost", c.price);
+    house->set("price", "currentSlot", 2);
+    house->poll();  // the new slot reaches the controller
+    EXPECT_EQ(hp->_desired_dyn_sg_ready_level, c.level);
+    EXPECT_EQ(hp->_dyn_sg_ready_reset_at, house->clock().monotonic() + c.hold);
+  }
+}
+
+TEST_F(SgReadyTest, ABelowThresholdSlotHoldsLevel3For20Minutes) {
+  build({{"optimizationMode", "OptimizationModeDynamicPricing"}, {"relativePriceEnabled", true},
+         {"priceThreshold", -10.0}},
+        2, "1.0", true);
+  house->initialize();
+  cycle();  // the decision owed since construction
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(3)));
+
+  house->clock().advance(900);
+  house->set("price", "currentSlot", 2);  // still below: the hold starts again
+  cycle();
+  house->clock().advance(1199);
+  cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());
+  house->clock().advance(1);
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+  EXPECT_EQ(hp->_dyn_sg_ready_reset_at, std::nullopt);
+}
+
+TEST_F(SgReadyTest, ThePriceRuleTakesOverWhenTheModeChangesWithoutRestart) {
+  LogCapture log("solvane.controllers");
+  build({{"relativePriceEnabled", true}, {"priceThreshold", -10.0}}, 2, "1.0", true);
+  // Before initialisation a slot changes nothing.
+  house->set("price", "currentSlot", 2);
+  house->poll();
+  EXPECT_EQ(lines_containing(log, "EMS not initialized yet, skipping controller update."), 2);
+  house->initialize();
+  cycle();
+  // In PV-surplus mode the connected handler leaves the levels alone.
+  house->set("price", "currentSlot", 3);
+  cycle();
+  EXPECT_EQ(hp->_desired_dyn_sg_ready_level, 2);
+  EXPECT_EQ(hp->_dyn_sg_ready_reset_at, std::nullopt);
+  EXPECT_THAT(house->actions(), IsEmpty());
+
+  reconfigure({{"optimizationMode", "OptimizationModeDynamicPricing"}, {"relativePriceEnabled", true},
+               {"priceThreshold", -10.0}});
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(3)));
+  EXPECT_EQ(hp->handle_shiftable_power_request(5000, 5000), 0.0);
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 2);
+}
+
+TEST_F(SgReadyTest, ANullThresholdLogsError59AndKeepsTheDefaultLevel) {
+  build({{"optimizationMode", "OptimizationModeDynamicPricing"}, {"priceThreshold", nullptr}}, 2, "1.0", true);
+  house->initialize();
+  EXPECT_THROW(hp->is_under_dyn_pricing_threshold(), ValueError);
+  LogCapture log("solvane.controllers");
+  hp->_desired_dyn_sg_ready_level = 3;
+  house->set("price", "currentSlot", 2);
+  EXPECT_NO_THROW(cycle());
+  EXPECT_EQ(hp->_desired_dyn_sg_ready_level, 2);
+  EXPECT_THAT(house->actions(), IsEmpty());
+  EXPECT_EQ(lines_containing(log, "ESOLVANE0059 solvane.controllers.base_controller.SGReadyHPController Price threshold "
+                                "not found in heating config."),
+            1);
+}
+
+TEST_F(SgReadyTest, DynamicPricingWithoutAPriceDeviceStaysAtDefaultWithOneError) {
+  LogCapture log("solvane.controllers");
+  build({{"optimizationMode", "OptimizationModeDynamicPricing"}});
+  house->initialize();
+  for (int i = 0; i < 3; ++i) cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());
+  EXPECT_EQ(hp->_desired_dyn_sg_ready_level, 2);
+  EXPECT_EQ(lines_containing(log, "ERROR - solvane.controllers.base_controller.SGReadyHPController Dynamic pricing "
+                                "device required for OptimizationModeDynamicPricing"),
+            1);
+}
+
+TEST_F(SgReadyTest, CleanupDisconnectsThePriceHandler) {
+  build({{"optimizationMode", "OptimizationModeDynamicPricing"}, {"priceThreshold", 100.0}}, 2, "1.0", true);
+  house->initialize();
+  Signal& slot = house->device<DynamicElectricityPricing>("price").get_signal("currentSlot_changed");
+  const auto connected = slot.receiver_count();
+  hp->cleanup();
+  EXPECT_EQ(slot.receiver_count(), connected - 1);
+  house->set("price", "currentSlot", 2);
+  house->poll();
+  EXPECT_EQ(hp->_dyn_sg_ready_reset_at, std::nullopt);
+}
+
+// ------------------------------------------------------------------ PV stepping
+
+TEST_F(SgReadyTest, TheTargetLevelNeedsBothMeasuresOnTheSameSide) {
+  struct Case {
+    const char* name;
+    int current;
+    double mean;
+    double now;
+    int target;
+  };
+  // Threshold 1400 W with 500 W at level 2; level 4 from min(2100, 3000) W.
+  const Case cases[] = {
+      {"both at 900 W", 2, 900, 900, 3},         {"mean short", 2, 899.9, 900, 2},
+      {"now short, held at 3", 3, 900, 899.9, 3}, {"both short", 3, 899.9, 899.9, 2},
+      {"high", 2, 1600, 1600, 4},                {"high only on average", 2, 1600, 1599.9, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    hp->_desired_pv_sg_ready_level = c.current;
+    EXPECT_EQ(hp->_compute_target_level(c.mean, c.now), c.target);
+  }
+}
+
+TEST_F(SgReadyTest, TheDailyMaximumForbidsBoosting) {
+  build();
+  hp->_today_high_seconds = 14400;
+  EXPECT_EQ(hp->_compute_target_level(5000, 5000), 2);
+  // The minimum run time of a new activation must still fit in the day.
+  hp->_today_high_seconds = 13500;
+  EXPECT_EQ(hp->_compute_target_level(5000, 5000), 2);
+  hp->_today_high_seconds = 13499;
+  EXPECT_EQ(hp->_compute_target_level(5000, 5000), 4);
+}
+
+TEST_F(SgReadyTest, OneLevelPerCallWithAHoldBeforeEachStepDown) {
+  LogCapture log("solvane.controllers");
+  build();  // draws 600 W
+  EXPECT_EQ(hp->handle_shiftable_power_request(2000, 2000), 900.0);  // to 3: meanSgr3 - draw
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 3);
+  EXPECT_EQ(hp->handle_shiftable_power_request(2000, 2000), 0.0);  // to 4
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 4);
+  house->clock().advance(899);
+  EXPECT_EQ(hp->handle_shiftable_power_request(0, 0), 0.0);
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 4);
+  house->clock().advance(1);
+  EXPECT_EQ(hp->handle_shiftable_power_request(0, 0), 0.0);  // to 3: the hold starts again
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 3);
+  house->clock().advance(899);
+  EXPECT_EQ(hp->handle_shiftable_power_request(0, 0), 0.0);
+  house->clock().advance(1);
+  house->set("hp", "currentPower", 1700.0);
+  house->poll();
+  EXPECT_EQ(hp->handle_shiftable_power_request(0, 0), -1200.0);  // to 2: meanSgr2 - draw
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 2);
+  EXPECT_EQ(lines_containing(log, "Surplus 2000 W ≥ threshold 1400 W → heat pump high (SG-Ready 3)."), 1);
+  EXPECT_EQ(lines_containing(log, "Surplus 0 W below threshold, min runtime elapsed → heat pump to default"), 1);
+}
+
+TEST_F(SgReadyTest, BoostPowerIsNeverNegativeAndVersion11StopsAt3) {
+  build(Json::object(), 2, "1.1");
+  house->set("hp", "currentPower", 2000.0);
+  house->poll();
+  EXPECT_EQ(hp->handle_shiftable_power_request(5000, 5000), 0.0);  // draws more than meanSgr3
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 3);
+  EXPECT_EQ(hp->handle_shiftable_power_request(5000, 5000), 0.0);
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 3);
+}
+
+TEST_F(SgReadyTest, TheDailyMaximumSendsABoostedHeatPumpBack) {
+  LogCapture log("solvane.controllers");
+  build();
+  hp->handle_shiftable_power_request(2000, 2000);
+  house->clock().advance(900);
+  hp->_today_high_seconds = 14400;
+  EXPECT_EQ(hp->handle_shiftable_power_request(2000, 2000), -100.0);  // meanSgr2 - draw
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 2);
+  EXPECT_EQ(lines_containing(log, "Max daily runtime reached → heat pump to default (SG-Ready 2)."), 1);
+}
+
+TEST_F(SgReadyTest, SwitchBackWaitsForTheMinimumOnTimeOfTheReportedBoost) {
+  build();
+  EXPECT_FALSE(hp->request_switch_off());  // at level 2
+  hp->handle_shiftable_power_request(2000, 2000);
+  cycle();
+  house->poll();  // reports level 3
+  house->clock().advance(899);
+  EXPECT_FALSE(hp->device_can_be_switched_down());
+  EXPECT_FALSE(hp->request_switch_off());
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 3);
+  house->clock().advance(1);
+  EXPECT_TRUE(hp->request_switch_off());
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 2);
+  house->actions();
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+  EXPECT_EQ(hp->_turn_high_time, std::nullopt);
+}
+
+TEST_F(SgReadyTest, FreedPowerIsTheDrawAboveLevel2) {
+  struct Case {
+    int reported;
+    double draw;
+    double freed;
+  };
+  const Case cases[] = {{3, 900, 400}, {3, 400, 0}, {4, 3000, 2500}, {2, 900, 0}, {1, 900, 0}};
+  build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    report(c.reported);
+    house->set("hp", "currentPower", c.draw);
+    house->poll();
+    EXPECT_EQ(hp->available_power_for_system(), c.freed);
+  }
+}
+
+}  // namespace
+}  // namespace solvane
