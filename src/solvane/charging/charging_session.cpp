@@ -99,7 +99,7 @@ double ChargingSession::battery_level() const {
   if (level > kMaxLevel) {
     log_.debug(
         "Car consumed more energy than assumed. This might be due to a low charging efficiency or a bug in the "
-        "battery level prediction of Solvane. Setting battery level to 100%.");
+        "battery level prediction of Solvane. Setting battery level to 100%%.");
     return kMaxLevel;
   }
   // A charger meter that runs backwards must not push the estimate below empty.
