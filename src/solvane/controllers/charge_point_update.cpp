@@ -29,6 +29,8 @@ void CPController::update() {
     return;
   }
   _handle_optimization_modes();
+  // Without a charging mode nothing is charged: no session, no current.
+  if (get_opti_mode() == EvChargingMode::UNSET) return;
   if (!schedule->context) {
     log().error(logging::Code{92}, "Schedule context is None.");
     return;
