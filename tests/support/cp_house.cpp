@@ -1,5 +1,7 @@
 #include "support/cp_house.hpp"
 
+#include <algorithm>
+
 #include "solvane/ems.hpp"
 #include "solvane/foundation/errors.hpp"
 
@@ -12,7 +14,15 @@ std::vector<Thing> cp_house_things(const CpHouseOptions& options) {
                                        {"charging", false},        {"maxChargingCurrent", 6, 6, 16},
                                        {"phaseCount", 3, 1, 3},    {"currentPower", 0},
                                        {"totalEnergyConsumed", 100.0}, {"desiredPhaseCount", 3, 1, 3}};
-  cp_states.insert(cp_states.end(), options.cp_states.begin(), options.cp_states.end());
+  for (const auto& extra : options.cp_states) {
+    auto same = std::find_if(cp_states.begin(), cp_states.end(),
+                             [&](const ThingState& state) { return state.name == extra.name; });
+    if (same != cp_states.end()) {
+      *same = extra;
+    } else {
+      cp_states.push_back(extra);
+    }
+  }
   std::vector<std::string> interfaces;
   if (options.phaseswitching) interfaces.emplace_back("phaseswitching");
   std::vector<Thing> things = {

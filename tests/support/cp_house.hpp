@@ -28,7 +28,7 @@ struct CpHouseOptions {
   bool phaseswitching = true;
   // A dynamic-pricing thing "price" configured as the house's tariff.
   bool price_device = false;
-  // Extra states of the charger, set before the first poll.
+  // States of the charger in place of the defaults, set before the first poll.
   std::vector<ThingState> cp_states = {};
   // Build the controller right away.
   bool build_controller = true;
