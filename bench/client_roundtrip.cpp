@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,9 +34,13 @@ struct Fixture {
     tls_options.tls = true;
     tls = std::make_unique<house_sim::Server>(*sim, tls_options);
     tls->start();
-    pin_file = (fs::temp_directory_path() / ("solvane-bench-pins-" + std::to_string(::getpid()))).string();
+    // The client keeps pins only in a directory nobody else can change.
+    std::string dir = (fs::temp_directory_path() / "solvane-bench-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    pin_dir = dir;
+    pin_file = dir + "/pins";
   }
-  ~Fixture() { fs::remove(pin_file); }
+  ~Fixture() { fs::remove_all(pin_dir); }
 
   std::unique_ptr<solvane::WsNymeaClient> client(bool secure) {
     solvane::WsNymeaClientOptions options;
@@ -48,6 +53,7 @@ struct Fixture {
   std::unique_ptr<house_sim::Simulator> sim;
   std::unique_ptr<house_sim::Server> plain;
   std::unique_ptr<house_sim::Server> tls;
+  std::string pin_dir;
   std::string pin_file;
 };
 

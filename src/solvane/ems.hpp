@@ -57,9 +57,14 @@ class SolvaneStateHandler;
 class Switch;
 class TarvellEnergyConfigHandler;
 
-// The cloud optimizer service's base URL unless the settings name another.
-// The reserved .invalid domain never resolves: a deployment sets the real one.
-inline constexpr const char* opti_base_url = "https://quorex.invalid/";
+// The cloud optimizer service's base URL unless the settings name another:
+// the house simulator's fake on this host (a deployment sets the real one).
+inline constexpr const char* opti_base_url = "http://127.0.0.1:4480/";
+// The public PV forecast service: base address, source label, display name.
+// By default the simulator's fake as well.
+inline constexpr const char* pv_forecast_url = "http://127.0.0.1:4480";
+inline constexpr const char* pv_forecast_label = "estova";
+inline constexpr const char* pv_forecast_name = "Estova";
 
 // W: threshold of the check whether the battery discharges into the grid.
 inline constexpr int W_LIMIT_2MIN = 300;
@@ -77,6 +82,9 @@ struct EmsSettings {
   // The inspection shell runs between cycles (see EMS::interpreter_hook).
   bool init_interpreter = false;
   std::string opti_base_url = solvane::opti_base_url;
+  std::string pv_forecast_url = solvane::pv_forecast_url;
+  std::string pv_forecast_label = solvane::pv_forecast_label;
+  std::string pv_forecast_name = solvane::pv_forecast_name;
 };
 
 // The per-slot record of energy_logs.

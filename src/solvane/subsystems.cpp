@@ -1,12 +1,16 @@
 #include "solvane/subsystems.hpp"
 
+#include "solvane/controllers/battery_controller.hpp"
 #include "solvane/controllers/charge_point_controller.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
 #include "solvane/controllers/heat_pump_controller.hpp"
 #include "solvane/controllers/heating_rod_controller.hpp"
+#include "solvane/controllers/pv_controller.hpp"
 #include "solvane/controllers/switch_controller.hpp"
-#include "solvane/optimizer/quorex_base.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/optimizer/quorex.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
+#include "solvane/power_flow_manager/power_flow_constrains.hpp"
 #include "solvane/power_flow_manager/prio_power_flow_manager_base.hpp"
 
 namespace solvane {
@@ -25,12 +29,25 @@ ControllerClass Subsystems::cp_controller_class(const ChargingConfiguration& cha
 
 // Each subsystem that lands adds its entry here.
 Subsystems default_subsystems() {
-  Subsystems subsystems;
-  subsystems.hp_controller_class_factory = &HPController::hp_controller_class_factory;
-  subsystems.heating_rod = controller_class<HeatingRodController, HeatingRod>("HeatingRodController");
-  subsystems.switch_ = controller_class<SwitchController, Switch>("SwitchController");
-  subsystems.make_cp_controller = make_cp_controller;
-  return subsystems;
+  Subsystems table;
+  table.make_limit_tier = [](DeviceManager& device_manager, std::shared_ptr<GridSupport> grid_device,
+                             std::shared_ptr<EnergyMeter> ntp_device,
+                             std::optional<std::vector<std::shared_ptr<PV>>> pv_devices,
+                             TarvellEnergyConfigHandler& configurations, const Clock& clock) {
+    return std::unique_ptr<LimitTierBase>(std::make_unique<LimitTier>(
+        device_manager, std::move(grid_device), std::move(ntp_device), std::move(pv_devices), configurations, clock));
+  };
+  table.battery = battery_controller_class();
+  table.pv = pv_controller_class();
+  table.hp_controller_class_factory = &HPController::hp_controller_class_factory;
+  table.heating_rod = controller_class<HeatingRodController, HeatingRod>("HeatingRodController");
+  table.switch_ = controller_class<SwitchController, Switch>("SwitchController");
+  table.make_optimizer = [](const QuorexSettings& settings, EMS& ems) -> std::unique_ptr<QuorexBase> {
+    return std::make_unique<Quorex>(settings, QuorexHost{&ems.clock(), [&ems] { return ems.slots; },
+                                                         [&ems] { return ems.use_case_charging(); }});
+  };
+  table.make_cp_controller = make_cp_controller;
+  return table;
 }
 
 }  // namespace solvane

@@ -14,7 +14,9 @@
 #include <boost/program_options.hpp>
 #include <fmt/format.h>
 
+#include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/optimizer/quorex.hpp"
 
 namespace solvane::daemon {
 namespace {
@@ -46,6 +48,20 @@ po::options_description declared_options() {
     ("test-forecast", po::bool_switch(), "Use fake PV forecast from file")
     ("forecast-file", po::value<std::string>()->value_name("FILE"), "Path to fake forecast file")
     ("help,h", po::bool_switch(), "Show this help");
+  // clang-format on
+  return desc;
+}
+
+// Keys of the configuration files only: the services the optimizer client
+// talks to.
+po::options_description declared_file_options() {
+  po::options_description desc = declared_options();
+  // clang-format off
+  desc.add_options()
+    ("opti-base-url", po::value<std::string>(), "base URL of the cloud optimizer service, ending with /")
+    ("pv-forecast-url", po::value<std::string>(), "base address of the public PV forecast service")
+    ("pv-forecast-label", po::value<std::string>(), "source label of its forecasts")
+    ("pv-forecast-name", po::value<std::string>(), "its name in log messages");
   // clang-format on
   return desc;
 }
@@ -155,12 +171,13 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
   }
   const auto command_line = values_of(sources.front());
   Options options;
+  const auto file_desc = declared_file_options();
   if (command_line.count("config")) {
     options.config = command_line["config"].as<std::string>();
-    sources.push_back(read_file(*options.config, desc));
+    sources.push_back(read_file(*options.config, file_desc));
   }
   for (auto it = option_sources.default_files.rbegin(); it != option_sources.default_files.rend(); ++it) {
-    if (exists(*it)) sources.push_back(read_file(*it, desc));
+    if (exists(*it)) sources.push_back(read_file(*it, file_desc));
   }
 
   std::vector<po::variables_map> values;
@@ -207,6 +224,21 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
   if (const auto* filters = first("log-filters")) options.log_filters = filters->as<std::vector<std::string>>();
   options.test_forecast = flag("test-forecast");
   if (auto file = text("forecast-file")) options.forecast_file = *file;
+  options.opti_base_url = text("opti-base-url");
+  if (options.opti_base_url) {
+    try {
+      check_opti_base_url(*options.opti_base_url);
+    } catch (const ValueError& error) {
+      throw UsageError(error.what());
+    }
+  }
+  options.pv_forecast_url = text("pv-forecast-url");
+  if (options.pv_forecast_url && options.pv_forecast_url->rfind("https://", 0) != 0 &&
+      options.pv_forecast_url->rfind("http://", 0) != 0) {
+    throw UsageError(fmt::format("pv-forecast-url '{}': must begin with https:// or http://", *options.pv_forecast_url));
+  }
+  options.pv_forecast_label = text("pv-forecast-label");
+  options.pv_forecast_name = text("pv-forecast-name");
 
   // -d and -v share one destination: the later of them in the first source
   // that gives either decides.

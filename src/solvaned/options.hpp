@@ -23,6 +23,11 @@ struct Options {
   std::vector<std::string> log_filters;
   bool test_forecast = false;
   std::string forecast_file = "test_forecast_file.csv";
+  // Configuration files only; no value: the built-in default.
+  std::optional<std::string> opti_base_url;
+  std::optional<std::string> pv_forecast_url;
+  std::optional<std::string> pv_forecast_label;
+  std::optional<std::string> pv_forecast_name;
   bool help = false;
   // Found while reading the files; logged once logging is set up.
   std::vector<std::string> warnings;

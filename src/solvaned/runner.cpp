@@ -19,9 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-constexpr const char* kNoCarId = "00000000-0000-0000-0000-000000000000";
-
 std::string_view strip(std::string_view text, std::string_view chars) {
   const auto first = text.find_first_not_of(chars);
   if (first == std::string_view::npos) return {};
@@ -29,14 +26,6 @@ std::string_view strip(std::string_view text, std::string_view chars) {
 }
 
 std::string use_case_text(const std::vector<std::string>& use_cases) { return pyfmt::py_repr(Json(use_cases)); }
-
-// A car is configured when its id, without braces and blanks around it, is
-// neither empty nor the all-zero id.
-bool car_configured(const std::optional<std::string>& car_thing_id) {
-  if (!car_thing_id || car_thing_id->empty()) return false;
-  const auto bare = strip(strip(*car_thing_id, "{}"), kWhitespace);
-  return !bare.empty() && bare != kNoCarId;
-}
 
 // The thing id of a device the pass cannot do without. Without one, nymea
 // could never know the device and the first poll would fail on it; say which
@@ -85,6 +74,10 @@ EmsSettings ems_settings(const Options& options) {
   settings.test_forecast = options.test_forecast;
   settings.test_forecast_file = options.forecast_file;
   settings.init_interpreter = options.init_interpreter;
+  if (options.opti_base_url) settings.opti_base_url = *options.opti_base_url;
+  if (options.pv_forecast_url) settings.pv_forecast_url = *options.pv_forecast_url;
+  if (options.pv_forecast_label) settings.pv_forecast_label = *options.pv_forecast_label;
+  if (options.pv_forecast_name) settings.pv_forecast_name = *options.pv_forecast_name;
   return settings;
 }
 

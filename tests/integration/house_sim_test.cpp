@@ -609,6 +609,13 @@ TEST(HouseSimHouseFile, BadHousesAreRefusedWithTheirReason) {
       {house({thing}, {{"energy", {{"heatingConfig", Json::array()}}}}), "unknown record \"heatingConfig\""},
       {house({thing}, {{"model", {{"baseLoad", {1, 2, 3}}}}}), "24 hourly numbers"},
       {house({thing}, {{"colour", "red"}}), "unknown key \"colour\""},
+      {house({thing}, {{"energy", {{"batteryConfigurations", Json::object()}}}}),
+       "house energy: Energy record \"batteryConfigurations\" has the wrong type"},
+      {house({thing}, {{"energy", {{"housholdPhaseLimit", "16"}}}}), "\"housholdPhaseLimit\" has the wrong type"},
+      {house({thing}, {{"time", {{"start", "2024-02-30T12:00:00"}}}}), "house time: \"start\""},
+      {house({thing}, {{"time", {{"start", "2024-06-21T24:00:00"}}}}), "house time: \"start\""},
+      {house({thing}, {{"time", {{"start", "2024-6-21T08:00:00"}}}}), "house time: \"start\""},
+      {house({thing}, {{"time", {{"start", 1e19}}}}), "within the years 1 to 9999"},
   };
   for (const auto& tc : cases) {
     try {
@@ -619,6 +626,19 @@ TEST(HouseSimHouseFile, BadHousesAreRefusedWithTheirReason) {
     }
   }
   EXPECT_THROW(house_sim::Simulator::load_file("/nonexistent/house.json"), house_sim::RpcError);
+  for (const auto& [text, reason] : {std::pair<std::string, const char*>{std::string(100000, '['), "nested deeper than"},
+                                     {R"({"time": {"start": 1e999}})", "not valid JSON"}}) {
+    try {
+      house_sim::Simulator::load_text(text, "hostile.json");
+      ADD_FAILURE() << "accepted: " << reason;
+    } catch (const house_sim::RpcError& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("hostile.json"), std::string::npos) << e.what();
+    }
+  }
+  // A real date, with null standing for a record left out.
+  EXPECT_NO_THROW(house_sim::Simulator(house({thing}, {{"time", {{"start", "2024-02-29T23:59:59"}}},
+                                                       {"energy", {{"gridSupportThingId", nullptr}}}})));
 }
 
 // The demo house carries, for each device kind, the states the daemon's

@@ -2,7 +2,6 @@
 // every operation's reply shape, actions, failures of the peer, TLS pinning.
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -16,30 +15,22 @@
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/nymea/ws_transport.hpp"
+#include "support/temp_dir.hpp"
+#include "support/thrown.hpp"
 
 namespace solvane {
 namespace {
 
-namespace fs = std::filesystem;
 using Json = NymeaClient::Json;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using solvane::testing::thrown_message;
 
 const std::string kHouseFile = std::string(SOLVANE_SOURCE_DIR) + "/examples/house.json";
 constexpr double kNoon = 1718971200.0;  // 21 June 2024, 12:00 UTC
 const std::string kPoolPump = "Pool pump";
 const std::string kBattery = "Home battery";
-
-template <typename F>
-std::string nymea_error_of(F&& f) {
-  try {
-    f();
-  } catch (const NymeaError& e) {
-    return e.what();
-  }
-  return "(no NymeaError)";
-}
 
 // Collects what the client logs.
 class LogCapture {
@@ -63,13 +54,9 @@ class NymeaClientTest : public ::testing::Test {
   void SetUp() override {
     sim = house_sim::Simulator::load_file(kHouseFile);
     sim->set_time(kNoon, true);
-    pin_dir = fs::temp_directory_path() / ("solvane-pins-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(pin_dir);
   }
   void TearDown() override {
     if (server) server->stop();
-    fs::remove_all(pin_dir);
   }
 
   void start(house_sim::ServerOptions options = {}) {
@@ -87,11 +74,12 @@ class NymeaClientTest : public ::testing::Test {
     options.pin_file = pin_file();
     return std::make_unique<WsNymeaClient>(server->url(), options);
   }
-  std::string pin_file() const { return (pin_dir / "pins").string(); }
+  // In a directory of our own: the client trusts no other.
+  std::string pin_file() const { return pin_dir.file("pins"); }
 
   std::unique_ptr<house_sim::Simulator> sim;
   std::unique_ptr<house_sim::Server> server;
-  fs::path pin_dir;
+  solvane::testing::TempDir pin_dir;
 };
 
 TEST_F(NymeaClientTest, HandshakeWithoutLoginReturnsTheHello) {
@@ -114,10 +102,10 @@ TEST_F(NymeaClientTest, LoginCarriesTheTokenAndFailuresNeverShowThePassword) {
   good->handshake();
   EXPECT_TRUE(good->get_things()["params"]["things"].is_array()) << "the token is accepted";
 
-  const auto wrong = nymea_error_of([&] { client("installer", "not-it")->handshake(); });
+  const auto wrong = thrown_message<NymeaError>([&] { client("installer", "not-it")->handshake(); });
   EXPECT_THAT(wrong, AllOf(HasSubstr("installer"), Not(HasSubstr("not-it"))));
 
-  const auto missing = nymea_error_of([&] { client()->handshake(); });
+  const auto missing = thrown_message<NymeaError>([&] { client()->handshake(); });
   EXPECT_THAT(missing, HasSubstr("requires authentication"));
 
   EXPECT_THAT(log.text(), AllOf(Not(HasSubstr("pa55-word")), Not(HasSubstr("not-it"))));
@@ -206,7 +194,7 @@ TEST_F(NymeaClientTest, WritesReplaceRecordsThatTheNextReadReturns) {
   ASSERT_FALSE(sim->record_writes().empty());
   EXPECT_EQ(sim->record_writes().back().params, (Json{{"solvaneState", {{"operatingState", 1}}}}));
   // A write nymea refuses is an error, not a silent success.
-  EXPECT_THAT(nymea_error_of([&] { nymea->set_ems_config({{"noSuchRecord", Json::object()}}); }),
+  EXPECT_THAT(thrown_message<NymeaError>([&] { nymea->set_ems_config({{"noSuchRecord", Json::object()}}); }),
               HasSubstr("Hems.SetEmsConfiguration"));
 }
 
@@ -264,7 +252,7 @@ TEST_F(NymeaClientTest, PeerFailuresBecomeNymeaErrors) {
     fault.method = "Integrations.GetThings";
     fault.seconds = 2;
     sim->inject_fault(fault);
-    const auto message = nymea_error_of([&] { nymea->get_things(); });
+    const auto message = thrown_message<NymeaError>([&] { nymea->get_things(); });
     EXPECT_THAT(message, HasSubstr(c.message)) << house_sim::fault_kind_name(c.kind);
     EXPECT_EQ(nymea->connected(), c.connection_survives) << house_sim::fault_kind_name(c.kind);
     sim->clear_faults();
@@ -305,7 +293,7 @@ TEST_F(NymeaClientTest, TlsCertificateIsPinnedOnFirstUseAndAChangeIsRefused) {
 
   server->regenerate_certificate();
   auto fooled = client();
-  const auto message = nymea_error_of([&] { fooled->handshake(); });
+  const auto message = thrown_message<NymeaError>([&] { fooled->handshake(); });
   EXPECT_THAT(message, AllOf(HasSubstr(pin_file()), HasSubstr("differs")));
   EXPECT_FALSE(fooled->connected());
   std::ifstream after(pin_file());

@@ -8,9 +8,13 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "solvane/nymea/wire_json.hpp"
+
 namespace house_sim {
 
 namespace {
+
+using solvane::wire::bounded_dump;
 
 const std::set<std::string> kStateTypes = {"Double", "Int", "Uint", "Bool", "String", "Variant",
                                            "Object"};
@@ -18,7 +22,8 @@ const std::set<std::string> kStateTypes = {"Double", "Int", "Uint", "Bool", "Str
 void only_keys(const Json& object, std::initializer_list<const char*> allowed,
                const std::string& where) {
   if (!object.is_object()) throw RpcError(fmt::format("{} must be a JSON object", where));
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();
     if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; })) {
       throw RpcError(fmt::format("{}: unknown key \"{}\"", where, key));
     }
@@ -93,6 +98,21 @@ const std::map<std::string, RecordShape>& record_shapes() {
       {"solvaneState", RecordShape::Object},
   };
   return shapes;
+}
+
+void check_record_shape(const std::string& key, const Json& value) {
+  auto it = record_shapes().find(key);
+  if (it == record_shapes().end()) throw RpcError("Unknown energy record \"" + key + "\"");
+  if (value.is_null()) return;
+  bool ok = false;
+  switch (it->second) {
+    case RecordShape::List:
+    case RecordShape::OptionalList: ok = value.is_array(); break;
+    case RecordShape::Object: ok = value.is_object(); break;
+    case RecordShape::OptionalText: ok = value.is_string(); break;
+    case RecordShape::OptionalInt: ok = value.is_number_integer(); break;
+  }
+  if (!ok) throw RpcError("Energy record \"" + key + "\" has the wrong type");
 }
 
 Json StateType::to_json() const {
@@ -259,7 +279,7 @@ void House::add_thing(const Json& js) {
   if (find_thing(t.id)) throw RpcError(where + ": duplicate id " + t.id);
   if (find_thing(t.name)) throw RpcError(where + ": duplicate name");
   const ThingClass* cls = find_class(text_member(js, "thingClassId", where));
-  if (!cls) throw RpcError(where + ": unknown thing class " + js["thingClassId"].dump());
+  if (!cls) throw RpcError(where + ": unknown thing class " + bounded_dump(js["thingClassId"]));
   t.class_id = cls->id;
   if (js.contains("params")) {
     if (!js["params"].is_array()) throw RpcError(where + ": \"params\" must be a list");
@@ -298,7 +318,7 @@ void House::add_thing(const Json& js) {
                                                 "heatingRod", "switch",    "charger", "car",
                                                 "consumer",  "dynamicPricing", "epex"};
     if (!kinds.count(m["kind"].get<std::string>())) {
-      throw RpcError(where + ": unknown model kind " + m["kind"].dump());
+      throw RpcError(where + ": unknown model kind " + bounded_dump(m["kind"]));
     }
     for (const auto& [key, value] : m.items()) {
       bool ok = key == "kind" || (key == "car" ? value.is_string()
@@ -347,9 +367,17 @@ void House::load(const Json& house) {
   if (house.contains("energy")) {
     if (!house["energy"].is_object()) throw RpcError("house: \"energy\" must be an object");
     for (const auto& [key, value] : house["energy"].items()) {
-      auto shape = record_shapes().find(key);
-      if (shape == record_shapes().end()) throw RpcError("house energy: unknown record \"" + key + "\"");
-      records[key] = value;
+      if (!record_shapes().count(key)) throw RpcError("house energy: unknown record \"" + key + "\"");
+      try {
+        check_record_shape(key, value);
+      } catch (const RpcError& e) {
+        throw RpcError(std::string("house energy: ") + e.what());
+      }
+      if (value.is_null()) {
+        records.erase(key);
+      } else {
+        records[key] = value;
+      }
     }
   }
 }
@@ -412,22 +440,22 @@ std::string check_value(const StateType& type, const Json& value, const Json& mi
   bool ok = t == "Variant" || (t == "Double" && value.is_number()) ||
             ((t == "Int" || t == "Uint") && is_whole(value)) || (t == "Bool" && value.is_boolean()) ||
             (t == "String" && value.is_string()) || (t == "Object" && value.is_object());
-  if (!ok) return fmt::format("{} is not of type {}", value.dump(), t);
+  if (!ok) return fmt::format("{} is not of type {}", bounded_dump(value), t);
   if (value.is_number()) {
     double v = value.get<double>();
     if (!std::isfinite(v)) return "is not a finite number";
-    if (t == "Uint" && v < 0) return fmt::format("{} is negative", value.dump());
+    if (t == "Uint" && v < 0) return fmt::format("{} is negative", bounded_dump(value));
     if (min_value.is_number() && v < min_value.get<double>()) {
-      return fmt::format("{} is below the minimum {}", value.dump(), min_value.dump());
+      return fmt::format("{} is below the minimum {}", bounded_dump(value), bounded_dump(min_value));
     }
     if (max_value.is_number() && v > max_value.get<double>()) {
-      return fmt::format("{} is above the maximum {}", value.dump(), max_value.dump());
+      return fmt::format("{} is above the maximum {}", bounded_dump(value), bounded_dump(max_value));
     }
   }
   if (type.possible_values.is_array() &&
       std::find(type.possible_values.begin(), type.possible_values.end(), value) ==
           type.possible_values.end()) {
-    return fmt::format("{} is not one of {}", value.dump(), type.possible_values.dump());
+    return fmt::format("{} is not one of {}", bounded_dump(value), bounded_dump(type.possible_values));
   }
   return {};
 }

@@ -67,6 +67,8 @@ struct Thing {
 // Keys of the energy plugin's records, with what each holds.
 enum class RecordShape { List, Object, OptionalText, OptionalInt, OptionalList };
 const std::map<std::string, RecordShape>& record_shapes();
+// RpcError when `key` names no record or `value` (null = absent) has the wrong shape.
+void check_record_shape(const std::string& key, const Json& value);
 
 struct House {
   std::string name = "Simulated house";
@@ -109,6 +111,11 @@ struct House {
   void backfill(double t, double seconds);
   void settle_model(double t);
 };
+
+// The house's profiles at time t (local time of day), as the model uses them:
+// PV output per W of peak power, and the household's base load in W.
+double pv_profile_at(const Json& model, double t);
+double base_load_at(const Json& model, double t);
 
 // Checks a value against a state type; the refusal text, or empty when valid.
 std::string check_value(const StateType& type, const Json& value, const Json& min_value,

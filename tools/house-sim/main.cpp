@@ -2,11 +2,13 @@
 // demo and for tests on real sockets.
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 
 #include <boost/program_options.hpp>
 #include <fmt/format.h>
 
+#include "http_fakes.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
 
@@ -23,7 +25,11 @@ int main(int argc, char** argv) {
       "speed", po::value<double>(), "simulated seconds per real second (default: the house file's, else 1)")(
       "start", po::value<double>(), "simulated start time, POSIX seconds")(
       "pinned", po::bool_switch(), "hold the simulated time still (Sim.AdvanceTime moves it)")(
-      "hello-timeout", po::value<double>()->default_value(10.0), "seconds a client has to send JSONRPC.Hello");
+      "hello-timeout", po::value<double>()->default_value(10.0), "seconds a client has to send JSONRPC.Hello")(
+      "idle-timeout", po::value<double>()->default_value(120.0), "seconds after Hello before a silent client is closed")(
+      "max-connections", po::value<std::size_t>()->default_value(256), "connections served at once; more are refused")(
+      "http-port", po::value<unsigned>(), "also serve the fake optimizer and PV forecast services on this port (0 = any free port)")(
+      "http-tls", po::bool_switch(), "serve those over https with a freshly generated self-signed certificate");
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
@@ -38,6 +44,10 @@ int main(int argc, char** argv) {
   }
   if (vm.count("user") != vm.count("password")) {
     std::cerr << "solvane-house-sim: --user and --password go together\n";
+    return 2;
+  }
+  if (vm.count("http-port") && vm["http-port"].as<unsigned>() > 65535) {
+    std::cerr << "solvane-house-sim: --http-port must be at most 65535\n";
     return 2;
   }
   if (vm["port"].as<unsigned>() > 65535) {
@@ -78,6 +88,8 @@ int main(int argc, char** argv) {
     }
     options.tls = vm["tls"].as<bool>();
     options.hello_timeout_seconds = vm["hello-timeout"].as<double>();
+    options.idle_timeout_seconds = vm["idle-timeout"].as<double>();
+    options.max_connections = vm["max-connections"].as<std::size_t>();
     house_sim::Server server(*sim, options);
     server.start(static_cast<std::uint16_t>(vm["port"].as<unsigned>()));
     std::cout << "solvane-house-sim: serving \"" << vm["house"].as<std::string>() << "\" on "
@@ -86,9 +98,26 @@ int main(int argc, char** argv) {
       std::cout << "solvane-house-sim: certificate SHA-256 " << server.certificate_fingerprint()
                 << std::endl;
     }
+    std::unique_ptr<house_sim::HttpFakes> http;
+    if (vm.count("http-port")) {
+      std::ifstream house_file(vm["house"].as<std::string>());
+      auto house = house_sim::Json::parse(house_file, nullptr, false);
+      http = std::make_unique<house_sim::HttpFakes>(house.is_object() && house.contains("model") ? house["model"]
+                                                                                                 : house_sim::Json::object());
+      if (vm["http-tls"].as<bool>()) http->enable_tls();
+      http->start(static_cast<std::uint16_t>(vm["http-port"].as<unsigned>()));
+      sim->set_sim_extension([fakes = http.get()](const std::string& method, const house_sim::Json& params) {
+        return fakes->sim_call(method, params);
+      });
+      std::cout << "solvane-house-sim: fake HTTP services on " << http->base_url() << std::endl;
+    }
     int signal = 0;
     sigwait(&stop_signals, &signal);
     std::cout << "solvane-house-sim: stopping" << std::endl;
+    if (http) {
+      sim->set_sim_extension({});
+      http->stop();
+    }
     server.stop();
   } catch (const std::exception& e) {
     std::cerr << "solvane-house-sim: " << e.what() << "\n";

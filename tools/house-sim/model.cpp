@@ -119,6 +119,9 @@ double charger_power(const House& house, const Thing& charger, const Thing* car)
 
 }  // namespace
 
+double pv_profile_at(const Json& model, double t) { return profile(model, "pvProfile", kPvProfile, t); }
+double base_load_at(const Json& model, double t) { return profile(model, "baseLoad", kBaseLoad, t); }
+
 // Instantaneous powers and derived states at time t.
 void House::settle_model(double t) {
   double others = profile(model, "baseLoad", kBaseLoad, t);

@@ -1,9 +1,14 @@
 #include "server.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,14 +18,27 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "solvane/nymea/wire_json.hpp"
 #include "solvane/nymea/ws_transport.hpp"
 #include "tls.hpp"
 
 namespace house_sim {
 
 namespace ws = solvane::ws;
+namespace wire = solvane::wire;
 
 namespace {
+
+// Requests are small; a peer must not make a connection hold megabytes.
+constexpr std::size_t kMaxRequestBytes = 1 << 20;
+// A refusal is a few bytes into a fresh socket: it never has to wait.
+constexpr ws::Timeout kRefusalTimeout{200};
+// How much of a text an error reply quotes.
+constexpr std::size_t kMaxErrorText = 500;
+
+ws::Timeout timeout_of(double seconds) {
+  return std::chrono::duration_cast<ws::Timeout>(std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e6)));
+}
 
 std::string random_token() {
   unsigned char bytes[24];
@@ -39,7 +57,17 @@ bool same_secret(const std::string& a, const std::string& b) {
 }
 
 Json error_reply(const Json& id, const std::string& text, const char* status = "error") {
-  return {{"id", id}, {"status", status}, {"error", text}};
+  return {{"id", id}, {"status", status}, {"error", wire::bounded_prefix(text, kMaxErrorText)}};
+}
+
+// An id other than `id`, for a stale reply; never overflows.
+Json other_id(const Json& id) {
+  if (id.is_number_unsigned()) {
+    const auto u = id.get<std::uint64_t>();
+    return u == 0 ? 1 : u - 1;
+  }
+  const auto i = id.get<std::int64_t>();
+  return i == std::numeric_limits<std::int64_t>::min() ? i + 1 : i - 1;
 }
 
 }  // namespace
@@ -78,11 +106,13 @@ struct Server::Impl {
   bool login_required() const { return options.user.has_value() && options.password.has_value(); }
 
   void listen();
+  void start_session(std::shared_ptr<ws::Connection> connection, std::unique_lock<std::mutex>& lock);
   void reap_finished(std::unique_lock<std::mutex>& lock);
   void run_session(std::uint64_t id, std::shared_ptr<ws::Connection> connection,
                    const std::shared_ptr<const ws::TlsCredentials>& tls);
   void serve(ws::Connection& connection, const std::shared_ptr<const ws::TlsCredentials>& tls);
   bool pause(double seconds);
+  Step handle(const std::string& text, bool binary, SessionState& state, bool wait);
   Step before(const std::string& text, Json& request, std::optional<Fault>& fault);
   Step answer(const Json& request, const std::optional<Fault>& fault, SessionState& state);
 };
@@ -92,21 +122,40 @@ void Server::Impl::listen() {
     std::shared_ptr<ws::Connection> connection = listener->accept();
     if (!connection) return;
     ++accepted;
-    // The certificate of accept time, whatever a swap does meanwhile.
-    std::shared_ptr<const ws::TlsCredentials> tls;
-    if (options.tls) {
-      std::lock_guard cert_lock(cert_mutex);
-      tls = credentials;
-    }
     std::unique_lock lock(mutex);
     reap_finished(lock);
-    const auto id = next_session++;
-    ++open;
-    auto& session = sessions[id];
-    session.connection = connection;
+    if (open >= options.max_connections) {
+      lock.unlock();
+      connection->refuse(fmt::format("Too many connections: at most {} are served", options.max_connections),
+                         kRefusalTimeout);
+      continue;
+    }
+    start_session(std::move(connection), lock);
+  }
+}
+
+void Server::Impl::start_session(std::shared_ptr<ws::Connection> connection, std::unique_lock<std::mutex>& lock) {
+  // The certificate of accept time, whatever a swap does meanwhile.
+  std::shared_ptr<const ws::TlsCredentials> tls;
+  if (options.tls) {
+    std::lock_guard cert_lock(cert_mutex);
+    tls = credentials;
+  }
+  const auto id = next_session++;
+  ++open;
+  auto& session = sessions[id];
+  session.connection = connection;
+  try {
     session.thread = std::thread([this, id, connection = std::move(connection), tls]() mutable {
       run_session(id, std::move(connection), tls);
     });
+  } catch (const std::system_error&) {
+    // Out of threads: this peer is refused, the others go on.
+    auto refused = std::move(session.connection);
+    sessions.erase(id);
+    --open;
+    lock.unlock();
+    refused->refuse("Cannot serve another connection now", kRefusalTimeout);
   }
 }
 
@@ -145,7 +194,7 @@ void Server::Impl::run_session(std::uint64_t id, std::shared_ptr<ws::Connection>
 // Holds up this connection only; false when the server stops meanwhile.
 bool Server::Impl::pause(double seconds) {
   std::unique_lock lock(mutex);
-  return !wake.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping; });
+  return !wake.wait_for(lock, timeout_of(seconds), [this] { return stopping; });
 }
 
 // What one request leads to: optional wait, messages to send, and whether the
@@ -154,7 +203,7 @@ struct Step {
   double delay = 0;
   std::vector<std::string> messages;
   bool close = false;
-  void add(const Json& message) { messages.push_back(message.dump() + "\n"); }
+  void add(const Json& message) { messages.push_back(wire::dump_message(message) + "\n"); }
 };
 
 struct SessionState {
@@ -166,12 +215,13 @@ namespace {
 
 // Checks the envelope; fills `request` or answers the fault.
 bool read_request(const std::string& text, Json& request, Step& step) {
-  try {
-    request = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    step.add(error_reply(-1, std::string("Malformed JSON: ") + e.what()));
+  std::string why;
+  auto parsed = wire::parse(text, &why);
+  if (!parsed) {
+    step.add(error_reply(-1, "Malformed JSON: " + why));
     return false;
   }
+  request = std::move(*parsed);
   if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) {
     step.add(error_reply(-1, "A request is an object with an integer \"id\""));
     return false;
@@ -239,7 +289,7 @@ Step Server::Impl::answer(const Json& request, const std::optional<Fault>& fault
                   {"params", {{"thingId", ""}, {"stateTypeId", ""}, {"value", 0}}}});
         break;
       case FaultKind::StaleReply:
-        step.add({{"id", id.get<long long>() - 1}, {"status", "success"}, {"params", Json::object()}});
+        step.add({{"id", other_id(id)}, {"status", "success"}, {"params", Json::object()}});
         break;
     }
   }
@@ -299,29 +349,62 @@ Step Server::Impl::answer(const Json& request, const std::optional<Fault>& fault
   return step;
 }
 
+// One message of a connection: what to send (after the wait of a delay fault
+// when `wait`), and whether to close then.
+Step Server::Impl::handle(const std::string& text, bool binary, SessionState& state, bool wait) {
+  if (binary) {
+    Step step;
+    step.add(error_reply(-1, "Malformed request: a binary message; requests are JSON text"));
+    return step;
+  }
+  Json request;
+  std::optional<Fault> fault;
+  Step step = before(text, request, fault);
+  if (wait && step.delay > 0 && !pause(step.delay)) {
+    step.messages.clear();
+    step.close = true;
+    return step;
+  }
+  if (!request.is_null() && step.messages.empty()) step = answer(request, fault, state);
+  return step;
+}
+
 void Server::Impl::serve(ws::Connection& connection, const std::shared_ptr<const ws::TlsCredentials>& tls) {
-  // The hello time-out runs from the connect until JSONRPC.Hello arrives.
-  const auto hello_timeout = std::chrono::duration_cast<ws::Timeout>(
-      std::chrono::duration<double>(std::clamp(options.hello_timeout_seconds, 0.0, 1e6)));
+  // The hello time-out runs from the connect until JSONRPC.Hello arrives;
+  // after it, the idle time-out bounds each wait for a whole request and each answer.
+  const auto hello_timeout = timeout_of(options.hello_timeout_seconds);
+  const auto idle_timeout = timeout_of(options.idle_timeout_seconds);
   const auto hello_deadline = std::chrono::steady_clock::now() + hello_timeout;
   if (!connection.accept_upgrade(tls, hello_timeout)) return;
+  connection.set_message_limit(kMaxRequestBytes);
   SessionState state;
   for (;;) {
-    const auto timeout = state.hello ? ws::kNoTimeout
+    const auto timeout = state.hello ? idle_timeout
                                      : std::chrono::duration_cast<ws::Timeout>(hello_deadline - std::chrono::steady_clock::now());
-    const auto text = connection.read_text(timeout);
-    Json request;
-    std::optional<Fault> fault;
-    Step step = before(text, request, fault);
-    if (step.delay > 0 && !pause(step.delay)) return;
-    if (!request.is_null() && step.messages.empty()) step = answer(request, fault, state);
-    for (const auto& message : step.messages) connection.write_text(message, ws::kNoTimeout);
+    std::string text;
+    bool binary = false;
+    try {
+      text = connection.read_text(timeout);
+    } catch (const ws::Error& e) {
+      if (e.failure() != ws::Failure::Binary) throw;
+      binary = true;
+    }
+    const Step step = handle(text, binary, state, true);
+    for (const auto& message : step.messages) connection.write_text(message, idle_timeout);
     if (step.close) return;
   }
 }
 
 Server::Server(Simulator& sim, ServerOptions options)
     : impl_(std::make_unique<Impl>(sim, std::move(options))) {
+  const auto positive = [](double seconds) { return std::isfinite(seconds) && seconds > 0; };
+  if (!positive(impl_->options.hello_timeout_seconds)) {
+    throw std::invalid_argument("The hello time-out must be a positive number of seconds");
+  }
+  if (!positive(impl_->options.idle_timeout_seconds)) {
+    throw std::invalid_argument("The idle time-out must be a positive number of seconds");
+  }
+  if (impl_->options.max_connections == 0) throw std::invalid_argument("At least one connection must be allowed");
   if (impl_->options.tls) {
     impl_->options.tls = false;
     enable_tls();
@@ -368,7 +451,12 @@ std::uint16_t Server::start(std::uint16_t port) {
   impl_->listener = std::make_unique<ws::Listener>(port);
   impl_->port = impl_->listener->port();
   impl_->stopping = false;
-  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->listen(); });
+  try {
+    impl_->accept_thread = std::thread([impl = impl_.get()] { impl->listen(); });
+  } catch (const std::system_error&) {
+    impl_->listener.reset();  // not started: stop() has nothing to join
+    throw;
+  }
   return impl_->port;
 }
 
@@ -392,6 +480,17 @@ void Server::stop() {
   impl.finished.clear();
   impl.listener.reset();
   impl.open = 0;
+}
+
+std::vector<std::string> Server::converse(const std::vector<std::string>& messages) {
+  std::vector<std::string> sent;
+  SessionState state;
+  for (const auto& text : messages) {
+    const Step step = impl_->handle(text, false, state, false);
+    sent.insert(sent.end(), step.messages.begin(), step.messages.end());
+    if (step.close) break;
+  }
+  return sent;
 }
 
 std::uint16_t Server::port() const { return impl_->port; }

@@ -5,10 +5,12 @@
 // certificate. Between start() and stop() it runs a listening thread and a
 // thread per connection.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "simulator.hpp"
 
@@ -22,10 +24,17 @@ struct ServerOptions {
   bool tls = false;
   // A connection that sends no JSONRPC.Hello within this time is closed.
   double hello_timeout_seconds = 10.0;
+  // After Hello, a connection that sends no whole request (or reads no
+  // answer) within this time is closed.
+  double idle_timeout_seconds = 120.0;
+  // Connections beyond this many are refused with HTTP 503.
+  std::size_t max_connections = 256;
 };
 
 class Server {
  public:
+  // std::invalid_argument for a time-out that is not a positive number of
+  // seconds, or no connection allowed.
   explicit Server(Simulator& sim, ServerOptions options = {});
   ~Server();  // stops
   Server(const Server&) = delete;
@@ -47,6 +56,11 @@ class Server {
   std::uint16_t start(std::uint16_t port = 0);
   // Closes every connection and joins the thread; idempotent.
   void stop();
+
+  // What one connection is sent for these text messages, one after another,
+  // without a socket and without waiting out delay faults; stops where the
+  // connection would close. For fuzzing the request handling.
+  std::vector<std::string> converse(const std::vector<std::string>& messages);
 
   std::uint16_t port() const;
   bool tls() const;

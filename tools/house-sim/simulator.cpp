@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -13,10 +13,15 @@
 
 #include "house.hpp"
 #include "solvane/foundation/clock.hpp"
+#include "solvane/foundation/date_time.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/nymea/wire_json.hpp"
 
 namespace house_sim {
 
 namespace {
+
+using solvane::wire::bounded_dump;
 
 double system_wall() {
   using namespace std::chrono;
@@ -100,19 +105,50 @@ class Params {
   std::vector<std::string> seen_;
 };
 
-double parse_start(const Json& start) {
-  if (start.is_number()) return start.get<double>();
-  if (start.is_string()) {
-    std::tm tm{};
-    char tail = 0;
-    if (std::sscanf(start.get<std::string>().c_str(), "%d-%d-%dT%d:%d:%d%c", &tm.tm_year, &tm.tm_mon,
-                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &tail) == 6) {
-      tm.tm_year -= 1900;
-      tm.tm_mon -= 1;
-      return solvane::from_local_tm(tm);
-    }
+// The simulated clock stays within the years 1 to 9999: beyond them the
+// calendar functions fail, and far beyond them a double no longer tells one
+// minute step of the model from the next.
+constexpr double kFirstTime = -62135596800.0;  // 0001-01-01T00:00:00Z
+constexpr double kLastTime = 253402300799.0;   // 9999-12-31T23:59:59Z
+
+bool within_years(double t) { return t >= kFirstTime && t <= kLastTime; }
+
+// "YYYY-MM-DDTHH:MM:SS" as a local time of the calendar, in POSIX seconds.
+std::optional<double> parse_local_time(const std::string& text) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
   }
-  throw RpcError("house time: \"start\" must be POSIX seconds or a local time YYYY-MM-DDTHH:MM:SS");
+  const auto field = [&](std::size_t at, std::size_t length) { return std::stoi(text.substr(at, length)); };
+  solvane::DateTime local;
+  local.year = field(0, 4);
+  local.month = field(5, 2);
+  local.day = field(8, 2);
+  local.hour = field(11, 2);
+  local.minute = field(14, 2);
+  local.second = field(17, 2);
+  try {
+    local.validate();
+  } catch (const solvane::ValueError&) {
+    return std::nullopt;  // 30 February, hour 24, ...
+  }
+  return local.timestamp();
+}
+
+double parse_start(const Json& start) {
+  std::optional<double> t;
+  if (start.is_number()) t = start.get<double>();
+  if (start.is_string()) {
+    t = parse_local_time(start.get<std::string>());
+  }
+  if (!t || !within_years(*t)) {
+    throw RpcError(
+        "house time: \"start\" must be POSIX seconds or a real local time YYYY-MM-DDTHH:MM:SS, within the years 1 "
+        "to 9999");
+  }
+  return *t;
 }
 
 const std::map<std::string, double>& sample_rates() {
@@ -163,21 +199,6 @@ const std::map<std::string, HemsSetter>& hems_setters() {
   return setters;
 }
 
-void check_record_shape(const std::string& key, const Json& value) {
-  auto it = record_shapes().find(key);
-  if (it == record_shapes().end()) throw RpcError("Unknown energy record \"" + key + "\"");
-  if (value.is_null()) return;
-  bool ok = false;
-  switch (it->second) {
-    case RecordShape::List:
-    case RecordShape::OptionalList: ok = value.is_array(); break;
-    case RecordShape::Object: ok = value.is_object(); break;
-    case RecordShape::OptionalText: ok = value.is_string(); break;
-    case RecordShape::OptionalInt: ok = value.is_number_integer(); break;
-  }
-  if (!ok) throw RpcError("Energy record \"" + key + "\" has the wrong type");
-}
-
 // What a written record must look like for the reader on the other side.
 void check_written_record(const HemsSetter& setter, const Json& record) {
   if (!record.is_object()) throw RpcError(fmt::format("\"{}\" must be an object", setter.param));
@@ -196,7 +217,7 @@ void check_written_record(const HemsSetter& setter, const Json& record) {
       for (const auto& entry : record[list]) {
         bool ok = pv ? entry.is_object() && entry.contains("thingId") && entry["thingId"].is_string()
                      : entry.is_string();
-        if (!ok) throw RpcError(fmt::format("\"{}\" holds a malformed entry {}", list, entry.dump()));
+        if (!ok) throw RpcError(fmt::format("\"{}\" holds a malformed entry {}", list, bounded_dump(entry)));
       }
     }
   }
@@ -254,8 +275,11 @@ struct Simulator::Impl {
   bool pinned = false;
   std::vector<Fault> faults;
   std::map<std::string, std::size_t> calls;
+  SimExtension extension;
 
-  double now() const { return pinned ? sim_base : sim_base + (wall() - wall_base) * speed; }
+  double now() const {
+    return pinned ? sim_base : std::clamp(sim_base + (wall() - wall_base) * speed, kFirstTime, kLastTime);
+  }
   void rebase() {
     sim_base = now();
     wall_base = wall();
@@ -302,25 +326,61 @@ Simulator::Simulator(const Json& house, WallClock wall) : impl_(std::make_unique
 }
 
 std::unique_ptr<Simulator> Simulator::load_file(const std::string& path, WallClock wall) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) throw RpcError("Cannot read the house file " + path);
-  Json house;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) throw RpcError("Cannot read the house file " + path);
+  return load_text(text.str(), path, std::move(wall));
+}
+
+std::unique_ptr<Simulator> Simulator::load_text(const std::string& text, const std::string& origin, WallClock wall) {
+  std::string why;
+  const auto house = solvane::wire::parse(text, &why);
+  if (!house) throw RpcError("The house file " + origin + " is not valid JSON: " + why);
   try {
-    house = Json::parse(in);
-  } catch (const Json::parse_error& e) {
-    throw RpcError("The house file " + path + " is not valid JSON: " + e.what());
-  }
-  try {
-    return std::make_unique<Simulator>(house, std::move(wall));
+    return std::make_unique<Simulator>(*house, std::move(wall));
   } catch (const RpcError& e) {
-    throw RpcError(path + ": " + e.what());
+    throw RpcError(origin + ": " + e.what());
   }
 }
 
 Simulator::~Simulator() = default;
 
+std::unique_ptr<Simulator> Simulator::clone() const {
+  std::unique_ptr<Simulator> copy(new Simulator);
+  std::lock_guard lock(impl_->mutex);
+  auto& to = *copy->impl_;
+  to.house = impl_->house;
+  to.wall = impl_->wall;
+  to.sim_base = impl_->sim_base;
+  to.wall_base = impl_->wall_base;
+  to.speed = impl_->speed;
+  to.pinned = impl_->pinned;
+  to.faults = impl_->faults;
+  return copy;
+}
+
+Simulator::Simulator() : impl_(std::make_unique<Impl>()) {}
+
 Json Simulator::call(const std::string& method, const Json& params,
                      const std::optional<std::string>& thing_error) {
+  if (method.rfind("Sim.", 0) == 0) {
+    SimExtension extension;
+    {
+      std::lock_guard lock(impl_->mutex);
+      extension = impl_->extension;
+    }
+    if (extension) {
+      std::optional<Json> reply;
+      try {
+        reply = extension(method, params);
+      } catch (const std::invalid_argument& error) {
+        throw RpcError(error.what());
+      }
+      if (reply) return *reply;
+    }
+  }
   std::lock_guard lock(impl_->mutex);
   ++impl_->calls[method];
   return impl_->dispatch(method, params, thing_error);
@@ -645,6 +705,7 @@ Json Simulator::Impl::sim(const std::string& method, Params& p) {
   if (method == "Sim.GetTime") return {{"time", now()}, {"pinned", pinned}, {"speed", speed}};
   if (method == "Sim.SetTime") {
     double t = p.number("time");
+    if (!within_years(t)) throw RpcError("Sim.SetTime: \"time\" must lie within the years 1 to 9999");
     bool pin = p.opt_bool("pinned").value_or(true);
     sim_base = t;
     wall_base = wall();
@@ -655,6 +716,7 @@ Json Simulator::Impl::sim(const std::string& method, Params& p) {
   if (method == "Sim.AdvanceTime") {
     double s = p.number("seconds");
     if (s < 0) throw RpcError("Sim.AdvanceTime: seconds must not be negative");
+    if (!within_years(now() + s)) throw RpcError("Sim.AdvanceTime: the time would leave the years 1 to 9999");
     rebase();
     sim_base += s;
     present();
@@ -676,7 +738,9 @@ Json Simulator::Impl::sim(const std::string& method, Params& p) {
     f.kind = *k;
     f.method = p.opt_text("method").value_or("");
     double count = p.opt_number("count").value_or(1);
-    if (count < 0 || count != std::floor(count)) throw RpcError("Sim.InjectFault: bad count");
+    if (count < 0 || count != std::floor(count) || count > std::numeric_limits<int>::max()) {
+      throw RpcError("Sim.InjectFault: bad count");
+    }
     f.count = static_cast<int>(count);
     f.seconds = p.opt_number("seconds").value_or(0);
     if (f.seconds < 0) throw RpcError("Sim.InjectFault: seconds must not be negative");
@@ -819,6 +883,11 @@ std::optional<Fault> Simulator::take_fault(const std::string& method) {
     return f;
   }
   return std::nullopt;
+}
+
+void Simulator::set_sim_extension(SimExtension extension) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->extension = std::move(extension);
 }
 
 }  // namespace house_sim

@@ -76,7 +76,13 @@ class Simulator {
   // Throws RpcError naming what is wrong with the house.
   explicit Simulator(const Json& house, WallClock wall = {});
   static std::unique_ptr<Simulator> load_file(const std::string& path, WallClock wall = {});
+  // A house file's text; `origin` names it in error messages.
+  static std::unique_ptr<Simulator> load_text(const std::string& text, const std::string& origin,
+                                              WallClock wall = {});
   ~Simulator();
+  // A simulator in the same state (house, logs, clock, faults): many runs can
+  // start from one house without loading it again.
+  std::unique_ptr<Simulator> clone() const;
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
@@ -133,7 +139,14 @@ class Simulator {
   // The fault that applies to this request, if any (consumes one use).
   std::optional<Fault> take_fault(const std::string& method);
 
+  // --- further Sim.* methods served beside the house (the fake HTTP
+  // services): called without the simulator's lock for every Sim.* method,
+  // it answers no value for one it does not know.
+  using SimExtension = std::function<std::optional<Json>(const std::string& method, const Json& params)>;
+  void set_sim_extension(SimExtension extension);
+
  private:
+  Simulator();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -184,6 +184,9 @@ void EMS::_set_req_energy(double value) {
 }
 
 void EMS::_update_charging_session() {
+  // Without charge-point control in this build there is no session to
+  // publish; add_controller said so once, so the cycles stay quiet.
+  if (!subsystems().make_cp_controller) return;
   auto* controller = get_cp_controller();
   if (controller == nullptr) {
     log.warning(logging::Code{86}, "No CP controller found.");

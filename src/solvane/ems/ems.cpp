@@ -52,8 +52,17 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
   tarvell_config = std::make_unique<TarvellEnergyConfigHandler>(*nycli, clock_);
   last_schedule_update = clock_.now() - 3600;
   if (subsystems_.make_optimizer) {
-    QuorexSettings optimizer{settings_.opti_base_url, settings_.opti_user,       settings_.opti_pass,
-                             slot_length,             settings_.test_forecast, settings_.test_forecast_file};
+    QuorexSettings optimizer;
+    optimizer.base_url = settings_.opti_base_url;
+    optimizer.user = settings_.opti_user;
+    optimizer.password = settings_.opti_pass;
+    optimizer.slot_length = slot_length;
+    optimizer.test_forecast = settings_.test_forecast;
+    optimizer.test_forecast_file = settings_.test_forecast_file;
+    optimizer.pv_forecast_url = settings_.pv_forecast_url;
+    optimizer.pv_forecast_label = settings_.pv_forecast_label;
+    optimizer.pv_forecast_name = settings_.pv_forecast_name;
+    optimizer.files_dir = pv_forecast_cache_dir;
     quorex = subsystems_.make_optimizer(optimizer, *this);
   }
   next_schedule_update_ts = now() + kFirstScheduleUpdateDelay;

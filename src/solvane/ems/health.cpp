@@ -28,7 +28,9 @@ double mean_of(const std::vector<double>& values) {
 void EMS::_health_report() {
   if (now() <= next_health_report_time) return;
   next_health_report_time = now() + health_report_interval;
-  if (use_case_charging()) {
+  // Without charge-point control in this build there is no session to show
+  // (add_controller said so once); the rest of the report still runs.
+  if (use_case_charging() && subsystems().make_cp_controller) {
     if (!get_cp()) {
       log.warning(logging::Code{16}, "No charging point found.");
       return;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 namespace solvane {
@@ -45,6 +46,36 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// A directory above a private one: others must not be able to swap what we
+// reach through it. Missing ones are fine: we would create them.
+void check_dir_above(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw SafeFileError(dir, "cannot be examined: " + error_text(errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // Where it leads is checked on the resolved path.
+    if (!trusted_owner(st.st_uid)) throw UntrustedFileError(dir, "is another user's symbolic link; refusing to trust it");
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) throw SafeFileError(dir, "is not a directory");
+  if (!trusted_owner(st.st_uid)) throw UntrustedFileError(dir, "belongs to another user; refusing to trust it");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    throw UntrustedFileError(dir, "is writable by group or others; refusing to trust it");
+  }
+}
+
+// Every directory above `path`, nearest first, down to "/".
+void check_dirs_above(const std::filesystem::path& path) {
+  for (auto dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    check_dir_above(dir.string());
+    if (dir == dir.root_path()) break;
+  }
+}
+
 }  // namespace
 
 SafeFileError::SafeFileError(std::string path, std::string reason)
@@ -66,6 +97,37 @@ void ensure_private_dir(const std::string& path) {
     }
   }
   if (!S_ISDIR(st.st_mode)) throw SafeFileError(dir, "is not a directory");
+}
+
+bool check_private_dir(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st {};
+  const bool exists = ::lstat(dir.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) throw SafeFileError(dir, "cannot be examined: " + error_text(errno));
+  if (exists) {
+    if (S_ISLNK(st.st_mode)) throw UntrustedFileError(dir, "is a symbolic link; refusing to trust it");
+    if (!S_ISDIR(st.st_mode)) throw SafeFileError(dir, "is not a directory");
+    if (st.st_uid != ::geteuid()) throw UntrustedFileError(dir, "belongs to another user; refusing to trust it");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      throw UntrustedFileError(dir, "is writable by group or others; refusing to trust it");
+    }
+  }
+  std::error_code ec;
+  const auto absolute = fs::absolute(dir, ec).lexically_normal();
+  if (ec) throw SafeFileError(dir, "cannot be examined: " + ec.message());
+  // As written, then as the links above it resolve.
+  check_dirs_above(absolute);
+  auto existing = absolute.parent_path();
+  while (!existing.empty() && existing != existing.root_path() && !fs::exists(existing, ec)) {
+    existing = existing.parent_path();
+  }
+  const auto resolved = fs::canonical(existing, ec);
+  if (ec) throw SafeFileError(existing.string(), "cannot be examined: " + ec.message());
+  check_dir_above(resolved.string());
+  check_dirs_above(resolved);
+  return exists;
 }
 
 void write_file_atomic(const std::string& path, std::string_view content, mode_t mode) {

@@ -36,6 +36,16 @@ class UntrustedFileError : public SafeFileError {
 // left as they are. Throws SafeFileError when a part cannot be created or is not a directory.
 void ensure_private_dir(const std::string& path);
 
+// Whether `path` is a directory that nobody but us (and root) can change, so
+// that nobody else can remove, replace or plant what is in it: reached without
+// a symbolic link, ours, writable by nobody else; every directory above it
+// belongs to us or root and is writable by nobody else unless sticky (as /tmp
+// is), and a symbolic link above it belongs to us or root. False when it does
+// not exist; the directories above are checked all the same. Throws
+// UntrustedFileError naming the directory that fails the check, SafeFileError
+// when one cannot be examined.
+bool check_private_dir(const std::string& path);
+
 // Replaces `path` with `content` at once (temporary file in the same directory, fsync,
 // rename) with exactly `mode`. A symbolic link at `path` is replaced, never followed.
 // The directory must exist. Throws SafeFileError.

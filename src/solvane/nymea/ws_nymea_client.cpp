@@ -11,6 +11,8 @@
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/foundation/safe_file.hpp"
+#include "solvane/nymea/secret_mask.hpp"
+#include "solvane/nymea/wire_json.hpp"
 #include "solvane/nymea/ws_transport.hpp"
 
 namespace solvane {
@@ -113,10 +115,20 @@ auto with_pin_file_errors(const std::string& path, F&& f) {
   }
 }
 
-// host:port -> fingerprint, in file order.
+std::string directory_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// host:port -> fingerprint, in file order. Whoever could remove the file could
+// make the next connection a first use: its directory must be ours alone.
 std::vector<std::pair<std::string, std::string>> read_pins(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> pins;
-  const auto content = with_pin_file_errors(path, [&] { return read_trusted_file(path); });
+  const auto content = with_pin_file_errors(path, [&]() -> std::optional<std::string> {
+    if (!check_private_dir(directory_of(path))) return std::nullopt;
+    return read_trusted_file(path);
+  });
   if (!content) return pins;
   std::istringstream lines(*content);
   std::string line;
@@ -139,8 +151,9 @@ std::vector<std::pair<std::string, std::string>> read_pins(const std::string& pa
 
 void write_pins(const std::string& path, const std::string& content) {
   with_pin_file_errors(path, [&] {
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) ensure_private_dir(path.substr(0, slash));
+    const auto directory = directory_of(path);
+    ensure_private_dir(directory);
+    check_private_dir(directory);  // also what we just created: somebody may have been first
     write_file_atomic(path, content, 0600);
   });
 }
@@ -183,34 +196,39 @@ struct WsNymeaClient::Impl {
   Impl(Endpoint endpoint_, Options options_)
       : endpoint(std::move(endpoint_)),
         options(std::move(options_)),
-        pins(options.pin_file.empty() ? WsNymeaClient::default_pin_file() : options.pin_file) {}
+        pins(options.pin_file.empty() ? WsNymeaClient::default_pin_file() : options.pin_file) {
+    if (options.password) secrets.add(*options.password);
+  }
 
   Endpoint endpoint;
   Options options;
   CertificatePins pins;
-  std::unique_ptr<ws::Connection> connection;
+  std::unique_ptr<ws::MessageStream> connection;
   std::string token;
   long long last_id = 0;
+  // The password and every token this client was given; never cleared, so
+  // that a text built after a drop is masked as well.
+  SecretMask secrets;
 
   ~Impl() {
-    if (connection && options.aborter) options.aborter->detach(connection.get());
+    if (connection && options.aborter) options.aborter->detach(dynamic_cast<ws::Connection*>(connection.get()));
   }
 
   bool connected() const { return connection != nullptr; }
 
-  // A NymeaError whose text never carries the password or the token.
-  NymeaError error(std::string text) const {
-    for (const auto* secret : {&token, options.password ? &*options.password : nullptr}) {
-      if (secret == nullptr || secret->empty()) continue;
-      for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
-        text.replace(at, secret->size(), "***");
-      }
-    }
-    return NymeaError(text);
+  // A NymeaError whose text never carries the password or a token.
+  NymeaError error(const std::string& text) const { return NymeaError(secrets.apply(text)); }
+
+  // A text of the peer's, as our messages quote it: bounded, secrets blanked.
+  std::string quote(std::string_view text) const { return secrets.apply(text, wire::kMaxQuoted); }
+  std::string quote(const std::string& text) const { return quote(std::string_view(text)); }
+  std::string quote(const Json& value) const {
+    if (value.is_string()) return quote(value.get_ref<const std::string&>());
+    return quote(wire::dump_message(value));
   }
 
   void drop() {
-    if (connection && options.aborter) options.aborter->detach(connection.get());
+    if (connection && options.aborter) options.aborter->detach(dynamic_cast<ws::Connection*>(connection.get()));
     connection.reset();
     token.clear();
   }
@@ -231,9 +249,13 @@ struct WsNymeaClient::Impl {
     const auto aborted = [&] { return error("Connecting to nymea at " + url + " was aborted"); };
     if (options.aborter && options.aborter->aborted()) throw aborted();
     try {
-      auto opened = ws::Connection::connect(connect_options);
-      if (options.aborter && !options.aborter->attach(opened.get())) throw aborted();
-      connection = std::move(opened);
+      if (options.open_stream) {
+        connection = options.open_stream(connect_options);
+      } else {
+        auto opened = ws::Connection::connect(connect_options);
+        if (options.aborter && !options.aborter->attach(opened.get())) throw aborted();
+        connection = std::move(opened);
+      }
     } catch (const ws::Error& e) {
       const bool timeout = e.failure() == ws::Failure::Timeout;
       switch (e.step()) {
@@ -309,6 +331,9 @@ struct WsNymeaClient::Impl {
         received = connection->read_text(left(deadline));
       } catch (const ws::Error& e) {
         drop();
+        if (e.failure() == ws::Failure::Binary) {
+          throw error("nymea at " + url + " answered " + method + " with a binary message; the protocol takes text only");
+        }
         if (e.failure() == ws::Failure::Timeout) {
           throw error("nymea at " + url + " did not answer " + method + " within " + seconds_text(options.timeout));
         }
@@ -317,11 +342,14 @@ struct WsNymeaClient::Impl {
         }
         throw error("Lost the connection to nymea at " + url + " waiting for " + method + ": " + e.detail());
       }
-      auto reply = Json::parse(received, nullptr, false);
-      if (reply.is_discarded() || !reply.is_object()) {
+      std::string why;
+      auto parsed = wire::parse(received, &why);
+      if (!parsed || !parsed->is_object()) {
         drop();  // no telling which request it answered
-        throw error("Malformed reply from nymea at " + url + " to " + method + ": not a JSON object");
+        throw error("Malformed reply from nymea at " + url + " to " + method + ": " +
+                    (parsed ? std::string("not a JSON object") : quote(why)));
       }
+      auto& reply = *parsed;
       if (reply.contains("notification")) continue;
       const auto id_it = reply.find("id");
       if (id_it == reply.end() || !id_it->is_number()) continue;
@@ -333,10 +361,10 @@ struct WsNymeaClient::Impl {
     }
   }
 
-  static std::string error_text(const Json& reply) {
+  std::string error_text(const Json& reply) const {
     const auto it = reply.find("error");
     if (it == reply.end()) return "(no error text)";
-    return it->is_string() ? it->get<std::string>() : it->dump();
+    return quote(*it);
   }
 
   Json check_status(Json& reply, const std::string& method) {
@@ -356,7 +384,7 @@ struct WsNymeaClient::Impl {
       drop();  // the server closes it anyway
       throw error("nymea at " + url + " refused " + method + " as unauthorized: " + error_text(reply));
     }
-    throw error("nymea at " + url + " answered " + method + " with status " + status->get<std::string>() + ": " +
+    throw error("nymea at " + url + " answered " + method + " with status " + quote(*status) + ": " +
                 error_text(reply));
   }
 
@@ -376,11 +404,12 @@ struct WsNymeaClient::Impl {
           throw error("nymea at " + url + " refused the login of user \"" + *options.user + "\"");
         }
         token = text_or(result, "token", "");
+        secrets.add(token);
       } else if (auth_required) {
         throw error("nymea at " + url + " requires authentication: configure a user and a password");
       }
-      logger().info("Connected to nymea at {} ({} {}, protocol {})", url, text_or(hello, "name", "?"),
-                 text_or(hello, "version", "?"), text_or(hello, "protocol version", "?"));
+      logger().info("Connected to nymea at {} ({} {}, protocol {})", url, quote(text_or(hello, "name", "?")),
+                    quote(text_or(hello, "version", "?")), quote(text_or(hello, "protocol version", "?")));
       return hello;
     } catch (...) {
       close();
@@ -487,7 +516,7 @@ Json WsNymeaClient::get_thing_classes() {
   const std::string method = "Integrations.GetThingClasses";
   auto params = impl_->params_of(method);
   const auto error = impl_->thing_error(method, params);
-  if (error != kNoThingError) throw impl_->error(method + " failed: " + error);
+  if (error != kNoThingError) throw impl_->error(method + " failed: " + impl_->quote(error));
   Json by_id = Json::object();
   for (auto& thing_class : impl_->list_of(method, params, "thingClasses", true)) {
     const auto id = thing_class.find("id");
@@ -504,7 +533,7 @@ Json WsNymeaClient::get_things() {
   const std::string method = "Integrations.GetThings";
   auto reply = impl_->request(method, Json::object());
   const auto error = impl_->thing_error(method, reply["params"]);
-  if (error != kNoThingError) throw impl_->error(method + " failed: " + error);
+  if (error != kNoThingError) throw impl_->error(method + " failed: " + impl_->quote(error));
   reply["params"]["things"] = impl_->list_of(method, reply["params"], "things", true);
   return reply;
 }
@@ -519,7 +548,7 @@ Json WsNymeaClient::get_state_vals(const std::string& thing_id) {
   const std::string method = "Integrations.GetStateValues";
   auto params = impl_->params_of(method, Json{{"thingId", thing_id}});
   const auto error = impl_->thing_error(method, params);
-  if (error != kNoThingError) throw impl_->error(method + " of thing " + thing_id + " failed: " + error);
+  if (error != kNoThingError) throw impl_->error(method + " of thing " + thing_id + " failed: " + impl_->quote(error));
   return impl_->list_of(method, params, "values", true);
 }
 
@@ -537,7 +566,7 @@ void WsNymeaClient::execute_action(const std::string& thing_id, const std::strin
   const auto error = impl_->thing_error(method, reply);
   // The device refused; the connection is fine and the next poll shows the state it has.
   if (error != kNoThingError) {
-    logger().warning("Action on thing {} for state type {} failed: {}", thing_id, state_type_id, error);
+    logger().warning("Action on thing {} for state type {} failed: {}", thing_id, state_type_id, impl_->quote(error));
   }
 }
 

@@ -4,6 +4,7 @@
 // time, each bounded by a time-out.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,19 +12,22 @@
 #include <string>
 
 #include "solvane/nymea/nymea_client.hpp"
+#include "solvane/nymea/ws_transport.hpp"
 
 namespace solvane {
 
 // TLS certificate fingerprints pinned on first use, one "host:port sha256hex"
 // line per server. The file is trusted only when it is a regular file of ours
-// that nobody else may write; it is rewritten through a temporary file and an
-// atomic rename, mode 0600, never through a symbolic link.
+// that nobody else may write, in a directory nobody else can change (else
+// removing the file would make the next connection a first use); it is
+// rewritten through a temporary file and an atomic rename, mode 0600, never
+// through a symbolic link.
 class CertificatePins {
  public:
   explicit CertificatePins(std::string path);
   const std::string& path() const { return path_; }
   // The pinned fingerprint (lowercase hex), if any. Throws NymeaError naming
-  // the file when it cannot be trusted or read.
+  // the file, and the directory when that is what cannot be trusted.
   std::optional<std::string> lookup(const std::string& host_port) const;
   // Adds or replaces the pin and rewrites the file.
   void pin(const std::string& host_port, const std::string& fingerprint);
@@ -70,6 +74,9 @@ struct WsNymeaClientOptions {
   std::chrono::milliseconds timeout{20000};
   // Shared with the code that may have to stop the client from another thread.
   std::shared_ptr<NymeaAborter> aborter;
+  // Opens the stream to nymea; empty means a WebSocket connection
+  // (ws::Connection::connect). Tests and fuzzing put scripted peers here.
+  std::function<std::unique_ptr<ws::MessageStream>(const ws::ClientOptions&)> open_stream;
 };
 
 class WsNymeaClient final : public NymeaClient {

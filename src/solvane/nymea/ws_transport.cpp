@@ -292,6 +292,8 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
+MessageStream::~MessageStream() = default;
+
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() = default;
@@ -393,18 +395,45 @@ bool Connection::accept_upgrade(const std::shared_ptr<const TlsCredentials>& tls
   return served;
 }
 
+void Connection::refuse(std::string_view reason, Timeout timeout) {
+  auto& impl = *impl_;
+  if (!impl.ws.next_layer().tls) {
+    const std::string body = std::string(reason) + "\n";
+    const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    Outcome written;
+    net::async_write(impl.ws.next_layer().socket, net::buffer(answer), Complete{&written});
+    impl.run(written, timeout);
+  }
+  impl.close_socket();
+}
+
+void Connection::set_message_limit(std::size_t bytes) { impl_->ws.read_message_max(bytes); }
+
 std::string Connection::read_text(Timeout timeout) {
   auto& impl = *impl_;
   impl.buffer.clear();
   Outcome read;
   impl.ws.async_read(impl.buffer, Complete{&read});
   impl.complete(read, timeout, Step::Read);
+  if (!impl.ws.got_text()) {
+    impl.buffer.clear();
+    fail(Failure::Binary, Step::Read, "a binary message (the protocol takes text only)");
+  }
   return beast::buffers_to_string(impl.buffer.data());
 }
 
 void Connection::write_text(std::string_view text, Timeout timeout) {
+  impl_->ws.text(true);
   Outcome written;
   impl_->ws.async_write(net::buffer(text.data(), text.size()), Complete{&written});
+  impl_->complete(written, timeout, Step::Write);
+}
+
+void Connection::write_binary(std::string_view bytes, Timeout timeout) {
+  impl_->ws.binary(true);
+  Outcome written;
+  impl_->ws.async_write(net::buffer(bytes.data(), bytes.size()), Complete{&written});
   impl_->complete(written, timeout, Step::Write);
 }
 

@@ -3,6 +3,7 @@
 // nymea protocol. Every Beast/Asio/OpenSSL template lives in the .cpp, so
 // users of this header compile quickly.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@ enum class Failure {
   Closed,   // the peer closed the connection
   Tls,      // the TLS handshake or the credentials failed
   Failed,   // anything else (resolving, protocol, I/O)
+  Binary,   // a whole binary message arrived: the protocol takes text only;
+            // unlike the others, the connection still works
 };
 
 // Where a failure happened.
@@ -68,13 +71,25 @@ struct ClientOptions {
   std::function<void(const std::string& fingerprint)> check_certificate;
 };
 
-// Failures throw Error. After any failure the connection is dead; only
-// close() and the destructor remain useful. Not thread-safe except abort().
-class Connection {
+// Whole text messages in both directions: what the nymea client talks
+// through. A Connection is one; tests and fuzzing put scripted peers in its place.
+class MessageStream {
+ public:
+  virtual ~MessageStream();
+  // One whole message, as text; a binary one throws Error(Binary).
+  virtual std::string read_text(Timeout timeout) = 0;
+  virtual void write_text(std::string_view text, Timeout timeout) = 0;
+  // Closing handshake, bounded by `timeout`; never throws.
+  virtual void close(Timeout timeout) = 0;
+};
+
+// Failures throw Error. After any failure but Binary the connection is dead;
+// only close() and the destructor remain useful. Not thread-safe except abort().
+class Connection final : public MessageStream {
  public:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
-  ~Connection();  // drops the socket without a closing handshake
+  ~Connection() override;  // drops the socket without a closing handshake
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -85,12 +100,19 @@ class Connection {
   // path than "/" or no upgrade at all is answered with an HTTP error and
   // gives false.
   bool accept_upgrade(const std::shared_ptr<const TlsCredentials>& tls, Timeout timeout);
+  // Server side, instead of accept_upgrade: answers HTTP 503 with `reason` as
+  // the body (over TLS the connection is only closed) and closes. Never throws.
+  void refuse(std::string_view reason, Timeout timeout);
 
-  // One whole message, as text.
-  std::string read_text(Timeout timeout);
-  void write_text(std::string_view text, Timeout timeout);
-  // Closing handshake, bounded by `timeout`; never throws.
-  void close(Timeout timeout);
+  // The longest message read_text accepts (16 MiB unless set); a longer one
+  // fails the read.
+  void set_message_limit(std::size_t bytes);
+
+  std::string read_text(Timeout timeout) override;
+  void write_text(std::string_view text, Timeout timeout) override;
+  // For tests of peers that must refuse binary messages.
+  void write_binary(std::string_view bytes, Timeout timeout);
+  void close(Timeout timeout) override;
   // From any thread: ends the connection at once, waking an operation that
   // blocks on it in another thread (which then fails with Closed).
   void abort();

@@ -1,13 +1,16 @@
 #pragma once
-// What the EMS uses of the cloud optimizer client; Quorex derives from it.
+// What the EMS and the battery controller use of the cloud optimizer client;
+// Quorex derives from it.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "solvane/foundation/configurations.hpp"
 #include "solvane/foundation/date_time.hpp"
 #include "solvane/foundation/schedule.hpp"
+#include "solvane/optimizer/quorex_records.hpp"
 
 namespace solvane {
 
@@ -15,18 +18,40 @@ class TarvellEnergyConfigHandler;
 
 // What the EMS builds its optimizer client with.
 struct QuorexSettings {
-  std::string base_url;  // the EMS's opti_base_url
+  std::string base_url;  // the EMS's opti_base_url, ending with "/"
   std::optional<std::string> user;
   std::optional<std::string> password;
   int slot_length = 900;  // s
   bool test_forecast = false;
   std::string test_forecast_file;
+  // The public PV forecast service: base address (scheme and host), the source
+  // label its forecasts carry, and the name log lines give it.
+  std::string pv_forecast_url;
+  std::string pv_forecast_label;
+  std::string pv_forecast_name;
+  // Where the forecast caches and the last request and schedule files go
+  // (the EMS removes the caches there when the PV configuration changes).
+  std::string files_dir = "/tmp";
 };
 
 class QuorexBase {
  public:
   virtual ~QuorexBase() = default;
 
+  // ---- read by the battery controller after a run
+  // forecast: PV production in kW per slot of the last run; get_sunset_index().
+  PVConf pv_conf;
+  // forecast: household demand in kW per slot, on the same slots.
+  ElectricDemandConf e_demand_conf;
+  // True while the forecasts come from the test file.
+  bool test_forecast = false;
+  // The slot start times of the last run (local wall-clock times).
+  std::vector<DateTime> slots_forecast_dt;
+  // The slots as slot time texts and as POSIX seconds, computed on each call.
+  std::vector<std::string> slots_forecast() const;
+  std::vector<double> slots_forecast_ts() const;
+
+  // ---- driven by the EMS
   // The configuration handler read while preparing requests; set before each run.
   virtual void set_tarvell_config(TarvellEnergyConfigHandler& tarvell_config) = 0;
   virtual void set_forecast_start(const DateTime& start) = 0;

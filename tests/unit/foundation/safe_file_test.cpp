@@ -167,6 +167,55 @@ TEST(SafeFile, AReplacementIsSeenWholeAndReadersOfTheOldFileKeepIt) {
   EXPECT_EQ(read_trusted_file(path), "moved in");
 }
 
+TEST(SafeFile, PrivateDirectoriesAreOursAloneAllTheWayDown) {
+  TempDir tmp;
+  const auto make = [&](const char* name, fs::perms perms) {
+    fs::create_directory(tmp.file(name));
+    fs::permissions(tmp.file(name), perms);
+    return tmp.file(name);
+  };
+  const auto own = make("own", fs::perms::owner_all);
+  const auto open = make("open", fs::perms::all);
+  const auto sticky = make("sticky", fs::perms::all | fs::perms::sticky_bit);
+  make("open/inner", fs::perms::owner_all);
+  make("sticky/inner", fs::perms::owner_all);
+  fs::create_directory_symlink(own, tmp.file("link"));
+  fs::create_directory_symlink(open, tmp.file("link-to-open"));
+  std::string foreign;
+  if (::geteuid() == 0) {
+    foreign = make("foreign", fs::perms::owner_all);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+
+  const struct {
+    std::string path;
+    bool exists;
+    std::string refused;  // the directory named in the refusal
+    const char* reason;
+  } cases[] = {
+      {own, true, "", ""},
+      {tmp.file("own/missing"), false, "", ""},
+      {tmp.file("sticky/inner"), true, "", ""},  // others cannot swap what is ours under a sticky directory
+      {open, true, open, "writable by group or others"},
+      {sticky, true, sticky, "writable by group or others"},
+      {tmp.file("open/inner"), true, open, "writable by group or others"},
+      {tmp.file("open/missing"), false, open, "writable by group or others"},
+      {tmp.file("link"), true, tmp.file("link"), "symbolic link"},
+      {tmp.file("link-to-open/inner"), true, open, "writable by group or others"},
+      {foreign, true, foreign, "another user"},
+  };
+  for (const auto& c : cases) {
+    if (c.path.empty()) continue;  // not root: no other user's directory to make
+    try {
+      EXPECT_EQ(check_private_dir(c.path), c.exists) << c.path;
+      EXPECT_TRUE(c.refused.empty()) << c.path << " was trusted";
+    } catch (const UntrustedFileError& e) {
+      EXPECT_EQ(e.path(), c.refused) << c.path;
+      EXPECT_THAT(e.what(), HasSubstr(c.reason)) << c.path;
+    }
+  }
+}
+
 TEST(SafeFile, FailuresNameThePathAndLeaveNoTemporaryFile) {
   TempDir tmp;
   std::ofstream(tmp.file("plain")) << "x";

@@ -18,6 +18,7 @@
 #include "solvane/foundation/errors.hpp"
 #include "solvane/nymea/ws_transport.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thrown.hpp"
 
 namespace solvane {
 namespace {
@@ -26,17 +27,8 @@ namespace fs = std::filesystem;
 using Json = NymeaClient::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using solvane::testing::thrown_message;
 using solvane::testing::TempDir;
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const NymeaError& e) {
-    return e.what();
-  }
-  return "(no NymeaError)";
-}
 
 TEST(WsNymeaClientHost, HostTextsGiveSchemeHostAndPort) {
   const struct {
@@ -97,7 +89,7 @@ TEST(CertificatePins, UntrustworthyFilesAreRefusedNamingTheFile) {
 
   for (const auto& [path, reason] : {std::pair{link, "symbolic link"}, std::pair{writable, "writable by group"},
                                      std::pair{garbage, "line 1"}}) {
-    const auto text = error_of([&] { CertificatePins(path).lookup("h:1"); });
+    const auto text = thrown_message<NymeaError>([&] { CertificatePins(path).lookup("h:1"); });
     EXPECT_THAT(text, HasSubstr(path));
     EXPECT_THAT(text, HasSubstr(reason));
     // Pinning must not replace what it could not read.
@@ -184,9 +176,9 @@ TEST(WsNymeaClientFraming, RequestsAreCompactLinesAndStrayMessagesAreSkipped) {
   EXPECT_EQ(client.get_state_types("c1"), Json::array({{{"id", "s1"}}}));
   // A missing list comes back empty, as an empty one would.
   EXPECT_EQ(client.get_pv_configs(), (Json{{"pvConfigurations", Json::array()}}));
-  EXPECT_THAT(error_of([&] { client.set_solvane_state({{"solvaneState", {{"ratio", 200.0}}}}); }),
+  EXPECT_THAT(thrown_message<NymeaError>([&] { client.set_solvane_state({{"solvaneState", {{"ratio", 200.0}}}}); }),
               HasSubstr("Failed to parse JSON data"));
-  EXPECT_THAT(error_of([&] { client.get_phase_limit(); }), HasSubstr("unknown method"));
+  EXPECT_THAT(thrown_message<NymeaError>([&] { client.get_phase_limit(); }), HasSubstr("unknown method"));
   EXPECT_TRUE(client.connected()) << "an error status leaves the connection usable";
   client.close();
 
@@ -215,7 +207,7 @@ TEST(WsNymeaClientFraming, SecretsEchoedByTheServerAreBlankedInErrors) {
   options.password = "s3cret";
   WsNymeaClient client(server.url(), options);
   client.handshake();
-  const auto text = error_of([&] { client.set_ems_config({{"emsConfiguration", {{"note", "s3cret"}}}}); });
+  const auto text = thrown_message<NymeaError>([&] { client.set_ems_config({{"emsConfiguration", {{"note", "s3cret"}}}}); });
   EXPECT_THAT(text, HasSubstr("bad request"));
   EXPECT_THAT(text, Not(HasSubstr("s3cret")));
   EXPECT_THAT(text, Not(HasSubstr("tok-123")));
@@ -241,10 +233,10 @@ TEST(WsNymeaClientAbort, AbortEndsAWaitingRequestAndRefusesLaterHandshakes) {
     options.aborter->abort();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THAT(error_of([&] { client.get_things(); }), HasSubstr("closed the connection"));
+  EXPECT_THAT(thrown_message<NymeaError>([&] { client.get_things(); }), HasSubstr("closed the connection"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   stopper.join();
-  EXPECT_THAT(error_of([&] { client.handshake(); }), HasSubstr("aborted"));
+  EXPECT_THAT(thrown_message<NymeaError>([&] { client.handshake(); }), HasSubstr("aborted"));
   release.set_value();
 }
 

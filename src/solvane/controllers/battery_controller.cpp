@@ -1,0 +1,153 @@
+// Construction, the configuration and its predicates, the tapered power
+// bounds, enabling, disabling and cleanup, and the PV-surplus hooks.
+#include "solvane/controllers/battery_controller.hpp"
+
+#include <algorithm>
+
+#include "solvane/devices/epex_data_source.hpp"
+#include "solvane/devices/dyn_electricity_pricing.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/foundation/clock.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+
+namespace solvane {
+
+namespace {
+// The priority SoC when the configuration lists none.
+constexpr int kDefaultTargetSoc = 80;
+}  // namespace
+
+BatteryController::BatteryController(Battery& device, EMS& ems_) : ControllerFor<Battery>(device, ems_) {
+  writeable_battery_config = std::make_unique<BatteryConfigHandler>(*ems.nycli);
+  epexdatasource = ems.get_epex_datasource();
+  if (!epexdatasource) log().warning("No EPEX datasource found. Avoid zero feed-in will not work.");
+  last_zero_feedin_update = ems.clock().monotonic();
+}
+
+BatteryController::~BatteryController() = default;
+
+BatteryConfiguration BatteryController::_battery_config() const { return ems.tarvell_config->battery_config(); }
+
+bool BatteryController::is_fully_managed() const {
+  return device().has_interface("fullymanagedbattery") && _battery_config().fullymanagableBattery;
+}
+
+// ------------------------------------------------------------ power bounds
+
+double BatteryController::current_power() const { return device().states().currentPower.value; }
+
+double BatteryController::max_power() const {
+  const double device_max = device().max_power().value_or(0.0);
+  if (!is_fully_managed()) return device_max;
+  const BatteryConfiguration config = _battery_config();
+  const double soc = static_cast<double>(device().states().batteryLevel.value);
+  if (soc >= config.maxSoC) return 0;
+  const double start = config.maxSoC - config.taperSoC;
+  // Reached only with taperSoC > 0: soc lies in [start, maxSoC).
+  if (soc >= start) return device_max * (1 - (soc - start) / (config.maxSoC - start));
+  return device_max;
+}
+
+double BatteryController::min_power() const {
+  const double device_min = device().min_power();
+  if (!is_fully_managed()) return device_min;
+  const BatteryConfiguration config = _battery_config();
+  const double soc = static_cast<double>(device().states().batteryLevel.value);
+  if (soc <= config.minSoC) return 0;
+  const double start = config.minSoC + config.taperSoC;
+  if (soc <= start) return device_min * (1 - (start - soc) / (start - config.minSoC));
+  return device_min;
+}
+
+// ------------------------------------------------------------- predicates
+
+bool BatteryController::is_optimization_enabled() const {
+  const bool fully_managable = _battery_config().fullymanagableBattery;
+  const bool dynamic_charging = _is_dynamic_charging_enabled();
+  const bool avoid_zero_feed_in = is_avoid_zero_feed_in_enabled();
+  return dynamic_charging || avoid_zero_feed_in || fully_managable;
+}
+
+bool BatteryController::_is_dynamic_charging_enabled() const {
+  if (!device().has_interface("controllablebattery") || !ems.use_case_dyn_pricing()) return false;
+  return _battery_config().optimizationEnabled;
+}
+
+bool BatteryController::is_avoid_zero_feed_in_enabled() const { return _battery_config().avoidZeroFeedInEnabled; }
+
+void BatteryController::_set_avoid_zero_feed_in_active(bool value) {
+  if (_battery_config().avoidZeroFeedInActive == value) return;
+  // The cache shows our write only after the next refresh: one write per pass.
+  if (active_written_ && *active_written_ == std::pair{pass_, value}) return;
+  writeable_battery_config->set_avoid_zero_feed_in_active(value);
+  active_written_ = std::pair{pass_, value};
+}
+
+// ---------------------------------------------------- lifecycle and state
+
+void BatteryController::set_device_pv_surplus_fault_state() {
+  power_device_surplus = 0;
+  log().error(logging::Code{96}, "NTP is not connected. Setting battery pv power to 0 W to avoid overloading the grid.");
+}
+
+void BatteryController::enable() {
+  log().debug("Enabling battery controller.");
+  BaseController::enable();
+}
+
+void BatteryController::disable() {
+  log().debug("Disabling battery controller.");
+  _set_avoid_zero_feed_in_active(false);
+  BaseController::disable();
+}
+
+void BatteryController::cleanup() {
+  if (cleaned_up_) return;
+  cleaned_up_ = true;
+  ++pass_;
+  BaseController::cleanup();
+  disable();
+  exec_disable_force_power_action();
+  _configure_battery_charge_limit(std::nullopt);
+  // The user's avoid-zero-feed-in switch stays as the user set it.
+  log().debug("Disabling force power action and battery max charging current.");
+}
+
+// --------------------------------------------------------- PV-surplus hooks
+
+bool BatteryController::prio_soc_reached(int index_soc_threshold) {
+  const BatteryConfiguration config = _battery_config();
+  const std::vector<int>& targets = config.targetSocPvSurplus;
+  int threshold = kDefaultTargetSoc;
+  if (!targets.empty()) {
+    const auto last = static_cast<int>(targets.size()) - 1;
+    threshold = targets[static_cast<std::size_t>(std::clamp(index_soc_threshold, 0, last))];
+  }
+  const auto soc = device().states().batteryLevel.value;
+  if (soc >= threshold) {
+    if (!_soc_reached_logged) {
+      log().info("Battery has reached the priority SoC threshold of {}%. Current SoC: {}%", threshold, soc);
+      _soc_reached_logged = true;
+    }
+    return true;
+  }
+  _soc_reached_logged = false;
+  return false;
+}
+
+double BatteryController::preserve_battery_control_margin(double control_output_power_delta) const {
+  const BatteryConfiguration config = _battery_config();
+  const double power = device().states().currentPower.value;
+  const double gap =
+      std::max(device().max_power().value_or(0.0) - config.batteryPowerRateLimit - power, 0.0);
+  if (gap > config.batteryPowerMargin) return control_output_power_delta - config.batteryPowerMargin;
+  return control_output_power_delta - gap;
+}
+
+ControllerClass battery_controller_class() {
+  return controller_class<BatteryController, Battery>("BatteryController");
+}
+
+}  // namespace solvane

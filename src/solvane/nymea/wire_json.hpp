@@ -1,0 +1,42 @@
+#pragma once
+// Limits on JSON that comes from the network, for both ends of the nymea
+// protocol. nlohmann parses without recursion, but copying, comparing and
+// dumping a value recurse once per level: a peer's deeply nested message is
+// refused before any of that runs. Texts quoted from a peer into an error
+// message are bounded, so a 16 MB value never becomes a 16 MB error.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace solvane::wire {
+
+// Far deeper than any nymea message (a thing class is six levels), far below
+// what copying a value could do to a thread's stack.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+// How much of a peer's text an error message quotes.
+inline constexpr std::size_t kMaxQuoted = 200;
+
+// The value of a JSON text from the network; none when it nests deeper than
+// kMaxJsonDepth or is no JSON (a number beyond a double included), with the
+// reason in `error` when given. Nothing recursive has run on a refused text.
+std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* error = nullptr);
+
+// Whether arrays and objects nest at most `limit` deep in the JSON text.
+// Brackets inside strings do not count; says nothing about validity.
+bool nesting_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// The first `max_bytes` of `text` or less, never cutting a UTF-8 character,
+// with "..." appended when something was cut.
+std::string bounded_prefix(std::string_view text, std::size_t max_bytes = kMaxQuoted);
+
+// A value's compact JSON text (invalid UTF-8 replaced), bounded the same way.
+std::string bounded_dump(const nlohmann::ordered_json& value, std::size_t max_bytes = kMaxQuoted);
+
+// Compact JSON text of a message to send; invalid UTF-8 in its strings is
+// replaced rather than thrown on.
+std::string dump_message(const nlohmann::ordered_json& message);
+
+}  // namespace solvane::wire

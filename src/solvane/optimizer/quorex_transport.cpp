@@ -1,0 +1,164 @@
+// Exchanges with the optimizer service, and the memo of their answers.
+#include <cmath>
+#include <list>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/optimizer/http_client.hpp"
+#include "solvane/optimizer/quorex.hpp"
+#include "solvane/optimizer/quorex_internal.hpp"
+
+namespace solvane {
+
+namespace {
+
+// Answers of POST, least recently used first out. Keyed by the client's
+// serial, which no later client reuses, so an entry keeps nothing alive and
+// matches no other client. Only answers are kept: a failure is tried again.
+class PostMemo {
+ public:
+  using Key = std::tuple<std::uint64_t, std::string, std::string, bool>;
+  static constexpr std::size_t capacity = 32;
+
+  const nlohmann::ordered_json* find(const Key& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.end(), order_, it->second);
+    return &it->second->second;
+  }
+
+  void erase(const Key& key) {
+    if (auto it = index_.find(key); it != index_.end()) {
+      order_.erase(it->second);
+      index_.erase(it);
+    }
+  }
+
+  void store(Key key, nlohmann::ordered_json answer) {
+    erase(key);
+    if (order_.size() >= capacity) {
+      index_.erase(order_.front().first);
+      order_.pop_front();
+    }
+    order_.emplace_back(key, std::move(answer));
+    index_.emplace(std::move(key), std::prev(order_.end()));
+  }
+
+ private:
+  std::list<std::pair<Key, nlohmann::ordered_json>> order_;
+  std::map<Key, std::list<std::pair<Key, nlohmann::ordered_json>>::iterator> index_;
+};
+
+PostMemo& post_memo() {
+  static PostMemo memo;
+  return memo;
+}
+
+// The answer's JSON; a bare NaN outside strings reads as null, which the
+// readers take as "no number" (the fallback forecast counts it as 0, every
+// other reader refuses it). Infinity stays unreadable.
+nlohmann::ordered_json decode_answer(const std::string& body) {
+  std::string text;
+  text.reserve(body.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (in_string) {
+      text += c;
+      if (c == '\\' && i + 1 < body.size()) {
+        text += body[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == 'N' && body.compare(i, 3, "NaN") == 0) {
+      text += "null";
+      i += 2;
+      continue;
+    }
+    text += c;
+  }
+  return nlohmann::ordered_json::parse(text);
+}
+
+}  // namespace
+
+void Quorex::apply_credentials(http::Request& request) {
+  if (user && !user->empty() && password && !password->empty()) {
+    request.user = user;
+    request.password = password;
+    return;
+  }
+  if (!warned_credentials_) {
+    warned_credentials_ = true;
+    quorex_log().warning("The optimizer service's credentials are not complete: requests go without authorization.");
+  }
+}
+
+http::Request Quorex::opti_request(const std::string& method, const std::string& url) {
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  request.wait_timeout = opti_limits.wait_timeout;
+  request.total_cap = opti_limits.total_cap;
+  request.body_cap = opti_limits.body_cap;
+  request.extra_ca_pem = tls_ca_pem;
+  apply_credentials(request);
+  return request;
+}
+
+std::optional<nlohmann::ordered_json> Quorex::POST(const std::string& endpoint, const std::string& data, bool debug) {
+  PostMemo::Key key{serial_, endpoint, data, debug};
+  if (const auto* answer = post_memo().find(key)) return *answer;
+
+  auto& log = quorex_log();
+  std::string url = base_url + endpoint;
+  std::optional<http::Response> response;
+  try {
+    if (debug) {
+      log.debug("HTTP POST URL:  {}", url);
+      log.debug("data:\n{}", data);
+    }
+    auto request = opti_request("POST", url);
+    request.body = data;
+    response = http::perform(request);
+    if (response->status >= 400 && response->status <= 599) {
+      long status = response->status;
+      response.reset();
+      throw HttpError(http_status_error(status, url));
+    }
+    auto answer = decode_answer(response->body);
+    post_memo().store(std::move(key), answer);
+    return answer;
+  } catch (const std::exception& error) {
+    log.error("{}", logging::with_traceback(fmt::format("{}: POST request failed.", error.what()), error));
+    log.debug("Data {}", data);
+    if (response) log.debug("{}", response->body);
+    return std::nullopt;
+  }
+}
+
+void Quorex::forget_answer(const std::string& endpoint, const std::string& data, bool debug) {
+  post_memo().erase({serial_, endpoint, data, debug});
+}
+
+std::optional<nlohmann::ordered_json> Quorex::GET(const std::string& endpoint) {
+  std::string url = base_url + endpoint;
+  auto response = http::perform(opti_request("GET", url));  // transport failures reach the caller
+  try {
+    if (response.status >= 400 && response.status <= 599) throw HttpError(http_status_error(response.status, url));
+    return decode_answer(response.body);
+  } catch (const std::exception& error) {
+    quorex_log().error("{}", logging::with_traceback(fmt::format("{}: GET request failed.", error.what()), error));
+    return std::nullopt;
+  }
+}
+
+}  // namespace solvane

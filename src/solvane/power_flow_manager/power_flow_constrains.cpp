@@ -1,0 +1,227 @@
+// The model of the grid-limit tiers: construction, the LPC priority list, the
+// CLS flags, the power sums and the reset; and the per-cycle entry point.
+#include "solvane/power_flow_manager/power_flow_constrains.hpp"
+
+#include <algorithm>
+#include <any>
+#include <cmath>
+
+#include "solvane/devices/battery.hpp"
+#include "solvane/devices/charge_point.hpp"
+#include "solvane/devices/energy_meter.hpp"
+#include "solvane/devices/heat_pump.hpp"
+#include "solvane/devices/heating_rod.hpp"
+#include "solvane/devices/pv.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
+#include "solvane/power_flow_manager/power_flow_constrains_internal.hpp"
+
+namespace solvane {
+
+namespace power_flow_constrains::detail {
+
+std::optional<double> current_power_of(const BaseDevice& device) {
+  const BaseStates& record = device.base_states();
+  const StateField* field = record.schema().find("currentPower");
+  if (field == nullptr || !field->present(record)) return std::nullopt;
+  const std::any value = field->value(record);
+  if (const auto* real = std::any_cast<double>(&value)) return *real;
+  if (const auto* whole = std::any_cast<StateInt>(&value)) return static_cast<double>(*whole);
+  return std::nullopt;
+}
+
+double required_current_power(const BaseDevice& device) {
+  if (const auto power = current_power_of(device)) return *power;
+  throw LookupError(fmt::format("Device {} has no currentPower state.", device.nymea_thing_id));
+}
+
+std::optional<std::string> pv_thing_id(const nlohmann::ordered_json& pv_config) {
+  if (!pv_config.is_object()) return std::nullopt;
+  const auto found = pv_config.find("pvThingId");
+  if (found == pv_config.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<double> kw_peak(const nlohmann::ordered_json& pv_config) {
+  if (!pv_config.is_object()) return std::nullopt;
+  const auto found = pv_config.find("kwPeak");
+  if (found == pv_config.end() || !found->is_number()) return std::nullopt;
+  const double value = found->get<double>();
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace power_flow_constrains::detail
+
+using namespace power_flow_constrains;
+using power_flow_constrains::detail::current_power_of;
+using power_flow_constrains::detail::required_current_power;
+using pyfmt::py_repr;
+
+LimitTier::LimitTier(DeviceManager& device_manager_, std::shared_ptr<GridSupport> grid_device_,
+                     std::shared_ptr<EnergyMeter> ntp_device_,
+                     std::optional<std::vector<std::shared_ptr<PV>>> pv_devices_,
+                     TarvellEnergyConfigHandler& configurations_, const Clock& clock)
+    : devices(device_manager_.devices()),
+      device_manager(device_manager_),
+      grid_device(std::move(grid_device_)),
+      ntp_device(std::move(ntp_device_)),
+      pv_devices(std::move(pv_devices_)),
+      configurations(configurations_),
+      log(get_logger()),
+      clock_(clock) {
+  prio_list = _get_priolist();
+}
+
+logging::Logger& LimitTier::get_logger() {
+  return logging::get_logger("solvane.power_flow_manager.power_flow_constrains.LimitTier");
+}
+
+void LimitTier::update_limits() {
+  update_lpc_limits();
+  update_lpp_limits();
+}
+
+std::vector<std::string> LimitTier::_get_priolist() const {
+  const auto rank = [](const BaseDevice& device) -> int {
+    if (dynamic_cast<const Battery*>(&device) != nullptr) return 0;
+    if (dynamic_cast<const HeatingRod*>(&device) != nullptr) return 1;
+    if (dynamic_cast<const HeatPump*>(&device) != nullptr) return 2;
+    if (dynamic_cast<const ChargePoint*>(&device) != nullptr) return 3;
+    return -1;
+  };
+  std::vector<std::pair<int, std::string>> ranked;
+  for (const auto& device : devices) {
+    if (const int r = rank(*device); r >= 0) ranked.emplace_back(r, device->nymea_thing_id);
+  }
+  // Devices of one kind keep the registry's order.
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> ids;
+  std::vector<std::string> shown;
+  for (auto& [r, id] : ranked) {
+    shown.push_back(py_repr(id));
+    ids.push_back(std::move(id));
+  }
+  log.debug("Priority list for LPC limits: {}", pyfmt::py_list(shown));
+  return ids;
+}
+
+std::optional<bool> LimitTier::_get_device_cls_status(const BaseDevice& device,
+                                                      const nlohmann::ordered_json& config) const {
+  const auto found = config.is_object() ? config.find("controllableLocalSystem") : config.end();
+  if (!config.is_object() || found == config.end()) {
+    log.warning(logging::Code{2}, "Device {} {} does not have controllableLocalSystem configured.", device.class_name(),
+                device.nymea_thing_id);
+    return false;
+  }
+  // A null or a value of another type is neither yes nor no.
+  if (!found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+LimitTier::ClsDevices LimitTier::_get_cls_devices() {
+  ClsDevices cls;
+  // Each single record is read once per call, and only when a device needs it.
+  std::optional<bool> charge_points_cls;
+  std::optional<bool> rods_cls;
+  std::optional<bool> batteries_cls;
+  for (const auto& device : devices) {
+    if (auto* hp = dynamic_cast<HeatPump*>(device.get())) {
+      if (_get_device_cls_status(*hp, configurations.heating_configs().at(hp->nymea_thing_id))) {
+        cls.put(hp->nymea_thing_id, device);
+      } else {
+        hp->lpc_heating_power_limit.reset();
+        hp->lpc_sg_ready_limit.reset();
+      }
+    } else if (auto* cp = dynamic_cast<ChargePoint*>(device.get())) {
+      if (!charge_points_cls)
+        charge_points_cls = _get_device_cls_status(*cp, configurations.charging_optimization_config());
+      if (*charge_points_cls) {
+        cls.put(cp->nymea_thing_id, device);
+      } else {
+        cp->lpc_charging_power_limit.reset();
+      }
+    } else if (auto* rod = dynamic_cast<HeatingRod*>(device.get())) {
+      if (!rods_cls) rods_cls = _get_device_cls_status(*rod, configurations.heating_rod_config());
+      if (*rods_cls) {
+        cls.put(rod->nymea_thing_id, device);
+      } else {
+        rod->lpc_heating_power_limit.reset();
+      }
+    } else if (auto* battery = dynamic_cast<Battery*>(device.get())) {
+      if (!batteries_cls) batteries_cls = _get_device_cls_status(*battery, configurations.battery_config());
+      if (*batteries_cls) {
+        cls.put(battery->nymea_thing_id, device);
+      } else {
+        battery->lpc_battery_power_limit.reset();
+      }
+    }
+  }
+  return cls;
+}
+
+double LimitTier::_sum_all_hems_devices() const {
+  double sum = 0.0;
+  for (const auto& device : devices) {
+    if (!device->has_interface("smartmeterconsumer") && !device->has_interface("smartmeterproducer")) continue;
+    if (const auto* hp = dynamic_cast<const HeatPump*>(device.get()); hp && !hp->is_assignable_consumer_active()) {
+      continue;
+    }
+    sum += required_current_power(*device);
+  }
+  return sum;
+}
+
+double LimitTier::_estimated_heatpump_power() const {
+  return ntp_device->states().currentPower.value - _sum_all_hems_devices();
+}
+
+double LimitTier::_calculate_cls_consumption() {
+  const ClsDevices cls = _get_cls_devices();
+  double total = 0.0;
+  for (const auto& [thing_id, device] : cls) {
+    std::optional<double> power;
+    const auto* hp = dynamic_cast<const HeatPump*>(device.get());
+    if (hp != nullptr && !hp->has_interface("smartmeterconsumer") && hp->states().sgReadyMode) {
+      // An SG-Ready heat pump without its own meter: estimated from the grid
+      // meter while running, a fixed figure while switched off.
+      const std::string& mode = hp->states().sgReadyMode->value;
+      const auto level = HeatPump::nymeaval2sg_ready.find(mode);
+      if (level == HeatPump::nymeaval2sg_ready.end()) {
+        throw LookupError(fmt::format("HeatPump {} reports the unknown SG-Ready mode {}", thing_id, py_repr(mode)));
+      }
+      power = level->second > SGReady::Off ? _estimated_heatpump_power() : VIRTUAL_HEATPUMP_CONSUMPTION;
+    } else if (const auto present = current_power_of(*device); !present) {
+      log.error(logging::Code{75}, "Device {} has no currentPower state.", thing_id);
+    } else if (hp == nullptr || hp->is_assignable_consumer_active()) {
+      power = present;
+    }
+    if (!power) continue;
+    log.info("Device {} current power: {}", thing_id, py_repr(*power));
+    total += *power;
+  }
+  log.debug("Total CLS consumption calculated: {}", py_repr(total));
+  return total;
+}
+
+void LimitTier::_reset_limits() {
+  log.debug("Resetting LPC limits to default values.");
+  for (const auto& device : devices) {
+    if (auto* hp = dynamic_cast<HeatPump*>(device.get())) {
+      if (hp->has_interface("smartgridheatpump")) {
+        hp->lpc_sg_ready_limit.reset();
+      } else {
+        hp->lpc_heating_power_limit.reset();
+      }
+    } else if (auto* cp = dynamic_cast<ChargePoint*>(device.get())) {
+      cp->lpc_charging_power_limit.reset();
+    } else if (auto* battery = dynamic_cast<Battery*>(device.get())) {
+      battery->lpc_battery_power_limit.reset();
+    } else if (auto* rod = dynamic_cast<HeatingRod*>(device.get())) {
+      rod->lpc_heating_power_limit.reset();
+    }
+  }
+}
+
+}  // namespace solvane

@@ -1,0 +1,153 @@
+#pragma once
+// The grid operator's limits at the grid connection point: the limit of power
+// consumption (LPC) and of power production (LPP), turned each cycle into
+// per-device limit attributes that the controllers apply later in the same
+// cycle. Only controllable local systems (CLS) are limited: batteries, heating
+// rods, heat pumps and charge points under LPC, PV inverters under LPP.
+//
+// LPC: a PID runs on the consumption of the CLS devices against what the
+// connection may draw (99 % of the limit plus the present production); a
+// positive output raises the limits from the highest priority down, a negative
+// one lowers them from the lowest priority up. LPP: a PID runs on the export
+// against the allowed export; self-limiting inverters ("limitgridexport") get
+// their share of the allowed export, the others one limit step per cycle.
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvane/power_flow_manager/limit_tier_base.hpp"
+#include "solvane/power_flow_manager/pid.hpp"
+
+namespace solvane {
+
+class BaseDevice;
+class Clock;
+class DeviceManager;
+class EnergyMeter;
+class GridSupport;
+class PV;
+
+namespace power_flow_constrains {
+// Counted for an SG-Ready heat pump without its own meter while it is at "Off".
+inline constexpr double VIRTUAL_HEATPUMP_CONSUMPTION = 4200.0;  // W
+// Lowest limit a lowering step leaves.
+inline constexpr double MIN_LIMIT = 0.0;  // W
+// The controllers' output range: -MAX_DOWN_LIMIT .. MAX_UP_LIMIT. MAX_UP_LIMIT
+// is also the headroom above an inverter's production beyond which its LPP
+// limit is not raised further.
+inline constexpr double MAX_DOWN_LIMIT = 2000.0;  // W
+inline constexpr double MAX_UP_LIMIT = 2000.0;    // W
+// Share of the operator's LPC and LPP values the house aims at.
+inline constexpr double SAFETY_MARGIN = 0.99;
+}  // namespace power_flow_constrains
+
+class LimitTier : public LimitTierBase {
+ public:
+  // CLS devices by thing id, in the order they were found.
+  using ClsDevices = ThingMap<std::shared_ptr<BaseDevice>>;
+
+  // `pv_devices`: the inverters whose production enters the LPC set-point.
+  LimitTier(DeviceManager& device_manager, std::shared_ptr<GridSupport> grid_device,
+            std::shared_ptr<EnergyMeter> ntp_device, std::optional<std::vector<std::shared_ptr<PV>>> pv_devices,
+            TarvellEnergyConfigHandler& configurations, const Clock& clock);
+
+  // The registry's own list: later registrations show here too.
+  const std::vector<std::shared_ptr<BaseDevice>>& devices;
+  DeviceManager& device_manager;
+  const std::shared_ptr<GridSupport> grid_device;
+  const std::shared_ptr<EnergyMeter> ntp_device;
+  const std::optional<std::vector<std::shared_ptr<PV>>> pv_devices;
+  TarvellEnergyConfigHandler& configurations;
+  // "solvane.power_flow_manager.power_flow_constrains.LimitTier".
+  logging::Logger& log;
+  // The allowed export of the last LPP rebuild and the LPC value of the last
+  // LPC rebuild, W.
+  double current_lpp = 22000.0;
+  double current_lpc = 22000.0;
+  std::optional<Pid> pid_lpp;
+  std::optional<Pid> pid_lpc;
+  // LPC priority: thing ids of batteries, heating rods, heat pumps, charge
+  // points, lowest priority first; fixed at construction.
+  std::vector<std::string> prio_list;
+
+  static logging::Logger& get_logger();
+
+  // ---- per cycle ----
+  // The LPC step, then the LPP step. Makes no nymea call; errors propagate.
+  void update_limits() override;
+  void update_lpc_limits();
+  void update_lpp_limits();
+
+  // ---- model ----
+  std::vector<std::string> _get_priolist() const;
+  // The "controllableLocalSystem" entry of a raw configuration: its boolean,
+  // false with warning 2 when the key is missing, no value when it is not a
+  // boolean.
+  std::optional<bool> _get_device_cls_status(const BaseDevice& device, const nlohmann::ordered_json& config) const;
+  // A configuration record always holds its flag.
+  template <typename Record>
+  static bool _get_device_cls_status(const BaseDevice&, const Record& config) {
+    return config.controllableLocalSystem;
+  }
+  // Also clears the LPC limits of the devices of these kinds that are not CLS.
+  ClsDevices _get_cls_devices();
+  // Summed power of the metered consumers and producers, W.
+  double _sum_all_hems_devices() const;
+  // The grid meter's power that no metered device accounts for, W.
+  double _estimated_heatpump_power() const;
+  double _calculate_cls_consumption();
+  // Clears every LPC limit; the LPP limits stay.
+  void _reset_limits();
+
+  // ---- LPC set-point and controller ----
+  double _get_pv_power() const;
+  // 99 % of the LPC value plus the present PV production and the discharge of
+  // batteries outside LPC control.
+  double _get_lpc_setpoint() const;
+  Pid _init_pid(double setpoint) const;
+
+  // ---- LPC relaxing ----
+  // (new limit or no limit, surplus left).
+  static std::pair<std::optional<double>, double> _relax_limit(std::optional<double> lpc_power_limit,
+                                                               double max_device_power, double lpc_surplus_power);
+  double _get_power_potential_lower_prio_devices(const std::string& current_device_id);
+  void _relax_lpc_limits(double lpc_surplus_power);
+
+  // ---- LPC enforcing ----
+  // (new limit, deficit left); the new limit is never below MIN_LIMIT.
+  static std::pair<double, double> _enforce_limit(double max_device_power, std::optional<double> lpc_power_limit,
+                                                  double lpc_deficit_power,
+                                                  std::optional<double> current_device_power = std::nullopt);
+  void _enforce_lpc_limits(double lpc_deficit_power);
+
+  // ---- LPP ----
+  // Allowed export, W: 99 % of the LPP value plus the peak power of the
+  // inverters outside LPP control.
+  double _get_lpp_limit() const;
+  // True while no self-limiting CLS inverter is producing.
+  bool _hybrid_inverter_not_in_controll() const;
+  double _max_pv_power(const PV& pv_device, const nlohmann::ordered_json& pv_config) const;
+  void _relax_lpp_limits(double lpp_controll_power, PV& pv_device, const nlohmann::ordered_json& pv_config) const;
+  void _enforce_lpp_limits(double lpp_controll_power, PV& pv_device, const nlohmann::ordered_json& pv_config) const;
+
+ private:
+  // The registered PV of a configuration entry, or null. With a code, an entry
+  // without a thing id, or naming no PV, is logged as an error with it.
+  std::shared_ptr<PV> pv_of(const nlohmann::ordered_json& pv_config, std::optional<int> no_id_code = {},
+                            std::optional<int> no_device_code = {}) const;
+  // Thing id and export limit of each self-limiting CLS inverter: its share
+  // of the allowed export.
+  std::vector<std::pair<std::string, double>> export_shares(double lpp_limit) const;
+
+  const Clock& clock_;
+  // Inverters already reported as impossible to limit.
+  std::set<std::string> unlimitable_reported_;
+};
+
+}  // namespace solvane

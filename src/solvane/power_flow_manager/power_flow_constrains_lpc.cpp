@@ -1,0 +1,315 @@
+// The LPC step of the grid-limit tiers: its set-point and controller, and the
+// passes that raise and lower the consumers' limits.
+#include <algorithm>
+#include <cmath>
+
+#include "solvane/devices/battery.hpp"
+#include "solvane/devices/car.hpp"
+#include "solvane/devices/charge_point.hpp"
+#include "solvane/devices/grid_support.hpp"
+#include "solvane/devices/heat_pump.hpp"
+#include "solvane/devices/heating_rod.hpp"
+#include "solvane/devices/pv.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/power_flow_manager/power_flow_constrains.hpp"
+#include "solvane/power_flow_manager/power_flow_constrains_internal.hpp"
+
+namespace solvane {
+
+using namespace power_flow_constrains;
+using power_flow_constrains::detail::current_power_of;
+using pyfmt::py_repr;
+
+namespace {
+
+constexpr double VOLTS_PER_PHASE = 230.0;
+
+double charge_point_max_power(const ChargePoint& cp) {
+  const auto& states = cp.states();
+  return static_cast<double>(states.maxChargingCurrent.maxValue) * VOLTS_PER_PHASE *
+         static_cast<double>(states.phaseCount.value);
+}
+
+// The power of one meaningful raise of a charge point on all its phases: one
+// ampere while it charges, else its minimum current.
+double wallbox_step(const ChargePoint& cp, double current_power) {
+  const auto& states = cp.states();
+  const double phases = static_cast<double>(states.phaseCount.value);
+  if (current_power > 100.0) return phases * VOLTS_PER_PHASE * 1.0;
+  StateInt min_charging_current = states.maxChargingCurrent.minValue;
+  if (cp.assigned_car) {
+    min_charging_current = std::max(cp.assigned_car->states().minChargingCurrent.value, min_charging_current);
+  }
+  return phases * VOLTS_PER_PHASE * static_cast<double>(min_charging_current);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- driver
+
+void LimitTier::update_lpc_limits() {
+  const auto& grid = grid_device->states();
+  if (!grid.isLpcActive.value) {
+    log.debug("LPC is unrestricted, no limits applied.");
+    _reset_limits();
+    return;
+  }
+  const double lpc_value = grid.lpcValue.value;
+  log.debug("LPC_Status is {}, lpc_limit: {}", py_repr(grid.isLpcActive.value), py_repr(lpc_value));
+  if (!pid_lpc || lpc_value != current_lpc) {
+    // Until the first controller, current_lpc holds the whole-number default.
+    const std::string old = pid_lpc ? py_repr(current_lpc) : py_repr(static_cast<long long>(current_lpc));
+    log.debug("Updating current LimitTier Controller due new lpc Value {} (old {})", py_repr(lpc_value), old);
+    current_lpc = lpc_value;
+    pid_lpc = _init_pid(_get_lpc_setpoint());
+  }
+  pid_lpc->setpoint = _get_lpc_setpoint();
+  const double cls_consumption = _calculate_cls_consumption();
+  const std::optional<double> lpc_controll_power = (*pid_lpc)(cls_consumption);
+  if (!lpc_controll_power) {
+    log.warning(logging::Code{3}, "PID controller did not return a valid output.");
+    return;
+  }
+  if (*lpc_controll_power > 0) {
+    log.info("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
+             py_repr(*lpc_controll_power), py_repr(cls_consumption), py_repr(pid_lpc->setpoint));
+    _relax_lpc_limits(*lpc_controll_power);
+  } else {
+    log.info("Limit reached, enforcing limits with controll_power {}.", py_repr(*lpc_controll_power));
+    _enforce_lpc_limits(*lpc_controll_power);
+  }
+}
+
+// ---------------------------------------------------------------- set-point and controller
+
+double LimitTier::_get_pv_power() const {
+  double total = 0.0;
+  if (!pv_devices) return total;
+  for (const auto& pv : *pv_devices) {
+    if (const auto power = current_power_of(*pv)) {
+      total += *power;
+    } else {
+      log.error(logging::Code{66}, "PV Device {} has no currentPower state. cant summ total pv power.",
+                pv->nymea_thing_id);
+    }
+  }
+  return total;
+}
+
+double LimitTier::_get_lpc_setpoint() const {
+  const double pv = _get_pv_power();
+  // Batteries outside LPC control that discharge add to what the house may draw.
+  double discharge = 0.0;
+  std::optional<bool> batteries_cls;
+  for (const auto& device : devices) {
+    const auto* battery = dynamic_cast<const Battery*>(device.get());
+    if (battery == nullptr) continue;
+    if (!batteries_cls) batteries_cls = _get_device_cls_status(*battery, configurations.battery_config());
+    const double power = battery->states().currentPower.value;
+    if (!*batteries_cls && power < 0) discharge += power;
+  }
+  const double setpoint = current_lpc * SAFETY_MARGIN - (pv + discharge);
+  log.debug("Calculated PID setpoint: {}", py_repr(setpoint));
+  return setpoint;
+}
+
+Pid LimitTier::_init_pid(double setpoint) const {
+  Pid pid(clock_, 0.05, 0.0, 0.005, setpoint);
+  pid.set_output_limits(-MAX_DOWN_LIMIT, MAX_UP_LIMIT);
+  return pid;
+}
+
+// ---------------------------------------------------------------- relaxing
+
+std::pair<std::optional<double>, double> LimitTier::_relax_limit(std::optional<double> lpc_power_limit,
+                                                                 double max_device_power, double lpc_surplus_power) {
+  if (!lpc_power_limit || *lpc_power_limit >= max_device_power) return {std::nullopt, lpc_surplus_power};
+  const double new_limit = *lpc_power_limit + lpc_surplus_power;
+  // At the maximum for one pass; the next pass removes the limit.
+  if (new_limit >= max_device_power) return {max_device_power, new_limit - max_device_power};
+  return {new_limit, 0.0};
+}
+
+double LimitTier::_get_power_potential_lower_prio_devices(const std::string& current_device_id) {
+  const ClsDevices cls = _get_cls_devices();
+  double power_of_lower_devices = 0.0;
+  for (const std::string& thing_id : prio_list) {
+    if (thing_id == current_device_id) break;
+    const auto* found = cls.find(thing_id);
+    if (found == nullptr) continue;
+    const BaseDevice& device = **found;
+    const auto present = current_power_of(device);
+    if (const auto* hp = dynamic_cast<const HeatPump*>(&device)) {
+      const bool metered = hp->has_interface("smartmeterconsumer");
+      if (hp->has_interface("smartgridheatpump")) {
+        const auto& mode = hp->states().sgReadyMode;
+        if (!mode) {
+          log.error(logging::Code{67}, "HeatPump {} has no sgReadyMode state.but is smartgridinterface", thing_id);
+          continue;
+        }
+        if (mode->value == "Off") continue;
+        if (!metered) {
+          power_of_lower_devices += _estimated_heatpump_power();
+        } else if (!present) {
+          log.error(logging::Code{68}, "HeatPump {} has no currentPower state. cant estimate power", thing_id);
+        } else if (hp->is_assignable_consumer_active()) {
+          power_of_lower_devices += *present;
+        }
+      } else if (!metered) {
+        power_of_lower_devices += _estimated_heatpump_power();
+      } else if (!present) {
+        log.error(logging::Code{69}, "HeatPump {} has no currentPower state.", thing_id);
+      } else {
+        power_of_lower_devices += *present;
+      }
+    } else if (!present) {
+      log.error(logging::Code{73}, "Device {} has no currentPower state. cant count its power", thing_id);
+    } else {
+      power_of_lower_devices += *present;
+    }
+  }
+  if (power_of_lower_devices < 0) {
+    log.warning(logging::Code{56}, "Calculated power of lower priority devices is negative ({}). Setting to 0.",
+                py_repr(power_of_lower_devices));
+    return 0.0;
+  }
+  return power_of_lower_devices;
+}
+
+void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
+  log.debug("Relax LPC limits towards no limit");
+  const ClsDevices cls = _get_cls_devices();
+  if (!pid_lpc) {
+    log.error(logging::Code{63}, "No PID controller initialized. So LPC limit can't be lowered");
+    return;
+  }
+  // The room under the set-point plus what the lower priorities could give up.
+  const auto device_power_gap = [&](const std::string& thing_id) {
+    const double lpc_gap = pid_lpc->setpoint - _calculate_cls_consumption();
+    return lpc_gap + _get_power_potential_lower_prio_devices(thing_id);
+  };
+  for (auto it = prio_list.rbegin(); it != prio_list.rend(); ++it) {
+    const std::string& thing_id = *it;
+    const auto* found = cls.find(thing_id);
+    if (found == nullptr) continue;
+    BaseDevice& device = **found;
+    if (auto* cp = dynamic_cast<ChargePoint*>(&device)) {
+      const auto present = current_power_of(*cp);
+      if (!present) {
+        log.error(logging::Code{64}, "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
+        continue;
+      }
+      if (device_power_gap(thing_id) > wallbox_step(*cp, *present)) {
+        std::tie(cp->lpc_charging_power_limit, lpc_surplus_power) =
+            _relax_limit(cp->lpc_charging_power_limit, charge_point_max_power(*cp), lpc_surplus_power);
+      }
+    } else if (auto* hp = dynamic_cast<HeatPump*>(&device)) {
+      const double max_power = configurations.heating_configs().at(thing_id).maxElectricalPower * 1000.0;
+      if (hp->has_interface("smartgridheatpump")) {
+        // One SG-Ready level at a time, and only with room for the heat pump.
+        if (device_power_gap(thing_id) > max_power) {
+          if (!hp->lpc_sg_ready_limit || *hp->lpc_sg_ready_limit >= SGReady::Standard) {
+            hp->lpc_sg_ready_limit.reset();
+          } else {
+            hp->lpc_sg_ready_limit = SGReady::Standard;
+            return;
+          }
+        }
+      } else {
+        std::tie(hp->lpc_heating_power_limit, lpc_surplus_power) =
+            _relax_limit(hp->lpc_heating_power_limit, max_power, lpc_surplus_power);
+      }
+    } else if (auto* battery = dynamic_cast<Battery*>(&device)) {
+      const auto& limit_consumer = battery->states().powerLimitConsumer;
+      if (!limit_consumer) {
+        log.error(logging::Code{65}, "Battery {} has no powerLimitConsumer state. can't relax limit", thing_id);
+        continue;
+      }
+      std::tie(battery->lpc_battery_power_limit, lpc_surplus_power) =
+          _relax_limit(battery->lpc_battery_power_limit, limit_consumer->maxValue, lpc_surplus_power);
+    } else if (auto* rod = dynamic_cast<HeatingRod*>(&device)) {
+      const double max_power = configurations.heating_rod_config().maxElectricalPower * 1000.0;
+      std::tie(rod->lpc_heating_power_limit, lpc_surplus_power) =
+          _relax_limit(rod->lpc_heating_power_limit, max_power, lpc_surplus_power);
+    }
+    if (lpc_surplus_power <= 0) return;
+  }
+}
+
+// ---------------------------------------------------------------- enforcing
+
+std::pair<double, double> LimitTier::_enforce_limit(double max_device_power, std::optional<double> lpc_power_limit,
+                                                    double lpc_deficit_power,
+                                                    std::optional<double> current_device_power) {
+  const double min_device_power = std::min(MIN_LIMIT, max_device_power);
+  const double current_limit = lpc_power_limit ? std::min(*lpc_power_limit, max_device_power) : max_device_power;
+  const double target_limit = current_limit + lpc_deficit_power;
+  double new_limit = std::clamp(target_limit, min_device_power, max_device_power);
+  // A device drawing less than its new limit is held at what it draws now.
+  if (current_device_power && *current_device_power < new_limit) new_limit = *current_device_power;
+  // Never below 0 W: a limit is a cap on consumption, never an order to feed in
+  // (a discharging battery gets 0 W, not its negative power).
+  new_limit = std::max(new_limit, MIN_LIMIT);
+  const double actual_change = current_limit - new_limit;
+  return {new_limit, lpc_deficit_power + actual_change};
+}
+
+void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
+  log.debug("Enforce LPC limits towards max limit");
+  const ClsDevices cls = _get_cls_devices();
+  for (const std::string& thing_id : prio_list) {
+    const auto* found = cls.find(thing_id);
+    if (found == nullptr) continue;
+    BaseDevice& device = **found;
+    if (auto* cp = dynamic_cast<ChargePoint*>(&device)) {
+      const double max_power = charge_point_max_power(*cp);
+      const auto present = current_power_of(*cp);
+      if (!present) {
+        log.error(logging::Code{72}, "Device {} has no currentPower state.", thing_id);
+        continue;
+      }
+      std::tie(cp->lpc_charging_power_limit, lpc_deficit_power) =
+          _enforce_limit(max_power, cp->lpc_charging_power_limit, lpc_deficit_power, present);
+    } else if (auto* hp = dynamic_cast<HeatPump*>(&device)) {
+      if (hp->has_interface("smartgridheatpump")) {
+        // One SG-Ready level per pass; the deficit stays as it was.
+        auto& limit = hp->lpc_sg_ready_limit;
+        if (!limit || *limit >= SGReady::Increased) {
+          limit = SGReady::Standard;
+          return;
+        }
+        if (*limit < SGReady::Standard) {
+          limit = SGReady::Off;
+          continue;
+        }
+        limit = SGReady::Off;
+        return;
+      }
+      const double max_power = configurations.heating_configs().at(thing_id).maxElectricalPower * 1000.0;
+      const auto present = current_power_of(*hp);
+      if (!present) {
+        log.error(logging::Code{74}, "HeatPump {} has no currentPower state.", thing_id);
+        continue;
+      }
+      std::tie(hp->lpc_heating_power_limit, lpc_deficit_power) =
+          _enforce_limit(max_power, hp->lpc_heating_power_limit, lpc_deficit_power, present);
+    } else if (auto* battery = dynamic_cast<Battery*>(&device)) {
+      const auto& limit_consumer = battery->states().powerLimitConsumer;
+      if (!limit_consumer) {
+        log.error(logging::Code{71}, "Battery {} has no powerLimitConsumer state.", thing_id);
+        continue;
+      }
+      std::tie(battery->lpc_battery_power_limit, lpc_deficit_power) =
+          _enforce_limit(limit_consumer->maxValue, battery->lpc_battery_power_limit, lpc_deficit_power,
+                         battery->states().currentPower.value);
+    } else if (auto* rod = dynamic_cast<HeatingRod*>(&device)) {
+      const double max_power = configurations.heating_rod_config().maxElectricalPower * 1000.0;
+      std::tie(rod->lpc_heating_power_limit, lpc_deficit_power) =
+          _enforce_limit(max_power, rod->lpc_heating_power_limit, lpc_deficit_power, rod->states().currentPower.value);
+    }
+    // A tolerance of 1 W.
+    if (lpc_deficit_power >= -1.0) return;
+  }
+}
+
+}  // namespace solvane

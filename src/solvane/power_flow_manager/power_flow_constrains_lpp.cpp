@@ -1,0 +1,190 @@
+// The LPP step of the grid-limit tiers: the allowed export and the production
+// limits of the PV inverters.
+#include <algorithm>
+#include <cmath>
+
+#include "solvane/devices/energy_meter.hpp"
+#include "solvane/devices/grid_support.hpp"
+#include "solvane/devices/pv.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
+#include "solvane/power_flow_manager/power_flow_constrains.hpp"
+#include "solvane/power_flow_manager/power_flow_constrains_internal.hpp"
+
+namespace solvane {
+
+using namespace power_flow_constrains;
+using power_flow_constrains::detail::kw_peak;
+using power_flow_constrains::detail::pv_thing_id;
+using pyfmt::py_repr;
+
+namespace {
+
+// Within this much of the allowed export a producing self-limiting inverter
+// is left to hold the export on its own.
+constexpr double LPP_DEAD_BAND = 250.0;  // W
+
+}  // namespace
+
+std::shared_ptr<PV> LimitTier::pv_of(const nlohmann::ordered_json& pv_config, std::optional<int> no_id_code,
+                                     std::optional<int> no_device_code) const {
+  const auto thing_id = pv_thing_id(pv_config);
+  if (!thing_id) {
+    if (no_id_code) log.error(logging::Code{*no_id_code}, "No pvThingID in pv config: {}", py_repr(pv_config));
+    return nullptr;
+  }
+  auto pv = std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(*thing_id));
+  if (!pv && no_device_code) log.error(logging::Code{*no_device_code}, "No device found for pvThingID: {}", *thing_id);
+  return pv;
+}
+
+double LimitTier::_get_lpp_limit() const {
+  double lpp_limit = SAFETY_MARGIN * grid_device->states().lppValue.value;
+  for (const auto& pv_config : configurations.pv_configs()) {
+    const auto pv = pv_of(pv_config, 0);
+    if (!pv) continue;
+    // Inverters outside LPP control may produce their full peak power.
+    if (_get_device_cls_status(*pv, pv_config) == false) {
+      if (const auto peak = kw_peak(pv_config)) lpp_limit += *peak * 1000.0;
+    }
+  }
+  return lpp_limit;
+}
+
+bool LimitTier::_hybrid_inverter_not_in_controll() const {
+  bool not_in_control = true;
+  for (const auto& pv_config : configurations.pv_configs()) {
+    const auto pv = pv_of(pv_config, 18, 19);
+    if (!pv) continue;
+    if (pv->has_interface("limitgridexport") && _get_device_cls_status(*pv, pv_config) == true &&
+        pv->states().currentPower.value < 0) {
+      not_in_control = false;
+    }
+  }
+  return not_in_control;
+}
+
+std::vector<std::pair<std::string, double>> LimitTier::export_shares(double lpp_limit) const {
+  std::vector<std::pair<std::string, std::optional<double>>> inverters;
+  for (const auto& pv_config : configurations.pv_configs()) {
+    const auto pv = pv_of(pv_config);
+    if (!pv || !pv->has_interface("limitgridexport") || _get_device_cls_status(*pv, pv_config) != true) continue;
+    inverters.emplace_back(pv->nymea_thing_id, kw_peak(pv_config));
+  }
+  // By peak power when every one has a positive one, else in equal parts.
+  double total_peak = 0.0;
+  bool by_peak = true;
+  for (const auto& [id, peak] : inverters) {
+    if (!peak || *peak <= 0) by_peak = false;
+    if (peak) total_peak += *peak;
+  }
+  std::vector<std::pair<std::string, double>> shares;
+  for (const auto& [id, peak] : inverters) {
+    // The fraction first: a single inverter's is exactly 1.
+    const double share =
+        by_peak ? lpp_limit * (*peak / total_peak) : lpp_limit / static_cast<double>(inverters.size());
+    shares.emplace_back(id, share);
+  }
+  return shares;
+}
+
+double LimitTier::_max_pv_power(const PV& pv_device, const nlohmann::ordered_json& pv_config) const {
+  const auto& limit_producer = pv_device.states().powerLimitProducer;
+  if (!limit_producer) {
+    throw LookupError(fmt::format("PV {} has no powerLimitProducer state.", pv_device.nymea_thing_id));
+  }
+  const auto peak = kw_peak(pv_config);
+  if (!peak) {
+    log.error(logging::Code{79}, "No kwPeak configured for pvThingID: {}", pv_device.nymea_thing_id);
+    return limit_producer->maxValue;
+  }
+  return std::min(limit_producer->maxValue, *peak * 1000.0);
+}
+
+void LimitTier::_relax_lpp_limits(double lpp_controll_power, PV& pv_device,
+                                  const nlohmann::ordered_json& pv_config) const {
+  if (!pv_device.lpp_pv_limit) return;
+  if (*pv_device.lpp_pv_limit >= MAX_UP_LIMIT + std::abs(pv_device.states().currentPower.value)) return;
+  const double new_limit = *pv_device.lpp_pv_limit + lpp_controll_power;
+  if (new_limit >= _max_pv_power(pv_device, pv_config)) {
+    pv_device.lpp_pv_limit.reset();
+  } else {
+    pv_device.lpp_pv_limit = new_limit;
+  }
+}
+
+void LimitTier::_enforce_lpp_limits(double lpp_controll_power, PV& pv_device,
+                                    const nlohmann::ordered_json& pv_config) const {
+  const double max_power = _max_pv_power(pv_device, pv_config);
+  const double current = pv_device.lpp_pv_limit ? std::min(*pv_device.lpp_pv_limit, max_power) : max_power;
+  pv_device.lpp_pv_limit = std::max(MIN_LIMIT, std::min(current + lpp_controll_power, max_power));
+}
+
+void LimitTier::update_lpp_limits() {
+  const double lpp_limit = _get_lpp_limit();
+  if (!pid_lpp || lpp_limit != current_lpp) {
+    // Until the first controller, current_lpp holds the whole-number default.
+    const std::string old = pid_lpp ? py_repr(current_lpp) : py_repr(static_cast<long long>(current_lpp));
+    log.debug("Updating current LimitTier Controller due new lpp Value {} (old {})", py_repr(lpp_limit), old);
+    current_lpp = lpp_limit;
+    pid_lpp = _init_pid(current_lpp);
+  }
+  if (pid_lpp->setpoint != current_lpp) pid_lpp->setpoint = current_lpp;
+  const double grid_export = -ntp_device->states().currentPower.value;
+  const std::optional<double> lpp_controll_power = (*pid_lpp)(grid_export);
+
+  const auto& grid = grid_device->states();
+  std::optional<std::vector<std::pair<std::string, double>>> shares;
+  for (const auto& pv_config : configurations.pv_configs()) {
+    const auto pv = pv_of(pv_config, 1, 2);
+    if (!pv) continue;
+    const std::string& thing_id = pv->nymea_thing_id;
+    if (!grid.isLppActive.value || _get_device_cls_status(*pv, pv_config) != true) {
+      pv->lpp_pv_limit.reset();
+      log.debug("LPP is unrestricted or device is no cls, no limits applied.");
+      continue;
+    }
+    log.debug("LPP_Status is {}, lpp_limit: {}", py_repr(grid.isLppActive.value), py_repr(lpp_limit));
+    if (!lpp_controll_power) {
+      log.warning(logging::Code{57}, "PID controller did not return a valid output.");
+      return;
+    }
+    if (pv->has_interface("limitgridexport")) {
+      // Self-limiting inverters hold the export themselves; several share it.
+      if (!shares) shares = export_shares(lpp_limit);
+      const auto own = std::find_if(shares->begin(), shares->end(), [&](const auto& s) { return s.first == thing_id; });
+      pv->lpp_pv_limit = own != shares->end() ? own->second : lpp_limit;
+      continue;
+    }
+    if (!pv->states().powerLimitProducer) {
+      // Without either limit the inverter cannot be held; the others take the cut.
+      if (unlimitable_reported_.insert(thing_id).second) {
+        log.error(logging::Code{78},
+                  "PV {} has neither an export limit nor a powerLimitProducer state: its production cannot be "
+                  "limited.",
+                  thing_id);
+      }
+      continue;
+    }
+    // While a producing self-limiting inverter holds the export near the
+    // allowed export, the others stay as they are.
+    if (!_hybrid_inverter_not_in_controll() && std::abs(pid_lpp->setpoint - grid_export) <= LPP_DEAD_BAND) continue;
+    const double output = *lpp_controll_power;
+    const auto& limit = pv->lpp_pv_limit;
+    if (output > 0) {
+      // An unlimited inverter, or one limited well above its production, has
+      // nothing to give: the next one is raised.
+      if (!limit || *limit >= MAX_UP_LIMIT + std::abs(pv->states().currentPower.value)) continue;
+      log.debug("LPP Limit not reached, relaxing limits with controll_power {}.", py_repr(output));
+      _relax_lpp_limits(output, *pv, pv_config);
+      return;
+    }
+    if (limit && *limit == 0) continue;
+    log.debug("LPP Limit reached, enforcing limits with controll_power {}.", py_repr(output));
+    _enforce_lpp_limits(output, *pv, pv_config);
+    return;
+  }
+}
+
+}  // namespace solvane

@@ -1,0 +1,135 @@
+// solvaned -n against the house simulator and its fake optimizer and PV
+// forecast services, all on free loopback ports: the optimizer run of a
+// rescheduling, the forecast published with the daemon's state, the fallback
+// forecast, and the retries while the services are down. The daemon writes
+// its files under /tmp (the ctest entry holds the lock on them).
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http_fakes.hpp"
+#include "integration/solvaned_harness.hpp"
+#include "solvane/subsystems.hpp"
+
+namespace solvane {
+namespace {
+
+using integration::eventually;
+using integration::Json;
+using SteadyClock = std::chrono::steady_clock;
+
+class OptimizerDaemonTest : public integration::SolvanedTest {
+ protected:
+  OptimizerDaemonTest() {
+    std::ifstream house_file(integration::kDaemonHouse);
+    fakes = std::make_unique<house_sim::HttpFakes>(Json::parse(house_file)["model"]);
+    fakes->start();
+    sim->set_sim_extension([f = fakes.get()](const std::string& method, const Json& params) {
+      return f->sim_call(method, params);
+    });
+    // Charging is PV-optimised in the example house; the battery also asks
+    // for the forecasts, so the optimizer runs with or without a charge-point
+    // controller.
+    auto use_cases = sim->record("availableUseCases");
+    use_cases.push_back("HemsUseCaseAvoidZeroCompensation");
+    sim->set_record("availableUseCases", use_cases);
+    auto battery = sim->record("batteryConfigurations");
+    battery[0]["avoidZeroFeedInEnabled"] = true;
+    sim->set_record("batteryConfigurations", battery);
+
+    const std::string base = fakes->base_url();
+    const std::string conf = home.file(".solvane.conf");
+    std::ofstream(conf) << "opti-user = opti\nopti-password = secret\nopti-base-url = " << base
+                        << "\npv-forecast-url = " << base.substr(0, base.size() - 1)
+                        << "\npv-forecast-label = estova\npv-forecast-name = Estova\n";
+    ::chmod(conf.c_str(), 0600);
+  }
+  ~OptimizerDaemonTest() override {
+    sim->set_sim_extension({});
+    fakes->stop();
+  }
+
+  std::vector<house_sim::HttpRequestRecord> optimisations() const {
+    std::vector<house_sim::HttpRequestRecord> out;
+    for (auto& r : fakes->requests())
+      if (r.path == "/api/hems-pv/v1/sg-pv-optimized/") out.push_back(r);
+    return out;
+  }
+  // The source of the forecast the daemon last published with its state.
+  std::string published_source() const {
+    const Json state = sim->record("solvaneState");
+    if (!state.is_object() || !state.contains("currentState")) return "";
+    const Json current = Json::parse(state.at("currentState").get<std::string>(), nullptr, false);
+    if (!current.is_object() || !current.contains("forecast") || !current.at("forecast").is_object()) return "";
+    return current.at("forecast").value("source", "");
+  }
+  // A changed PV configuration makes the daemon reschedule.
+  void change_pv_configuration(double kw_peak) {
+    auto pv = sim->record("pvConfigurations");
+    pv[0]["kwPeak"] = kw_peak;
+    sim->set_record("pvConfigurations", pv);
+  }
+
+  std::unique_ptr<house_sim::HttpFakes> fakes;
+};
+
+TEST_F(OptimizerDaemonTest, RunsTheOptimizerPublishesTheForecastAndRetriesWhileTheServiceIsDown) {
+  auto daemon = start({"-v"});
+
+  // A rescheduling: one optimisation over 96 slots, with basic authentication.
+  ASSERT_TRUE(eventually([&] { return !optimisations().empty(); })) << daemon->log_text();
+  const auto first = optimisations().front();
+  EXPECT_EQ(first.user, "opti");
+  const Json request = Json::parse(first.body);
+  EXPECT_EQ(request["chargepoint"]["timestamps"].size(), 96u);
+  EXPECT_EQ(request["photovoltaic"]["forecast"].size(), 96u);
+  EXPECT_EQ(request["electric_demand"]["timestamps"], request["ntp"]["timestamps"]);
+  EXPECT_TRUE(eventually([&] { return published_source() == "estova"; })) << daemon->log_text();
+  ASSERT_TRUE(daemon->wait_for_text("Applied new schedule covering")) << daemon->log_text();
+
+  if (default_subsystems().make_cp_controller) {
+    // The charge point's schedule is the answer's power per slot as current.
+    std::ifstream csv("/tmp/last_solvane_cp_schedule.csv");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(csv, line);) lines.push_back(line);
+    EXPECT_EQ(lines.size(), 96u);
+  }
+
+  // The public forecast service fails: the optimizer service's forecast is published.
+  fakes->inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Status, "/estimate/").with_status(503).with_count(0));
+  change_pv_configuration(7.5);
+  EXPECT_TRUE(eventually([&] { return published_source() == "Tarvell"; })) << daemon->log_text();
+  EXPECT_GE(daemon->count("WARNING WSOLVANE0035 Using Tarvell fallback for PV forecast"), 1) << daemon->log_text();
+  fakes->clear_faults();
+  ASSERT_TRUE(daemon->wait_for_text("Applied new schedule covering", 2)) << daemon->log_text();
+
+  // Both services are down (the forecasts can come from neither): warning 15
+  // every ten seconds while the loop goes on polling the house.
+  fakes->inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Status).with_status(503).with_count(0));
+  change_pv_configuration(8.0);
+  const char* const kRetry = "WARNING WSOLVANE0015 Updating schedules failed. Retrying in 10s...";
+  ASSERT_TRUE(daemon->wait_for_text(kRetry, 1)) << daemon->log_text();
+  const auto first_failure = SteadyClock::now();
+  const auto polls = sim->calls("Integrations.GetStateValues");
+  ASSERT_TRUE(daemon->wait_for_text(kRetry, 2)) << daemon->log_text();
+  EXPECT_GE(SteadyClock::now() - first_failure, std::chrono::seconds(8));
+  EXPECT_GT(sim->calls("Integrations.GetStateValues"), polls + 10);
+
+  // Back again: the next retry succeeds.
+  fakes->clear_faults();
+  const auto requests = optimisations().size();
+  ASSERT_TRUE(daemon->wait_for_text("Applied new schedule covering", 3)) << daemon->log_text();
+  EXPECT_EQ(daemon->count(kRetry), 2) << daemon->log_text();
+  EXPECT_GT(optimisations().size(), requests);
+  EXPECT_EQ(daemon->count("secret"), 0);
+}
+
+}  // namespace
+}  // namespace solvane

@@ -1,0 +1,145 @@
+#include "support/daemon_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+extern char** environ;
+
+namespace solvane::testing {
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+}  // namespace
+
+DaemonProcess::DaemonProcess(const std::string& binary, const std::vector<std::string>& args,
+                             const std::string& home) {
+  std::vector<std::string> argv_text = {binary};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  // Built before the fork: after it only exec may follow.
+  std::vector<std::string> env_text = {"HOME=" + home};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("SOLVANE_LOGLEVEL=", 0) != 0 &&
+        entry.rfind("XDG_STATE_HOME=", 0) != 0) {
+      env_text.push_back(entry);
+    }
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  reader_ = std::thread([this, o = out[0], e = err[0]] { read_output(o, e); });
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  reader_.join();
+}
+
+void DaemonProcess::signal(int number) { ::kill(pid_, number); }
+
+bool DaemonProcess::wait_for_text(const std::string& text, int occurrences) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, SteadyClock::now() + kDeadline,
+                      [&] { return count_locked(text) >= occurrences || closed_; });
+  return count_locked(text) >= occurrences;
+}
+
+int DaemonProcess::wait_exit() {
+  for (const auto until = SteadyClock::now() + kDeadline; SteadyClock::now() < until;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+long DaemonProcess::count(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  return count_locked(text);
+}
+
+std::vector<std::string> DaemonProcess::log() {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+std::string DaemonProcess::log_text() {
+  std::string text;
+  for (const auto& line : log()) text += line + "\n";
+  return text;
+}
+
+long DaemonProcess::count_locked(const std::string& text) const {
+  long n = 0;
+  for (const auto& line : err_) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+void DaemonProcess::read_output(int out, int err) {
+  std::string partial[2];
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const auto got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      partial[i].append(buffer, static_cast<std::size_t>(got));
+      std::lock_guard lock(mutex_);
+      for (auto end = partial[i].find('\n'); end != std::string::npos; end = partial[i].find('\n')) {
+        (i == 0 ? out_ : err_).push_back(partial[i].substr(0, end));
+        partial[i].erase(0, end + 1);
+      }
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline) {
+  for (const auto until = SteadyClock::now() + deadline; SteadyClock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+}  // namespace solvane::testing

@@ -1,0 +1,281 @@
+// The battery controller's cycle: force power with the grid operator's cap,
+// the EV-session block, the charge limits and the switch-off by the user.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "solvane/controllers/battery_controller.hpp"
+#include "solvane/devices/devices.hpp"
+#include "support/battery_house.hpp"
+#include "support/fake_subsystems.hpp"
+#include "support/log_capture.hpp"
+
+namespace solvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Json = nlohmann::ordered_json;
+
+const std::string kUpdateLogger = "solvane.controllers.base_controller.BatteryController";
+const Json kFullyManaged = {{"fullymanagableBattery", true}};
+
+// A fully managed battery whose force power is on at 123 W.
+void start_forced(BatteryHouse& h) {
+  h.build({});
+  h.set("bat", "enableForcePower", true);
+  h.set("bat", "forcePower", 123.0, -5000.0, 5000.0);
+}
+
+TEST(BatteryUpdateTest, TheCapLowersOnlyAChargingPowerAndNothingIsResentThatThePollShows) {
+  struct Case {
+    const char* what;
+    double surplus;
+    double cap;
+    double written;
+  };
+  const std::vector<Case> cases = {
+      {"charge above the cap", 4000, 2500, 2500},
+      {"charge below the cap", 1000, 2500, 1000},
+      {"cap below zero", 4000, -300, 0},
+      {"hold under a cap below zero", 0, -300, 0},
+      {"discharge stays", -1200, -300, -1200},
+      {"discharge under a positive cap", -1200, 2500, -1200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BatteryHouse h({"fullymanagedbattery"}, kFullyManaged);
+    start_forced(h);
+    h.battery().lpc_battery_power_limit = c.cap;
+    h.unit().power_device_surplus = c.surplus;
+    h.step();
+    EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", c.written}));
+    h.step();
+    EXPECT_THAT(h.actions(), IsEmpty());
+  }
+}
+
+TEST(BatteryUpdateTest, APowerBeyondTheForcePowerRangeIsSentOnceNotEveryCycle) {
+  // The charging rate the battery reports exceeds what force power accepts.
+  BatteryHouse h({"controllablebattery"}, {{"optimizationEnabled", true}, {"priceThreshold", 99}});
+  h.build({"HemsUseCaseDynamicEPricing"});
+  h.set("bat", "maxChargingRate", 8000.0);
+  h.step();
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 5000.0}, Action{"bat", "enableForcePower", true}));
+  h.step();
+  EXPECT_THAT(h.actions(), IsEmpty());
+}
+
+TEST(BatteryUpdateTest, AFullyManagedBatteryTakesTheLargerOfSurplusAndNetUnderTheAzfiLimit) {
+  struct Case {
+    const char* what;
+    double surplus;
+    std::optional<double> net;
+    std::optional<double> azfi_limit;
+    double written;
+  };
+  const std::vector<Case> cases = {
+      {"surplus alone", -800, std::nullopt, std::nullopt, -800},
+      {"hold: no discharge", -800, 0.0, std::nullopt, 0},
+      {"charge request wins", 1000, 3000.0, std::nullopt, 3000},
+      {"azfi limit 0", 1500, std::nullopt, 0.0, 0},
+      {"clamped to the bound", 9000, std::nullopt, std::nullopt, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BatteryHouse h({"fullymanagedbattery"}, kFullyManaged);
+    start_forced(h);
+    h.unit().power_device_surplus = c.surplus;
+    h.unit().avoid_zero_feedin_power_limit = c.azfi_limit;
+    h.fx.ems().device_manager->update_devices();
+    h.unit().power_device_net = c.net;
+    h.mark();
+    h.unit()._battery_actions();
+    EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", c.written}));
+  }
+}
+
+// A house whose charge point has a controller with a running session.
+struct SessionHouse {
+  explicit SessionHouse(int block, int mode = 4123, std::vector<Thing> more = {})
+      : h({"controllablebattery"}, {{"blockBatteryOnGridConsumption", block}}, std::move(more)) {
+    h.set_charging_config(Json{{"evChargerThingId", "cp"}, {"optimizationMode", mode}});
+    h.build({"HemsUseCaseCharging"});
+    h.set("cp", "pluggedIn", true);
+    auto cp = h.ems().device_manager->get_device_by_id("cp");
+    auto* controller = h.ems().add_controller(cp, h.fx.subsystems.cp_controller_class(ChargingConfiguration{}));
+    session = std::make_shared<FakeChargingSession>();
+    dynamic_cast<CPControllerBase&>(*controller).charging_session = session;
+  }
+  // The excess the EMS sees: export at the meter plus battery charging.
+  bool blocks(double meter_w) {
+    h.set("ntp", "currentPower", meter_w);
+    h.step();
+    return h.unit()._check_blocking_for_charging_session();
+  }
+  BatteryHouse h;
+  std::shared_ptr<FakeChargingSession> session;
+};
+
+TEST(BatteryUpdateTest, AChargingSessionBlocksTheBatteryOnlyWhenEveryConditionHolds) {
+  struct Case {
+    const char* what;
+    int block;
+    int mode;
+    ChargingState state;
+    bool plugged_in;
+    double meter;
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {"dyn pricing mode, no excess", 1, 4123, ChargingState::RUNNING, true, 0, true},
+      {"1 W excess", 1, 4123, ChargingState::RUNNING, true, -1, false},
+      {"importing", 1, 4123, ChargingState::RUNNING, true, 700, true},
+      {"no optimisation mode", 1, 0, ChargingState::RUNNING, true, 0, true},
+      {"scheduled mode", 3, 5000, ChargingState::RUNNING, true, 0, true},
+      {"pv-optimised mode", 1, 1000, ChargingState::RUNNING, true, 0, false},
+      {"pending session", 1, 4123, ChargingState::PENDING, true, 0, false},
+      {"heat pump bit only", 2, 4123, ChargingState::RUNNING, true, 0, false},
+      {"no blocking", 0, 4123, ChargingState::RUNNING, true, 0, false},
+      {"not plugged in", 1, 4123, ChargingState::RUNNING, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionHouse s(c.block, c.mode);
+    s.session->state_ = c.state;
+    s.h.set("cp", "pluggedIn", c.plugged_in);
+    EXPECT_EQ(s.blocks(c.meter), c.blocked);
+  }
+}
+
+TEST(BatteryUpdateTest, AControllableBatteryIsHeldAtZeroWhileBlockedUnlessDynamicPricingAsksForMore) {
+  SessionHouse s(1);
+  s.h.set("bat", "forcePower", 700.0, -5000.0, 5000.0);
+  s.blocks(0);
+  EXPECT_THAT(s.h.actions(), ElementsAre(Action{"bat", "forcePower", 0.0}, Action{"bat", "enableForcePower", true}));
+  s.h.unit().power_device_net = 2000;
+  s.h.ems().device_manager->update_devices();
+  s.h.mark();
+  s.h.unit()._battery_actions();
+  EXPECT_THAT(s.h.actions(), ElementsAre(Action{"bat", "forcePower", 2000.0}));
+  // The session ends: without a target force power goes off.
+  s.session->state_ = ChargingState::SUCCESS;
+  s.h.unit().power_device_net.reset();
+  s.h.ems().device_manager->update_devices();
+  s.h.mark();
+  s.h.unit()._battery_actions();
+  EXPECT_THAT(s.h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}));
+}
+
+TEST(BatteryUpdateTest, WithoutAGridMeterTheBlockingCheckCountsNoExcessAndWarnsOnce) {
+  SessionHouse s(1);
+  s.h.fx.set_reply("get_root_meter", Json::object());
+  LogCapture log(kUpdateLogger);
+
+  EXPECT_TRUE(s.blocks(0));
+  EXPECT_TRUE(s.blocks(0));
+  EXPECT_EQ(log.count("WARNING - " + kUpdateLogger +
+                      " No grid meter defined. The battery blocking during charging sessions counts the PV surplus as "
+                      "0 W."),
+            1);
+}
+
+TEST(BatteryUpdateTest, ChargeLimitsAreAppliedAndRestoredPerInterface) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> interfaces;
+    std::optional<double> power_limit;
+    std::optional<int> soc_limit;
+    std::vector<Action> actions;
+    std::optional<bool> active_written;
+  };
+  const std::vector<Case> cases = {
+      {"power limit", {"limitableconsumer"}, 1200.0, 60,
+       {{"bat", "activateLpc", true}, {"bat", "powerLimitConsumer", 1200.0}}, true},
+      {"both interfaces: the power limit", {"limitableconsumer", "limitablesoc"}, 1200.0, 60,
+       {{"bat", "activateLpc", true}, {"bat", "powerLimitConsumer", 1200.0}}, true},
+      {"power limit restored at its maximum", {"limitableconsumer"}, std::nullopt, std::nullopt,
+       {{"bat", "activateLpc", false}}, std::nullopt},
+      {"soc limit", {"limitablesoc"}, 1200.0, 60, {{"bat", "activateMaxSoC", true}, {"bat", "setMaxSoC", 60}}, true},
+      {"soc limit restored at 100", {"limitablesoc"}, std::nullopt, std::nullopt, {{"bat", "activateMaxSoC", false}},
+       std::nullopt},
+      {"not limitable", {}, 1200.0, 60, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BatteryHouse h(c.interfaces);
+    h.build({});
+    h.mark();
+    h.unit()._configure_battery_charge_limit(c.power_limit, c.soc_limit);
+    EXPECT_EQ(h.actions(), c.actions);
+    const auto writes = h.battery_config_writes();
+    if (c.active_written) {
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(writes[0]["avoidZeroFeedInActive"], *c.active_written);
+    } else {
+      EXPECT_THAT(writes, IsEmpty());
+    }
+  }
+}
+
+TEST(BatteryUpdateTest, ABatteryLackingTheStatesOfItsLimitIsReportedOnceAndTheCycleGoesOn) {
+  BatteryHouse h({"controllablebattery", "limitablesoc"}, {{"optimizationEnabled", true}, {"priceThreshold", 99}});
+  h.build({"HemsUseCaseDynamicEPricing"});
+  h.remove("bat", "setMaxSoC");
+  LogCapture log(kUpdateLogger);
+  h.step();
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 5000.0}, Action{"bat", "enableForcePower", true}));
+  h.step();
+  EXPECT_EQ(log.count("ERROR - " + kUpdateLogger + " Battery bat lacks the state setMaxSoC; its charge limit is left alone."),
+            1);
+}
+
+TEST(BatteryUpdateTest, SwitchedOffByTheUserTheControllerClearsItsTargetsAndReleasesTheBattery) {
+  BatteryHouse h({"controllablebattery", "limitablesoc"}, {{"optimizationEnabled", true}, {"priceThreshold", 99}});
+  h.build({"HemsUseCaseDynamicEPricing"});
+  h.step();
+  h.unit().avoid_zero_feedin_power_limit = 800;
+  h.unit().avoid_zero_feedin_soc_limit = 70;
+  h.set("bat", "setMaxSoC", 70);
+  h.configure({{"optimizationEnabled", false}});
+  h.step();
+  EXPECT_FALSE(h.unit().enabled);
+  EXPECT_EQ(h.unit().power_device_net, std::nullopt);
+  EXPECT_EQ(h.unit().avoid_zero_feedin_power_limit, std::nullopt);
+  EXPECT_EQ(h.unit().avoid_zero_feedin_soc_limit, std::nullopt);
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}, Action{"bat", "setMaxSoC", 100},
+                                       Action{"bat", "activateMaxSoC", false}));
+}
+
+TEST(BatteryUpdateTest, ABatteryNoLongerFullyManagedIsReleasedFromForcePowerOnce) {
+  // The thing offers no "controllablebattery": once the flag is off nothing
+  // else would switch its force power off.
+  BatteryHouse h({"fullymanagedbattery"}, kFullyManaged);
+  h.build({});
+  h.unit().power_device_surplus = 1500;
+  h.step();
+  ASSERT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 1500.0}, Action{"bat", "enableForcePower", true}));
+  h.configure({{"fullymanagableBattery", false}});
+  h.step();
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}));
+  h.step();
+  EXPECT_THAT(h.actions(), IsEmpty());
+}
+
+TEST(BatteryUpdateTest, ForcePowerErrorsAreLoggedAndTheCycleGoesOn) {
+  BatteryHouse h({"fullymanagedbattery"}, kFullyManaged);
+  h.build({});
+  h.remove("bat", "enableForcePower");
+  LogCapture log(kUpdateLogger);
+  h.unit().power_device_surplus = 1000;
+  h.step();
+  EXPECT_THAT(h.actions(), IsEmpty());
+  EXPECT_EQ(log.count("ERROR ESOLVANE0076 " + kUpdateLogger + " Battery does not support force power action."), 1);
+
+  h.set("bat", "enableForcePower", true);
+  h.fx.nymea().fail_next("execute_action", NymeaError("refused"));
+  h.step();
+  EXPECT_EQ(log.count("ERROR ESOLVANE0012 " + kUpdateLogger + " Error setting force power: refused"), 1);
+}
+
+}  // namespace
+}  // namespace solvane::testing

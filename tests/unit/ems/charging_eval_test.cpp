@@ -1,0 +1,365 @@
+// The charging figures taken from the charging configuration, the car and
+// the charge point; the needed energy in the charge point's schedule; the
+// charging session written to nymea.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "solvane/devices/devices.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/foundation/schedule.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "support/charging_house.hpp"
+#include "support/log_capture.hpp"
+
+namespace solvane {
+namespace {
+
+using testing::ChargingHouse;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Json = nlohmann::ordered_json;
+
+constexpr double kUnset = -1;  // a figure the evaluation has not written
+
+class ChargingEvalTest : public ::testing::Test {
+ protected:
+  ChargingEvalTest() {
+    setenv("TZ", "Europe/Berlin", 1);
+    reload_timezone();
+  }
+  // Marks every figure, so that a test sees which ones an evaluation wrote.
+  static void mark_figures(EMS& ems) {
+    auto& config = *ems.tarvell_config;
+    config.charging_energy_needed = kUnset;
+    config.cp_min_power = kUnset;
+    config.cp_max_power = kUnset;
+    config.cp_phase_count = static_cast<int>(kUnset);
+  }
+  static bool has_line_with(const LogCapture& lines, const std::string& text) {
+    for (const auto& line : lines.lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  ChargingHouse house;
+};
+
+TEST_F(ChargingEvalTest, TheEnergyNeededFollowsTheLevelsTheSwitchAndTheMode) {
+  struct Case {
+    const char* name;
+    Json changes;
+    int car_level;
+    double needed;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"PV-optimised, four digits",
+       {{"optimizationMode", 1000}},
+       30,
+       33.333333333333336,
+       {"DEBUG - solvane.ems Charging mode: EvChargingMode.PV_OPTIMIZED",
+        "INFO - solvane.ems Energy needed for EV charging: 33.333333333333336 kWh"}},
+      {"PV-optimised, one digit", {{"optimizationMode", 1}}, 30, 33.333333333333336, {}},
+      {"PV-optimised, car at its target",
+       {{"optimizationMode", 1000}},
+       80,
+       0,
+       {"INFO - solvane.ems Energy needed for EV charging: 0.0 kWh"}},
+      {"scheduled",
+       {{"optimizationMode", 5}},
+       30,
+       1,
+       {"DEBUG - solvane.ems Scheduled charging mode. Energy needed for charging will be set to 1 kWh."}},
+      {"PV excess",
+       {{"optimizationMode", 2000}},
+       30,
+       1,
+       {"DEBUG - solvane.ems Charging mode: EvChargingMode.PV_EXCESS",
+        "DEBUG - solvane.ems Simple PV excess or dynamic pricing mode. Energy needed for charging will be set to 1 "
+        "kWh."}},
+      {"no optimisation", {{"optimizationMode", 0}}, 30, 1, {}},
+      {"car above its target",
+       {{"optimizationMode", 1000}},
+       90,
+       0,
+       {"WARNING WSOLVANE0019 solvane.ems Target charging level (80%) is smaller than current battery level (90%) of "
+        "car."}},
+      {"optimisation switched off",
+       {{"optimizationEnabled", false}},
+       30,
+       0,
+       {"INFO - solvane.ems EV optimization disabled. No energy will be needed for charging."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChargingHouse local;
+    EMS& ems = local.start();
+    local.fx.nymea().set_state("car", "batteryLevel", c.car_level, 0, 100);
+    ems.device_manager->update_devices();
+    local.set_charging(c.changes);
+    mark_figures(ems);
+    LogCapture lines("solvane.ems");
+    ems._eval_charging_config();
+    EXPECT_EQ(ems.tarvell_config->charging_energy_needed, c.needed);
+    for (const auto& line : c.lines) EXPECT_EQ(lines.count(line), 1) << line;
+    EXPECT_EQ(lines.count("WARNING WSOLVANE0019 solvane.ems Target charging level (80%) is smaller than current "
+                          "battery level (90%) of car."),
+              c.car_level > 80 ? 1 : 0);
+  }
+}
+
+TEST_F(ChargingEvalTest, TheChargePointsPowerRangeAndPhasesAreTakenAndTheControllerRereadsItsMode) {
+  EMS& ems = house.start();
+  mark_figures(ems);
+  house.fx.parts.events.clear();
+  LogCapture lines("solvane.ems");
+  ems._eval_charging_config();
+  EXPECT_EQ(ems.tarvell_config->cp_min_power, 4.140000000000001);
+  EXPECT_EQ(ems.tarvell_config->cp_max_power, 11.040000000000001);
+  EXPECT_EQ(ems.tarvell_config->cp_phase_count, 3);
+  EXPECT_EQ(house.fx.device<ChargePoint>("cp")->assigned_car, house.fx.device<Car>("car"));
+  EXPECT_THAT(house.fx.parts.events, Contains("cp.evaluate_opti_mode"));
+  EXPECT_EQ(lines.count("DEBUG - solvane.ems Cp min power: 4.14 kW"), 1);
+  EXPECT_EQ(lines.count("DEBUG - solvane.ems Cp max power: 11.04 kW"), 1);
+  EXPECT_EQ(lines.count("DEBUG - solvane.ems Cp number of phases: 3"), 1);
+}
+
+TEST_F(ChargingEvalTest, WhatCountsAsNoCarIsTheRunnersCarTest) {
+  struct Case {
+    const char* name;
+    Json car_thing_id;
+    bool car;
+  };
+  const Case cases[] = {
+      {"absent", nullptr, false},
+      {"empty", "", false},
+      {"blank", "  ", false},
+      {"braces only", "{}", false},
+      {"the zero id", "{00000000-0000-0000-0000-000000000000}", false},
+      {"the car", "car", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(car_configured(c.car_thing_id.is_null() ? std::nullopt
+                                                      : std::optional<std::string>(c.car_thing_id.get<std::string>())),
+              c.car);
+    ChargingHouse local;
+    EMS& ems = local.start();
+    local.set_charging({{"carThingId", c.car_thing_id}});
+    const auto devices = ems.device_manager->devices().size();
+    LogCapture lines("solvane.ems");
+    ems._eval_charging_config();
+    EXPECT_EQ(ems.device_manager->devices().size(), devices);
+    EXPECT_EQ(lines.count("INFO - solvane.ems No car defined. EV optimization disabled. No energy will be needed for "
+                          "charging."),
+              c.car ? 0 : 1);
+    EXPECT_EQ(ems.tarvell_config->charging_energy_needed, c.car ? 33.333333333333336 : 0);
+    // The charge point's figures are taken in any case.
+    EXPECT_EQ(ems.tarvell_config->cp_phase_count, 3);
+  }
+}
+
+TEST_F(ChargingEvalTest, ACarNotYetRegisteredIsRegisteredAndReadAtOnce) {
+  EMS& ems = house.start();
+  // A second car of the first one's thing class.
+  auto& nymea = house.fx.nymea();
+  nymea.add_thing("car2", "class-car");
+  nymea.set_state_values(
+      "car2", testing::thing_values({DeviceKind::Car, "car2", {{"batteryLevel", 50, 0, 100}, {"capacity", 90}}}));
+  house.set_charging({{"carThingId", "car2"}});
+  LogCapture lines("solvane.ems");
+  ems._eval_charging_config();
+  const auto car = house.fx.device<Car>("car2");
+  ASSERT_NE(car, nullptr);
+  EXPECT_TRUE(car->is_initialized());
+  EXPECT_EQ(house.fx.device<ChargePoint>("cp")->assigned_car, car);
+  // (80 - 50) % of 90 kWh at 90 % efficiency
+  EXPECT_EQ(ems.tarvell_config->charging_energy_needed, 30.0);
+  EXPECT_EQ(lines.count("INFO - solvane.ems Registering new car with thing ID car2."), 1);
+}
+
+TEST_F(ChargingEvalTest, WhatTheFiguresCannotBeTakenFromIsNamedAndTheFiguresSoFarStay) {
+  struct Case {
+    const char* name;
+    Json charging;                             // nymea's record from the start
+    std::function<void(ChargingHouse&)> then;  // after the first cycle
+    std::string error;                         // part of the error line
+    bool car_assigned;
+    bool energy_taken;
+    bool power_range_taken;
+  };
+  const Case cases[] = {
+      {"the car id names another kind",
+       {{"carThingId", "bat"}},
+       {},
+       "car 'bat' is a Battery, not a car",
+       false,
+       false,
+       false},
+      {"a car but no charge point",
+       {{"evChargerThingId", "cp-unknown"}},
+       {},
+       "no registered charge point",
+       false,
+       false,
+       false},
+      {"a mode of three digits", Json::object(),
+       [](ChargingHouse& h) {
+         h.set_charging({{"optimizationMode", 100}});
+       },
+       "optimizationMode 100 has 3 digits", true, false, false},
+      {"no car and no charge point",
+       {{"carThingId", ""}, {"evChargerThingId", "cp-unknown"}},
+       {},
+       "No registered charge point",
+       false,
+       true,
+       false},
+      {"a charge point without its states",
+       {{"carThingId", ""}, {"evChargerThingId", "cp2"}},
+       [](ChargingHouse& h) { h.fx.ems().add_device(std::make_shared<ChargePoint>("cp2")); },
+       "charge point 'cp2' has no states yet",
+       false,
+       true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChargingHouse local;
+    local.charging.update(c.charging);
+    local.with_cp_controller = false;
+    EMS& ems = local.start();
+    if (c.then) c.then(local);
+    local.fx.device<ChargePoint>("cp")->assigned_car.reset();
+    mark_figures(ems);
+    LogCapture lines("solvane.ems");
+    EXPECT_NO_THROW(ems._eval_charging_config());
+    EXPECT_TRUE(has_line_with(lines, c.error)) << ::testing::PrintToString(lines.lines());
+    EXPECT_THAT(lines.lines(), Contains(StartsWith("ERROR - solvane.ems")));
+    EXPECT_EQ(local.fx.device<ChargePoint>("cp")->assigned_car != nullptr, c.car_assigned);
+    EXPECT_EQ(ems.tarvell_config->cp_phase_count == 3, c.power_range_taken);
+    EXPECT_EQ(ems.tarvell_config->charging_energy_needed, c.energy_taken ? 0 : kUnset);
+  }
+}
+
+TEST_F(ChargingEvalTest, AModeDigitThatNamesNoModeIsAnErrorThatTheRebuildLogsAndGoesOn) {
+  EMS& ems = house.start();
+  for (const int mode : {6000, 7, -100}) {
+    SCOPED_TRACE(mode);
+    house.set_charging({{"optimizationMode", mode}});
+    EXPECT_THROW(ems._eval_charging_config(), ValueError);
+    mark_figures(ems);
+    LogCapture lines("solvane.ems");
+    house.fx.clock.advance(60);
+    ems._reschedule();
+    EXPECT_TRUE(has_line_with(lines, "optimizationMode " + std::to_string(mode) + " names no charging mode"))
+        << ::testing::PrintToString(lines.lines());
+    EXPECT_EQ(ems.tarvell_config->charging_energy_needed, kUnset);
+    EXPECT_EQ(ems.last_schedule_update, ems.now());
+  }
+}
+
+TEST_F(ChargingEvalTest, TheNeededEnergyGoesIntoTheScheduleTheChargePointHolds) {
+  struct Case {
+    const char* name;
+    Json changes;
+    std::vector<std::string> handler_use_cases;  // nymea's list, not the EMS's
+    double expected;                             // 7 = left as it was
+  };
+  const Case cases[] = {
+      {"optimisation switched off", {{"optimizationEnabled", false}}, {"HemsUseCaseCharging"}, 0},
+      {"car above its target", {{"targetPercentage", 20}}, {"HemsUseCaseCharging"}, 7},
+      {"PV-optimised", Json::object(), {"HemsUseCaseCharging"}, 7},
+      {"no car, charging enabled in nymea", {{"carThingId", ""}}, {"HemsUseCaseCharging"}, 0},
+      {"no car, charging not enabled in nymea", {{"carThingId", ""}}, {"HemsUseCaseHeating"}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChargingHouse local;
+    EMS& ems = local.start();
+    auto& context = *local.cp_controller()->schedule->context;
+    context.req_energy = 7;
+    local.fx.set_use_cases(c.handler_use_cases);
+    local.set_charging(c.changes);
+    ems._eval_charging_config();
+    EXPECT_EQ(context.req_energy, c.expected);
+  }
+}
+
+TEST_F(ChargingEvalTest, SettingTheNeededEnergyWantsAControllerAScheduleAndItsContext) {
+  house.cp_mode = EvChargingMode::PV_EXCESS;
+  EMS& ems = house.start();
+  auto& controller = *house.cp_controller();
+  {
+    SCOPED_TRACE("no schedule");
+    controller.schedule.reset();
+    LogCapture lines("solvane.ems");
+    ems._set_req_energy(0);
+    EXPECT_EQ(lines.count("DEBUG - solvane.ems Cannot set req_energy without a schedule"), 1);
+  }
+  {
+    SCOPED_TRACE("a schedule without context");
+    controller.schedule = std::make_shared<Schedule>(ems.current_period_start, ems.current_period_end);
+    LogCapture lines("solvane.ems");
+    EXPECT_NO_THROW(ems._set_req_energy(0));
+    EXPECT_TRUE(has_line_with(lines, "schedule has no context"));
+    EXPECT_THAT(lines.lines(), Contains(StartsWith("ERROR - solvane.ems")));
+  }
+}
+
+TEST_F(ChargingEvalTest, WithoutAChargePointControllerEachMemberWarnsWithItsCode) {
+  house.with_cp_controller = false;
+  EMS& ems = house.start();
+  mark_figures(ems);
+  LogCapture lines("solvane.ems");
+  ems._eval_charging_config();
+  ems._set_req_energy(0);
+  ems._update_charging_session();
+  EXPECT_EQ(lines.count("WARNING WSOLVANE0090 solvane.ems No CP controller found."), 1);
+  EXPECT_EQ(lines.count("WARNING WSOLVANE0091 solvane.ems No CP controller found."), 1);
+  EXPECT_EQ(lines.count("WARNING WSOLVANE0086 solvane.ems No CP controller found."), 1);
+  // The evaluation had taken its figures before it missed the controller.
+  EXPECT_EQ(ems.tarvell_config->charging_energy_needed, 33.333333333333336);
+  EXPECT_EQ(ems.tarvell_config->cp_phase_count, 3);
+  EXPECT_THAT(lines.lines(), Not(Contains(HasSubstr("Cp min power"))));
+}
+
+TEST_F(ChargingEvalTest, WithoutChargePointControlInThisBuildTheSessionUpkeepStaysQuiet) {
+  house.fx.subsystems.make_cp_controller = {};
+  house.with_cp_controller = false;
+  EMS& ems = house.start();
+  LogCapture lines("solvane.ems");
+  ems._update_charging_session();
+  EXPECT_TRUE(lines.lines().empty()) << ::testing::PrintToString(lines.lines());
+}
+
+TEST_F(ChargingEvalTest, AChargingSessionIsWrittenToNymeaInEveryCycleItExists) {
+  EMS& ems = house.start();
+  auto& nymea = house.fx.nymea();
+  nymea.clear_calls();
+  ems._update_charging_session();
+  EXPECT_TRUE(nymea.calls_named("set_charging_session").empty());
+
+  auto session = std::make_shared<testing::FakeChargingSession>();
+  session->record = Json{{"batteryLevel", 42}, {"energyCharged", 3.5}, {"state", 2}};
+  house.cp_controller()->charging_session = session;
+  ems._update_charging_session();
+  ems._update_charging_session();
+  const auto writes = nymea.calls_named("set_charging_session");
+  ASSERT_EQ(writes.size(), 2u);
+  const auto& record = writes.back().args.at("params").at("chargingSessionConfiguration");
+  EXPECT_EQ(record.at("batteryLevel"), 42);
+  EXPECT_EQ(record.at("energyCharged"), 3.5);
+  EXPECT_EQ(record.at("state"), 2);
+}
+
+}  // namespace
+}  // namespace solvane

@@ -1,0 +1,312 @@
+// When the period and the schedules are rebuilt, what the controllers get,
+// when the optimizer is asked, and what a failed rebuild leaves behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "solvane/devices/devices.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/foundation/schedule.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "support/charging_house.hpp"
+#include "support/log_capture.hpp"
+
+namespace solvane {
+namespace {
+
+using testing::ChargingHouse;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::LogCapture;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class RescheduleTest : public ::testing::Test {
+ protected:
+  RescheduleTest() {
+    setenv("TZ", "Europe/Berlin", 1);
+    reload_timezone();
+  }
+  // The optimizer client's calls since the last clear.
+  std::vector<std::string> optimizer_calls() const {
+    std::vector<std::string> calls;
+    for (const auto& event : house.fx.parts.events) {
+      if (event.starts_with("quorex.")) calls.push_back(event);
+    }
+    return calls;
+  }
+  long lines_starting(const std::string& start) const {
+    long n = 0;
+    for (const auto& line : log.lines()) n += line.starts_with(start) ? 1 : 0;
+    return n;
+  }
+  BaseController& hp_controller() { return *house.fx.device<BaseDevice>("hp")->controller; }
+
+  ChargingHouse house;
+  LogCapture log{"solvane.ems"};
+};
+
+TEST_F(RescheduleTest, TheFirstTriggerDueAnswersAndEveryComparisonIsStrict) {
+  EMS& ems = house.start();
+  struct Case {
+    const char* name;
+    double next_ts;      // relative to now
+    double last_update;  // relative to now
+    bool request;
+    bool expected;
+    const char* line;  // logged when it answers
+    double next_ts_after;
+    bool request_after;
+  };
+  const Case cases[] = {
+      {"time stamp reached, not passed", 0, -100, false, false, nullptr, 0, false},
+      {"23 h 45 min reached, not passed", 100, -85500, false, false, nullptr, 100, false},
+      {"time stamp passed", -0.5, -100, false, true,
+       "DEBUG - solvane.ems Timestamp based rescheduling trigger detected.", -0.5 + 90000, false},
+      {"23 h 45 min passed", 100, -85500.5, false, true, "INFO - solvane.ems Automatic rescheduling after 23h 45m...",
+       100, false},
+      {"request", 100, -100, true, true, "DEBUG - solvane.ems Manual rescheduling trigger detected.", 100, false},
+      // The request stays for the next cycle.
+      {"time stamp and request", -0.5, -100, true, true,
+       "DEBUG - solvane.ems Timestamp based rescheduling trigger detected.", -0.5 + 90000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double now = ems.now();
+    ems.next_schedule_update_ts = now + c.next_ts;
+    ems.last_schedule_update = now + c.last_update;
+    ems._should_trigger_rescheduling = c.request;
+    log.clear();
+    EXPECT_EQ(ems._is_time_to_reschedule(), c.expected);
+    if (c.line != nullptr) {
+      EXPECT_THAT(log.lines(), ElementsAre(c.line));
+    } else {
+      EXPECT_THAT(log.lines(), IsEmpty());
+    }
+    EXPECT_EQ(ems.next_schedule_update_ts, now + c.next_ts_after);
+    EXPECT_EQ(ems.last_schedule_update, now + c.last_update);
+    EXPECT_EQ(ems._should_trigger_rescheduling, c.request_after);
+  }
+}
+
+TEST_F(RescheduleTest, AfterAClockJumpTheTimeStampTriggerFiresUntilItIsAheadAgain) {
+  EMS& ems = house.start();
+  ems.next_schedule_update_ts = ems.now() - 200000;
+  EXPECT_TRUE(ems._is_time_to_reschedule());
+  EXPECT_TRUE(ems._is_time_to_reschedule());
+  EXPECT_TRUE(ems._is_time_to_reschedule());
+  EXPECT_FALSE(ems._is_time_to_reschedule());
+  EXPECT_EQ(ems.next_schedule_update_ts, ems.now() + 70000);
+}
+
+TEST_F(RescheduleTest, AFailingRebuildIsRetriedTenSecondsLaterNotInTheNextCycle) {
+  EMS& ems = house.start();
+  const double first_rebuild = ems.last_schedule_update;
+  // The automatic trigger is due from now on.
+  house.fx.clock.advance(85501);
+  bool failing = true;
+  house.fx.parts.on_event = [&failing, answer = house.fx.parts.on_event](const std::string& event) {
+    if (failing && event == "quorex.update_all") throw HttpError("optimizer unreachable");
+    answer(event);
+  };
+  log.clear();
+  // Cycles at +0 (fails), +0.5 ... +10 (held back), +10.5 (retried, fails).
+  house.fx.run_cycles(22);
+  EXPECT_EQ(log.count("INFO - solvane.ems Rescheduling"), 2);
+  EXPECT_EQ(log.count("WARNING WSOLVANE0015 solvane.ems Updating schedules failed. Retrying in 10s..."), 2);
+  EXPECT_EQ(lines_starting("ERROR - solvane.ems optimizer unreachable:"), 2);
+  EXPECT_EQ(ems.last_schedule_update, first_rebuild);
+
+  failing = false;
+  log.clear();
+  house.fx.run_cycles(21);
+  EXPECT_EQ(log.count("INFO - solvane.ems Rescheduling"), 1);
+  EXPECT_EQ(log.count("DEBUG - solvane.ems Timestamp based rescheduling trigger detected."), 1);
+  EXPECT_GT(ems.last_schedule_update, first_rebuild);
+}
+
+TEST_F(RescheduleTest, AFailedOptimizerRunLeavesTheChargePointItsPreviousSchedule) {
+  struct Case {
+    const char* name;
+    std::function<void(ChargingHouse&)> fail;
+    bool heat_pump_renewed;  // its controller comes before the charge point's
+  };
+  const Case cases[] = {
+      {"the request fails",
+       [](ChargingHouse& h) {
+         h.fx.parts.on_event = [](const std::string& event) {
+           if (event == "quorex.update_all") throw HttpError("timeout");
+         };
+       },
+       false},
+      {"no answer",
+       [](ChargingHouse& h) {
+         h.fx.parts.on_event = [](const std::string& event) {
+           if (event == "quorex.gen_cp_schedule") throw AssertionFailure("No optimization result");
+         };
+       },
+       true},
+      {"an answer outside the period",
+       [](ChargingHouse& h) {
+         h.fx.parts.on_event = {};
+         const double before = h.fx.ems().now() - 86400;
+         h.fx.parts.quorex->cp_schedule = {{DateTime::from_timestamp(before), 10},
+                                           {DateTime::from_timestamp(before + 900), 12}};
+       },
+       true},
+      {"an empty answer",
+       [](ChargingHouse& h) {
+         h.fx.parts.on_event = {};
+         h.fx.parts.quorex->cp_schedule.clear();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChargingHouse local;
+    EMS& ems = local.start();
+    const auto cp_schedule = local.cp_controller()->schedule;
+    const auto hp_schedule = local.fx.device<BaseDevice>("hp")->controller->schedule;
+    ASSERT_NE(cp_schedule, nullptr);
+    const double rebuilt = ems.last_schedule_update;
+    local.fx.clock.advance(60);
+    c.fail(local);
+    LogCapture lines("solvane.ems");
+    ems._reschedule();
+
+    EXPECT_EQ(local.cp_controller()->schedule, cp_schedule);
+    EXPECT_EQ(local.fx.device<BaseDevice>("hp")->controller->schedule != hp_schedule, c.heat_pump_renewed);
+    EXPECT_EQ(lines.count("INFO - solvane.ems Using default chargepoint schedule."), 0);
+    EXPECT_EQ(lines.count("WARNING WSOLVANE0015 solvane.ems Updating schedules failed. Retrying in 10s..."), 1);
+    EXPECT_EQ(ems.last_schedule_update, rebuilt);
+    EXPECT_EQ(ems.next_schedule_update_ts, ems.now() + 10);
+  }
+}
+
+TEST_F(RescheduleTest, TheOptimizerIsUsedForPvOptimisedChargingOrForAvoidingZeroCompensation) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> use_cases;
+    bool cp_controller;
+    EvChargingMode mode;
+    bool avoid_zero_feed_in;
+    bool expected;
+  };
+  const std::string charging = "HemsUseCaseCharging";
+  const std::string avoid_zero = "HemsUseCaseAvoidZeroCompensation";
+  const Case cases[] = {
+      {"PV-optimised charging", {charging}, true, EvChargingMode::PV_OPTIMIZED, false, true},
+      {"PV-optimised without the charging use case", {}, true, EvChargingMode::PV_OPTIMIZED, false, false},
+      {"PV-excess charging", {charging}, true, EvChargingMode::PV_EXCESS, false, false},
+      {"PV-excess charging, zero feed-in avoided", {charging, avoid_zero}, true, EvChargingMode::PV_EXCESS, true, true},
+      {"avoidance not enabled in the battery settings",
+       {charging, avoid_zero},
+       true,
+       EvChargingMode::PV_EXCESS,
+       false,
+       false},
+      {"battery only, zero feed-in avoided", {avoid_zero}, false, EvChargingMode::UNSET, true, true},
+      {"battery only", {avoid_zero}, false, EvChargingMode::UNSET, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChargingHouse local;
+    local.with_cp_controller = c.cp_controller;
+    local.cp_mode = c.mode;
+    local.battery["avoidZeroFeedInEnabled"] = c.avoid_zero_feed_in;
+    EMS& ems = local.start();
+    ems.use_cases = c.use_cases;
+    LogCapture lines("solvane.ems");
+    EXPECT_EQ(ems._needs_cloud_optimizer(), c.expected);
+    EXPECT_EQ(lines.count("DEBUG - solvane.ems No CP controller found. Will not use cloud optimizer."),
+              !c.cp_controller && !c.expected ? 1 : 0);
+  }
+}
+
+TEST_F(RescheduleTest, WithoutTheOptimizerTheChargePointGetsAConstant32AAndTheHeatPumpSgReady2) {
+  house.cp_mode = EvChargingMode::PV_EXCESS;
+  EMS& ems = house.start();
+  house.fx.parts.events.clear();
+  log.clear();
+  ems.tarvell_config->charging_energy_needed = 0;
+  house.fx.clock.advance(1800);
+  ems._reschedule();
+
+  EXPECT_THAT(optimizer_calls(), IsEmpty());
+  const auto& cp_schedule = house.cp_controller()->schedule;
+  ASSERT_NE(cp_schedule, nullptr);
+  EXPECT_EQ(cp_schedule->start, ems.current_period_start);
+  EXPECT_EQ(cp_schedule->end, ems.current_period_end);
+  EXPECT_EQ(cp_schedule->start, ems.start_time);
+  EXPECT_EQ(cp_schedule->max_curr_default(), 32);
+  EXPECT_THAT(cp_schedule->max_curr_raw(),
+              ElementsAre(std::pair(ems.current_period_start, 32.0), std::pair(ems.current_period_end, 32.0)));
+  ASSERT_NE(cp_schedule->context, nullptr);
+  EXPECT_EQ(cp_schedule->context->uuid, "session-1");
+  // The rebuild evaluated the charging configuration first.
+  EXPECT_EQ(cp_schedule->context->req_energy, 33.333333333333336);
+  EXPECT_EQ(cp_schedule->context->target_time, "07:30:00");
+
+  const auto& hp_schedule = hp_controller().schedule;
+  ASSERT_NE(hp_schedule, nullptr);
+  EXPECT_EQ(hp_schedule->context, nullptr);
+  EXPECT_EQ(hp_schedule->sg_ready_default(), 2);
+  EXPECT_EQ(hp_schedule->get_schedule_val("sg_ready", ems.now()), 2);
+  EXPECT_EQ(hp_schedule->start, ems.current_period_start);
+
+  EXPECT_EQ(log.count("INFO - solvane.ems Using default chargepoint schedule."), 1);
+  EXPECT_EQ(log.count("INFO - solvane.ems Generated heatpump schedule."), 1);
+  EXPECT_EQ(log.count("INFO - solvane.ems Generated chargepoint schedule."), 1);
+  EXPECT_EQ(log.count("INFO - solvane.ems Applied new schedule covering " + EMS::ts2string(ems.start_time.timestamp()) +
+                      " until " + EMS::ts2string(ems.current_period_end.timestamp()) + " "),
+            1);
+  EXPECT_EQ(ems.last_schedule_update, ems.now());
+}
+
+TEST_F(RescheduleTest, PvOptimisedChargingTakesTheOptimizersCurrents) {
+  EMS& ems = house.start();
+  house.fx.clock.set_wall(1700000420);  // 2023-11-14 23:20:20 in Berlin
+  const double slot = 1700000100;       // 23:15:00
+  house.fx.parts.on_event = {};
+  house.fx.parts.quorex->cp_schedule = {{DateTime::from_timestamp(slot), 10},
+                                        {DateTime::from_timestamp(slot + 900), 16}};
+  house.fx.parts.events.clear();
+  log.clear();
+  ems._reschedule();
+
+  EXPECT_THAT(optimizer_calls(),
+              ElementsAre("quorex.set_tarvell_config", "quorex.set_forecast_start", "quorex.set_heating_conf",
+                          "quorex.set_charging_conf", "quorex.set_photovoltaic_confs", "quorex.update_all",
+                          "quorex.gen_cp_schedule"));
+  ASSERT_TRUE(house.fx.parts.quorex->heating_conf.has_value());
+  EXPECT_EQ(house.fx.parts.quorex->heating_conf->heatPumpThingId, "hp");
+  EXPECT_EQ(house.fx.parts.quorex->charging_conf->uniqueIdentifier, "session-1");
+  const auto& cp_schedule = house.cp_controller()->schedule;
+  EXPECT_EQ(cp_schedule->max_curr_default(), 6);
+  EXPECT_EQ(cp_schedule->max_curr_raw(), house.fx.parts.quorex->cp_schedule);
+  EXPECT_EQ(log.count("DEBUG - solvane.ems Using cloud optimizer for scheduling."), 1);
+  EXPECT_EQ(log.count("INFO - solvane.ems Attempting to fetch 24h schedule starting at 2023-11-14 23:15:00..."), 1);
+  EXPECT_EQ(log.count("INFO - solvane.ems Using default chargepoint schedule."), 0);
+  EXPECT_EQ(log.count("INFO - solvane.ems Generated chargepoint schedule."), 1);
+}
+
+TEST_F(RescheduleTest, WithoutAnOptimizerClientTheChargePointKeepsItsScheduleAndOneLineSaysWhy) {
+  house.fx.subsystems.make_optimizer = {};
+  EMS& ems = house.start();
+  EXPECT_TRUE(ems._needs_cloud_optimizer());
+  EXPECT_EQ(house.cp_controller()->schedule, nullptr);
+  house.fx.clock.advance(60);
+  ems._reschedule();
+  EXPECT_EQ(house.cp_controller()->schedule, nullptr);
+  EXPECT_NE(hp_controller().schedule, nullptr);
+  EXPECT_EQ(ems.last_schedule_update, ems.now());
+  EXPECT_EQ(
+      log.count("INFO - solvane.ems The cloud optimizer client is not available: schedules are built without it."), 1);
+  EXPECT_THAT(log.lines(), Not(Contains(StartsWith("WARNING WSOLVANE0015"))));
+}
+
+}  // namespace
+}  // namespace solvane

@@ -1,0 +1,422 @@
+// The LPC step of the grid-limit tiers: set-point and controller, the driver,
+// and the passes that raise and lower the consumers' limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "solvane/devices/battery.hpp"
+#include "solvane/devices/car.hpp"
+#include "solvane/devices/charge_point.hpp"
+#include "solvane/devices/heat_pump.hpp"
+#include "solvane/devices/heating_rod.hpp"
+#include "solvane/devices/pv.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "support/limit_tier_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace solvane {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+using testing::limit_tier_log_line;
+using testing::LimitTierFixture;
+using testing::LogCapture;
+using OptW = std::optional<double>;
+
+void battery_cls(LimitTierFixture& fx, bool cls) {
+  fx.configure("get_battery_configs", "batteryConfigurations",
+               Json::array({{{"batteryThingId", "bat"}, {"controllableLocalSystem", cls}}}));
+}
+
+// ---------------------------------------------------------------- set-point
+
+TEST(LimitTierSetpointTest, AllowedConsumptionAddsPvAndTheDischargeOfBatteriesOutsideLpc) {
+  struct Case {
+    const char* name;
+    double lpc;
+    std::optional<double> pv;       // no value: no inverter
+    std::optional<double> battery;  // no value: no battery
+    bool battery_is_cls;
+    double expected;
+  };
+  for (const Case& c :
+       {Case{"bare", 4200.0, {}, {}, false, 4158.0}, Case{"discharging", 5000.0, -2000.0, -500.0, false, 7450.0},
+        Case{"charging", 5000.0, -2000.0, 800.0, false, 6950.0},
+        Case{"cls battery", 5000.0, -2000.0, -3000.0, true, 6950.0}, Case{"standby", 5000.0, 5.0, {}, false, 4945.0}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<testing::Thing> things;
+    if (c.pv) things.push_back({DeviceKind::PV, "pv", {{"currentPower", *c.pv}}});
+    if (c.battery) things.push_back({DeviceKind::Battery, "bat", {{"currentPower", *c.battery}}});
+    LimitTierFixture fx(things);
+    battery_cls(fx, c.battery_is_cls);
+    fx.poll();
+    fx.tier().current_lpc = c.lpc;
+    EXPECT_DOUBLE_EQ(fx.tier()._get_lpc_setpoint(), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------- driver
+
+// A CLS heating rod of 8 kW and a PV inverter.
+class LimitTierLpcDriverTest : public ::testing::Test {
+ protected:
+  LimitTierLpcDriverTest()
+      : fx({{DeviceKind::PV, "pv", {{"currentPower", -1000.0}}},
+            {DeviceKind::HeatingRod, "rod", {{"currentPower", 6000.0}}}}) {
+    fx.configure(
+        "get_heating_rod_configs", "heatingRodConfigurations",
+        Json::array({{{"heatingRodThingId", "rod"}, {"maxElectricalPower", 8}, {"controllableLocalSystem", true}}}));
+  }
+  OptW rod_limit() { return fx.device<HeatingRod>("rod").lpc_heating_power_limit; }
+
+  LimitTierFixture fx;
+  LogCapture logs{testing::kLimitTierLogger};
+};
+
+TEST_F(LimitTierLpcDriverTest, ControllerIsBuiltOnTheFirstActiveStepAndRebuiltOnlyForANewValue) {
+  // Inactive: every step clears the limits, and builds no controller.
+  for (int i = 0; i < 3; ++i) {
+    fx.device<HeatingRod>("rod").lpc_heating_power_limit = 100.0;
+    fx.step();
+    EXPECT_EQ(rod_limit(), std::nullopt);
+  }
+  EXPECT_EQ(logs.count(limit_tier_log_line("DEBUG -", "LPC is unrestricted, no limits applied.")), 3);
+  EXPECT_FALSE(fx.tier().pid_lpc.has_value());
+
+  logs.clear();
+  fx.lpc(true, 4200.0);
+  fx.step();
+  EXPECT_EQ(logs.count(limit_tier_log_line(
+                "DEBUG -", "Updating current LimitTier Controller due new lpc Value 4200.0 (old 22000)")),
+            1);
+  EXPECT_EQ(logs.count(limit_tier_log_line("DEBUG -", "Calculated PID setpoint: 5158.0")), 2);
+  EXPECT_EQ(logs.count(limit_tier_log_line("INFO -", "Limit reached, enforcing limits with controll_power -42.1.")), 1);
+  EXPECT_EQ(fx.tier().current_lpc, 4200.0);
+  EXPECT_EQ(rod_limit(), 6000.0);  // held at what it draws
+
+  // More PV only moves the set-point.
+  logs.clear();
+  fx.set("pv", "currentPower", -1500.0);
+  fx.advance(0.5);
+  fx.step();
+  EXPECT_EQ(fx.tier().pid_lpc->setpoint, 5658.0);
+  EXPECT_EQ(logs.count(limit_tier_log_line("INFO -", "Limit reached, enforcing limits with controll_power -17.1.")), 1);
+
+  // A pause of the limit keeps the controller.
+  fx.lpc(false, 4200.0);
+  fx.step();
+  fx.lpc(true, 4200.0);
+  logs.clear();
+  fx.advance(0.5);
+  fx.step();
+  for (const auto& line : logs.lines()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("Updating current")));
+
+  fx.lpc(true, 3000.0);
+  fx.step();
+  EXPECT_EQ(logs.count(limit_tier_log_line(
+                "DEBUG -", "Updating current LimitTier Controller due new lpc Value 3000.0 (old 4200.0)")),
+            1);
+  EXPECT_EQ(fx.tier().current_lpc, 3000.0);
+}
+
+TEST_F(LimitTierLpcDriverTest, RoomUnderTheSetpointRelaxesAndTheStepSendsNothing) {
+  fx.set("rod", "currentPower", 4000.0);
+  fx.lpc(true, 4200.0);
+  fx.poll();
+  fx.device<HeatingRod>("rod").lpc_heating_power_limit = 4000.0;
+  LimitTier& tier = fx.tier();  // reads the configuration
+  const auto calls_before = fx.nymea().calls().size();
+  tier.update_limits();
+  EXPECT_EQ(fx.nymea().calls().size(), calls_before);
+  EXPECT_EQ(logs.count(limit_tier_log_line("INFO -",
+                                           "Limit not reached, relaxing limits with controll_power 57.900000000000006. "
+                                           "ClS_consumption: 4000.0, setpoint: 5158.0")),
+            1);
+  EXPECT_DOUBLE_EQ(*rod_limit(), 4057.9);
+}
+
+TEST_F(LimitTierLpcDriverTest, NoControllerOutputChangesNoLimit) {
+  // Absurd readings overflow the set-point.
+  fx.set("pv", "currentPower", -1.7e308);
+  fx.lpc(true, 1.7e308);
+  fx.poll();
+  fx.device<HeatingRod>("rod").lpc_heating_power_limit = 100.0;
+  fx.tier().update_limits();
+  EXPECT_EQ(logs.count(limit_tier_log_line("WARNING WSOLVANE0003", "PID controller did not return a valid output.")),
+            1);
+  EXPECT_EQ(rod_limit(), 100.0);
+}
+
+TEST(LimitTierLpcErrorTest, AnErrorInTheLpcStepLeavesTheLppStepUndone) {
+  LimitTierFixture fx({{DeviceKind::HeatPump, "hp", {{"currentPower", 100.0}}}, {DeviceKind::PV, "pv"}});
+  fx.lpc(true, 4200.0);
+  fx.poll();
+  fx.device<PV>("pv").lpp_pv_limit = 123.0;              // LPP is inactive: its step would clear this
+  EXPECT_THROW(fx.tier().update_limits(), LookupError);  // the heat pump has no heating configuration
+  EXPECT_EQ(fx.device<PV>("pv").lpp_pv_limit, 123.0);
+}
+
+// ---------------------------------------------------------------- relaxing
+
+TEST(LimitTierRelaxTest, RelaxLimitRaisesByTheSurplusAndRemovesALimitAtTheMaximum) {
+  struct Case {
+    OptW limit;
+    double surplus;
+    OptW new_limit;
+    double rest;
+  };
+  for (const Case& c :
+       {Case{{}, 800.0, {}, 800.0}, Case{12000.0, 800.0, {}, 800.0}, Case{11040.0, 800.0, {}, 800.0},
+        Case{4000.0, 800.0, 4800.0, 0.0}, Case{10500.0, 800.0, 11040.0, 260.0}, Case{10240.0, 800.0, 11040.0, 0.0}}) {
+    SCOPED_TRACE(c.limit.value_or(-1));
+    const auto [new_limit, rest] = LimitTier::_relax_limit(c.limit, 11040.0, c.surplus);
+    EXPECT_EQ(new_limit, c.new_limit);
+    EXPECT_DOUBLE_EQ(rest, c.rest);
+  }
+}
+
+// A CLS charge point above a CLS battery (5 kW), with the LPC controller set
+// so that the room under the set-point is what the test asks.
+class LimitTierRelaxPassTest : public ::testing::Test {
+ protected:
+  LimitTierRelaxPassTest()
+      : fx({{DeviceKind::Battery, "bat", {{"currentPower", 0.0}, {"powerLimitConsumer", 0.0, 0.0, 5000.0}}},
+            {DeviceKind::HeatPump, "sghp", {{"sgReadyMode", "Off"}}, {"smartgridheatpump"}},
+            {DeviceKind::ChargePoint,
+             "cp",
+             {{"currentPower", 150}, {"maxChargingCurrent", 16, 6, 16}, {"phaseCount", 3, 1, 3}}},
+            {DeviceKind::Car, "car", {{"minChargingCurrent", 6, 6, 32}}}}) {
+    battery_cls(fx, true);
+    fx.configure("get_charging_optimization_configs", "chargingOptimizationConfigurations",
+                 Json::array({{{"evChargerThingId", "cp"}, {"controllableLocalSystem", true}}}));
+    fx.configure(
+        "get_heating_configs", "heatingConfigurations",
+        Json::array({{{"heatPumpThingId", "sghp"}, {"maxElectricalPower", 3}, {"controllableLocalSystem", false}}}));
+  }
+  // The room under the set-point: the set-point less the CLS consumption.
+  void room(double watts) {
+    fx.poll();
+    fx.tier().pid_lpc = fx.tier()._init_pid(fx.tier()._calculate_cls_consumption() + watts);
+  }
+  ChargePoint& cp() { return fx.device<ChargePoint>("cp"); }
+  Battery& bat() { return fx.device<Battery>("bat"); }
+
+  LimitTierFixture fx;
+};
+
+TEST_F(LimitTierRelaxPassTest, ChargePointIsRaisedOnlyWithRoomForMoreThanOneStep) {
+  struct Case {
+    const char* name;
+    long long power;
+    bool with_car;
+    long long car_min;
+    double step;
+  };
+  for (const Case& c :
+       {Case{"charging: one ampere", 150, false, 0, 690.0}, Case{"idle: the charger's minimum", 100, false, 0, 4140.0},
+        Case{"idle: the car's minimum", 50, true, 6, 4140.0},
+        Case{"idle: a higher car minimum", 50, true, 10, 6900.0}}) {
+    SCOPED_TRACE(c.name);
+    fx.set("cp", "currentPower", c.power);
+    fx.set("car", "minChargingCurrent", c.car_min, 6, 32);
+    cp().assigned_car = c.with_car ? std::dynamic_pointer_cast<Car>(fx.registry().get_device_by_id("car")) : nullptr;
+    for (const auto& [gap, raised] : {std::pair{c.step, false}, std::pair{c.step + 1.0, true}}) {
+      cp().lpc_charging_power_limit = 4000.0;
+      bat().lpc_battery_power_limit = 1000.0;
+      room(gap);
+      fx.tier()._relax_lpc_limits(500.0);
+      EXPECT_EQ(cp().lpc_charging_power_limit, raised ? 4500.0 : 4000.0) << gap;
+      // A charge point that is not raised leaves the surplus to those below it.
+      EXPECT_EQ(bat().lpc_battery_power_limit, raised ? 1000.0 : 1500.0) << gap;
+    }
+  }
+}
+
+TEST_F(LimitTierRelaxPassTest, SurplusPassesDownFromAChargePointAtItsMaximum) {
+  cp().lpc_charging_power_limit = 10500.0;  // maximum 16 A x 3 x 230 V = 11040 W
+  bat().lpc_battery_power_limit = 1000.0;
+  room(5000.0);
+  fx.tier()._relax_lpc_limits(800.0);
+  EXPECT_EQ(cp().lpc_charging_power_limit, 11040.0);
+  EXPECT_EQ(bat().lpc_battery_power_limit, 1260.0);
+  // The next pass removes the limit at the maximum and passes everything on.
+  fx.tier()._relax_lpc_limits(800.0);
+  EXPECT_EQ(cp().lpc_charging_power_limit, std::nullopt);
+  EXPECT_EQ(bat().lpc_battery_power_limit, 2060.0);
+}
+
+TEST_F(LimitTierRelaxPassTest, SgReadyPumpReturnsOneLevelAtATime) {
+  fx.configure(
+      "get_heating_configs", "heatingConfigurations",
+      Json::array({{{"heatPumpThingId", "sghp"}, {"maxElectricalPower", 3}, {"controllableLocalSystem", true}}}));
+  fx.configure("get_charging_optimization_configs", "chargingOptimizationConfigurations",
+               Json::array({{{"evChargerThingId", "cp"}, {"controllableLocalSystem", false}}}));
+  auto& hp = fx.device<HeatPump>("sghp");
+  struct Case {
+    std::optional<int> level;
+    double room;
+    std::optional<int> after;
+    bool battery_raised;
+  };
+  for (const Case& c : {Case{1, 3001.0, 2, false},  // room beyond the pump's 3 kW: level 2, pass ends
+                        Case{2, 3001.0, {}, true},  // then no limit, pass goes on
+                        Case{{}, 3001.0, {}, true}, Case{1, 3000.0, 1, true}}) {  // not enough room: unchanged
+    SCOPED_TRACE(c.level.value_or(0));
+    hp.lpc_sg_ready_limit = c.level;
+    bat().lpc_battery_power_limit = 1000.0;
+    room(c.room);
+    fx.tier()._relax_lpc_limits(500.0);
+    EXPECT_EQ(hp.lpc_sg_ready_limit, c.after);
+    EXPECT_EQ(bat().lpc_battery_power_limit, c.battery_raised ? 1500.0 : 1000.0);
+  }
+}
+
+TEST_F(LimitTierRelaxPassTest, FeedingLowerPrioritiesCountAsNothingAndMissingStatesAreReported) {
+  LogCapture logs(testing::kLimitTierLogger);
+  fx.set("bat", "currentPower", -3000.0);
+  room(0.0);
+  EXPECT_EQ(fx.tier()._get_power_potential_lower_prio_devices("cp"), 0.0);
+  EXPECT_EQ(
+      logs.count(limit_tier_log_line(
+          "WARNING WSOLVANE0056", "Calculated power of lower priority devices is negative (-3000.0). Setting to 0.")),
+      1);
+
+  // A battery without its limit state is passed over.
+  fx.remove("bat", "powerLimitConsumer");
+  cp().lpc_charging_power_limit = 4000.0;
+  room(5000.0);
+  fx.tier()._relax_lpc_limits(500.0);
+  EXPECT_EQ(cp().lpc_charging_power_limit, 4500.0);
+  fx.tier()._relax_lpc_limits(500.0);
+  EXPECT_EQ(logs.count(limit_tier_log_line("ERROR ESOLVANE0065",
+                                           "Battery bat has no powerLimitConsumer state. can't relax limit")),
+            0);
+  cp().lpc_charging_power_limit = 10500.0;
+  fx.tier()._relax_lpc_limits(2000.0);  // more than the charge point takes: on to the battery
+  EXPECT_EQ(logs.count(limit_tier_log_line("ERROR ESOLVANE0065",
+                                           "Battery bat has no powerLimitConsumer state. can't relax limit")),
+            1);
+
+  // Without a controller nothing is raised.
+  fx.tier().pid_lpc.reset();
+  cp().lpc_charging_power_limit = 4000.0;
+  fx.tier()._relax_lpc_limits(500.0);
+  EXPECT_EQ(cp().lpc_charging_power_limit, 4000.0);
+  EXPECT_EQ(logs.count(limit_tier_log_line("ERROR ESOLVANE0063",
+                                           "No PID controller initialized. So LPC limit can't be lowered")),
+            1);
+}
+
+// ---------------------------------------------------------------- enforcing
+
+TEST(LimitTierEnforceTest, EnforceLimitLowersByTheDeficitNeverBelowZero) {
+  struct Case {
+    const char* name;
+    double max;
+    OptW limit;
+    double deficit;
+    OptW draw;
+    double new_limit;
+    double rest;
+  };
+  for (const Case& c : {Case{"unlimited charger held at its draw", 11040.0, {}, -500.0, 4000.0, 4000.0, 6540.0},
+                        Case{"battery lowered", 5000.0, 3000.0, -1200.0, 3000.0, 1800.0, 0.0},
+                        Case{"clamped at 0 W", 5000.0, 500.0, -2000.0, 500.0, 0.0, -1500.0},
+                        Case{"drawing above its limit", 5000.0, 3000.0, -800.0, 3500.0, 2200.0, 0.0},
+                        Case{"discharging battery: 0 W, not its feed-in", 5000.0, {}, -300.0, -2000.0, 0.0, 4700.0},
+                        Case{"limit above the maximum", 9000.0, 20000.0, -1000.0, 8500.0, 8000.0, 0.0},
+                        Case{"no draw known", 3000.0, {}, -500.0, {}, 2500.0, 0.0}}) {
+    SCOPED_TRACE(c.name);
+    const auto [new_limit, rest] = LimitTier::_enforce_limit(c.max, c.limit, c.deficit, c.draw);
+    EXPECT_DOUBLE_EQ(new_limit, c.new_limit);
+    EXPECT_DOUBLE_EQ(rest, c.rest);
+  }
+}
+
+// Two CLS batteries below a CLS SG-Ready heat pump and a CLS charge point.
+class LimitTierEnforcePassTest : public ::testing::Test {
+ protected:
+  LimitTierEnforcePassTest()
+      : fx({{DeviceKind::Battery, "bat1", {{"currentPower", 1000.0}, {"powerLimitConsumer", 0.0, 0.0, 5000.0}}},
+            {DeviceKind::Battery, "bat2", {{"currentPower", 2000.0}, {"powerLimitConsumer", 0.0, 0.0, 5000.0}}},
+            {DeviceKind::HeatPump, "sghp", {{"sgReadyMode", "Standard"}}, {"smartgridheatpump"}},
+            {DeviceKind::Switch, "sw"},
+            {DeviceKind::ChargePoint,
+             "cp",
+             {{"currentPower", 7000}, {"maxChargingCurrent", 16, 6, 16}, {"phaseCount", 3, 1, 3}}}}) {
+    fx.configure("get_battery_configs", "batteryConfigurations",
+                 Json::array({{{"batteryThingId", "bat1"}, {"controllableLocalSystem", true}}}));
+    fx.configure("get_heating_configs", "heatingConfigurations",
+                 Json::array({{{"heatPumpThingId", "sghp"}, {"controllableLocalSystem", true}}}));
+    fx.configure("get_charging_optimization_configs", "chargingOptimizationConfigurations",
+                 Json::array({{{"evChargerThingId", "cp"}, {"controllableLocalSystem", true}}}));
+    fx.poll();
+  }
+  OptW& bat1() { return fx.device<Battery>("bat1").lpc_battery_power_limit; }
+  OptW& bat2() { return fx.device<Battery>("bat2").lpc_battery_power_limit; }
+  std::optional<int>& sg() { return fx.device<HeatPump>("sghp").lpc_sg_ready_limit; }
+  OptW& cp() { return fx.device<ChargePoint>("cp").lpc_charging_power_limit; }
+
+  LimitTierFixture fx;
+};
+
+TEST_F(LimitTierEnforcePassTest, LowestPriorityFirstUntilTheDeficitIsCoveredWithinOneWatt) {
+  struct Case {
+    double deficit;
+    double bat1_before;
+    OptW bat1_after;
+    OptW bat2_after;
+  };
+  // A deficit of 0 still holds the first device at what it draws.
+  for (const Case& c :
+       {Case{-1001.0, 1000.0, 0.0, 2000.0}, Case{-1001.5, 1000.0, 0.0, 1998.5}, Case{0.0, 3000.0, 1000.0, 2000.0}}) {
+    SCOPED_TRACE(c.deficit);
+    bat1() = c.bat1_before;
+    bat2() = 2000.0;
+    fx.tier()._enforce_lpc_limits(c.deficit);
+    EXPECT_EQ(bat1(), c.bat1_after);
+    EXPECT_EQ(bat2(), c.bat2_after);
+  }
+}
+
+TEST_F(LimitTierEnforcePassTest, SgReadyPumpStepsOneLevelPerPassThenTheChargePointFollows) {
+  // Both batteries (CLS by the one battery configuration) already at 0 W.
+  bat1() = 0.0;
+  bat2() = 0.0;
+  fx.set("bat1", "currentPower", 0.0);
+  fx.set("bat2", "currentPower", 0.0);
+  fx.poll();
+  const std::vector<std::pair<std::optional<int>, OptW>> passes = {{2, {}}, {1, {}}, {1, 7000.0}, {1, 6500.0}};
+  for (const auto& [level, charge_point] : passes) {
+    fx.tier()._enforce_lpc_limits(-500.0);
+    EXPECT_EQ(sg(), level);
+    EXPECT_EQ(cp(), charge_point);
+  }
+}
+
+TEST_F(LimitTierEnforcePassTest, DevicesWithoutTheStatesTheyNeedArePassedOver) {
+  LogCapture logs(testing::kLimitTierLogger);
+  fx.remove("bat1", "powerLimitConsumer");
+  fx.remove("cp", "currentPower");
+  fx.poll();
+  sg() = 1;
+  fx.tier()._enforce_lpc_limits(-500.0);
+  EXPECT_EQ(bat1(), std::nullopt);
+  EXPECT_EQ(bat2(), 2000.0);
+  EXPECT_EQ(logs.count(limit_tier_log_line("ERROR ESOLVANE0071", "Battery bat1 has no powerLimitConsumer state.")), 1);
+
+  bat2() = 0.0;
+  fx.set("bat2", "currentPower", 0.0);
+  fx.poll();
+  fx.tier()._enforce_lpc_limits(-500.0);
+  EXPECT_EQ(cp(), std::nullopt);
+  EXPECT_EQ(logs.count(limit_tier_log_line("ERROR ESOLVANE0072", "Device cp has no currentPower state.")), 1);
+}
+
+}  // namespace
+}  // namespace solvane
