@@ -55,10 +55,10 @@ class ChargePointDaemonTest : public SolvanedTest {
 };
 
 TEST_F(ChargePointDaemonTest, NoOptimizationChargesThePluggedInCarAtTheHighestCurrent) {
-  auto daemon = start({});
-  ASSERT_TRUE(running()) << daemon->log_text();
-  sim->clear_actions();
+  // Set before the start: a change while running waits for the next schedule,
+  // which without the optimizer service is its retry 10 s later.
   configure_charging({{"optimizationMode", 0}});
+  auto daemon = start({});
 
   long power_on = -1;
   ASSERT_TRUE(eventually([&] {
