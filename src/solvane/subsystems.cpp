@@ -1,6 +1,7 @@
 #include "solvane/subsystems.hpp"
 
 #include "solvane/controllers/battery_controller.hpp"
+#include "solvane/controllers/charge_point_controller.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
 #include "solvane/controllers/heat_pump_controller.hpp"
 #include "solvane/controllers/heating_rod_controller.hpp"
@@ -50,6 +51,7 @@ Subsystems default_subsystems() {
     return std::make_unique<Quorex>(settings, QuorexHost{&ems.clock(), [&ems] { return ems.slots; },
                                                          [&ems] { return ems.use_case_charging(); }});
   };
+  table.make_cp_controller = make_cp_controller;
   return table;
 }
 

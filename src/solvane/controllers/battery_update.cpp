@@ -20,9 +20,11 @@ namespace solvane {
 
 namespace {
 
-// The charging mode digit: the first decimal digit of optimizationMode.
-std::optional<int> charging_mode_digit(int optimization_mode) {
-  const std::string text = std::to_string(optimization_mode);
+// The charging mode digit: the first decimal digit of optimizationMode; none
+// without a mode.
+std::optional<int> charging_mode_digit(std::optional<int> optimization_mode) {
+  if (!optimization_mode) return std::nullopt;
+  const std::string text = std::to_string(*optimization_mode);
   if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
   return text[0] - '0';
 }

@@ -42,7 +42,7 @@ EvChargingMode charging_mode_of(int optimization_mode, const std::string& mode_t
 
 // The energy the car needs in the configuration's charging mode, in kWh.
 double energy_needed_by_mode(const ChargingConfiguration& config, const Car& car, const std::string& mode_text) {
-  const auto mode = charging_mode_of(config.optimizationMode, mode_text);
+  const auto mode = charging_mode_of(config.optimizationMode.value_or(value(EvChargingMode::UNSET)), mode_text);
   log.debug("Charging mode: {}", to_string(mode));
   switch (mode) {
     case EvChargingMode::PV_OPTIMIZED: {
@@ -101,12 +101,14 @@ void EMS::_eval_charging_config() {
       return;
     }
     cp->assigned_car = car;
-    const std::string mode_text = std::to_string(config.optimizationMode);
+    // No mode (a null) is no charging mode: the charge point stays off.
+    const int optimization_mode = config.optimizationMode.value_or(value(EvChargingMode::UNSET));
+    const std::string mode_text = std::to_string(optimization_mode);
     if (mode_text.size() != 1 && mode_text.size() != 4) {
       log.error(
           "The charging configuration's optimizationMode {} has {} digits instead of 1 or 4: charging figures "
           "not evaluated.",
-          config.optimizationMode, mode_text.size());
+          optimization_mode, mode_text.size());
       return;
     }
     if (!car->is_initialized()) {

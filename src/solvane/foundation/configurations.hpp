@@ -93,13 +93,15 @@ struct ChargingConfiguration {
   std::string endTime = "00:00:00";
   std::optional<std::string> evChargerThingId{};
   int targetPercentage = 100;
-  int optimizationMode = 0;  // first decimal digit: charging mode; further digits: options
+  // First decimal digit: charging mode; further digits: options. A null from
+  // nymea is no value, which the charge point takes as no charging mode.
+  std::optional<int> optimizationMode = 0;
   std::string uniqueIdentifier = "default_charging_unique_identifier";
   bool controllableLocalSystem = false;
-  double priceThreshold = 0.0;
+  std::optional<double> priceThreshold = 0.0;  // %; no value: the lowest price
   bool relativePriceEnabled = true;
   int desiredPhaseCount = 3;  // a PhaseMode value
-  std::string chargingSchedule{};  // JSON text of the weekly charging windows
+  std::optional<std::string> chargingSchedule = std::string();  // JSON text of the weekly charging windows
   int durationMinAfterTurnOn = 0;  // s
   int switchDelayPhase = 0;        // s
 
@@ -249,8 +251,9 @@ std::string_view record_type_name();
 
 // Tolerant reading (see the top of this file). Fields the object lacks keep their
 // defaults; a PriolistEntry without a text "thingId" is refused, and so are a
-// ChargingConfiguration's null or mistyped "priceThreshold", "chargingSchedule"
-// and "optimizationMode", which have no default their readers could act on. A
+// ChargingConfiguration's mistyped "priceThreshold", "chargingSchedule" and
+// "optimizationMode", which have no default their readers could act on (a null
+// there is no value). A
 // switch's "optimizationMode" text is looked up with optimization_mode_from_value.
 // An object that is no JSON object gives no record.
 template <ConfigRecord R>

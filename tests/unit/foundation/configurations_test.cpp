@@ -175,13 +175,20 @@ TEST(ConfigRecords, ReadingIsTolerantAndNamesEachMemberItCouldNotTake) {
        {"member 'optimizationMode' is 'OptimizationModeOff', no OptimizationMode value; using the default "
         "<OptimizationMode.NO_CONTROL: 'OptimizationModeNoControl'>",
         "member 'maxElectricalPower' is null; using the default 0.0"}},
-      {"charging members whose readers have no fallback refuse the record",
+      {"charging members whose readers have no fallback refuse a mistyped value",
        config_reading<ChargingConfiguration>(
-           R"({"evChargerThingId": "cp", "priceThreshold": null, "chargingSchedule": 7, "optimizationMode": "1",
+           R"({"evChargerThingId": "cp", "priceThreshold": "low", "chargingSchedule": 7, "optimizationMode": "1",
                "targetPercentage": 80})",
            std::nullopt),
-       {"member 'priceThreshold' is null; skipped", "member 'chargingSchedule' must be a text, not a number; skipped",
+       {"member 'priceThreshold' must be a number, not a text; skipped",
+        "member 'chargingSchedule' must be a text, not a number; skipped",
         "member 'optimizationMode' must be an integer, not a text; skipped"}},
+      {"and take a null as no value",
+       config_reading<ChargingConfiguration>(
+           R"({"evChargerThingId": "cp", "priceThreshold": null, "chargingSchedule": null, "optimizationMode": null})",
+           ChargingConfiguration{.evChargerThingId = "cp", .optimizationMode = std::nullopt,
+                                 .priceThreshold = std::nullopt, .chargingSchedule = std::nullopt}),
+       {}},
       {"a priority-list entry needs a text thing id",
        config_reading<PriolistEntry>(R"({"locked": true})", std::nullopt), {"member 'thingId' is missing; skipped"}},
       {"a null thing id is no thing id",

@@ -388,25 +388,28 @@ TEST_F(ConfigHandlerTest, EntriesAreReadTolerantlyAndEachProblemIsReportedOncePe
   }
 }
 
-// A charging entry whose price threshold, schedule or mode cannot be read has
-// no record: it is left out as if the charge point were not configured.
+// A charging entry whose price threshold, schedule or mode has the wrong type
+// has no record: it is left out as if the charge point were not configured. A
+// null there is no value and keeps the entry.
 TEST_F(ConfigHandlerTest, AChargingEntryWithoutAUsablePriceThresholdIsLeftOut) {
   enable({HemsUseCase::Charging});
   set_list("get_charging_configs", "chargingConfigurations",
-           Json::parse(R"([{"evChargerThingId": "cp", "priceThreshold": 5}])"));
+           Json::parse(R"([{"evChargerThingId": "cp", "priceThreshold": null}])"));
   make_handler();
-  EXPECT_EQ(handler->charging_config().priceThreshold, 5.0);
+  EXPECT_EQ(handler->charging_config().priceThreshold, std::nullopt);
+  EXPECT_EQ(handler->charging_config().evChargerThingId, "cp");
   handler->charging_last_changed = 0;
   take_logged();
 
   set_list("get_charging_configs", "chargingConfigurations",
-           Json::parse(R"([{"evChargerThingId": "cp", "priceThreshold": null}])"));
+           Json::parse(R"([{"evChargerThingId": "cp", "priceThreshold": "cheap"}])"));
   EXPECT_NO_THROW(handler->update_all());
   EXPECT_EQ(removed.data_at<Ids>(0), (Ids{"cp"}));
   EXPECT_EQ(handler->charging_config(), ChargingConfiguration{});
   EXPECT_GT(handler->charging_last_changed, 0);
   EXPECT_THAT(take_logged().warnings,
-              ElementsAre("ChargingConfiguration for thing 'cp': member 'priceThreshold' is null; skipped"));
+              ElementsAre("ChargingConfiguration for thing 'cp': member 'priceThreshold' must be a number, not a "
+                          "text; skipped"));
 }
 
 TEST_F(ConfigHandlerTest, AReceiverThatRaisesStopsTheReaderAndTheChangeIsSeenAgain) {
@@ -466,7 +469,8 @@ const SingleKindCase single_kinds[] = {
      "maxElectricalPower", 3.0},
     {"charging", HemsUseCase::Charging, "get_charging_configs", "chargingConfigurations", "evChargerThingId", 10,
      &TarvellEnergyConfigHandler::charging_last_changed,
-     [](const TarvellEnergyConfigHandler& h) { return h.charging_config().priceThreshold; }, "priceThreshold",
+     [](const TarvellEnergyConfigHandler& h) { return h.charging_config().priceThreshold.value_or(-1.0); },
+     "priceThreshold",
      0.0},
     {"charging optimisation", HemsUseCase::Charging, "get_charging_optimization_configs",
      "chargingOptimizationConfigurations", "evChargerThingId", 11,

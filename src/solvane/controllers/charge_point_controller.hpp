@@ -1,0 +1,177 @@
+#pragma once
+// The charge-point controller: turns the charging mode into a charging current
+// each cycle, chooses one or three phases from PV surplus, and carries the car's
+// charge as a ChargingSession from creation to its end.
+//
+// Its sources are split by concern: charge_point_limits.cpp (current and power
+// limits, fault state, optimisation queries), charge_point_modes.cpp (mode and
+// options, schedule, disable, cleanup), charge_point_current.cpp (current per
+// mode, price rule, weekly window), charge_point_phases.cpp (surplus phase
+// selection and the PV-surplus hooks), charge_point_update.cpp (the cycle, the
+// mode handlers, the current write-through) and charge_point_lifecycle.cpp (the
+// session-lifecycle handlers).
+//
+// Pausing: while a phase switch waits, while a grid-operator limit presses the
+// highest current below the lowest, or while the PV-surplus fault state holds
+// in a mode that follows the surplus, an enabled controller keeps its session
+// PENDING, switches the charger off once and writes no current; the end and
+// car-full handlers leave it alone, and a disabled controller does not start.
+// When the cause ends it switches the charger on again, sets the session
+// RUNNING and writes the cycle's current.
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "solvane/charging/charging_session.hpp"
+#include "solvane/controllers/charge_point_controller_base.hpp"
+#include "solvane/devices/base_device.hpp"
+
+namespace solvane {
+
+class DynamicElectricityPricing;
+
+// The controller for a charge point; TypeError "Charge point device is not of
+// class ChargePoint." for a device of another kind.
+std::unique_ptr<CPControllerBase> make_cp_controller(BaseDevice& device, EMS& ems,
+                                                     const ChargingConfiguration& charging_config);
+
+// Relative width of the hysteresis band around the phase-switch thresholds.
+inline constexpr double POWER_BUFFER_FACTOR = 0.1;
+
+// The charge point's phase count: AUTO follows the PV surplus.
+enum class DesiredPhaseCount { AUTO = 0, ONE = 1, THREE = 3 };
+constexpr int value(DesiredPhaseCount count) { return static_cast<int>(count); }
+
+class CPController : public CPControllerBase {
+ public:
+  // Starts disabled and evaluates the configured mode (UNSET switches the
+  // charger off at once).
+  CPController(ChargePoint& device, EMS& ems, ChargingConfiguration charging_config);
+
+  // A, the smallest change of the current setting that is sent.
+  double current_precision = 0.99;
+  // Never set: the charging-optimisation configuration's setting is not read.
+  bool reenable_cp = false;
+  // The mode digit and the three option digits of `optimizationMode`.
+  int opti_mode = 0;
+  std::array<int, 3> opti_options{0, 0, 0};
+  // A phase-switch wait runs since this monotonic time.
+  bool started_phase_switching_hysteresis = false;
+  double phase_switching_hysteresis_start = 0;
+  // The low-current rule holds the session PENDING.
+  bool pending_max_current_lower_min = false;
+  // Monotonic seconds since which a plugged-in, running car draws nothing.
+  std::optional<double> _start_time_stop_charging;
+
+  // The session held, as its concrete kind; null when none.
+  ChargingSession* session() const;
+
+  // ---------------------------------------------------- limits and powers
+  // A: the larger of the car's and the charger's minimum (warning 79 without car).
+  long long min_cp_curr() const;
+  // A: the charger's maximum, cut by the grid operator's consumption limit.
+  long long max_cp_curr() const;
+  double current_power() const override;
+  double max_power() const override;
+  double min_power() const override;
+  double min_cp_power() const;
+  // Error 97; a mode that follows the surplus pauses the charger this cycle.
+  void set_device_pv_surplus_fault_state() override;
+  bool is_optimization_enabled() const override;
+  bool is_pv_optimization_enabled() const override;
+  void _update_config() override;
+
+  // ---------------------------------------------------- surplus phases
+  double available_power_for_system() const override;
+  double _switch_phase(int new_phase, const Number& surplus_mean);
+  bool request_switch_off() override;
+  double _evaluate_fixed_phase_switch(double power_mean_for_device, double power_now_for_device,
+                                      int desired_phase_count);
+  double _evaluate_auto_phase_switch(double power_mean_for_device, double power_now_for_device);
+  double handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) override;
+  double accumulate_power_delta(double control_output_power_delta, double power_now_to_steal) override;
+  // The minimum on-time since the last phase change, on the monotonic clock.
+  bool device_can_be_switched_down() override;
+  // The current to go on with: 0 while a phase switch waits.
+  Number _handle_phase_switching(const Number& curr_val);
+
+  // ---------------------------------------------------- modes, schedule, off
+  void set_schedule(std::shared_ptr<Schedule> schedule) override;
+  // A mode that names no charging mode (no value, digits 6 to 8, two or three
+  // digits) counts as UNSET, with an error.
+  void evaluate_opti_mode() override;
+  void cleanup() override;
+  void disable() override { disable(true); }
+  void disable(bool finish_session);
+  EvChargingMode get_opti_mode() const override;
+  int get_opti_mode_opts() const { return opti_options[0]; }
+  void _reset_odefault();
+
+  // ---------------------------------------------------- current per mode
+  Number get_curr_schedule_vals();
+  Number _handle_pv_excess_mode_vals();
+  double _rel_price_to_abs_price(const DynamicElectricityPricing& dynamic_price, double threshold_deviation) const;
+  Number _handle_dyn_pricing_mode_vals();
+  static bool is_under_dyn_pricing_threshold(double threshold_price, double current_price);
+  Number dynamic_pricing2grid_consumption(double threshold_price, double current_price);
+  Number _handle_pv_optimized_mode_vals();
+  Number _handle_scheduled_mode_vals();
+  // The seven window objects, or an empty array (warnings 80 to 82).
+  nlohmann::json _parse_charging_schedule() const;
+  bool _is_in_schedule_window() const;
+
+  // ---------------------------------------------------- the cycle
+  void update() override;
+  void _handle_optimization_modes();
+  void _log_mode(EvChargingMode chargingmode);
+  void _handle_simple_pv_excess_mode();
+  void _handle_pv_excess_mode();
+  void _handle_dyn_pricing_mode() { _handle_simple_pv_excess_mode(); }
+  void _handle_no_optimization_mode();
+  void _handle_scheduled_mode();
+  void _create_charging_session();
+  void _handle_no_scheduled_energy_demand();
+  // Clamps to the current limits and sends when the change is large enough;
+  // sends nothing while the highest current is below the lowest.
+  void exec_set_curr_action(const Number& value);
+
+  // ---------------------------------------------------- lifecycle handlers
+  void _handle_car_unplugged();
+  Number _handle_low_computed_current(const Number& curr_val);
+  void _handle_start_of_charging_session(const Number& curr_val);
+  void _handle_end_of_charging_session(const Number& curr_val);
+  void _handle_car_full();
+  void _handle_controller_enabled(const Number& curr_val);
+
+ private:
+  // Why this cycle pauses charging, or null; what pausing and resuming do.
+  const char* _pause_cause(bool pv_surplus_fault) const;
+  void _hold_paused(const char* cause);
+  void _resume_if_paused();
+  // What the mode handlers share while disabled with the car plugged in: the
+  // line, the demand mark, and a session dropped unless it waits (or is
+  // SUCCESS, with keep_success); none of it while enabled.
+  void _renew_on_plug_in(const char* line, bool keep_success, bool mark_demand, bool drop_pending);
+  // The modes in which the PV-surplus distributor drives the charge point.
+  bool _follows_pv_surplus() const;
+  // The phase count asked of the charger when charging starts.
+  int _start_phase_count() const;
+  // The session held; AssertionFailure when there is none.
+  ChargingSession& _held_session() const;
+  double _monotonic() const;
+
+  // The charger was switched off for a pause and not yet on again.
+  bool paused_ = false;
+  // The fault state was set since the last cycle.
+  bool pv_surplus_fault_ = false;
+  // The last phase-switching step holds the current at 0.
+  bool phase_wait_ = false;
+  // Monotonic seconds of the last phase change; none before the first.
+  std::optional<double> last_switch_mono_;
+  bool cleaned_up_ = false;
+};
+
+}  // namespace solvane

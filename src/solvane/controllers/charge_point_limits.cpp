@@ -1,0 +1,99 @@
+// The charge-point controller's construction, current limits in A and the
+// powers in W derived from them, the PV-surplus fault state and the two
+// optimisation queries.
+#include <algorithm>
+
+#include "solvane/controllers/charge_point_controller.hpp"
+#include "solvane/controllers/charge_point_internal.hpp"
+#include "solvane/devices/car.hpp"
+#include "solvane/devices/charge_point.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/foundation/clock.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+
+namespace solvane {
+
+using cp_detail::kVolts;
+
+std::unique_ptr<CPControllerBase> make_cp_controller(BaseDevice& device, EMS& ems,
+                                                     const ChargingConfiguration& charging_config) {
+  auto* charge_point = dynamic_cast<ChargePoint*>(&device);
+  if (charge_point == nullptr) throw TypeError("Charge point device is not of class ChargePoint.");
+  return std::make_unique<CPController>(*charge_point, ems, charging_config);
+}
+
+CPController::CPController(ChargePoint& device, EMS& ems, ChargingConfiguration charging_config_)
+    : CPControllerBase(device, ems, std::move(charging_config_)) {
+  enabled = false;
+  evaluate_opti_mode();
+}
+
+ChargingSession* CPController::session() const { return dynamic_cast<ChargingSession*>(charging_session.get()); }
+
+ChargingSession& CPController::_held_session() const {
+  auto* held = session();
+  check(held != nullptr, "The charge-point controller holds no charging session");
+  return *held;
+}
+
+double CPController::_monotonic() const { return ems.clock().monotonic(); }
+
+long long CPController::min_cp_curr() const {
+  const ChargePoint& cp = device();
+  const long long cp_min = cp.states().maxChargingCurrent.minValue;
+  if (cp.assigned_car) return std::max<long long>(cp.assigned_car->states().minChargingCurrent.value, cp_min);
+  log().warning(logging::Code{79}, "Wallbox has no car assigned.");
+  return cp_min;
+}
+
+long long CPController::max_cp_curr() const {
+  const ChargePoint& cp = device();
+  const auto& states = cp.states();
+  long long result = states.maxChargingCurrent.maxValue;
+  if (cp.lpc_charging_power_limit) {
+    // A charger that reports no phases in use is capped as if it used all it can.
+    long long phases = states.phaseCount.value > 0 ? states.phaseCount.value : states.phaseCount.maxValue;
+    // No phase at all: no current fits under the limit.
+    const long long cap = phases > 0 ? pyfmt::py_int(*cp.lpc_charging_power_limit / kVolts / static_cast<double>(phases)) : 0;
+    result = std::min(cap, result);
+    log().debug("Limiting max charge point current to {} A due to local power limit.", result);
+  }
+  return result;
+}
+
+double CPController::current_power() const {
+  const auto& power = device().states().currentPower;
+  return power ? static_cast<double>(power->value) : 0.0;
+}
+
+double CPController::max_power() const {
+  return static_cast<double>(max_cp_curr()) * kVolts * static_cast<double>(device().states().phaseCount.value);
+}
+
+double CPController::min_power() const {
+  return static_cast<double>(min_cp_curr()) * kVolts * static_cast<double>(device().states().phaseCount.value);
+}
+
+double CPController::min_cp_power() const {
+  return static_cast<double>(device().states().phaseCount.value) * static_cast<double>(min_cp_curr()) * kVolts;
+}
+
+void CPController::set_device_pv_surplus_fault_state() {
+  power_device_surplus = 0;
+  pv_surplus_fault_ = true;
+  log().error(logging::Code{97},
+              "NTP is not connected. Setting charge point pv surplus power to 0 W to avoid overloading the grid.");
+}
+
+bool CPController::is_optimization_enabled() const {
+  const auto mode = get_opti_mode();
+  return mode == EvChargingMode::PV_OPTIMIZED || cp_detail::is_pv_surplus_mode(mode);
+}
+
+bool CPController::is_pv_optimization_enabled() const { return _follows_pv_surplus(); }
+
+bool CPController::_follows_pv_surplus() const { return cp_detail::is_pv_surplus_mode(get_opti_mode()); }
+
+void CPController::_update_config() { duration_min_after_turn_on = charging_config.durationMinAfterTurnOn; }
+
+}  // namespace solvane

@@ -1,0 +1,99 @@
+// The charge-point controller's charging mode and option digits, the schedule
+// it takes from the EMS, switching it off and the reset to the schedule's
+// default current after a switch-off.
+#include <string>
+
+#include <fmt/format.h>
+
+#include "solvane/controllers/charge_point_controller.hpp"
+#include "solvane/devices/charge_point.hpp"
+#include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/foundation/schedule.hpp"
+
+namespace solvane {
+
+namespace {
+
+// The mode digit of a configured optimizationMode, or none when the value is
+// no mode: none at all, negative, two or three digits, or a first digit that
+// names no charging mode.
+std::optional<int> mode_digit_of(const std::optional<int>& configured, const std::string& text) {
+  if (!configured || *configured < 0 || text.size() == 2 || text.size() == 3) return std::nullopt;
+  const int digit = text.front() - '0';
+  try {
+    ev_charging_mode_from_value(digit);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+  return digit;
+}
+
+}  // namespace
+
+void CPController::evaluate_opti_mode() {
+  const auto& configured = charging_config.optimizationMode;
+  const std::string text = configured ? std::to_string(*configured) : "None";
+  log().debug("Optimization mode string: {}", text);
+  auto digit = mode_digit_of(configured, text);
+  const bool is_mode = digit.has_value();
+  if (!is_mode) {
+    // Charging without a mode could draw anything from the grid: keep it off.
+    log().error("Charging mode {} is no charging mode. The charge point stays switched off.", text);
+    digit = value(EvChargingMode::UNSET);
+  }
+  if (*digit != opti_mode) {
+    if (charging_session && charging_session->state() == ChargingState::SUCCESS) {
+      log().info("Charge mode changed. Resetting completed charging session.");
+      charging_session.reset();
+    }
+    if (*digit == value(EvChargingMode::UNSET)) {
+      log().info("Charge mode changed to UNSET. Disabling charge point controller and clearing charging session.");
+      disable();
+      charging_session.reset();
+    }
+  }
+  opti_mode = *digit;
+  log().debug("Optimization mode: {}", to_string(get_opti_mode()));
+  if (is_mode && *configured > 9) {
+    for (std::size_t i = 0; i < opti_options.size(); ++i) opti_options[i] = text[i + 1] - '0';
+    log().debug("Options: [{}, {}, {}]", opti_options[0], opti_options[1], opti_options[2]);
+  }
+}
+
+EvChargingMode CPController::get_opti_mode() const { return ev_charging_mode_from_value(opti_mode); }
+
+void CPController::set_schedule(std::shared_ptr<Schedule> new_schedule) {
+  BaseController::set_schedule(std::move(new_schedule));
+  check(schedule != nullptr && schedule->context != nullptr, "The charge point's schedule has no context");
+  if (schedule->context->req_energy == 0) disable();
+  evaluate_opti_mode();
+}
+
+void CPController::disable(bool finish_session) {
+  BaseController::disable();
+  paused_ = false;
+  if (charging_session && finish_session) _held_session().finish();
+  try {
+    device().set_power(false);
+  } catch (const AssertionFailure&) {
+    log().warning(logging::Code{110}, "Failed to set charge point power to False while disabling controller");
+  }
+}
+
+void CPController::cleanup() {
+  // A second cleanup finds the charger already off and the session finished.
+  if (cleaned_up_) return;
+  cleaned_up_ = true;
+  BaseController::cleanup();
+  disable();
+}
+
+void CPController::_reset_odefault() {
+  check(schedule != nullptr, "The charge-point controller has no schedule");
+  exec_set_curr_action(Number(schedule->max_curr_default()));
+  if (charging_session) charging_session->report();
+  was_disabled = false;
+}
+
+}  // namespace solvane

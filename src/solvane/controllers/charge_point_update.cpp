@@ -1,0 +1,207 @@
+// The charge-point controller's cycle: the mode handlers, the session while
+// energy is demanded, the current of the cycle, the pauses, the lifecycle
+// handlers and the write-through of the current.
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "solvane/controllers/charge_point_controller.hpp"
+#include "solvane/controllers/charge_point_internal.hpp"
+#include "solvane/devices/car.hpp"
+#include "solvane/devices/charge_point.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/foundation/pyfmt.hpp"
+#include "solvane/foundation/schedule.hpp"
+
+namespace solvane {
+
+void CPController::update() {
+  log().debug("ChargePoint Update");
+  _update_config();
+  // The distributor sets the fault state before this cycle's update, anew each cycle.
+  const bool pv_surplus_fault = std::exchange(pv_surplus_fault_, false);
+  if (!device().assigned_car) {
+    log().warning(logging::Code{100}, "Wallbox has no car assigned.");
+    return;
+  }
+  if (!schedule) {
+    log().warning(logging::Code{43}, "Controller has no schedule.");
+    return;
+  }
+  _handle_optimization_modes();
+  // Without a charging mode nothing is charged: no session, no current.
+  if (get_opti_mode() == EvChargingMode::UNSET) return;
+  if (!schedule->context) {
+    log().error(logging::Code{92}, "Schedule context is None.");
+    return;
+  }
+  if (schedule->context->req_energy > 0) {
+    _create_charging_session();
+  } else {
+    _handle_no_scheduled_energy_demand();
+    return;
+  }
+  if (!charging_session) {
+    log().error(logging::Code{93}, "Charging session is None after handling scheduled energy demand.");
+    return;
+  }
+  if (charging_session->state() == ChargingState::SUCCESS) return;
+
+  _handle_car_unplugged();
+  Number curr_val = get_curr_schedule_vals();
+  curr_val = _handle_low_computed_current(curr_val);
+  curr_val = _handle_phase_switching(curr_val);
+  if (const char* cause = _pause_cause(pv_surplus_fault)) {
+    _hold_paused(cause);
+    return;
+  }
+  _resume_if_paused();
+  _handle_start_of_charging_session(curr_val);
+  _handle_end_of_charging_session(curr_val);
+  _handle_car_full();
+  _handle_controller_enabled(curr_val);
+}
+
+const char* CPController::_pause_cause(bool pv_surplus_fault) const {
+  if (phase_wait_) return "the charger switches its phases";
+  if (max_cp_curr() < min_cp_curr()) return "the power limit allows less than the minimum current";
+  if (pv_surplus_fault && _follows_pv_surplus()) return "the grid meter is not connected";
+  return nullptr;
+}
+
+void CPController::_hold_paused(const char* cause) {
+  if (!enabled) {
+    // Not started while the cause holds: the session waits as at 0 A.
+    _handle_start_of_charging_session(Number(0.0));
+    _handle_controller_enabled(Number(0.0));
+    return;
+  }
+  _start_time_stop_charging.reset();
+  ChargingSession& session_held = _held_session();
+  session_held.update();
+  session_held.set_state(ChargingState::PENDING);
+  if (!paused_) {
+    log().info("Pausing charging: {}.", cause);
+    device().set_power(false);
+    paused_ = true;
+  }
+}
+
+void CPController::_resume_if_paused() {
+  if (!paused_) return;
+  paused_ = false;
+  if (!enabled) return;
+  log().info("Resuming charging.");
+  device().set_power(true);
+  _held_session().set_state(ChargingState::RUNNING);
+}
+
+void CPController::_handle_optimization_modes() {
+  const auto mode = get_opti_mode();
+  _log_mode(mode);
+  switch (mode) {
+    case EvChargingMode::SIMPLE_PV_EXCESS:
+      log().debug("Detected simple pv excess mode...");
+      _handle_simple_pv_excess_mode();
+      break;
+    case EvChargingMode::NO_OPTIMIZATION:
+      log().debug("Detected no optimization mode");
+      _handle_no_optimization_mode();
+      break;
+    case EvChargingMode::DYN_PRICING:
+      log().debug("Detected dynamic pricing mode...");
+      _handle_dyn_pricing_mode();
+      break;
+    case EvChargingMode::SCHEDULED:
+      log().debug("Detected scheduled charging mode...");
+      _handle_scheduled_mode();
+      break;
+    case EvChargingMode::PV_EXCESS:
+      _handle_pv_excess_mode();
+      break;
+    case EvChargingMode::PV_OPTIMIZED:
+    case EvChargingMode::UNSET:
+      break;
+  }
+}
+
+void CPController::_log_mode(EvChargingMode chargingmode) {
+  if (enabled) {
+    log().debug("Controller enabled in {} mode...", to_string(chargingmode));
+  } else {
+    log().debug("Controller disabled in {} mode...", to_string(chargingmode));
+  }
+}
+
+void CPController::_renew_on_plug_in(const char* line, bool keep_success, bool mark_demand, bool drop_pending) {
+  if (enabled) return;
+  if (keep_success && charging_session && charging_session->state() == ChargingState::SUCCESS) return;
+  if (!device().states().pluggedIn.value) return;
+  log().debug("{}", line);
+  // The modes without an energy target mark the plugged-in car's demand with 1.
+  if (mark_demand && schedule->context) schedule->context->req_energy = 1;
+  if (charging_session && (drop_pending || charging_session->state() != ChargingState::PENDING)) {
+    charging_session.reset();
+  }
+}
+
+void CPController::_handle_simple_pv_excess_mode() { _renew_on_plug_in("Car plugged in", false, true, false); }
+
+// As the simple mode, except that the energy demand stays the EMS's: after a
+// finished charge a new session begins once the car is plugged in.
+void CPController::_handle_pv_excess_mode() { _renew_on_plug_in("Car plugged in", false, false, false); }
+
+void CPController::_handle_no_optimization_mode() { _renew_on_plug_in("Car plugged in", true, true, true); }
+
+void CPController::_handle_scheduled_mode() {
+  _renew_on_plug_in("Scheduled mode: Car plugged in", true, true, false);
+}
+
+void CPController::_create_charging_session() {
+  if (charging_session) return;
+  ChargePoint& cp = device();
+  if (!cp.assigned_car->is_initialized()) {
+    log().error("The car {} has no states yet: no charging session.", cp.assigned_car->nymea_thing_id);
+    return;
+  }
+  log().info("Creating charging session...");
+  const ScheduleContext& context = *schedule->context;
+  const double energy =
+      get_opti_mode() == EvChargingMode::PV_OPTIMIZED ? context.req_energy : std::numeric_limits<double>::infinity();
+  charging_session =
+      std::make_shared<ChargingSession>(cp.assigned_car, cp, context.uuid, energy, context.target_time, ems.clock());
+}
+
+void CPController::_handle_no_scheduled_energy_demand() {
+  log().debug("No energy demand scheduled for EV.");
+  ChargePoint& cp = device();
+  if (reenable_cp && !cp.states().pluggedIn.value && !cp.states().power.value) {
+    log().debug("Enabling Charger for manual charging.");
+    cp.set_power(true);
+    cp.set_max_curr(max_cp_curr());
+  }
+}
+
+void CPController::exec_set_curr_action(const Number& value) {
+  const long long min_curr = min_cp_curr();
+  const long long max_curr = max_cp_curr();
+  Number clamped = value;
+  if (value < static_cast<double>(min_curr)) {
+    log().warning(logging::Code{46}, "{} A is too small. Using minimum value {}", value.str(), min_curr);
+    clamped = min_curr;
+  }
+  if (clamped > static_cast<double>(max_curr)) {
+    log().warning(logging::Code{47}, "{} A is too high. Using maximum value {}", clamped.str(), max_curr);
+    clamped = max_curr;
+  }
+  // No current fits: sending either bound would leave the allowed range.
+  if (max_curr < min_curr) return;
+  const auto present = device().states().maxChargingCurrent.value;
+  if (std::abs(static_cast<double>(present) - clamped.as_double()) >= current_precision) {
+    log().debug("Current value of charging current: {} A.", present);
+    log().debug("New value of charging current: {} A.", clamped.str());
+    device().set_max_curr(pyfmt::py_round(clamped.as_double()));
+  }
+}
+
+}  // namespace solvane

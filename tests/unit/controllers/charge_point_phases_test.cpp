@@ -1,0 +1,242 @@
+// The charge point's PV-surplus phase selection: the surplus phase count with
+// its hysteresis, the hooks of the PV-surplus distributor, and the pause while
+// the charger switches its phases.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "solvane/controllers/charge_point_controller.hpp"
+#include "support/cp_house.hpp"
+#include "support/log_capture.hpp"
+
+namespace solvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Action;
+using testing::CpHouse;
+using testing::CpHouseOptions;
+using testing::LogCapture;
+using testing::lines_containing;
+
+// SIMPLE_PV_EXCESS with the given option digit and configured phase count.
+ChargingConfiguration surplus_config(int option, int desired_phase_count, int delay = 0) {
+  return ChargingConfiguration{.optimizationMode = 3000 + option * 100,
+                               .desiredPhaseCount = desired_phase_count,
+                               .switchDelayPhase = delay};
+}
+
+struct PhaseCase {
+  const char* name;
+  int option;
+  int count;
+  double mean;
+  double now;
+  int drawn;  // W the charger draws
+  int new_count;
+  double impact;
+};
+
+void expect_phase_choice(const PhaseCase& c, int desired_phase_count) {
+  SCOPED_TRACE(c.name);
+  CpHouse h(surplus_config(c.option, desired_phase_count));
+  h.set("cp", "currentPower", c.drawn);
+  h.house.poll();
+  h.cp().surplus_desired_phase_count = c.count;
+  EXPECT_DOUBLE_EQ(h.controller().handle_shiftable_power_request(c.mean, c.now), c.impact);
+  EXPECT_EQ(h.cp().surplus_desired_phase_count, c.new_count);
+  if (c.new_count != c.count) {
+    EXPECT_EQ(h.controller().power_device_surplus, c.new_count * 230.0 * 6);
+    EXPECT_EQ(h.controller().last_switch_time, h.house.clock().now());
+  }
+}
+
+TEST(CpPhaseSelection, AutomaticCountFollowsTheSurplusWithHysteresis) {
+  const PhaseCase cases[] = {
+      {"0 to 3 when both clear 3 phases", 1, 0, 5000, 5000, 0, 3, 4140},
+      {"0 to 1 when only the mean does", 1, 0, 5000, 4000, 0, 1, 1380},
+      {"0 stays below 1518 W", 1, 0, 1500, 1600, 0, 0, 0},
+      {"1 to 3", 1, 1, 5000, 5000, 1380, 3, 2760},
+      {"1 to 0 below 1242 W", 1, 1, 1240, 1240, 1380, 0, -1380},
+      {"1 stays in the minimum-current option", 0, 1, 1240, 1240, 1380, 1, 0},
+      {"3 to 1, never straight to 0", 1, 3, 3700, 3700, 4500, 1, -3120},
+      {"3 stays while one value holds", 1, 3, 3700, 3800, 4500, 3, 0},
+      {"0 to 1 in the minimum-current option without surplus", 0, 0, 0, 0, 0, 1, 1380},
+  };
+  for (const auto& c : cases) expect_phase_choice(c, 0);
+}
+
+TEST(CpPhaseSelection, FixedCountTogglesBetweenZeroAndTheConfiguredCount) {
+  const PhaseCase cases[] = {
+      {"0 to 3 above 4554 W", 1, 0, 4600, 4600, 0, 3, 4140},
+      {"3 to 0 below 3726 W", 1, 3, 3700, 3700, 4140, 0, -4140},
+      {"3 stays while one value holds", 1, 3, 3700, 3800, 4140, 3, 0},
+      {"0 to 3 at once in the minimum-current option", 0, 0, 0, 0, 0, 3, 4140},
+      {"3 stays in the minimum-current option", 0, 3, 0, 0, 4140, 3, 0},
+  };
+  for (const auto& c : cases) expect_phase_choice(c, 3);
+
+  // A count left from another configuration stays until the surplus drops.
+  expect_phase_choice({"1 under a fixed 3 stays", 1, 1, 3000, 3800, 1380, 1, 0}, 3);
+  expect_phase_choice({"1 under a fixed 3 drops", 1, 1, 3000, 3700, 1380, 0, -1380}, 3);
+  expect_phase_choice({"1 under a fixed 3, minimum-current option", 0, 1, 0, 0, 1380, 3, 2760}, 3);
+}
+
+TEST(CpPhaseSelection, AnUnpluggedCarGetsNoPhasesAndTheMinimumOnTimeRunsMonotonic) {
+  CpHouse h(surplus_config(1, 0));
+  h.cp().surplus_desired_phase_count = 3;
+  h.controller().power_device_surplus = 4140;
+  h.set("cp", "pluggedIn", false);
+  h.house.poll();
+  EXPECT_EQ(h.controller().handle_shiftable_power_request(9000, 9000), 0.0);
+  EXPECT_EQ(h.cp().surplus_desired_phase_count, 0);
+  EXPECT_EQ(h.controller().power_device_surplus, 0.0);
+
+  h.set("cp", "pluggedIn", true);
+  h.house.poll();
+  h.controller().duration_min_after_turn_on = 300;
+  EXPECT_GT(h.controller().handle_shiftable_power_request(2000, 2000), 0);  // from 0 at any time
+  EXPECT_EQ(h.cp().surplus_desired_phase_count, 1);
+  h.advance(100);
+  h.house.clock().set_wall(h.house.clock().now() + 7200);  // the wall clock jumps ahead
+  EXPECT_EQ(h.controller().handle_shiftable_power_request(9000, 9000), 0.0);
+  EXPECT_FALSE(h.controller().request_switch_off());
+  EXPECT_EQ(h.cp().surplus_desired_phase_count, 1);
+  h.advance(200);
+  EXPECT_TRUE(h.controller().request_switch_off());
+  EXPECT_EQ(h.cp().surplus_desired_phase_count, 0);
+  EXPECT_EQ(h.controller().power_device_surplus, 0);
+}
+
+TEST(CpPhaseSelection, PowerOfferedBackAndPowerSteps) {
+  struct Case {
+    int option;
+    int drawn;
+    double offered;
+  };
+  for (const auto& c : {Case{0, 4000, 0}, Case{0, 5000, 860}, Case{1, 5000, 5000}}) {
+    CpHouse h(surplus_config(c.option, 0));
+    h.set("cp", "currentPower", c.drawn);
+    h.house.poll();
+    EXPECT_EQ(h.controller().available_power_for_system(), c.offered) << c.option << " " << c.drawn;
+  }
+
+  CpHouse h(surplus_config(1, 0));
+  h.controller().power_device_surplus = 2000;
+  EXPECT_EQ(h.controller().accumulate_power_delta(500, 0), 500) << "no phases: the step goes on";
+  EXPECT_EQ(h.controller().power_device_surplus, 0);
+  h.cp().surplus_desired_phase_count = 3;
+  EXPECT_EQ(h.controller().accumulate_power_delta(500, 0), 0) << "the first step only sets the minimum";
+  EXPECT_EQ(h.controller().power_device_surplus, 4140);
+  h.controller().enable();
+  h.set("cp", "currentPower", 4140);
+  h.house.poll();
+  EXPECT_EQ(h.controller().accumulate_power_delta(500, 0), 0);
+  EXPECT_EQ(h.controller().power_device_surplus, 4640);
+}
+
+// A charge point at 1 phase charging from surplus in SIMPLE_PV_EXCESS.
+class CpPhaseSwitchWait : public ::testing::Test {
+ protected:
+  void charge_at_one_phase(int delay, CpHouseOptions options = {}) {
+    options.cp_states.push_back({"phaseCount", 1, 1, 3});
+    house = std::make_unique<CpHouse>(surplus_config(1, 0, delay), options);
+    CpHouse& h = *house;
+    ASSERT_GT(h.controller().handle_shiftable_power_request(2000, 2000), 0);
+    h.cycle();
+    ASSERT_TRUE(h.controller().enabled);
+    ASSERT_EQ(h.session().state(), ChargingState::RUNNING);
+    h.actions();
+  }
+  // The surplus grows beyond three phases.
+  void surplus_for_three_phases() {
+    CpHouse& h = *house;
+    h.set("cp", "currentPower", 1380);
+    h.house.poll();
+    ASSERT_GT(h.controller().handle_shiftable_power_request(5000, 5000), 0);
+    ASSERT_EQ(h.cp().surplus_desired_phase_count, 3);
+  }
+
+  std::unique_ptr<CpHouse> house;
+};
+
+TEST_F(CpPhaseSwitchWait, OneToThreePhasesPausesForTheDelay) {
+  charge_at_one_phase(60);
+  CpHouse& h = *house;
+  surplus_for_three_phases();
+  h.cycle();
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "power", false}));
+  EXPECT_EQ(h.session().state(), ChargingState::PENDING);
+  EXPECT_TRUE(h.controller().enabled);
+
+  LogCapture log;
+  h.house.clock().set_wall(h.house.clock().now() - 3600);  // the wall clock is set back
+  h.cycles(8, 5);                                          // up to 40 s
+  EXPECT_THAT(h.actions(), IsEmpty());
+  EXPECT_EQ(lines_containing(log, "based on surplus power. Time to switch phases: 20.0 s."), 1);
+  h.cycles(1, 5);  // 45 s
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "desiredPhaseCount", 3}));
+  h.cycles(1, 5);  // the charger has not switched yet: told again
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "desiredPhaseCount", 3}));
+  h.set("cp", "phaseCount", 3, 1, 3);
+  h.cycles(2, 5);  // 60 s: still waiting
+  EXPECT_THAT(h.actions(), IsEmpty());
+  EXPECT_EQ(h.session().state(), ChargingState::PENDING);
+
+  h.cycles(1, 0.5);
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "power", true}));
+  EXPECT_EQ(h.session().state(), ChargingState::RUNNING);
+  EXPECT_TRUE(h.controller().enabled);
+  EXPECT_FALSE(h.session().finished());
+  h.set("cp", "currentPower", 4140);
+  h.controller().power_device_surplus = 4830;
+  h.cycle();
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "maxChargingCurrent", 7}));
+}
+
+TEST_F(CpPhaseSwitchWait, WithoutDelayTheCommandGoesOutAtOnce) {
+  charge_at_one_phase(0);
+  CpHouse& h = *house;
+  surplus_for_three_phases();
+  h.cycle();
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "desiredPhaseCount", 3}, Action{"cp", "power", false}));
+  h.set("cp", "phaseCount", 3, 1, 3);
+  h.cycles(1);
+  EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "power", true}));
+}
+
+TEST_F(CpPhaseSwitchWait, OnlyAnAutomaticSwitchingChargerWithASessionInASurplusModeWaits) {
+  struct Case {
+    const char* name;
+    bool phaseswitching;
+    int desired;
+    int mode;
+    bool session;
+  };
+  const Case cases[] = {
+      {"no phase switching", false, 0, 3100, true},
+      {"fixed count", true, 3, 3100, true},
+      {"no session", true, 0, 3100, false},
+      {"not a surplus mode", true, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    charge_at_one_phase(60, CpHouseOptions{.phaseswitching = c.phaseswitching});
+    CpHouse& h = *house;
+    h.controller().charging_config.desiredPhaseCount = c.desired;
+    h.controller().charging_config.optimizationMode = c.mode;
+    h.controller().evaluate_opti_mode();
+    h.cp().surplus_desired_phase_count = 3;
+    if (!c.session) h.controller().charging_session.reset();
+    EXPECT_EQ(h.controller()._handle_phase_switching(Number(10)).json(), 10);
+    EXPECT_FALSE(h.controller().started_phase_switching_hysteresis);
+    EXPECT_THAT(h.actions(), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace solvane
