@@ -1,6 +1,7 @@
 // solvaned -n against the house simulator drives the charge point: full current
 // without optimisation, the pause around a switch from one to three phases when
 // the PV surplus rises, and the pause while the grid meter is disconnected.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,11 @@ TEST_F(ChargePointDaemonTest, RisingSurplusSwitchesToThreePhasesAndADisconnected
   dev_config["filterTimeConstant"] = 1;
   dev_config["postSwitchTimeout"] = 0;
   sim->set_record("devConfigPvSurplus", dev_config);
+  // Without the battery's price control: its hold follows the export cycle by
+  // cycle and would move the surplus the charge point sees.
+  auto use_cases = sim->record("availableUseCases");
+  use_cases.erase(std::remove(use_cases.begin(), use_cases.end(), "HemsUseCaseBattery"), use_cases.end());
+  sim->set_record("availableUseCases", use_cases);
   // One phase and a surplus that three phases at the minimum current exceed.
   sim->set_state(kChargePoint, "desiredPhaseCount", 1, false);
   sim->set_state("Grid meter", "currentPower", -2000.0);
