@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kBaseModule = "solvane.devices.base_device";
 
 // The parent of every device's logger exists from the start.
-[[maybe_unused]] logging::Logger& module_log = logging::get_logger(kBaseModule);
+[[maybe_unused]] logging::Logger& base_device_log = logging::get_logger(kBaseModule);
 
 // The text member `key` of a raw object; LookupError when it is not there.
 std::string_view text_at(const StateJson& object, const char* key, const char* what) {

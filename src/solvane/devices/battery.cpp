@@ -6,7 +6,7 @@
 namespace solvane {
 
 namespace {
-logging::Logger& module_log = logging::get_logger("solvane.devices.battery");
+logging::Logger& battery_log = logging::get_logger("solvane.devices.battery");
 }  // namespace
 
 const StatesSchema& BatteryStates::states_schema() {
@@ -57,13 +57,13 @@ void Battery::require_device_manager() const {
 }
 
 void Battery::set_force_power(const Number& value) {
-  module_log.debug("Setting force power to {}.", value.str());
+  battery_log.debug("Setting force power to {}.", value.str());
   require_device_manager();
   const auto& force_power = states().forcePower;
   if (!force_power) throw SolvaneError("ForcePower state is not initialized.");
   Number sent = value;
   if (value < force_power->minValue || value > force_power->maxValue) {
-    module_log.warning(logging::Code{89},
+    battery_log.warning(logging::Code{89},
                        "Requested force power {} against minValue {} or maxValue {}. Capping to limits.",
                        value.str(), pyfmt::py_repr(force_power->minValue), pyfmt::py_repr(force_power->maxValue));
     sent = value < force_power->minValue ? force_power->minValue : force_power->maxValue;
@@ -72,21 +72,21 @@ void Battery::set_force_power(const Number& value) {
 }
 
 void Battery::enable_force_power(bool value) {
-  module_log.debug("Setting force power to {}.", pyfmt::py_repr(value));
+  battery_log.debug("Setting force power to {}.", pyfmt::py_repr(value));
   send_if_ready("enableForcePower", states().enableForcePower, value);
 }
 
 void Battery::enable_power_limit_consumer(bool value) {
-  module_log.debug("Setting enableMaxChargingCurrent to {}.", pyfmt::py_repr(value));
+  battery_log.debug("Setting enableMaxChargingCurrent to {}.", pyfmt::py_repr(value));
   send_if_ready("activateLpc", states().activateLpc, value);
 }
 
 void Battery::set_max_charging_power(const Number& value) {
-  module_log.debug("Setting max charge power to {}.", value.str());
+  battery_log.debug("Setting max charge power to {}.", value.str());
   const auto& state = _held("powerLimitConsumer", states().powerLimitConsumer);
   Number sent = value;
   if (value > state.maxValue) {
-    module_log.warning(logging::Code{7}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.",
+    battery_log.warning(logging::Code{7}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.",
                        value.str(), pyfmt::py_repr(state.maxValue));
     sent = state.maxValue;
   }
@@ -95,12 +95,12 @@ void Battery::set_max_charging_power(const Number& value) {
 }
 
 void Battery::enable_max_soc(bool value) {
-  module_log.debug("Setting enableMaxSoC to {}.", pyfmt::py_repr(value));
+  battery_log.debug("Setting enableMaxSoC to {}.", pyfmt::py_repr(value));
   send_if_ready("activateMaxSoC", states().activateMaxSoC, value);
 }
 
 void Battery::set_max_soc(Integer value) {
-  module_log.debug("Setting max SoC to {}.", pyfmt::py_repr(value.value()));
+  battery_log.debug("Setting max SoC to {}.", pyfmt::py_repr(value.value()));
   send_if_ready("setMaxSoC", states().setMaxSoC, value.value());
 }
 

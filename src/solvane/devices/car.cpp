@@ -8,7 +8,7 @@
 namespace solvane {
 
 namespace {
-logging::Logger& module_log = logging::get_logger("solvane.devices.car");
+logging::Logger& car_log = logging::get_logger("solvane.devices.car");
 
 constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 constexpr std::string_view kNoCarId = "00000000-0000-0000-0000-000000000000";
@@ -43,7 +43,7 @@ Car::Car(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "Car") 
 
 void Car::set_battery_level(Integer value) {
   const StateInt level = value.value();
-  module_log.debug("Setting battery level to {}.", pyfmt::py_repr(level));
+  car_log.debug("Setting battery level to {}.", pyfmt::py_repr(level));
   if (level < 0 || level > 100) throw ValueError("Percentage value must be between 0 and 100.");
   _require_registered("batteryLevel");
   _write("batteryLevel", states().batteryLevel, level);

@@ -7,7 +7,7 @@
 namespace solvane {
 
 namespace {
-[[maybe_unused]] logging::Logger& module_log = logging::get_logger("solvane.devices.charge_point");
+[[maybe_unused]] logging::Logger& charge_point_log = logging::get_logger("solvane.devices.charge_point");
 }  // namespace
 
 const StatesSchema& ChargePointStates::states_schema() {

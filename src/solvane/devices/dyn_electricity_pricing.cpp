@@ -3,7 +3,7 @@
 namespace solvane {
 
 namespace {
-[[maybe_unused]] logging::Logger& module_log = logging::get_logger("solvane.devices.dyn_electricity_pricing");
+[[maybe_unused]] logging::Logger& dyn_electricity_pricing_log = logging::get_logger("solvane.devices.dyn_electricity_pricing");
 }  // namespace
 
 const StatesSchema& DynamicElectricityPricingStates::states_schema() {

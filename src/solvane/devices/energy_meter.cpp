@@ -3,7 +3,7 @@
 namespace solvane {
 
 namespace {
-[[maybe_unused]] logging::Logger& module_log = logging::get_logger("solvane.devices.energy_meter");
+[[maybe_unused]] logging::Logger& energy_meter_log = logging::get_logger("solvane.devices.energy_meter");
 }  // namespace
 
 const StatesSchema& EnergyMeterStates::states_schema() {

@@ -3,7 +3,7 @@
 namespace solvane {
 
 namespace {
-[[maybe_unused]] logging::Logger& module_log = logging::get_logger("solvane.devices.epex_data_source");
+[[maybe_unused]] logging::Logger& epex_data_source_log = logging::get_logger("solvane.devices.epex_data_source");
 }  // namespace
 
 const StatesSchema& EpexDataSourceStates::states_schema() {

@@ -3,7 +3,7 @@
 namespace solvane {
 
 namespace {
-[[maybe_unused]] logging::Logger& module_log = logging::get_logger("solvane.devices.grid_support");
+[[maybe_unused]] logging::Logger& grid_support_log = logging::get_logger("solvane.devices.grid_support");
 }  // namespace
 
 const StatesSchema& GridSupportStates::states_schema() {

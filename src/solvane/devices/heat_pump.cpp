@@ -12,7 +12,7 @@
 namespace solvane {
 
 namespace {
-logging::Logger& module_log = logging::get_logger("solvane.devices.heat_pump");
+logging::Logger& heat_pump_log = logging::get_logger("solvane.devices.heat_pump");
 
 constexpr std::string_view kSgReadyTexts[] = {"Off", "Standard", "Low", "High"};
 }  // namespace
@@ -51,7 +51,7 @@ const StatesSchema& HeatPumpStates::states_schema() {
 HeatPump::HeatPump(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "HeatPump") {}
 
 void HeatPump::set_sg_ready_state(std::string_view value) {
-  module_log.debug("Setting SG ready state to {}.", value);
+  heat_pump_log.debug("Setting SG ready state to {}.", value);
   if (std::find(std::begin(kSgReadyTexts), std::end(kSgReadyTexts), value) == std::end(kSgReadyTexts)) {
     throw ValueError(fmt::format("Value must be one of {}", fmt::join(kSgReadyTexts, ", ")));
   }
@@ -62,37 +62,37 @@ void HeatPump::set_sg_ready_state(std::string_view value) {
 void HeatPump::set_actual_pv_surplus(double value) {
   _require_registered("actualPvSurplus");
   _write("actualPvSurplus", states().actualPvSurplus, value);
-  module_log.debug("Actual PV surplus set successfully to {}.", pyfmt::py_repr(value));
+  heat_pump_log.debug("Actual PV surplus set successfully to {}.", pyfmt::py_repr(value));
 }
 
 void HeatPump::set_power_limit_consumer(double value) {
   const auto& limit = states().powerLimitConsumer;
   if (!limit) {
-    module_log.info("this heatpump ({}) has no powerLimitConsumer state (optional)", nymea_thing_id);
+    heat_pump_log.info("this heatpump ({}) has no powerLimitConsumer state (optional)", nymea_thing_id);
     return;
   }
   if (value > limit->maxValue) {
-    module_log.warning(logging::Code{6}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.",
+    heat_pump_log.warning(logging::Code{6}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.",
                        pyfmt::py_repr(value), pyfmt::py_repr(limit->maxValue));
     value = limit->maxValue;
   }
   if (limit->value == value) return;
-  module_log.debug("Setting power limit consumer to {}.", pyfmt::py_repr(value));
+  heat_pump_log.debug("Setting power limit consumer to {}.", pyfmt::py_repr(value));
   _write("powerLimitConsumer", *limit, value);
 }
 
 void HeatPump::set_activate_lpc(bool value) {
   const auto& activate = states().activateLpc;
   if (!activate || activate->value == value) return;
-  module_log.debug("Setting activateLPC to {}.", pyfmt::py_repr(value));
+  heat_pump_log.debug("Setting activateLPC to {}.", pyfmt::py_repr(value));
   _write("activateLpc", *activate, value);
 }
 
 void HeatPump::set_controllable_local_system(bool value) {
-  module_log.debug("Setting controllableLocalSystem to {}.", pyfmt::py_repr(value));
+  heat_pump_log.debug("Setting controllableLocalSystem to {}.", pyfmt::py_repr(value));
   const auto& cls = states().controllableLocalSystem;
   if (!cls) {
-    module_log.info("this heatpump ({}) has no cotrollableLocalSystem state (optional)", nymea_thing_id);
+    heat_pump_log.info("this heatpump ({}) has no cotrollableLocalSystem state (optional)", nymea_thing_id);
     return;
   }
   _require_registered("controllableLocalSystem");
@@ -105,7 +105,7 @@ bool HeatPump::is_assignable_consumer_active() const {
   const auto& s = states();
   if (!s.assigned || !s.synchronized) return false;
   if (s.assigned->value && s.synchronized->value) return true;
-  module_log.debug("Device {} is not assigned or not synchronized. Assigned: {}, Synchronized: {}", nymea_thing_id,
+  heat_pump_log.debug("Device {} is not assigned or not synchronized. Assigned: {}, Synchronized: {}", nymea_thing_id,
                    pyfmt::py_repr(s.assigned->value), pyfmt::py_repr(s.synchronized->value));
   return false;
 }

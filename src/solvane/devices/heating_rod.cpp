@@ -6,7 +6,7 @@
 namespace solvane {
 
 namespace {
-logging::Logger& module_log = logging::get_logger("solvane.devices.heating_rod");
+logging::Logger& heating_rod_log = logging::get_logger("solvane.devices.heating_rod");
 }  // namespace
 
 const StatesSchema& HeatingRodStates::states_schema() {
@@ -24,19 +24,19 @@ HeatingRod::HeatingRod(std::string nymea_thing_id) : Device(std::move(nymea_thin
 
 void HeatingRod::set_heating_power(Integer value) {
   if (!is_initialized()) {
-    module_log.warning(logging::Code{93}, "Trying to set heating power before device is initialized. Ignoring.");
+    heating_rod_log.warning(logging::Code{93}, "Trying to set heating power before device is initialized. Ignoring.");
     return;
   }
-  module_log.debug("Setting heating power to {} W.", pyfmt::py_repr(value.value()));
+  heating_rod_log.debug("Setting heating power to {} W.", pyfmt::py_repr(value.value()));
   _write("powerSetpointConsumer", states().powerSetpointConsumer, value.value());
 }
 
 void HeatingRod::set_external_control(bool value) {
   if (!is_initialized()) {
-    module_log.warning(logging::Code{94}, "Trying to set external control before device is initialized. Ignoring.");
+    heating_rod_log.warning(logging::Code{94}, "Trying to set external control before device is initialized. Ignoring.");
     return;
   }
-  module_log.debug("Setting external control to {}.", pyfmt::py_repr(value));
+  heating_rod_log.debug("Setting external control to {}.", pyfmt::py_repr(value));
   const auto& control = states().activateControlConsumer;
   if (control.value == value) {
     log.debug("External control already in desired state, not sending nymea action.");

@@ -6,7 +6,7 @@
 namespace solvane {
 
 namespace {
-logging::Logger& module_log = logging::get_logger("solvane.devices.pv");
+logging::Logger& pv_log = logging::get_logger("solvane.devices.pv");
 }  // namespace
 
 const StatesSchema& PVStates::states_schema() {
@@ -25,13 +25,13 @@ const StatesSchema& PVStates::states_schema() {
 PV::PV(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "PV") {}
 
 void PV::set_enable_pv_limit(bool value) {
-  module_log.debug("Setting enablePVLimit to {}.", pyfmt::py_repr(value));
+  pv_log.debug("Setting enablePVLimit to {}.", pyfmt::py_repr(value));
   _require_registered("enableExportLimit");
   _write("enableExportLimit", states().enableExportLimit, value);
 }
 
 void PV::set_export_limit(double value) {
-  module_log.debug("Setting exportLimit to {}.", pyfmt::py_repr(value));
+  pv_log.debug("Setting exportLimit to {}.", pyfmt::py_repr(value));
   _require_registered("exportLimit");
   // The switch is needed even when it stays as it is.
   const auto& enable = _held("enableExportLimit", states().enableExportLimit);
@@ -41,13 +41,13 @@ void PV::set_export_limit(double value) {
 }
 
 void PV::enable_power_limit_producer(bool value) {
-  module_log.debug("Setting activateLpp to {}.", pyfmt::py_repr(value));
+  pv_log.debug("Setting activateLpp to {}.", pyfmt::py_repr(value));
   _require_registered("activateLpp");
   _write("activateLpp", states().activateLpp, value);
 }
 
 void PV::set_max_production_power(const Number& value) {
-  module_log.debug("Setting maxProductionPower to {}.", value.str());
+  pv_log.debug("Setting maxProductionPower to {}.", value.str());
   _require_registered("powerLimitProducer");
   const auto& limit = _held("powerLimitProducer", states().powerLimitProducer);
   const auto& activate = _held("activateLpp", states().activateLpp);

@@ -6,7 +6,7 @@
 namespace solvane {
 
 namespace {
-logging::Logger& module_log = logging::get_logger("solvane.devices.switch");
+logging::Logger& switch_log = logging::get_logger("solvane.devices.switch");
 }  // namespace
 
 const StatesSchema& SwitchStates::states_schema() {
@@ -22,10 +22,10 @@ const StatesSchema& SwitchStates::states_schema() {
 Switch::Switch(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "Switch") {}
 
 void Switch::set_power(bool value) {
-  module_log.debug("Setting power to {}.", pyfmt::py_repr(value));
+  switch_log.debug("Setting power to {}.", pyfmt::py_repr(value));
   const auto& power = states().power;
   if (power.value == value) {
-    module_log.debug("Power is already in the desired state. No action taken.");
+    switch_log.debug("Power is already in the desired state. No action taken.");
     return;
   }
   _write("power", power, value);

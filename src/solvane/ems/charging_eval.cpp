@@ -20,7 +20,7 @@ namespace solvane {
 
 namespace {
 
-logging::Logger& log = ems_detail::log();
+logging::Logger& charging_eval_log = ems_detail::log();
 
 constexpr double kPercent = 0.01;
 constexpr double kKwPerAmpereAndPhase = 0.23;  // 230 V
@@ -43,19 +43,19 @@ EvChargingMode charging_mode_of(int optimization_mode, const std::string& mode_t
 // The energy the car needs in the configuration's charging mode, in kWh.
 double energy_needed_by_mode(const ChargingConfiguration& config, const Car& car, const std::string& mode_text) {
   const auto mode = charging_mode_of(config.optimizationMode.value_or(value(EvChargingMode::UNSET)), mode_text);
-  log.debug("Charging mode: {}", to_string(mode));
+  charging_eval_log.debug("Charging mode: {}", to_string(mode));
   switch (mode) {
     case EvChargingMode::PV_OPTIMIZED: {
       const double needed = static_cast<double>(config.targetPercentage - car.states().batteryLevel.value) * kPercent *
                             static_cast<double>(car.states().capacity.value) / Car::charging_efficiency;
-      log.info("Energy needed for EV charging: {} kWh", pyfmt::py_repr(needed));
+      charging_eval_log.info("Energy needed for EV charging: {} kWh", pyfmt::py_repr(needed));
       return needed;
     }
     case EvChargingMode::SCHEDULED:
-      log.debug("Scheduled charging mode. Energy needed for charging will be set to 1 kWh.");
+      charging_eval_log.debug("Scheduled charging mode. Energy needed for charging will be set to 1 kWh.");
       return kFixedNeed;
     default:
-      log.debug("Simple PV excess or dynamic pricing mode. Energy needed for charging will be set to 1 kWh.");
+      charging_eval_log.debug("Simple PV excess or dynamic pricing mode. Energy needed for charging will be set to 1 kWh.");
       return kFixedNeed;
   }
 }
@@ -83,19 +83,19 @@ void EMS::_eval_charging_config() {
     auto device = device_manager->get_device_by_id(car_id);
     if (!device) {
       device = std::make_shared<Car>(car_id);
-      log.info("Registering new car with thing ID {}.", car_id);
+      charging_eval_log.info("Registering new car with thing ID {}.", car_id);
       device_manager->add_device(device);
       device_manager->update_devices();
     }
     const auto car = std::dynamic_pointer_cast<Car>(device);
     if (!car) {
-      log.error("The charging configuration's car {} is a {}, not a car: charging figures not evaluated.",
+      charging_eval_log.error("The charging configuration's car {} is a {}, not a car: charging figures not evaluated.",
                 quote_thing_id(car_id), device->class_name());
       return;
     }
     const auto cp = get_cp();
     if (!cp) {
-      log.error(
+      charging_eval_log.error(
           "The charging configuration names a car but no registered charge point: charging figures not "
           "evaluated.");
       return;
@@ -105,24 +105,24 @@ void EMS::_eval_charging_config() {
     const int optimization_mode = config.optimizationMode.value_or(value(EvChargingMode::UNSET));
     const std::string mode_text = std::to_string(optimization_mode);
     if (mode_text.size() != 1 && mode_text.size() != 4) {
-      log.error(
+      charging_eval_log.error(
           "The charging configuration's optimizationMode {} has {} digits instead of 1 or 4: charging figures "
           "not evaluated.",
           optimization_mode, mode_text.size());
       return;
     }
     if (!car->is_initialized()) {
-      log.error("The car {} has no states yet (batteryLevel, capacity): charging figures not evaluated.",
+      charging_eval_log.error("The car {} has no states yet (batteryLevel, capacity): charging figures not evaluated.",
                 quote_thing_id(car_id));
       return;
     }
     const auto level = car->states().batteryLevel.value;
     if (level > config.targetPercentage) {
-      log.warning(logging::Code{19}, "Target charging level ({}%) is smaller than current battery level ({}%) of car.",
+      charging_eval_log.warning(logging::Code{19}, "Target charging level ({}%) is smaller than current battery level ({}%) of car.",
                   config.targetPercentage, level);
       tarvell_config->charging_energy_needed = 0;
     } else if (!config.optimizationEnabled) {
-      log.info("EV optimization disabled. No energy will be needed for charging.");
+      charging_eval_log.info("EV optimization disabled. No energy will be needed for charging.");
       tarvell_config->charging_energy_needed = 0;
       _set_req_energy(0);
     } else {
@@ -130,18 +130,18 @@ void EMS::_eval_charging_config() {
       tarvell_config->charging_energy_needed = energy_needed_by_mode(config, *car, mode_text);
     }
   } else {
-    log.info("No car defined. EV optimization disabled. No energy will be needed for charging.");
+    charging_eval_log.info("No car defined. EV optimization disabled. No energy will be needed for charging.");
     tarvell_config->charging_energy_needed = 0;
     if (is_enabled(HemsUseCase::Charging, tarvell_config->use_cases())) _set_req_energy(0);
   }
 
   const auto cp = get_cp();
   if (!cp) {
-    log.error("No registered charge point for the charging configuration: its power range is not evaluated.");
+    charging_eval_log.error("No registered charge point for the charging configuration: its power range is not evaluated.");
     return;
   }
   if (!cp->is_initialized()) {
-    log.error(
+    charging_eval_log.error(
         "The charge point {} has no states yet (phaseCount, maxChargingCurrent with its maxValue): its power "
         "range is not evaluated.",
         quote_thing_id(cp->nymea_thing_id));
@@ -157,27 +157,27 @@ void EMS::_eval_charging_config() {
 
   auto* controller = get_cp_controller();
   if (controller == nullptr) {
-    log.warning(logging::Code{90}, "No CP controller found.");
+    charging_eval_log.warning(logging::Code{90}, "No CP controller found.");
     return;
   }
   controller->evaluate_opti_mode();
-  log.debug("Cp min power: {:.2f} kW", tarvell_config->cp_min_power);
-  log.debug("Cp max power: {:.2f} kW", tarvell_config->cp_max_power);
-  log.debug("Cp number of phases: {}", tarvell_config->cp_phase_count);
+  charging_eval_log.debug("Cp min power: {:.2f} kW", tarvell_config->cp_min_power);
+  charging_eval_log.debug("Cp max power: {:.2f} kW", tarvell_config->cp_max_power);
+  charging_eval_log.debug("Cp number of phases: {}", tarvell_config->cp_phase_count);
 }
 
 void EMS::_set_req_energy(double value) {
   auto* controller = get_cp_controller();
   if (controller == nullptr) {
-    log.warning(logging::Code{91}, "No CP controller found.");
+    charging_eval_log.warning(logging::Code{91}, "No CP controller found.");
     return;
   }
   if (!controller->schedule) {
-    log.debug("Cannot set req_energy without a schedule");
+    charging_eval_log.debug("Cannot set req_energy without a schedule");
     return;
   }
   if (!controller->schedule->context) {
-    log.error("The charge point's schedule has no context: req_energy not set.");
+    charging_eval_log.error("The charge point's schedule has no context: req_energy not set.");
     return;
   }
   controller->schedule->context->req_energy = value;
@@ -189,7 +189,7 @@ void EMS::_update_charging_session() {
   if (!subsystems().make_cp_controller) return;
   auto* controller = get_cp_controller();
   if (controller == nullptr) {
-    log.warning(logging::Code{86}, "No CP controller found.");
+    charging_eval_log.warning(logging::Code{86}, "No CP controller found.");
     return;
   }
   if (!controller->charging_session) return;

@@ -19,7 +19,7 @@ namespace solvane {
 
 namespace {
 
-logging::Logger& log = ems_detail::log();
+logging::Logger& config_checks_log = ems_detail::log();
 
 constexpr std::string_view kForecastCachePrefix = "pv_forecast_cached_";
 constexpr std::string_view kForecastCacheSuffix = ".json";
@@ -76,9 +76,9 @@ void EMS::_check_configs_changed() {
   // change counts as handled.
   const auto on_change = [this](double& stamp, const char* line, auto&& config_text, auto&& handle) {
     if (stamp <= 0) return;
-    log.info("{}", line);
-    log.debug("New config:");
-    log.debug("{}", config_text());
+    config_checks_log.info("{}", line);
+    config_checks_log.debug("New config:");
+    config_checks_log.debug("{}", config_text());
     handle();
     if (initialized) _trigger_rescheduling();
     stamp = 0;
@@ -94,7 +94,7 @@ void EMS::_check_configs_changed() {
         if (use_case_charging()) ems_detail::eval_charging_config_logged(*this);
         auto* cp_controller = get_cp_controller();
         if (cp_controller == nullptr) {
-          log.warning(logging::Code{92}, "No CP controller found.");
+          config_checks_log.warning(logging::Code{92}, "No CP controller found.");
           return;
         }
         cp_controller->disable();
@@ -105,9 +105,9 @@ void EMS::_check_configs_changed() {
       config.pv_last_changed, "PV config changed.", [&] { return pyfmt::py_repr(config.pv_configs()); },
       [this] {
         if (remove_cached_pv_forecasts(pv_forecast_cache_dir)) {
-          log.debug("Deleted cached pv forecasts");
+          config_checks_log.debug("Deleted cached pv forecasts");
         } else {
-          log.warning(logging::Code{18}, "Failed to delete cached PV forecasts");
+          config_checks_log.warning(logging::Code{18}, "Failed to delete cached PV forecasts");
         }
       });
   on_change(

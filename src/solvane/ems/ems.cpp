@@ -20,7 +20,7 @@ namespace solvane {
 
 namespace {
 
-logging::Logger& log = ems_detail::log();
+logging::Logger& ems_log = ems_detail::log();
 
 constexpr double kFirstScheduleUpdateDelay = 90000;  // s
 constexpr double kReconnectDelay = 5;                // s
@@ -79,13 +79,13 @@ EMS::~EMS() { disconnect_receivers(); }
 void EMS::_connect() {
   initialized = false;
   while (true) {
-    log.debug("Connecting to nymea server {} port {}", host, port);
+    ems_log.debug("Connecting to nymea server {} port {}", host, port);
     NymeaConnectionSettings connection{host, port, std::nullopt, std::nullopt};
     if (non_empty(user) && non_empty(password)) {
       connection.user = user;
       connection.password = password;
     } else {
-      log.debug("Connecting to nymea without authentication");
+      ems_log.debug("Connecting to nymea without authentication");
     }
     try {
       nycli.reset();
@@ -94,15 +94,15 @@ void EMS::_connect() {
       nycli->handshake();
       break;
     } catch (const NymeaConnectionRefused&) {
-      log.error(logging::Code{6}, "Connection Refused. Is the nymea deamon running? ");
+      ems_log.error(logging::Code{6}, "Connection Refused. Is the nymea deamon running? ");
     } catch (const std::exception& error) {
-      log.error(logging::Code{7}, "An unexpected error occured while trying to connect to nymea: {} ", error.what());
+      ems_log.error(logging::Code{7}, "An unexpected error occured while trying to connect to nymea: {} ", error.what());
     }
     nycli.reset();
-    log.info("Trying to reconnect in 5s.");
+    ems_log.info("Trying to reconnect in 5s.");
     pause_or_interrupt(kReconnectDelay);
   }
-  log.info("Connection to nymea sucessful.");
+  ems_log.info("Connection to nymea sucessful.");
 }
 
 void EMS::pause_or_interrupt(double seconds) {
@@ -130,29 +130,29 @@ bool EMS::use_case_avoid_zero_compensation() const {
 void EMS::_set_epex_datasource() {
   const auto plugins = nycli->get_datasource_plugins();
   if (plugins.is_null() || plugins.empty()) {
-    log.warning(logging::Code{20}, "No datasource plugins found.");
+    ems_log.warning(logging::Code{20}, "No datasource plugins found.");
     _epex_datasource_thing_id.reset();
     return;
   }
   const auto entry = plugins.is_object() ? plugins.find("epexdatasource") : plugins.end();
   if (entry == plugins.end() || !entry->is_string() || entry->get<std::string>().empty()) {
-    log.warning(logging::Code{21}, "EPEX Data Source plugin not found in nymea.");
+    ems_log.warning(logging::Code{21}, "EPEX Data Source plugin not found in nymea.");
     _epex_datasource_thing_id.reset();
     return;
   }
   const auto thing_id = entry->get<std::string>();
-  log.debug("Found EPEX Data Source plugin: {}", thing_id);
+  ems_log.debug("Found EPEX Data Source plugin: {}", thing_id);
   if (thing_id == _epex_datasource_thing_id) {
-    log.debug("EPEX Data Source plugin already registered.");
+    ems_log.debug("EPEX Data Source plugin already registered.");
     return;
   }
   device_manager->add_device(std::make_shared<EPEXDataSource>(thing_id));
   _epex_datasource_thing_id = thing_id;
-  log.info("Registered EPEX Data Source plugin {}", thing_id);
+  ems_log.info("Registered EPEX Data Source plugin {}", thing_id);
 }
 
 void EMS::_note_unavailable(const std::string& text) {
-  if (noted_unavailable_.insert(text).second) log.info("{}", text);
+  if (noted_unavailable_.insert(text).second) ems_log.info("{}", text);
 }
 
 // ------------------------------------------------------------------ cleanup
@@ -194,7 +194,7 @@ void EMS::cleanup() {
       try {
         controller->cleanup();
       } catch (const std::exception& error) {
-        log.error("{}", logging::with_traceback(fmt::format("While cleanup controller \"{}\", {}",
+        ems_log.error("{}", logging::with_traceback(fmt::format("While cleanup controller \"{}\", {}",
                                                             controller->class_name(), error.what()),
                                                 error));
       }
@@ -203,21 +203,21 @@ void EMS::cleanup() {
   // Wait for the shared signals' receivers to go. A cut-short pause (the
   // user's interrupt) does not end the wait: the cleanup must finish.
   for (int round = 1;; ++round) {
-    log.debug("Waiting for signals to be removed...");
+    ems_log.debug("Waiting for signals to be removed...");
     clock_.sleep(0.1);
     const auto count = signals::all_signals_receiver_count();
-    log.debug("Currently {} signals registered: {}", count, receivers_text());
+    ems_log.debug("Currently {} signals registered: {}", count, receivers_text());
     if (count == 0) return;
     clock_.sleep(1);
     if (round > kCleanupRounds) {
-      log.error(logging::Code{5}, "Timeout while waiting for signals to be removed.");
+      ems_log.error(logging::Code{5}, "Timeout while waiting for signals to be removed.");
       throw SystemExit{1};
     }
   }
 }
 
 void EMS::on_device_added__or_removed(const SignalArgs& /*args*/) {
-  log.info("Devices added or removed. Triggering rescheduling.");
+  ems_log.info("Devices added or removed. Triggering rescheduling.");
   cleanup();
   throw DeviceAddedRemovedError("Device added or removed. Solvane will shut down and restart to reinitialize EMS.");
 }
@@ -227,7 +227,7 @@ void EMS::_check_use_cases_changed() {
   const std::set<std::string> now_enabled(current.begin(), current.end());
   const std::set<std::string> own(use_cases.begin(), use_cases.end());
   if (now_enabled != own) {
-    log.info("Use cases changed: {}", ems_detail::use_cases_text(current));
+    ems_log.info("Use cases changed: {}", ems_detail::use_cases_text(current));
     use_cases_changed = true;
   }
 }

@@ -14,7 +14,7 @@ namespace solvane {
 
 namespace {
 
-logging::Logger& log = ems_detail::log();
+logging::Logger& health_log = ems_detail::log();
 
 constexpr double kPowerLogWindow = 150;  // s
 constexpr double kHighLoopDuration = 1;  // s
@@ -32,20 +32,20 @@ void EMS::_health_report() {
   // (add_controller said so once); the rest of the report still runs.
   if (use_case_charging() && subsystems().make_cp_controller) {
     if (!get_cp()) {
-      log.warning(logging::Code{16}, "No charging point found.");
+      health_log.warning(logging::Code{16}, "No charging point found.");
       return;
     }
     auto* controller = get_cp_controller();
     if (controller == nullptr) {
-      log.warning(logging::Code{85}, "No CP controller found.");
+      health_log.warning(logging::Code{85}, "No CP controller found.");
       return;
     }
     const auto& session = controller->charging_session;
     if (session && session->started() && !session->finished()) session->report();
   }
   const double mean = loop_duration_monitor.mean();
-  log.info("Mean Loop Duration: {:.2f} seconds", mean);
-  if (mean > kHighLoopDuration) log.warning(logging::Code{17}, "Loop duration is high: {:.2f} seconds", mean);
+  health_log.info("Mean Loop Duration: {:.2f} seconds", mean);
+  if (mean > kHighLoopDuration) health_log.warning(logging::Code{17}, "Loop duration is high: {:.2f} seconds", mean);
   check_battery_grid_discharge();
 }
 
@@ -74,17 +74,17 @@ void EMS::check_battery_grid_discharge() {
     }
   }
   if (battery_powers.empty()) {
-    log.warning(logging::Code{54}, "Battery logs are empty");
+    health_log.warning(logging::Code{54}, "Battery logs are empty");
     return;
   }
   const double battery_mean = mean_of(battery_powers);
   if (grid_powers.empty()) {
-    log.warning(logging::Code{55}, "ntp powerlogs are empty");
+    health_log.warning(logging::Code{55}, "ntp powerlogs are empty");
     return;
   }
   const double grid_mean = mean_of(grid_powers);
   if (battery_mean < -W_LIMIT_2MIN && grid_mean < -W_LIMIT_2MIN) {
-    log.error(logging::Code{17},
+    health_log.error(logging::Code{17},
               "Battery is discharging into the grid! Battery production in last 2 minutes: {} W, NTP surplus: {} W",
               pyfmt::py_repr(battery_mean), pyfmt::py_repr(grid_mean));
   }

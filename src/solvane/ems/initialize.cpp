@@ -19,7 +19,7 @@ namespace solvane {
 
 namespace {
 
-logging::Logger& log = ems_detail::log();
+logging::Logger& initialize_log = ems_detail::log();
 
 bool is_false(const std::any& value) {
   const bool* flag = std::any_cast<bool>(&value);
@@ -47,7 +47,7 @@ std::vector<std::string> thing_ids_of(const Priolist& list) {
 }  // namespace
 
 void EMS::_initialize() {
-  log.debug("Initializing...");
+  initialize_log.debug("Initializing...");
   charging_session_config = std::make_unique<ChargingSessionConfigHandler>(*nycli);
   std::optional<HeatingConfiguration> heating_conf;
   if (const auto hps = get_hps()) heating_conf = tarvell_config->heating_configs().at(hps->front()->nymea_thing_id);
@@ -77,7 +77,7 @@ void EMS::_initialize() {
     }
   } else {
     // Without them the daemon runs without the limit step instead of restarting.
-    log.error(logging::Code{4}, "Grid_support or NTP cant be found");
+    initialize_log.error(logging::Code{4}, "Grid_support or NTP cant be found");
   }
   if (subsystems_.make_prio_power_flow_manager) {
     prio_power_flow_manager = subsystems_.make_prio_power_flow_manager(*device_manager, *tarvell_config, clock_);
@@ -129,7 +129,7 @@ void EMS::_on_hp_assigned_changed(HeatPump& hp, const std::any& value) {
   Priolist default_priolist = generate_default_priolist();
   const auto thing_ids = thing_ids_of(default_priolist);
   if (std::find(thing_ids.begin(), thing_ids.end(), thing_id) == thing_ids.end()) {
-    log.warning(logging::Code{109},
+    initialize_log.warning(logging::Code{109},
                 "Heat pump {} not found in default priolist. Cannot update priolist based on assigned state change.",
                 thing_id);
     return;
@@ -174,9 +174,9 @@ void EMS::handle_heat_pump_assignment(const std::any& value, HeatPump& hp, Priol
   // were taken.
   if (is_false(value)) {
     move_first_locked(default_priolist, hp.nymea_thing_id);
-    log.debug("Heat pump {} unassigned. Moved to top of default priolist and locked.", hp.nymea_thing_id);
+    initialize_log.debug("Heat pump {} unassigned. Moved to top of default priolist and locked.", hp.nymea_thing_id);
   } else {
-    log.debug("Heat pump {} assigned. Regenerating default priolist by device order.", hp.nymea_thing_id);
+    initialize_log.debug("Heat pump {} assigned. Regenerating default priolist by device order.", hp.nymea_thing_id);
   }
 }
 

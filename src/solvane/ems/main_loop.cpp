@@ -12,10 +12,10 @@ namespace solvane {
 
 namespace {
 
-logging::Logger& log = ems_detail::log();
+logging::Logger& main_loop_log = ems_detail::log();
 
 void log_restart(const std::exception& error) {
-  log.error("{}", logging::with_traceback(fmt::format("{}: Error in the main loop. Restarting...", error.what()),
+  main_loop_log.error("{}", logging::with_traceback(fmt::format("{}: Error in the main loop. Restarting...", error.what()),
                                           error));
 }
 
@@ -25,13 +25,13 @@ void EMS::run() {
   while (_should_run()) {
     loop_start_time = now();
     cycle_start_mono_ = clock_.monotonic();
-    log.debug("=================================================");
+    main_loop_log.debug("=================================================");
     if (!initialized) {
       try {
         _initialize();
       } catch (const ThingNotFoundError& error) {
         // A configured device that nymea does not have: a restart cannot mend it.
-        log.error("{}",
+        main_loop_log.error("{}",
                   logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
         throw;
       } catch (const std::exception& error) {
@@ -56,16 +56,16 @@ void EMS::run() {
 // One cycle after the first cycle's set-up; false when the loop ends.
 bool EMS::run_cycle() {
   check(solvane_state_handler != nullptr, "The EMS holds no state handler");
-  log.debug("{}", ems_detail::use_cases_text(use_cases));
-  log.debug("State: {}", to_string(solvane_state_handler->state.get_operating_state()));
+  main_loop_log.debug("{}", ems_detail::use_cases_text(use_cases));
+  main_loop_log.debug("State: {}", to_string(solvane_state_handler->state.get_operating_state()));
   try {
     _update();
   } catch (const ThingNotFoundError& error) {
-    log.error("{}", logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
+    main_loop_log.error("{}", logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
     return false;
   } catch (const std::exception& error) {
     pause_or_interrupt(1);
-    log.error("{}",
+    main_loop_log.error("{}",
               logging::with_traceback(fmt::format("{}: Trying to reconnect to nymea...", error.what()), error));
     return false;
   }
@@ -77,13 +77,13 @@ bool EMS::run_cycle() {
   _apply_controllers();
   _check_use_cases_changed();
   if (use_cases_changed) {
-    log.info("Use cases changed. Reinitializing...");
+    main_loop_log.info("Use cases changed. Reinitializing...");
     return false;
   }
   try {
     _check_configs_changed();
   } catch (const ThingNotFoundError& error) {
-    log.error("{}", logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
+    main_loop_log.error("{}", logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
     return false;
   }
   if (use_case_pv()) _write_energy_logs();
@@ -91,13 +91,13 @@ bool EMS::run_cycle() {
   if (use_case_pv()) {
     const auto slot = _get_current_slot();
     const auto entry = slot ? energy_logs.find(*slot) : energy_logs.end();
-    if (entry != energy_logs.end()) log.debug("{{'pv_excess': {}}}", entry->second.pv_excess.str());
+    if (entry != energy_logs.end()) main_loop_log.debug("{{'pv_excess': {}}}", entry->second.pv_excess.str());
   }
   pause_or_interrupt(update_interval);
   loop_end_time = now();
   const double duration = clock_.monotonic() - cycle_start_mono_;
   loop_duration_monitor.add(duration);
-  log.debug("Last loop took {} seconds", pyfmt::py_repr(duration));
+  main_loop_log.debug("Last loop took {} seconds", pyfmt::py_repr(duration));
   if (init_interpreter && interpreter_hook) interpreter_hook(*this);
   return true;
 }

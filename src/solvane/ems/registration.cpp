@@ -7,7 +7,7 @@
 namespace solvane {
 
 namespace {
-logging::Logger& log = ems_detail::log();
+logging::Logger& registration_log = ems_detail::log();
 }
 
 void EMS::add_device(const std::shared_ptr<BaseDevice>& device) {
@@ -37,13 +37,13 @@ void EMS::add_device(const std::shared_ptr<BaseDevice>& device) {
 
 BaseController* EMS::add_controller(const std::shared_ptr<BaseDevice>& device, const ControllerClass& controller_class) {
   if (!device || device_manager->get_device_by_id(device->nymea_thing_id) != device) {
-    log.error("Error: Cannot add controller. Please register device first.");
+    registration_log.error("Error: Cannot add controller. Please register device first.");
     return nullptr;
   }
   // Tested before building, so a refused controller never takes over the device.
   for (const auto& existing : controllers) {
     if (existing->device().nymea_thing_id == device->nymea_thing_id) {
-      log.warning(logging::Code{28}, "Warning: You already added this controller for the device");
+      registration_log.warning(logging::Code{28}, "Warning: You already added this controller for the device");
       return nullptr;
     }
   }

@@ -13,7 +13,7 @@ namespace solvane {
 
 namespace {
 
-logging::Logger& log = ems_detail::log();
+logging::Logger& reschedule_log = ems_detail::log();
 
 constexpr double kTimestampStep = 90000;           // s
 constexpr double kAutomaticAfter = 82800 + 2700;   // s: 23 h 45 min after the last successful rebuild
@@ -27,16 +27,16 @@ constexpr double kSgReadyStandard = 2;
 bool EMS::_is_time_to_reschedule() {
   if (now() <= reschedule_retry_ts) return false;
   if (now() > next_schedule_update_ts) {
-    log.debug("Timestamp based rescheduling trigger detected.");
+    reschedule_log.debug("Timestamp based rescheduling trigger detected.");
     next_schedule_update_ts += kTimestampStep;
     return true;
   }
   if (now() > last_schedule_update + kAutomaticAfter) {
-    log.info("Automatic rescheduling after 23h 45m...");
+    reschedule_log.info("Automatic rescheduling after 23h 45m...");
     return true;
   }
   if (_should_trigger_rescheduling) {
-    log.debug("Manual rescheduling trigger detected.");
+    reschedule_log.debug("Manual rescheduling trigger detected.");
     _should_trigger_rescheduling = false;
     return true;
   }
@@ -50,7 +50,7 @@ void EMS::_trigger_rescheduling() {
 }
 
 void EMS::_reschedule() {
-  log.info("Rescheduling");
+  reschedule_log.info("Rescheduling");
   if (use_case_charging()) ems_detail::eval_charging_config_logged(*this);
   try {
     check(solvane_state_handler != nullptr, "The EMS holds no state handler");
@@ -60,14 +60,14 @@ void EMS::_reschedule() {
     _set_new_period(start_time);
     _set_slots(std::move(new_slots));
     if (_needs_cloud_optimizer()) {
-      log.debug("Using cloud optimizer for scheduling.");
+      reschedule_log.debug("Using cloud optimizer for scheduling.");
       _run_optimizer();
     }
     _update_schedules();
     last_schedule_update = now();
   } catch (const std::exception& error) {
-    log.error("{}", logging::with_traceback(fmt::format("{}:", error.what()), error));
-    log.warning(logging::Code{15}, "Updating schedules failed. Retrying in 10s...");
+    reschedule_log.error("{}", logging::with_traceback(fmt::format("{}:", error.what()), error));
+    reschedule_log.warning(logging::Code{15}, "Updating schedules failed. Retrying in 10s...");
     next_schedule_update_ts = now() + kRetryDelay;
     reschedule_retry_ts = next_schedule_update_ts;
   }
@@ -81,12 +81,12 @@ bool EMS::_needs_cloud_optimizer() {
   // Also without a charge point: a battery that avoids feeding in at zero
   // compensation needs the forecasts.
   if (use_case_avoid_zero_compensation() && tarvell_config->battery_config().avoidZeroFeedInEnabled) return true;
-  if (controller == nullptr) log.debug("No CP controller found. Will not use cloud optimizer.");
+  if (controller == nullptr) reschedule_log.debug("No CP controller found. Will not use cloud optimizer.");
   return false;
 }
 
 void EMS::_run_optimizer() {
-  log.info("Attempting to fetch 24h schedule starting at {}...", start_time);
+  reschedule_log.info("Attempting to fetch 24h schedule starting at {}...", start_time);
   if (!quorex) {
     _note_unavailable(ems_detail::kOptimizerUnavailable);
     return;
@@ -102,13 +102,13 @@ void EMS::_run_optimizer() {
 }
 
 void EMS::_update_schedules() {
-  log.info("Updating schedules...");
+  reschedule_log.info("Updating schedules...");
   for (const auto& controller : controllers) {
     if (dynamic_cast<HeatPump*>(&controller->device()) != nullptr) {
       auto schedule = std::make_shared<Schedule>(current_period_start, current_period_end);
       controller->set_schedule(schedule);
       schedule->add_default_schedule("sg_ready", kSgReadyStandard);
-      log.info("Generated heatpump schedule.");
+      reschedule_log.info("Generated heatpump schedule.");
     } else if (auto* cp_controller = dynamic_cast<CPControllerBase*>(controller.get())) {
       const auto config = tarvell_config->charging_config();
       auto context = std::make_shared<ScheduleContext>(
@@ -129,13 +129,13 @@ void EMS::_update_schedules() {
         }
       } else {
         schedule->add_default_schedule("max_curr", kDefaultMaxCurrent);
-        log.info("Using default chargepoint schedule.");
+        reschedule_log.info("Using default chargepoint schedule.");
       }
       cp_controller->set_schedule(schedule);
-      log.info("Generated chargepoint schedule.");
+      reschedule_log.info("Generated chargepoint schedule.");
     }
   }
-  log.info("Applied new schedule covering {} until {} ", current_period_start, current_period_end);
+  reschedule_log.info("Applied new schedule covering {} until {} ", current_period_start, current_period_end);
 }
 
 }  // namespace solvane

@@ -10,7 +10,7 @@ namespace solvane {
 
 namespace {
 
-logging::Logger& log = ems_detail::log();
+logging::Logger& slots_log = ems_detail::log();
 
 constexpr long long kSlotIndexStep = 15 * 60;  // s: the index counts quarter hours
 
@@ -42,7 +42,7 @@ std::vector<DateTime> EMS::_gen_slots(const DateTime& start_time) const {
 }
 
 void EMS::_set_slots(std::vector<DateTime> new_slots) {
-  log.debug("Setting new slots: {}", slots_text(new_slots));
+  slots_log.debug("Setting new slots: {}", slots_text(new_slots));
   slots = std::move(new_slots);
   if (use_case_pv()) {
     for (const auto& slot : slots) energy_logs[slot] = EnergyLog{};
@@ -64,7 +64,7 @@ std::optional<DateTime> EMS::_get_current_slot() {
     // back, a late rescheduling): the nearest slot counts until the period
     // is renewed.
     if (!_should_trigger_rescheduling) {
-      log.warning("Slot index {} lies outside the period. Requesting rescheduling.", idx);
+      slots_log.warning("Slot index {} lies outside the period. Requesting rescheduling.", idx);
     }
     _should_trigger_rescheduling = true;
     return slots[static_cast<size_t>(std::clamp(idx, 0LL, last))];
@@ -85,7 +85,7 @@ std::optional<DateTime> EMS::_get_next_slot() {
   if (!current) return std::nullopt;
   const auto at = std::find(slots.begin(), slots.end(), *current);
   if (at + 1 == slots.end()) {
-    log.warning(logging::Code{22}, "End of period reached");
+    slots_log.warning(logging::Code{22}, "End of period reached");
     return std::nullopt;
   }
   return *(at + 1);
@@ -94,7 +94,7 @@ std::optional<DateTime> EMS::_get_next_slot() {
 void EMS::_check_slot_changed() {
   const auto current = _get_current_slot();
   if (_current_slot == current) return;
-  log.debug("Sending signal slot_changed");
+  slots_log.debug("Sending signal slot_changed");
   signals::slot_changed().send();
   _current_slot = _get_current_slot();
 }

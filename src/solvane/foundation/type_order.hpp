@@ -42,7 +42,7 @@ template <typename Item, typename Base>
 std::vector<Item> sort_by_type_order(const std::vector<Item>& items, const std::vector<KindOf<Base>>& type_order) {
   std::vector<size_t> keys(items.size(), type_order.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    const Base* object = detail::as_base<Base>(items[i]);
+    const Base* object = ::solvane::detail::as_base<Base>(items[i]);
     if (!object) continue;
     for (size_t k = 0; k < type_order.size(); ++k) {
       if (type_order[k].matches(*object)) {

@@ -17,9 +17,9 @@ namespace solvane {
 
 namespace {
 
-logging::Logger& log() { return logging::get_logger("solvane.device_manager"); }
+logging::Logger& manager_log() { return logging::get_logger("solvane.device_manager"); }
 // Created at load time, so that --list-log-filters names it.
-[[maybe_unused]] logging::Logger& module_log = log();
+[[maybe_unused]] logging::Logger& device_manager_log = manager_log();
 
 template <typename Kind>
 bool is_kind(const BaseDevice& device) {
@@ -157,7 +157,7 @@ void DeviceManager::update_devices() {
     info["type"] = device->class_name();
     // repr() escapes control characters, so a thing id cannot forge a log line.
     const std::string text = pyfmt::py_repr(info);
-    log().debug("Configured device not available in Nymea {}", text);
+    manager_log().debug("Configured device not available in Nymea {}", text);
     throw ThingNotFoundError(text, std::move(info));
   }
 
@@ -181,7 +181,7 @@ void DeviceManager::update_devices() {
 
 void DeviceManager::nymea_handshake() {
   nycli_->handshake();
-  log().info("Nymea handshake sucessful.");
+  manager_log().info("Nymea handshake sucessful.");
 }
 
 }  // namespace solvane

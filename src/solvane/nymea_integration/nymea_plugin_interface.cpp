@@ -19,7 +19,7 @@ namespace plugin_internal {
 
 logging::Logger& log() { return logging::get_logger("solvane.nymea_plugin_interface"); }
 // Created at load time, so that --list-log-filters names it.
-[[maybe_unused]] logging::Logger& module_log = log();
+[[maybe_unused]] logging::Logger& nymea_plugin_interface_log = log();
 
 const nlohmann::ordered_json& member(const nlohmann::ordered_json& reply, const char* key, const char* operation) {
   if (reply.is_object()) {

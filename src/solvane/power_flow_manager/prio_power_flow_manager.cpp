@@ -76,8 +76,8 @@ PrioPowerFlowManager::PrioPowerFlowManager(DeviceManager& device_manager_, const
       pid_surplus_net_only(clock, 0.05, 0.0, 0.0, 0.0),
       clock_(clock),
       life_(make_life_token()) {
-  pid_surplus.set_output_limits(-MAX_DOWN_LIMIT, MAX_UP_LIMIT);
-  pid_surplus_net_only.set_output_limits(-MAX_DOWN_LIMIT, MAX_UP_LIMIT);
+  pid_surplus.set_output_limits(-solvane::MAX_DOWN_LIMIT, solvane::MAX_UP_LIMIT);
+  pid_surplus_net_only.set_output_limits(-solvane::MAX_DOWN_LIMIT, solvane::MAX_UP_LIMIT);
   // Lists and settings sent before this manager existed apply at once, lists first.
   connected_ = true;
   signals::pv_surplus_priolist_changed().connect(
