@@ -32,7 +32,7 @@ namespace house_sim {
 
 namespace {
 
-constexpr std::size_t kMaxRequestBytes = 4u << 20;
+constexpr std::size_t kMaxHttpRequestBytes = 4u << 20;
 constexpr double kIoTimeoutSeconds = 10;
 constexpr double kQuarterHour = 900;
 
@@ -171,7 +171,7 @@ std::optional<ParsedRequest> read_request(Socket& socket) {
     if (name == "content-type") request.content_type = value;
     if (name == "authorization") request.authorization = value;
   }
-  if (length > kMaxRequestBytes) return std::nullopt;
+  if (length > kMaxHttpRequestBytes) return std::nullopt;
   request.body = data.substr(head_end + 4);
   while (request.body.size() < length) {
     long n = socket.read(buffer, sizeof buffer);
