@@ -8,20 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server.hpp"
-#include "simulator.hpp"
-#include "support/daemon_process.hpp"
-#include "support/temp_dir.hpp"
+#include "integration/solvaned_harness.hpp"
 
 namespace solvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
-using testing::DaemonProcess;
-using testing::eventually;
+using integration::eventually;
+using integration::Json;
 
-const std::string kBatteryHouse = std::string(SOLVANE_SOURCE_DIR) + "/examples/house.json";
-const std::string kBattery = "Home battery";
+const std::string kPricedBattery = "Home battery";
 
 // Index of the first battery action from `from` on that wrote `state` with
 // `value`; -1 when there is none.
@@ -29,7 +24,7 @@ long find_action(const house_sim::Simulator& sim, const std::string& state, cons
   const auto actions = sim.actions();
   for (auto i = static_cast<std::size_t>(from); i < actions.size(); ++i) {
     const auto& action = actions[i];
-    if (action.thing_name == kBattery && action.state_name == state && action.value == value &&
+    if (action.thing_name == kPricedBattery && action.state_name == state && action.value == value &&
         action.thing_error == "ThingErrorNoError") {
       return static_cast<long>(i);
     }
@@ -37,8 +32,9 @@ long find_action(const house_sim::Simulator& sim, const std::string& state, cons
   return -1;
 }
 
-TEST(BatteryControlTest, PricesGiveHoldAndChargeAndAStopReleasesTheBatteryKeepingTheUsersSwitch) {
-  auto sim = house_sim::Simulator::load_file(kBatteryHouse);
+using BatteryControlTest = integration::SolvanedTest;
+
+TEST_F(BatteryControlTest, PricesGiveHoldAndChargeAndAStopReleasesTheBatteryKeepingTheUsersSwitch) {
   Json batteries = sim->record("batteryConfigurations");
   Json& config = batteries[0];
   config["optimizationEnabled"] = true;
@@ -52,34 +48,29 @@ TEST(BatteryControlTest, PricesGiveHoldAndChargeAndAStopReleasesTheBatteryKeepin
   sim->set_state("Grid meter", "currentPower", 800.0);
   sim->set_state("Dynamic tariff", "currentTotalCost", 25.0);
   // A set-point left from earlier, so that the hold's 0 W has to be written.
-  sim->set_state(kBattery, "forcePower", -1500.0, false);
+  sim->set_state(kPricedBattery, "forcePower", -1500.0, false);
 
-  house_sim::Server server(*sim);
-  const auto port = server.start();
-  testing::TempDir home;
-  DaemonProcess daemon(SOLVANED_BINARY, {"-n", "-v", "-H", "ws://127.0.0.1", "-P", std::to_string(port)},
-                       home.path().string());
+  auto daemon = start({"-v"});
 
   long hold = -1;
   ASSERT_TRUE(eventually([&] {
     const long power = find_action(*sim, "forcePower", 0.0);
     hold = power < 0 ? -1 : find_action(*sim, "enableForcePower", true, power);
     return hold >= 0;
-  })) << daemon.log_text();
+  })) << daemon->log_text();
 
   sim->set_state("Dynamic tariff", "currentTotalCost", 19.9);
   long charge = -1;
   ASSERT_TRUE(eventually([&] { return (charge = find_action(*sim, "forcePower", 5000.0, hold)) >= 0; }))
-      << daemon.log_text();
+      << daemon->log_text();
 
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log_text();
-  EXPECT_GE(find_action(*sim, "enableForcePower", false, charge), 0) << daemon.log_text();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->log_text();
+  EXPECT_GE(find_action(*sim, "enableForcePower", false, charge), 0) << daemon->log_text();
   const Json kept = sim->record("batteryConfigurations")[0];
   EXPECT_EQ(kept["avoidZeroFeedInEnabled"], true);
   EXPECT_EQ(kept["avoidZeroFeedInActive"], false);
-  EXPECT_EQ(daemon.count("BatteryController ERROR"), 0) << daemon.log_text();
-  server.stop();
+  EXPECT_EQ(daemon->count("BatteryController ERROR"), 0) << daemon->log_text();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "integration/example_house.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
 #include "solvane/devices/devices.hpp"
@@ -22,13 +23,11 @@
 namespace solvane {
 namespace {
 
-const std::string kHouseFile = std::string(SOLVANE_SOURCE_DIR) + "/examples/house.json";
-constexpr double kNoon = 1718971200.0;  // 21 June 2024, 12:00 UTC
 
 class DevicesAgainstTheHouse : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim->set_time(kNoon, true);
+    sim->set_time(integration::kExampleNoon, true);
     client = std::make_unique<WsNymeaClient>(fmt::format("ws://127.0.0.1:{}", server.start()));
     client->handshake();
     registry = std::make_unique<DeviceManager>(*client);
@@ -54,7 +53,7 @@ class DevicesAgainstTheHouse : public ::testing::Test {
     return *kind;
   }
 
-  std::unique_ptr<house_sim::Simulator> sim = house_sim::Simulator::load_file(kHouseFile);
+  std::unique_ptr<house_sim::Simulator> sim = house_sim::Simulator::load_file(integration::kExampleHouse);
   house_sim::Server server{*sim};
   std::unique_ptr<WsNymeaClient> client;
   std::unique_ptr<DeviceManager> registry;

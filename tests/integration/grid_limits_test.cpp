@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -14,56 +13,40 @@
 #include <thread>
 #include <vector>
 
-#include "server.hpp"
-#include "simulator.hpp"
+#include "integration/solvaned_harness.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/subsystems.hpp"
-#include "support/solvaned_file_process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/scoped_time_zone.hpp"
 
 namespace solvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using integration::DaemonProcess;
+using integration::Json;
 using Steady = std::chrono::steady_clock;
 
 const char* const kExportInverter = "PV roof south";  // "limitgridexport"
 const char* const kProducerInverter = "PV garage";    // production limit
 const char* const kGridBox = "Grid operator control box";
 const char* const kMeter = "Grid meter";
-const char* const kBattery = "Home battery";
+const char* const kLimitedBattery = "Home battery";
 // Sanitized builds on a loaded machine are slow; only failures wait this long.
 constexpr double kConvergeSeconds = 120.0;
 
 // The example house with the grid operator's limits, on Berlin time.
-class GridLimitsTest : public ::testing::Test {
+class GridLimitsTest : public integration::SolvanedTest {
  protected:
   void SetUp() override {
-#ifndef SOLVANED_BINARY
-    GTEST_SKIP() << "solvaned is not built";
-#else
     const Subsystems parts = default_subsystems();
     if (!parts.battery.make || !parts.pv.make) {
       GTEST_SKIP() << "the battery and PV controllers are not in default_subsystems() yet";
     }
-    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
-    ::setenv("TZ", "Europe/Berlin", 1);
-    reload_timezone();
-    sim_ = house_sim::Simulator::load_file(std::string(SOLVANE_SOURCE_DIR) + "/examples/house.json");
-    server_ = std::make_unique<house_sim::Server>(*sim_);
-    port_ = server_->start();
-#endif
+    berlin_.emplace("Europe/Berlin");
   }
 
   void TearDown() override {
     daemon_.reset();
-    if (server_) server_->stop();
-    if (old_tz_) {
-      ::setenv("TZ", old_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    reload_timezone();
+    berlin_.reset();
   }
 
   // solvaned -n -v from this local time of 21 June 2024 on, the simulator
@@ -74,15 +57,11 @@ class GridLimitsTest : public ::testing::Test {
     tm.tm_mon = 5;
     tm.tm_mday = 21;
     tm.tm_hour = hour;
-    sim_->set_time(from_local_tm(tm), false);
-#ifdef SOLVANED_BINARY
-    daemon_ = std::make_unique<testing::SolvanedFileProcess>(
-        SOLVANED_BINARY, std::vector<std::string>{"-n", "-H", "ws://127.0.0.1", "-P", std::to_string(port_), "-v"},
-        home_.path().string(), home_.file("solvaned.log"));
-#endif
+    sim->set_time(from_local_tm(tm), false);
+    daemon_ = start({"-v"});
   }
 
-  double number(const std::string& thing, const std::string& state) { return sim_->state(thing, state).get<double>(); }
+  double number(const std::string& thing, const std::string& state) { return sim->state(thing, state).get<double>(); }
 
   // Whether `condition` held at every look over `hold` seconds, before the deadline.
   bool holds_for(const std::function<bool()>& condition, double hold, double deadline = kConvergeSeconds) {
@@ -104,50 +83,46 @@ class GridLimitsTest : public ::testing::Test {
   // The values written to a state, in order.
   std::vector<Json> sent(const std::string& thing, const std::string& state) {
     std::vector<Json> values;
-    for (const auto& action : sim_->actions()) {
+    for (const auto& action : sim->actions()) {
       if (action.thing_name == thing && action.state_name == state) values.push_back(action.value);
     }
     return values;
   }
 
-  std::string log() { return daemon_ ? daemon_->log() : std::string(); }
+  std::string log() { return daemon_ ? daemon_->log_text() : std::string(); }
 
-  testing::TempDir home_;
-  std::unique_ptr<house_sim::Simulator> sim_;
-  std::unique_ptr<house_sim::Server> server_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testing::SolvanedFileProcess> daemon_;
-  std::optional<std::string> old_tz_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::optional<testing::ScopedTimeZone> berlin_;
 };
 
 TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTheInvertersOwnSettings) {
   // A full battery takes nothing, so the whole surplus meets the limit.
-  sim_->set_state(kBattery, "batteryLevel", 100);
+  sim->set_state(kLimitedBattery, "batteryLevel", 100);
   // The controller closes 5 % of the gap per cycle, so the test starts near
   // the goal: a 3 kW inverter on the 4 kWp garage roof, whose limit falls
   // below its noon production of 2880 W from the first step on, and the heat
   // pump held at 1100 W. Once the self-limiting inverter holds its 1980 W,
   // some 1100 W of export are too much: enough that the derivative kick of
   // that first sharp fall cannot turn the next step into a raise.
-  sim_->set_state_bounds(kProducerInverter, "powerLimitProducer", 0.0, 3000.0);
-  sim_->set_state(kProducerInverter, "powerLimitProducer", 3000.0, false);
-  sim_->set_state("Heat pump", "currentPower", 1100.0);
-  const Json own_export_switch = sim_->state(kExportInverter, "enableExportLimit");
-  const Json own_export_limit = sim_->state(kExportInverter, "exportLimit");
-  const Json own_producer_switch = sim_->state(kProducerInverter, "activateLpp");
-  const Json own_producer_limit = sim_->state(kProducerInverter, "powerLimitProducer");
-  sim_->set_state(kGridBox, "lppValue", 2000.0);
-  sim_->set_state(kGridBox, "isLppActive", true);
+  sim->set_state_bounds(kProducerInverter, "powerLimitProducer", 0.0, 3000.0);
+  sim->set_state(kProducerInverter, "powerLimitProducer", 3000.0, false);
+  sim->set_state("Heat pump", "currentPower", 1100.0);
+  const Json own_export_switch = sim->state(kExportInverter, "enableExportLimit");
+  const Json own_export_limit = sim->state(kExportInverter, "exportLimit");
+  const Json own_producer_switch = sim->state(kProducerInverter, "activateLpp");
+  const Json own_producer_limit = sim->state(kProducerInverter, "powerLimitProducer");
+  sim->set_state(kGridBox, "lppValue", 2000.0);
+  sim->set_state(kGridBox, "isLppActive", true);
   start_at(12);
 
   // Allowed export: 99 % of 2000 W, both inverters being controllable.
   const auto near_allowed = [&] { return std::abs(-number(kMeter, "currentPower") - 1980.0) <= 250.0; };
   ASSERT_TRUE(holds_for(near_allowed, 3.0)) << log();
-  EXPECT_EQ(sim_->state(kExportInverter, "enableExportLimit"), true);
+  EXPECT_EQ(sim->state(kExportInverter, "enableExportLimit"), true);
   const auto export_limits = sent(kExportInverter, "exportLimit");
   ASSERT_FALSE(export_limits.empty());
   EXPECT_EQ(export_limits.back(), 1980.0);
-  EXPECT_EQ(sim_->state(kProducerInverter, "activateLpp"), true);
+  EXPECT_EQ(sim->state(kProducerInverter, "activateLpp"), true);
   const auto producer_limits = sent(kProducerInverter, "powerLimitProducer");
   ASSERT_GE(producer_limits.size(), 3u) << log();
   for (std::size_t i = 1; i < producer_limits.size(); ++i) {
@@ -155,12 +130,12 @@ TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTh
   }
   EXPECT_LT(producer_limits.back().get<double>(), producer_limits.front().get<double>());
 
-  sim_->set_state(kGridBox, "isLppActive", false);
+  sim->set_state(kGridBox, "isLppActive", false);
   const auto own_settings = [&] {
-    return sim_->state(kExportInverter, "enableExportLimit") == own_export_switch &&
-           sim_->state(kExportInverter, "exportLimit") == own_export_limit &&
-           sim_->state(kProducerInverter, "activateLpp") == own_producer_switch &&
-           sim_->state(kProducerInverter, "powerLimitProducer") == own_producer_limit;
+    return sim->state(kExportInverter, "enableExportLimit") == own_export_switch &&
+           sim->state(kExportInverter, "exportLimit") == own_export_limit &&
+           sim->state(kProducerInverter, "activateLpp") == own_producer_switch &&
+           sim->state(kProducerInverter, "powerLimitProducer") == own_producer_limit;
   };
   EXPECT_TRUE(holds_for(own_settings, 1.0, 30.0)) << log();
   EXPECT_EQ(daemon_->stop(), 0) << log();
@@ -170,29 +145,29 @@ TEST_F(GridLimitsTest, ConsumptionLimitLowersTheBatteryChargingByPriceUntilTheLi
   // A price far below the average: the battery charges from the grid, at
   // most 2010 W so that the controller has little way to go (it closes 5 % of
   // the gap per cycle).
-  sim_->set_state("Dynamic tariff", "currentTotalCost", 2.0);
-  sim_->set_state("Dynamic tariff", "averageDeviation", -90);
-  sim_->set_state(kBattery, "batteryLevel", 20);
-  sim_->set_state(kBattery, "maxChargingRate", 2010.0);
+  sim->set_state("Dynamic tariff", "currentTotalCost", 2.0);
+  sim->set_state("Dynamic tariff", "averageDeviation", -90);
+  sim->set_state(kLimitedBattery, "batteryLevel", 20);
+  sim->set_state(kLimitedBattery, "maxChargingRate", 2010.0);
   // The other controllable consumers stay idle.
-  sim_->set_state("Heat pump", "sgReadyMode", "Off");
-  sim_->set_state(kGridBox, "lpcValue", 2000.0);
-  sim_->set_state(kGridBox, "isLpcActive", true);
+  sim->set_state("Heat pump", "sgReadyMode", "Off");
+  sim->set_state(kGridBox, "lpcValue", 2000.0);
+  sim->set_state(kGridBox, "isLpcActive", true);
   start_at(23);
 
   const auto cls_consumption = [&] {
-    return number(kBattery, "currentPower") + number("Heat pump", "currentPower") +
+    return number(kLimitedBattery, "currentPower") + number("Heat pump", "currentPower") +
            number("Heating rod", "currentPower") + number("Charge point", "currentPower");
   };
   const auto charges_beyond_the_limit = [&] {
-    for (const auto& value : sent(kBattery, "forcePower")) {
+    for (const auto& value : sent(kLimitedBattery, "forcePower")) {
       if (value.get<double>() > 2000.0) return true;
     }
     return false;
   };
   ASSERT_TRUE(holds_for(charges_beyond_the_limit, 0.0)) << log();
   ASSERT_TRUE(holds_for([&] { return cls_consumption() < 2000.0; }, 3.0)) << log();
-  const auto force_powers = sent(kBattery, "forcePower");
+  const auto force_powers = sent(kLimitedBattery, "forcePower");
   ASSERT_GE(force_powers.size(), 3u) << log();
   EXPECT_LT(force_powers.back().get<double>(), 2000.0);
   EXPECT_LE(force_powers.back().get<double>(), force_powers[force_powers.size() / 2].get<double>());

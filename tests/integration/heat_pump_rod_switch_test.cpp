@@ -10,17 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server.hpp"
-#include "simulator.hpp"
-#include "support/solvaned_process.hpp"
-#include "support/temp_dir.hpp"
+#include "integration/solvaned_harness.hpp"
 
 namespace solvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
-using testing::eventually_true;
-using testing::SolvanedProcess;
+using integration::eventually;
+using integration::Json;
 
 const char* const kPvHeatPumpId = "{4f1d2c3b-6a5e-4d7c-8b9a-0e1f2a3b4c5d}";
 
@@ -48,11 +44,9 @@ std::vector<house_sim::ActionRecord> actions_on(const house_sim::Simulator& sim,
   return found;
 }
 
-class HeatPumpRodSwitchDaemonTest : public ::testing::Test {
+class HeatPumpRodSwitchDaemonTest : public integration::SolvanedTest {
  protected:
-  HeatPumpRodSwitchDaemonTest()
-      : sim(house_sim::Simulator::load_file(std::string(SOLVANE_SOURCE_DIR) + "/examples/house.json")),
-        server(*sim) {
+  HeatPumpRodSwitchDaemonTest() {
     sim->add_thing(Json{{"id", kPvHeatPumpId},
                         {"thingClassId", "pvSurplusHeatPumpWithoutSurplusState"},
                         {"name", "PV heat pump"},
@@ -64,22 +58,11 @@ class HeatPumpRodSwitchDaemonTest : public ::testing::Test {
     heating.push_back(entry);
     sim->set_record("heatingConfigurations", heating);
   }
-
-  std::unique_ptr<SolvanedProcess> start() {
-    const auto port = server.start();
-    return std::make_unique<SolvanedProcess>(
-        SOLVANED_BINARY, std::vector<std::string>{"-n", "-d", "-H", "ws://127.0.0.1", "-P", std::to_string(port)},
-        home.path().string());
-  }
-
-  testing::TempDir home;
-  std::unique_ptr<house_sim::Simulator> sim;
-  house_sim::Server server;
 };
 
 TEST_F(HeatPumpRodSwitchDaemonTest, PriceModeWithoutRestartWholeWattsAndReleaseOnStop) {
-  auto daemon = start();
-  ASSERT_TRUE(eventually_true([&] { return sim->calls("Hems.SetSolvaneState") > 0; })) << daemon->text();
+  auto daemon = start({"-d"});
+  ASSERT_TRUE(running()) << daemon->log_text();
 
   // The SG-Ready heat pump goes to dynamic pricing with a threshold above any simulated price.
   auto heating = sim->record("heatingConfigurations");
@@ -87,24 +70,24 @@ TEST_F(HeatPumpRodSwitchDaemonTest, PriceModeWithoutRestartWholeWattsAndReleaseO
   heating[0]["relativePriceEnabled"] = false;
   heating[0]["priceThreshold"] = 1000.0;
   sim->call("Sim.SetRecord", {{"key", "heatingConfigurations"}, {"value", heating}});
-  EXPECT_TRUE(eventually_true([&] {
+  EXPECT_TRUE(eventually([&] {
     const auto writes = actions_on(*sim, "Heat pump", "sgReadyMode");
     return !writes.empty() && writes.back().value == "Standard";
-  })) << daemon->text();
+  })) << daemon->log_text();
 
-  ASSERT_TRUE(eventually_true([&] { return !actions_on(*sim, "Heating rod", "powerSetpointConsumer").empty(); }))
-      << daemon->text();
+  ASSERT_TRUE(eventually([&] { return !actions_on(*sim, "Heating rod", "powerSetpointConsumer").empty(); }))
+      << daemon->log_text();
   const auto setpoints = actions_on(*sim, "Heating rod", "powerSetpointConsumer");
   for (const auto& action : setpoints) EXPECT_TRUE(action.value.is_number_integer()) << action.value.dump();
 
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->text();
-  EXPECT_EQ(sim->state("Heat pump", "sgReadyMode"), "Low") << daemon->text();
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->log_text();
+  EXPECT_EQ(sim->state("Heat pump", "sgReadyMode"), "Low") << daemon->log_text();
   EXPECT_EQ(sim->state("Heating rod", "activateControlConsumer"), false);
   // One pass: neither the mode change nor the incomplete heat pump restarted the EMS.
-  EXPECT_EQ(daemon->count("solvane INFO - Use cases: "), 1) << daemon->text();
-  EXPECT_EQ(daemon->count("the heat pump reports no actualPvSurplus value"), 1) << daemon->text();
-  EXPECT_EQ(daemon->count("Restarting"), 0) << daemon->text();
+  EXPECT_EQ(daemon->count("solvane INFO - Use cases: "), 1) << daemon->log_text();
+  EXPECT_EQ(daemon->count("the heat pump reports no actualPvSurplus value"), 1) << daemon->log_text();
+  EXPECT_EQ(daemon->count("Restarting"), 0) << daemon->log_text();
 }
 
 }  // namespace

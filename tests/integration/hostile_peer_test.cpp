@@ -27,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "integration/example_house.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
 #include "solvane/foundation/errors.hpp"
@@ -47,7 +48,6 @@ using solvane::testing::thrown_message;
 using solvane::testing::LogCapture;
 using solvane::testing::TempDir;
 
-const std::string kHouseFile = std::string(SOLVANE_SOURCE_DIR) + "/examples/house.json";
 constexpr auto kWait = std::chrono::seconds(10);
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -246,7 +246,7 @@ TEST(HostileNymea, PasswordAndTokenAppearInNoErrorAndNoLogLineInAnyForm) {
 // ---------------------------------------------------------------- the pin directory
 
 TEST(HostileNymea, AnUntrustedPinDirectoryIsRefusedNeverAFirstUse) {
-  auto sim = house_sim::Simulator::load_file(kHouseFile);
+  auto sim = house_sim::Simulator::load_file(integration::kExampleHouse);
   house_sim::ServerOptions options;
   options.tls = true;
   house_sim::Server server(*sim, options);
@@ -313,7 +313,7 @@ struct RawPeer {
 };
 
 struct HostileSim {
-  explicit HostileSim(house_sim::ServerOptions options) : sim(house_sim::Simulator::load_file(kHouseFile)), server(*sim, options) {
+  explicit HostileSim(house_sim::ServerOptions options) : sim(house_sim::Simulator::load_file(integration::kExampleHouse)), server(*sim, options) {
     sim->set_time(1718971200.0, true);
     port = server.start();
   }
@@ -446,7 +446,7 @@ class SimProcess {
   // for any thread to start.
   explicit SimProcess(std::vector<std::string> extra, rlim_t thread_stack = 0) {
     std::vector<std::string> args = {std::string(SOLVANE_BINARY_DIR) + "/tools/house-sim/solvane-house-sim",
-                                     "--house", kHouseFile, "--port", "0"};
+                                     "--house", integration::kExampleHouse, "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/example_house.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
 #include "solvane/nymea/ws_transport.hpp"
@@ -24,19 +25,19 @@ namespace {
 
 namespace ws = solvane::ws;
 using house_sim::Json;
+using solvane::integration::kExampleHouse;
+using solvane::integration::kExampleNoon;
 
-const std::string kHouseFile = std::string(SOLVANE_SOURCE_DIR) + "/examples/house.json";
 
 // Noon, 21 June 2024, in UTC: PV produces in any time zone near Europe.
-constexpr double kNoon = 1718971200.0;
 
-std::unique_ptr<house_sim::Simulator> demo_house(double time = kNoon) {
-  auto sim = house_sim::Simulator::load_file(kHouseFile);
+std::unique_ptr<house_sim::Simulator> demo_house(double time = kExampleNoon) {
+  auto sim = house_sim::Simulator::load_file(kExampleHouse);
   sim->set_time(time, true);
   return sim;
 }
 
-ws::ClientOptions client_options(std::uint16_t port, bool tls, const std::string& path = "/") {
+ws::ClientOptions sim_client_options(std::uint16_t port, bool tls, const std::string& path = "/") {
   ws::ClientOptions options;
   options.host = "127.0.0.1";
   options.port = port;
@@ -50,7 +51,7 @@ ws::ClientOptions client_options(std::uint16_t port, bool tls, const std::string
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port, bool tls = false)
-      : connection_(ws::Connection::connect(client_options(port, tls))) {
+      : connection_(ws::Connection::connect(sim_client_options(port, tls))) {
     fingerprint = connection_->peer_fingerprint();
   }
 
@@ -541,12 +542,12 @@ TEST(HouseSimModel, PricesPowerLogsAndTime) {
   std::string meter = sim->thing_id("Grid meter");
   Json logs = sim->call("Energy.GetThingPowerLogs", {{"thingIds", Json::array({meter, "{00000000-0000-0000-0000-000000000000}"})},
                                                      {"sampleRate", "SampleRate1Min"},
-                                                     {"from", kNoon - 600}})["thingPowerLogEntries"];
+                                                     {"from", kExampleNoon - 600}})["thingPowerLogEntries"];
   ASSERT_EQ(logs.size(), 10u);
   EXPECT_EQ(logs[0]["thingId"], meter);
-  EXPECT_EQ(logs[0]["timestamp"], static_cast<long long>(kNoon - 600));
+  EXPECT_EQ(logs[0]["timestamp"], static_cast<long long>(kExampleNoon - 600));
   Json hours = sim->call("Energy.GetThingPowerLogs",
-                         {{"thingIds", Json::array({meter})}, {"sampleRate", "SampleRate1Hour"}, {"to", kNoon - 3600}});
+                         {{"thingIds", Json::array({meter})}, {"sampleRate", "SampleRate1Hour"}, {"to", kExampleNoon - 3600}});
   EXPECT_EQ(hours["thingPowerLogEntries"].size(), 24u);
 
   // Pinned time stands still; speed moves it again.
@@ -739,7 +740,7 @@ TEST(HouseSimServer, ClosesConnectionsWithoutHelloAndOffPath) {
   EXPECT_EQ(late.ok("Energy.GetRootMeter")["rootMeterThingId"], s.sim->thing_id("Grid meter"));
   // Only path / is served.
   try {
-    ws::Connection::connect(client_options(s.port, false, "/other"));
+    ws::Connection::connect(sim_client_options(s.port, false, "/other"));
     ADD_FAILURE() << "path /other was served";
   } catch (const ws::Error& e) {
     EXPECT_EQ(e.step(), ws::Step::Upgrade) << e.what();
@@ -771,7 +772,7 @@ TEST(HouseSimExecutable, ServesUntilTerminated) {
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
-    execl(binary.c_str(), binary.c_str(), "--house", kHouseFile.c_str(), "--port", "0", "--speed", "60",
+    execl(binary.c_str(), binary.c_str(), "--house", kExampleHouse.c_str(), "--port", "0", "--speed", "60",
           "--user", "u", "--password", "p", static_cast<char*>(nullptr));
     _exit(127);
   }

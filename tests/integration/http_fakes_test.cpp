@@ -1,7 +1,5 @@
 // The simulator's fake optimizer and PV forecast services: answer shapes and
 // their Sim methods.
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -9,7 +7,7 @@
 
 #include "http_fakes.hpp"
 #include "simulator.hpp"
-#include "solvane/foundation/clock.hpp"
+#include "support/scoped_time_zone.hpp"
 
 namespace house_sim {
 namespace {
@@ -21,22 +19,8 @@ constexpr double kFakesNow = 1714561620.0;
 
 class HttpFakesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
-    setenv("TZ", "Europe/Berlin", 1);
-    solvane::reload_timezone();
-  }
-  // The daemons of later tests inherit the environment.
-  void TearDown() override {
-    if (old_tz_) {
-      setenv("TZ", old_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    solvane::reload_timezone();
-  }
-  std::optional<std::string> old_tz_;
   HttpFakes fakes{Json::object(), [] { return kFakesNow; }};
+  solvane::testing::ScopedTimeZone berlin_{"Europe/Berlin"};
 };
 
 TEST_F(HttpFakesTest, AnswersHaveTheServicesShapes) {

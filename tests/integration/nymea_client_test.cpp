@@ -9,12 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "integration/example_house.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
 #include "solvane/foundation/errors.hpp"
-#include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/nymea/ws_transport.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown.hpp"
 
@@ -25,35 +26,17 @@ using Json = NymeaClient::Json;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using solvane::testing::LogCapture;
 using solvane::testing::thrown_message;
 
-const std::string kHouseFile = std::string(SOLVANE_SOURCE_DIR) + "/examples/house.json";
-constexpr double kNoon = 1718971200.0;  // 21 June 2024, 12:00 UTC
 const std::string kPoolPump = "Pool pump";
-const std::string kBattery = "Home battery";
-
-// Collects what the client logs.
-class LogCapture {
- public:
-  LogCapture() : handler_(std::make_shared<logging::MemoryHandler>()) {
-    logging::get_logger("solvane.nymea_client").add_handler(handler_);
-  }
-  ~LogCapture() { logging::get_logger("solvane.nymea_client").remove_handler(handler_); }
-  std::string text() const {
-    std::string all;
-    for (const auto& record : handler_->records()) all += record.message + "\n";
-    return all;
-  }
-
- private:
-  std::shared_ptr<logging::MemoryHandler> handler_;
-};
+const std::string kClientBattery = "Home battery";
 
 class NymeaClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim = house_sim::Simulator::load_file(kHouseFile);
-    sim->set_time(kNoon, true);
+    sim = house_sim::Simulator::load_file(integration::kExampleHouse);
+    sim->set_time(integration::kExampleNoon, true);
   }
   void TearDown() override {
     if (server) server->stop();
@@ -96,7 +79,7 @@ TEST_F(NymeaClientTest, LoginCarriesTheTokenAndFailuresNeverShowThePassword) {
   options.user = "installer";
   options.password = "pa55-word";
   start(options);
-  LogCapture log;
+  LogCapture log("solvane.nymea_client");
 
   auto good = client("installer", "pa55-word");
   good->handshake();
@@ -126,7 +109,7 @@ TEST_F(NymeaClientTest, EveryOperationAnswersInItsDocumentedShape) {
     EXPECT_TRUE(classes[class_id]["interfaces"].is_array());
   }
 
-  const auto battery = sim->thing_id(kBattery);
+  const auto battery = sim->thing_id(kClientBattery);
   std::string battery_class;
   for (const auto& thing : things["params"]["things"]) {
     if (sim->thing_id(thing["id"].get<std::string>()) == battery) battery_class = thing["thingClassId"].get<std::string>();
@@ -181,7 +164,7 @@ TEST_F(NymeaClientTest, WritesReplaceRecordsThatTheNextReadReturns) {
   start();
   auto nymea = client();
   nymea->handshake();
-  const auto battery = sim->thing_id(kBattery);
+  const auto battery = sim->thing_id(kClientBattery);
   Json record = {{"batteryThingId", battery}, {"controllableLocalSystem", false}, {"chargeOnlyRatio", 200.0}};
   nymea->set_battery_config({{"batteryConfiguration", record}});
   Json found;
@@ -202,7 +185,7 @@ TEST_F(NymeaClientTest, AnActionShowsInTheNextPollAndARefusedOneIsOnlyLogged) {
   start();
   auto nymea = client();
   nymea->handshake();
-  LogCapture log;
+  LogCapture log("solvane.nymea_client");
   const auto pump = sim->thing_id(kPoolPump);
   const auto power = sim->state_type_id(kPoolPump, "power");
   const auto value_of = [&](const std::string& type_id) {
@@ -268,7 +251,7 @@ TEST_F(NymeaClientTest, NotificationsAndStaleRepliesAreSkipped) {
     fault.kind = kind;
     fault.method = "Integrations.GetStateValues";
     sim->inject_fault(fault);
-    EXPECT_FALSE(nymea->get_state_vals(sim->thing_id(kBattery)).empty()) << house_sim::fault_kind_name(kind);
+    EXPECT_FALSE(nymea->get_state_vals(sim->thing_id(kClientBattery)).empty()) << house_sim::fault_kind_name(kind);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "integration/example_house.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
 #include "solvane/foundation/clock.hpp"
@@ -55,7 +56,7 @@ std::shared_ptr<BaseDevice> make_device(const std::string& class_name, const std
 class NymeaIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream file(SOLVANE_SOURCE_DIR "/examples/house.json");
+    std::ifstream file(integration::kExampleHouse);
     ASSERT_TRUE(file) << "examples/house.json";
     house = Json::parse(file);
     sim = std::make_unique<house_sim::Simulator>(house);

@@ -29,7 +29,7 @@ using SteadyClock = std::chrono::steady_clock;
 class OptimizerDaemonTest : public integration::SolvanedTest {
  protected:
   OptimizerDaemonTest() {
-    std::ifstream house_file(integration::kDaemonHouse);
+    std::ifstream house_file(integration::kExampleHouse);
     fakes = std::make_unique<house_sim::HttpFakes>(Json::parse(house_file)["model"]);
     fakes->start();
     sim->set_sim_extension([f = fakes.get()](const std::string& method, const Json& params) {

@@ -14,28 +14,26 @@ namespace solvane {
 namespace {
 
 using ::testing::HasSubstr;
-using integration::Daemon;
 using integration::eventually;
 using integration::Json;
 using integration::SolvanedTest;
 
 TEST_F(SolvanedTest, VersionPrintsOneLineAndTouchesNothing) {
   serve();
-  Daemon daemon({"-H", "x", "--version"}, home.path().string());
-  EXPECT_EQ(daemon.wait_exit(), 0);
-  ASSERT_EQ(daemon.out().size(), 1u);
-  EXPECT_THAT(daemon.out()[0], ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
-  EXPECT_TRUE(daemon.log().empty()) << daemon.log_text();
+  auto daemon = launch({"-H", "x", "--version"});
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  ASSERT_EQ(daemon->out().size(), 1u);
+  EXPECT_THAT(daemon->out()[0], ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
+  EXPECT_TRUE(daemon->log().empty()) << daemon->log_text();
   EXPECT_EQ(server.accepted_connections(), 0u);
 }
 
 TEST_F(SolvanedTest, ExampleConfigurationIsAcceptedAndABadOptionIsNamed) {
-  Daemon example({"-c", std::string(SOLVANE_SOURCE_DIR) + "/examples/solvane.conf", "--version"},
-                 home.path().string());
-  EXPECT_EQ(example.wait_exit(), 0) << example.log_text();
-  Daemon bad({"-H", "x", "--hots", "y"}, home.path().string());
-  EXPECT_EQ(bad.wait_exit(), 2);
-  EXPECT_THAT(bad.log_text(), HasSubstr("'--hots'"));
+  auto example = launch({"-c", std::string(SOLVANE_SOURCE_DIR) + "/examples/solvane.conf", "--version"});
+  EXPECT_EQ(example->wait_exit(), 0) << example->log_text();
+  auto bad = launch({"-H", "x", "--hots", "y"});
+  EXPECT_EQ(bad->wait_exit(), 2);
+  EXPECT_THAT(bad->log_text(), HasSubstr("'--hots'"));
 }
 
 TEST_F(SolvanedTest, WithoutDataSourcePluginsWarnsAndRunsUntilTerminated) {

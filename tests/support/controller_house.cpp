@@ -1,27 +1,9 @@
 #include "support/controller_house.hpp"
 
-#include <cstdlib>
-
-#include "solvane/foundation/clock.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
 namespace solvane::testing {
-
-ScopedTimeZone::ScopedTimeZone(const char* zone) {
-  if (const char* old = std::getenv("TZ")) saved_ = old;
-  setenv("TZ", zone, 1);
-  reload_timezone();
-}
-
-ScopedTimeZone::~ScopedTimeZone() {
-  if (saved_) {
-    setenv("TZ", saved_->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  reload_timezone();
-}
 
 long lines_containing(const LogCapture& log, const std::string& part) {
   long n = 0;

@@ -14,7 +14,6 @@
 //
 // The heating, heating-rod, switch and dynamic-pricing use cases are enabled.
 // The configuration is read once when the EMS is built and again at every poll.
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,20 +22,9 @@
 #include "support/cycle_fixture.hpp"
 #include "support/ems_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_time_zone.hpp"
 
 namespace solvane::testing {
-
-// Sets the host's time zone (TZ) while it lives; restores the previous one after.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone);
-  ~ScopedTimeZone();
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // How many captured lines contain `part`.
 long lines_containing(const LogCapture& log, const std::string& part);

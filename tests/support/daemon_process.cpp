@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 extern char** environ;
@@ -14,20 +15,29 @@ namespace solvane::testing {
 
 namespace {
 using SteadyClock = std::chrono::steady_clock;
+
+bool names_variable(const std::string& entry, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=') return true;
+  }
+  return false;
+}
+
+std::string variable_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 }  // namespace
 
 DaemonProcess::DaemonProcess(const std::string& binary, const std::vector<std::string>& args,
-                             const std::string& home) {
+                             const std::string& home, const std::vector<std::string>& extra_env) {
   std::vector<std::string> argv_text = {binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   // Built before the fork: after it only exec may follow.
+  std::vector<std::string> replaced = {"HOME", "SOLVANE_LOGLEVEL", "XDG_STATE_HOME"};
+  for (const auto& entry : extra_env) replaced.push_back(variable_name(entry));
   std::vector<std::string> env_text = {"HOME=" + home};
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("SOLVANE_LOGLEVEL=", 0) != 0 &&
-        entry.rfind("XDG_STATE_HOME=", 0) != 0) {
-      env_text.push_back(entry);
-    }
+    if (!names_variable(entry, replaced)) env_text.push_back(entry);
   }
   std::vector<char*> argv, envp;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -37,16 +47,17 @@ DaemonProcess::DaemonProcess(const std::string& binary, const std::vector<std::s
 
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    ::dup2(null_in, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  ::close(null_in);
   ::close(out[1]);
   ::close(err[1]);
   reader_ = std::thread([this, o = out[0], e = err[0]] { read_output(o, e); });
@@ -60,31 +71,52 @@ DaemonProcess::~DaemonProcess() {
   reader_.join();
 }
 
-void DaemonProcess::signal(int number) { ::kill(pid_, number); }
+void DaemonProcess::signal(int number) {
+  if (!exited_) ::kill(pid_, number);
+}
 
-bool DaemonProcess::wait_for_text(const std::string& text, int occurrences) {
+bool DaemonProcess::wait_for(const std::function<bool(const std::string&)>& match, int occurrences) {
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, SteadyClock::now() + kDeadline,
-                      [&] { return count_locked(text) >= occurrences || closed_; });
-  return count_locked(text) >= occurrences;
+                      [&] { return count_locked(match) >= occurrences || closed_; });
+  return count_locked(match) >= occurrences;
+}
+
+bool DaemonProcess::wait_for_text(const std::string& text, int occurrences) {
+  return wait_for([&](const std::string& line) { return line.find(text) != std::string::npos; }, occurrences);
+}
+
+bool DaemonProcess::wait_for_ending(const std::string& tail) {
+  return wait_for([&](const std::string& line) { return line.ends_with(tail); });
 }
 
 int DaemonProcess::wait_exit() {
-  for (const auto until = SteadyClock::now() + kDeadline; SteadyClock::now() < until;) {
+  for (const auto until = SteadyClock::now() + kDeadline; !exited_ && SteadyClock::now() < until;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
     }
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(20));
   }
-  return -1;
+  return exited_ ? status_ : -1;
+}
+
+int DaemonProcess::stop() {
+  signal(SIGTERM);
+  return wait_exit();
 }
 
 long DaemonProcess::count(const std::string& text) {
   std::lock_guard lock(mutex_);
-  return count_locked(text);
+  return count_locked([&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+std::vector<std::string> DaemonProcess::out() {
+  std::lock_guard lock(mutex_);
+  return out_;
 }
 
 std::vector<std::string> DaemonProcess::log() {
@@ -98,9 +130,9 @@ std::string DaemonProcess::log_text() {
   return text;
 }
 
-long DaemonProcess::count_locked(const std::string& text) const {
+long DaemonProcess::count_locked(const std::function<bool(const std::string&)>& match) const {
   long n = 0;
-  for (const auto& line : err_) n += line.find(text) != std::string::npos ? 1 : 0;
+  for (const auto& line : err_) n += match(line) ? 1 : 0;
   return n;
 }
 
@@ -114,6 +146,7 @@ void DaemonProcess::read_output(int out, int err) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
       const auto got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -130,12 +163,15 @@ void DaemonProcess::read_output(int out, int err) {
     }
   }
   std::lock_guard lock(mutex_);
+  // A last line without its newline still counts.
+  if (!partial[0].empty()) out_.push_back(partial[0]);
+  if (!partial[1].empty()) err_.push_back(partial[1]);
   closed_ = true;
   changed_.notify_all();
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline) {
-  for (const auto until = SteadyClock::now() + deadline; SteadyClock::now() < until;) {
+bool eventually(const std::function<bool()>& condition) {
+  for (const auto until = SteadyClock::now() + DaemonProcess::kDeadline; SteadyClock::now() < until;) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

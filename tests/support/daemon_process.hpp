@@ -1,12 +1,15 @@
 #pragma once
-// A program run as a child process with its own HOME, its standard output and
-// error read line by line by a thread; waits end at a deadline and never sleep
-// a fixed time.
+// A program (in the integration tests: solvaned) run as a child process with
+// its own HOME, its standard output and error read line by line by a thread;
+// waits end at a deadline and never sleep a fixed time.
 //
 //   DaemonProcess daemon(SOLVANED_BINARY, {"-n", "-H", "ws://127.0.0.1", "-P", "4444"}, home);
 //   ASSERT_TRUE(daemon.wait_for_text("Connection to nymea sucessful.")) << daemon.log_text();
-//   daemon.signal(SIGTERM);
-//   EXPECT_EQ(daemon.wait_exit(), 0);
+//   EXPECT_EQ(daemon.stop(), 0);
+//
+// The environment is the test's, with HOME replaced, SOLVANE_LOGLEVEL and
+// XDG_STATE_HOME left out (so nothing the daemon keeps lands outside `home`)
+// and `extra_env` ("NAME=value" entries) added.
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,29 +27,38 @@ class DaemonProcess {
   // Generous: sanitized builds on a loaded machine are slow; only failures wait this long.
   static constexpr std::chrono::seconds kDeadline{30};
 
-  // SOLVANE_LOGLEVEL is not passed on; HOME is `home`.
-  DaemonProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& home);
+  DaemonProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& home,
+                const std::vector<std::string>& extra_env = {});
   // Kills the process when it is still running.
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   void signal(int number);
-  // Waits for `occurrences` lines of standard error holding `text`.
+  // Waits for `occurrences` lines of standard error that satisfy `match`;
+  // false at the deadline or when the output ends first.
+  bool wait_for(const std::function<bool(const std::string&)>& match, int occurrences = 1);
   bool wait_for_text(const std::string& text, int occurrences = 1);
+  bool wait_for_ending(const std::string& tail);
   // The exit status (128 + signal when killed), or -1 at the deadline.
   int wait_exit();
+  // SIGTERM, then the exit status as wait_exit() gives it.
+  int stop();
+  // Lines of standard error holding `text`.
   long count(const std::string& text);
+  // Standard output and standard error (the log), line by line.
+  std::vector<std::string> out();
   std::vector<std::string> log();
-  // Standard error as one text, for failure messages.
+  // The log as one text, for failure messages.
   std::string log_text();
 
  private:
-  long count_locked(const std::string& text) const;
+  long count_locked(const std::function<bool(const std::string&)>& match) const;
   void read_output(int out, int err);
 
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = -1;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -55,7 +67,6 @@ class DaemonProcess {
 };
 
 // Polls `condition` every 20 ms until it holds; false at the deadline.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::seconds deadline = DaemonProcess::kDeadline);
+bool eventually(const std::function<bool()>& condition);
 
 }  // namespace solvane::testing

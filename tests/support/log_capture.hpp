@@ -32,6 +32,12 @@ class LogCapture {
     const auto all = lines();
     return std::count(all.begin(), all.end(), line);
   }
+  // Every line, for substring checks and failure messages.
+  std::string text() const {
+    std::string all;
+    for (const auto& line : lines()) all += line + "\n";
+    return all;
+  }
   void clear() { handler_->clear(); }
 
  private:
