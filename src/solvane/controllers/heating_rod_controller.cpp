@@ -70,6 +70,17 @@ void HeatingRodController::_write_power(double value) {
   device().set_heating_power(pyfmt::py_int(value));
 }
 
+StateInt HeatingRodController::within_setpoint_range(double watts) const {
+  const auto& range = device().states().powerSetpointConsumer;
+  const StateInt whole = pyfmt::py_int(watts);
+  const StateInt sent = std::max(std::min(whole, range.maxValue), range.minValue);
+  if (sent != whole) {
+    log().debug("Set-point {} W lies outside the rod's range [{}, {}] W; sending {} W.", whole, range.minValue,
+                range.maxValue, sent);
+  }
+  return sent;
+}
+
 void HeatingRodController::_apply_power() {
   if (!enabled) return;
   double target = power_device_surplus;
@@ -89,7 +100,7 @@ void HeatingRodController::_apply_power() {
     return;
   }
   exec_set_external_control_action(true);
-  _write_power(target);
+  device().set_heating_power(within_setpoint_range(target));
 }
 
 void HeatingRodController::update() {
@@ -100,8 +111,9 @@ void HeatingRodController::update() {
     if (drawn > *limit) {
       log().debug("PLim active. Reducing heating power to {} W.", pyfmt::py_repr(*limit));
       exec_set_external_control_action(true);
-      // Whole watts on the safe side of the limit.
-      device().set_heating_power(pyfmt::py_int(std::floor(*limit)));
+      // Whole watts on the safe side of the limit; a limit below the rod's
+      // minimum gets the minimum, which it takes, rather than a refused value.
+      device().set_heating_power(within_setpoint_range(std::floor(*limit)));
     }
     // While the limit holds nothing else runs.
     return;

@@ -45,6 +45,10 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   void update() override;
 
  private:
+  // Whole watts within the set-point's range: the rod refuses any other value
+  // and would keep its last set-point.
+  StateInt within_setpoint_range(double watts) const;
+
   // The states record on which external control was last changed.
   std::shared_ptr<const BaseStates> control_sent_on_;
 };

@@ -135,6 +135,31 @@ TEST_F(HeatingRodControllerTest, ALoweredMaximumClampsTheSetPointButNotTheTarget
   EXPECT_EQ(rod->power_device_surplus, 4000);
 }
 
+// The rod refuses a set-point outside its own range and keeps the last one:
+// a configured maximum above the rod's, or a grid limit below its minimum,
+// would leave it drawing more than it should.
+TEST_F(HeatingRodControllerTest, SetPointsStayWithinTheRodsRange) {
+  struct Case {
+    const char* name;
+    double max_kw;
+    double target;
+    std::optional<double> limit;
+    std::vector<Action> sent;
+  };
+  const std::vector<Case> cases = {
+      {"configured maximum above the rod's", 5.0, 4000, std::nullopt, {kRodControlOn, rod_setpoint(3000)}},
+      {"grid limit below the rod's minimum", 3.0, 1000, 0.0, {kRodControlOn, rod_setpoint(500)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(2500.0, 500, Json{{"maxElectricalPower", c.max_kw}});
+    rod->power_device_surplus = c.target;
+    house->device<HeatingRod>("rod").lpc_heating_power_limit = c.limit;
+    cycle();
+    EXPECT_EQ(house->actions(), c.sent);
+  }
+}
+
 TEST_F(HeatingRodControllerTest, BelowTheMinimumTheRodIsReleasedOnlyWhenItDraws) {
   struct Case {
     const char* name;
