@@ -49,7 +49,8 @@ ChargingSession::ChargingSession(std::shared_ptr<Car> car_, ChargePoint& cp_, st
   const auto& car_states = car->states();
   initial_battery_energy =
       static_cast<double>(car_states.batteryLevel.value * car_states.capacity.value) * kPercent;
-  cp_initial_battery_energy = has_meter() ? cp.states().totalEnergyConsumed->value : 0.0;
+  meter_baseline_taken_ = has_meter();
+  cp_initial_battery_energy = meter_baseline_taken_ ? cp.states().totalEnergyConsumed->value : 0.0;
   target_battery_energy = initial_battery_energy + req_energy * Car::charging_efficiency;
   // A car without a usable capacity has no level to aim at but a full one.
   if (std::isinf(target_battery_energy) || !capacity_usable()) {
@@ -88,6 +89,12 @@ void ChargingSession::finish() {
 
 double ChargingSession::energy_charged() const {
   if (!has_meter()) return 0;
+  // A meter missing from the reply at creation starts counting at its first
+  // reading: its total is the charger's lifetime, not this charge.
+  if (!meter_baseline_taken_) {
+    cp_initial_battery_energy = cp.states().totalEnergyConsumed->value;
+    meter_baseline_taken_ = true;
+  }
   return (cp.states().totalEnergyConsumed->value - cp_initial_battery_energy) * Car::charging_efficiency;
 }
 

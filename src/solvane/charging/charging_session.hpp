@@ -35,8 +35,9 @@ class ChargingSession final : public ChargingSessionBase {
   const std::string target_time;
   // kWh; the charge-point controller sets it to a full battery when the car is full.
   double initial_battery_energy;
-  // kWh; the charger's meter at creation, 0 without one.
-  double cp_initial_battery_energy;
+  // kWh; the charger's meter at creation, or at its first reading when the
+  // reply lacked it then; 0 until there is one.
+  mutable double cp_initial_battery_energy;
   // kWh, may be infinite.
   double target_battery_energy;
   // %; may exceed 100, so that such a target is never reached.
@@ -74,6 +75,8 @@ class ChargingSession final : public ChargingSessionBase {
   bool has_meter() const;
   bool capacity_usable() const;
 
+  // cp_initial_battery_energy holds a reading of the meter.
+  mutable bool meter_baseline_taken_ = false;
   const Clock& clock_;
   logging::Logger& log_;
   ChargingState state_ = ChargingState::INITIALIZED;

@@ -135,6 +135,22 @@ TEST(ChargingSessionTest, WithoutAChargerMeterTheEstimateStaysAtTheStartLevel) {
   EXPECT_EQ(record["energyCharged"], 0);
 }
 
+
+// A reply that lacked the meter at creation: the charger's lifetime total is
+// not this charge, else the car would be written full and the session end.
+TEST(ChargingSessionTest, AMeterFirstReadAfterCreationCountsFromThatReading) {
+  SessionHouse house(40, 50, std::nullopt);
+  const auto session = house.session();
+  house.meter(120.0);
+  session->update();
+  EXPECT_EQ(session->energy_charged(), 0.0);
+  EXPECT_DOUBLE_EQ(session->battery_level(), 40.0);
+  EXPECT_FALSE(session->target_level_reached());
+  EXPECT_THAT(house.fx.actions(), IsEmpty());
+  house.meter(130.0);
+  EXPECT_DOUBLE_EQ(session->energy_charged(), 9.0);
+  EXPECT_DOUBLE_EQ(session->battery_level(), 58.0);
+}
 TEST(ChargingSessionTest, TheCarLearnsTheRoundedEstimateOnlyWhenItDiffers) {
   SessionHouse house(50, 100, 100.0);
   const auto session = house.session();
