@@ -3,29 +3,13 @@
 // another process running at the same time.
 #include <stdlib.h>
 
-#include <filesystem>
-#include <string>
+#include "support/temp_dir.hpp"
 
 namespace {
 
-class PrivateTmpdir {
- public:
-  PrivateTmpdir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "solvane-integration-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    path_ = pattern;
-    ::setenv("TMPDIR", path_.c_str(), 1);
-  }
-  PrivateTmpdir(const PrivateTmpdir&) = delete;
-  PrivateTmpdir& operator=(const PrivateTmpdir&) = delete;
-  ~PrivateTmpdir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
- private:
-  std::string path_;
+struct PrivateTmpdir {
+  PrivateTmpdir() { ::setenv("TMPDIR", dir.path().c_str(), 1); }
+  solvane::testing::TempDir dir;
 };
 
 const PrivateTmpdir private_tmpdir;

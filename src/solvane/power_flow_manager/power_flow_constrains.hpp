@@ -149,8 +149,7 @@ class LimitTier : public LimitTierBase {
   void report_once(const std::string& key, int code, const std::string& message) const;
 
   const Clock& clock_;
-  // Inverters already reported as impossible to limit.
-  std::set<std::string> unlimitable_reported_;
+  // Keys of the records already reported by report_once.
   mutable std::set<std::string> reported_;
 };
 

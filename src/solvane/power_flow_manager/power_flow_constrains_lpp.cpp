@@ -159,12 +159,10 @@ void LimitTier::update_lpp_limits() {
     }
     if (!pv->states().powerLimitProducer) {
       // Without either limit the inverter cannot be held; the others take the cut.
-      if (unlimitable_reported_.insert(thing_id).second) {
-        log.error(logging::Code{78},
-                  "PV {} has neither an export limit nor a powerLimitProducer state: its production cannot be "
-                  "limited.",
-                  thing_id);
-      }
+      report_once("unlimitable:" + thing_id, 78,
+                  fmt::format("PV {} has neither an export limit nor a powerLimitProducer state: its production "
+                              "cannot be limited.",
+                              thing_id));
       continue;
     }
     // While a producing self-limiting inverter holds the export near the
