@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "solvane/controllers/base_controller.hpp"
+#include "solvane/controllers/release_ledger.hpp"
 #include "solvane/foundation/configurations.hpp"
 #include "solvane/foundation/date_time.hpp"
 #include "solvane/foundation/errors.hpp"  // DeviceAddedRemovedError
@@ -86,6 +87,8 @@ struct EmsSettings {
   std::string pv_forecast_url = solvane::pv_forecast_url;
   std::string pv_forecast_label = solvane::pv_forecast_label;
   std::string pv_forecast_name = solvane::pv_forecast_name;
+  // Where the release ledger is kept; empty: the daemon's state directory.
+  std::string state_dir;
 };
 
 // The per-slot record of energy_logs.
@@ -126,6 +129,8 @@ class EMS {
   // Declared in the order of building; destroyed in reverse, so controllers go
   // before the devices they point to and the registry before the client.
   std::unique_ptr<NymeaClient> nycli;
+  // What the controllers force, kept across crashes (see release_ledger.hpp).
+  std::unique_ptr<ReleaseLedger> release_ledger;
   std::unique_ptr<DeviceManager> device_manager;
   std::unique_ptr<TarvellEnergyConfigHandler> tarvell_config;
   // Null when the optimizer client is not available.
@@ -282,6 +287,9 @@ class EMS {
   void _health_report();
   void check_battery_grid_discharge();
   void _apply_controllers();
+  // Once, after the first poll: releases what the ledger notes for devices
+  // that no controller of this EMS manages.
+  void _release_unmanaged_devices();
   void _check_configs_changed();
 
   // Logs `text` at info level once per EMS: a part that is not available.
@@ -313,6 +321,7 @@ class EMS {
   std::set<std::string, std::less<>> noted_unavailable_;
   bool device_receiver_connected_ = false;
   bool controllers_cleaned_up_ = false;
+  bool unmanaged_released_ = false;
   double cycle_start_mono_ = 0;
   // Last, so that weakly held receivers leave their signals first.
   std::shared_ptr<void> life_ = make_life_token();

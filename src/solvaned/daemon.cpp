@@ -1,5 +1,6 @@
 #include "solvaned/daemon.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +42,9 @@ NymeaClientFactory nymea_client_factory(const std::shared_ptr<NymeaAborter>& abo
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
+  // A log reader that goes away (solvaned -n | head) must not end the daemon
+  // with its devices forced: a failed console write is only a lost line.
+  ::signal(SIGPIPE, SIG_IGN);
   Options options;
   try {
     options = parse_options(argc, argv, system_option_sources());

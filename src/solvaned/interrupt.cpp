@@ -15,6 +15,9 @@ sigset_t stop_signal_set() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A dropped SSH session or someone expecting "reload": the configuration
+  // comes from nymea every cycle, so there is nothing to re-read; stop cleanly.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Stop signals. SIGINT and SIGTERM are taken by a thread of their own, which
+// Stop signals. SIGINT, SIGTERM and SIGHUP are taken by a thread of their own, which
 // only marks the interrupt and wakes the clock; the main thread meets it as
 // UserInterrupt at its next pause.
 #include <atomic>
@@ -31,11 +31,11 @@ class DaemonClock final : public Clock {
   SystemClock system_;
 };
 
-// While it lives, SIGINT and SIGTERM interrupt the clock. When the process is
+// While it lives, SIGINT, SIGTERM and SIGHUP interrupt the clock. When the process is
 // still running `grace` seconds after the first of them, `on_stall` runs once
 // on the signal thread: it ends whatever blocks the main thread (a nymea that
 // does not answer). Build it in the process that does the work, after
-// detaching, before any other thread starts: it blocks both signals in the
+// detaching, before any other thread starts: it blocks these signals in the
 // calling thread, and threads started later inherit that.
 class StopSignals {
  public:

@@ -52,6 +52,7 @@ EMS& EmsFixture::build(EmsSettings settings) {
     nymea_ = client.get();
     return client;
   };
+  if (settings.state_dir.empty()) settings.state_dir = state_dir.path().string();
   ems_ = std::make_unique<EMS>(std::move(settings), factory, clock, subsystems);
   return *ems_;
 }

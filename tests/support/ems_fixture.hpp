@@ -20,6 +20,7 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_nymea_client.hpp"
 #include "support/fake_subsystems.hpp"
+#include "support/temp_dir.hpp"
 
 namespace solvane::testing {
 
@@ -63,6 +64,8 @@ class EmsFixture {
   bool run_cycles(int cycles);
 
   FakeClock clock;
+  // The EMS's state directory (its release ledger) unless the settings name one.
+  TempDir state_dir;
   FakeParts parts;
   Subsystems subsystems;
   std::vector<Thing> things;

@@ -50,6 +50,14 @@ void BaseController::set_schedule(std::shared_ptr<Schedule> new_schedule) { sche
 
 double BaseController::now() const { return ems.now(); }
 
+void BaseController::note_forced(const std::string& state, std::vector<ReleaseWrite> release) {
+  if (ems.release_ledger) ems.release_ledger->note(ReleaseNote{device().nymea_thing_id, state, std::move(release)});
+}
+
+void BaseController::note_released(const std::string& state) {
+  if (ems.release_ledger) ems.release_ledger->drop(device().nymea_thing_id, state);
+}
+
 double BaseController::max_power() const { throw NotImplementedError(""); }
 double BaseController::current_power() const { throw NotImplementedError(""); }
 double BaseController::min_power() const { throw NotImplementedError(""); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "solvane/controllers/release_ledger.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 
@@ -89,6 +90,12 @@ class BaseController {
   virtual bool device_can_be_switched_down();
   // The device's measured currentPower, W; LookupError when it has none.
   virtual double available_power_for_system() const;
+
+  // The release ledger of the EMS: `state` of the device is noted as forced,
+  // with the writes that release it, before the write that forces it; the
+  // note is dropped once the release was written.
+  void note_forced(const std::string& state, std::vector<ReleaseWrite> release);
+  void note_released(const std::string& state);
 
   std::size_t hash() const;
   // Same controller class and same device thing id.

@@ -183,6 +183,8 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
       restore_power_limit(s);
       return;
     }
+    note_forced("activateLpc", {{s.powerLimitConsumer->stateTypeId, s.powerLimitConsumer->maxValue},
+                                {s.activateLpc->stateTypeId, false}});
     if (!s.activateLpc->value) battery.enable_power_limit_consumer(true);
     _set_avoid_zero_feed_in_active(true);
     battery.set_max_charging_power(*power_limit);
@@ -193,6 +195,7 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
       restore_soc_limit(s);
       return;
     }
+    note_forced("activateMaxSoC", {{s.setMaxSoC->stateTypeId, 100}, {s.activateMaxSoC->stateTypeId, false}});
     if (!s.activateMaxSoC->value) battery.enable_max_soc(true);
     _set_avoid_zero_feed_in_active(true);
     battery.set_max_soc(*soc_limit);
@@ -210,6 +213,7 @@ void BatteryController::restore_power_limit(const BatteryStates& s) {
     device().set_max_charging_power(limit.maxValue);
   }
   device().enable_power_limit_consumer(false);
+  note_released("activateLpc");
   _set_avoid_zero_feed_in_active(false);
 }
 
@@ -220,6 +224,7 @@ void BatteryController::restore_soc_limit(const BatteryStates& s) {
     device().set_max_soc(100);
   }
   device().enable_max_soc(false);
+  note_released("activateMaxSoC");
   _set_avoid_zero_feed_in_active(false);
 }
 
@@ -243,6 +248,7 @@ void BatteryController::exec_force_power_action(double value) {
       return;
     }
     force_power_driven_ = true;
+    note_forced("enableForcePower", {{s.enableForcePower->stateTypeId, false}});
     // The battery takes only its range: compare with what it will show.
     const auto& range = *s.forcePower;
     const double shown = value < range.minValue ? range.minValue : value > range.maxValue ? range.maxValue : value;
@@ -262,6 +268,7 @@ void BatteryController::exec_disable_force_power_action() {
     }
     if (s.enableForcePower->value || force_power_driven_) device().enable_force_power(false);
     force_power_driven_ = false;
+    note_released("enableForcePower");
   } catch (const std::exception& e) {
     log().error(logging::Code{13}, "Error disabling force power: {}", e.what());
   }
@@ -270,6 +277,7 @@ void BatteryController::exec_disable_force_power_action() {
 void BatteryController::exec_enable_force_power_action() {
   try {
     force_power_driven_ = true;
+    if (const auto& enable = device().states().enableForcePower) note_forced("enableForcePower", {{enable->stateTypeId, false}});
     device().enable_force_power(true);
   } catch (const std::exception& e) {
     log().error(logging::Code{14}, "Error enabling force power: {}", e.what());

@@ -62,7 +62,9 @@ bool HeatingRodController::request_switch_off() {
 void HeatingRodController::exec_set_external_control_action(bool value) {
   const auto states = device()._states();
   if (states && states->activateControlConsumer.value != value) control_sent_on_ = states;
+  if (value && states) note_forced("activateControlConsumer", {{states->activateControlConsumer.stateTypeId, false}});
   device().set_external_control(value);
+  if (!value && states) note_released("activateControlConsumer");
 }
 
 void HeatingRodController::_write_power(double value) {

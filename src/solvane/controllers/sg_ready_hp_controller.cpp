@@ -176,9 +176,13 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
     log().warning(logging::Code{38}, "SG Ready mode not available for this heat pump.");
     return;
   }
-  if (device().states().sgReadyMode->value == text) return;
-  level_sent_on_ = device().base_states_ptr();
-  device().set_sg_ready_state(text);
+  const auto& mode = *device().states().sgReadyMode;
+  if (mode.value != text) {
+    if (value != SGReady::Standard) note_forced("sgReadyMode", {{mode.stateTypeId, HeatPump::sg_ready2nymeaval.at(SGReady::Standard)}});
+    level_sent_on_ = device().base_states_ptr();
+    device().set_sg_ready_state(text);
+  }
+  if (value == SGReady::Standard) note_released("sgReadyMode");
 }
 
 void SGReadyHPController::_apply_level_with_min_dwell(int desired) {

@@ -1,6 +1,7 @@
 // Every controller's turn each cycle, and what changed configurations lead
 // to: a rebuild of the schedules, a reset charge-point controller, dropped
 // PV forecasts.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "solvane/charging/charging_types.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
+#include "solvane/devices/base_device.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/ems/ems_internal.hpp"
 #include "solvane/foundation/pyfmt.hpp"
@@ -56,6 +58,10 @@ std::string heating_configs_text(const ThingMap<HeatingConfiguration>& configs) 
 }  // namespace
 
 void EMS::_apply_controllers() {
+  if (!unmanaged_released_) {
+    unmanaged_released_ = true;
+    _release_unmanaged_devices();
+  }
   for (const auto& controller : controllers) {
     if (auto* cp_controller = dynamic_cast<CPControllerBase*>(controller.get())) {
       const auto& session = cp_controller->charging_session;
@@ -66,6 +72,14 @@ void EMS::_apply_controllers() {
     }
     controller->update();
   }
+}
+
+void EMS::_release_unmanaged_devices() {
+  const auto managed = [this](const std::string& thing_id) {
+    return std::any_of(controllers.begin(), controllers.end(),
+                       [&](const auto& controller) { return controller->device().nymea_thing_id == thing_id; });
+  };
+  release_ledger->release_unmanaged(*nycli, managed);
 }
 
 // The four areas are handled one by one: a problem in one (no charge-point

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "solvane/controllers/pv_controller.hpp"
 #include "solvane/devices/epex_data_source.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/hems_use_case.hpp"
@@ -47,6 +48,8 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
       nymea_client_factory_(std::move(nymea_client_factory)),
       clock_(clock),
       subsystems_(std::move(subsystems)) {
+  release_ledger = std::make_unique<ReleaseLedger>(ReleaseLedger::path_in(
+      settings_.state_dir.empty() ? PvOwnLimitStore::default_state_dir() : settings_.state_dir));
   _connect();
   device_manager = std::make_unique<DeviceManager>(*nycli);
   tarvell_config = std::make_unique<TarvellEnergyConfigHandler>(*nycli, clock_);
@@ -198,6 +201,10 @@ void EMS::cleanup() {
                                                             controller->class_name(), error.what()),
                                                 error));
       }
+    }
+    if (!release_ledger->notes().empty()) {
+      ems_log.warning("{} device state(s) could not be released; they stay noted in {} for the next start.",
+                      release_ledger->notes().size(), release_ledger->path());
     }
   }
   // Wait for the shared signals' receivers to go. A cut-short pause (the
