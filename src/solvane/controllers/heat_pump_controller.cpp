@@ -113,7 +113,22 @@ void PVSurplusHPController::update() {
   }
   if (hp.has_interface("limitableconsumer")) hp.set_controllable_local_system(_heating_config().controllableLocalSystem);
   if (hp.lpc_heating_power_limit) {
-    const double limit = *hp.lpc_heating_power_limit;
+    double limit = *hp.lpc_heating_power_limit;
+    // A value below the heat pump's smallest limit would be refused and leave
+    // the older, higher one; it has no state that draws nothing, so it gets
+    // its smallest and the shortfall is said once.
+    const auto& consumer = states->powerLimitConsumer;
+    if (consumer && limit < consumer->minValue) {
+      if (!below_min_limit_reported_) {
+        log().warning("The consumption limit of {} W lies below the smallest power limit of heat pump {} ({} W); it "
+                      "cannot draw less than that.",
+                      pyfmt::py_repr(limit), hp.nymea_thing_id, pyfmt::py_repr(consumer->minValue));
+        below_min_limit_reported_ = true;
+      }
+      limit = consumer->minValue;
+    } else {
+      below_min_limit_reported_ = false;
+    }
     log().debug("Setting powerlimit to max allowed value {} due to LPC.", pyfmt::py_repr(limit));
     hp.set_activate_lpc(true);
     hp.set_power_limit_consumer(limit);

@@ -175,6 +175,9 @@ class PVSurplusHPController : public HPController {
 
  private:
   std::set<std::string, std::less<>> warned_missing_;
+  // A consumption limit below the smallest power limit the heat pump takes
+  // was reported (once while it lasts).
+  bool below_min_limit_reported_ = false;
 };
 
 }  // namespace solvane

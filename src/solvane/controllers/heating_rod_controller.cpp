@@ -112,10 +112,22 @@ void HeatingRodController::update() {
     log().debug("currentPower: {} W", pyfmt::py_int(drawn));
     if (drawn > *limit) {
       log().debug("PLim active. Reducing heating power to {} W.", pyfmt::py_repr(*limit));
-      exec_set_external_control_action(true);
-      // Whole watts on the safe side of the limit; a limit below the rod's
-      // minimum gets the minimum, which it takes, rather than a refused value.
-      device().set_heating_power(within_setpoint_range(std::floor(*limit)));
+      const auto& range = device().states().powerSetpointConsumer;
+      // Whole watts on the safe side of the limit.
+      const StateInt allowed = pyfmt::py_int(std::floor(*limit));
+      if (allowed < range.minValue) {
+        // The rod's smallest set-point would exceed the limit: it is switched
+        // off (released from external control) and draws nothing.
+        if (device().states().activateControlConsumer.value) {
+          log().info("The consumption limit of {} W lies below the heating rod's smallest set-point of {} W: the rod "
+                     "is released from external control and draws nothing.",
+                     pyfmt::py_repr(*limit), range.minValue);
+        }
+        exec_set_external_control_action(false);
+      } else {
+        exec_set_external_control_action(true);
+        device().set_heating_power(within_setpoint_range(static_cast<double>(allowed)));
+      }
     }
     // While the limit holds nothing else runs.
     return;

@@ -128,9 +128,10 @@ TEST(HPControllerTest, TheHeatingConfigurationIsLookedUpAtEveryAccess) {
 
 class PvSurplusHeatPumpTest : public ::testing::Test {
  protected:
-  void build(std::vector<std::string> interfaces = {"pvsurplusheatpump", "limitableconsumer"}, bool surplus_state = true) {
+  void build(std::vector<std::string> interfaces = {"pvsurplusheatpump", "limitableconsumer"}, bool surplus_state = true,
+             double smallest_limit = 0.0) {
     std::vector<testing::ThingState> states = {{"activateLpc", false},
-                                               {"powerLimitConsumer", 9000.0, 0.0, 9000.0},
+                                               {"powerLimitConsumer", 9000.0, smallest_limit, 9000.0},
                                                {"controllableLocalSystem", false},
                                                {"currentPower", 0.0}};
     if (surplus_state) states.push_back({"actualPvSurplus", 0.0});
@@ -189,6 +190,19 @@ TEST_F(PvSurplusHeatPumpTest, TheGridLimitIsPassedOnAndZeroIsALimit) {
   EXPECT_THAT(house->actions(), ElementsAre(Action{"hp", "actualPvSurplus", 0.0}, Action{"hp", "activateLpc", false}));
   hp->cleanup();
   EXPECT_THAT(house->actions(), IsEmpty());
+}
+
+// Nymea refuses a limit below the state's minimum and the heat pump would
+// keep its older, higher one.
+TEST_F(PvSurplusHeatPumpTest, ALimitBelowTheSmallestOneGetsTheSmallestAndIsReportedOnce) {
+  LogCapture log("solvane.controllers");
+  build({"pvsurplusheatpump", "limitableconsumer"}, true, 1500.0);
+  house->device<HeatPump>("hp").lpc_heating_power_limit = 800.0;
+  cycle();
+  cycle();
+  EXPECT_EQ(house->fx.nymea().state("hp", "powerLimitConsumer"), 1500.0);
+  EXPECT_EQ(lines_containing(log, "The consumption limit of 800.0 W lies below the smallest power limit of heat pump hp"),
+            1);
 }
 
 TEST_F(PvSurplusHeatPumpTest, OnlyALimitableConsumerGetsTheControllableFlag) {

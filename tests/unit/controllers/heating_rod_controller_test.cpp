@@ -105,6 +105,23 @@ TEST_F(HeatingRodControllerTest, CleanupRightAfterTakingControlStillReleasesTheR
   EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));
 }
 
+// What the rod's cleanup could not release stays noted for the next EMS.
+TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyASentReleaseDropsTheNote) {
+  build();
+  const ReleaseLedger& ledger = *house->ems().release_ledger;
+  rod->power_device_surplus = 1000;
+  cycle();
+  ASSERT_EQ(ledger.notes().size(), 1u);
+  EXPECT_EQ(ledger.notes()[0].thing_id, "rod");
+  EXPECT_EQ(ledger.notes()[0].release, (std::vector<ReleaseWrite>{{"activateControlConsumer-id", false}}));
+  house->fx.nymea().fail_always("execute_action", NymeaError("Not connected to nymea"));
+  EXPECT_THROW(rod->cleanup(), NymeaError);
+  EXPECT_EQ(ReleaseLedger(ledger.path()).notes().size(), 1u);
+  house->fx.nymea().clear_failures();
+  rod->disable();
+  EXPECT_TRUE(ReleaseLedger(ledger.path()).notes().empty());
+}
+
 TEST_F(HeatingRodControllerTest, ALimitHoldsTheControllerStateUntilItEnds) {
   build(2500.0);
   house->device<HeatingRod>("rod").lpc_heating_power_limit = 2000.0;
@@ -136,24 +153,34 @@ TEST_F(HeatingRodControllerTest, ALoweredMaximumClampsTheSetPointButNotTheTarget
 }
 
 // The rod refuses a set-point outside its own range and keeps the last one:
-// a configured maximum above the rod's, or a grid limit below its minimum,
-// would leave it drawing more than it should.
+// a configured maximum above the rod's would leave it drawing more than it should.
 TEST_F(HeatingRodControllerTest, SetPointsStayWithinTheRodsRange) {
+  build(2500.0, 500, Json{{"maxElectricalPower", 5.0}});
+  rod->power_device_surplus = 4000;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, rod_setpoint(3000)));
+}
+
+// Its smallest set-point would run the rod above the limit: it is switched off
+// instead, unless 0 W is a set-point it takes.
+TEST_F(HeatingRodControllerTest, ALimitBelowTheSmallestSetPointSwitchesTheRodOff) {
   struct Case {
     const char* name;
-    double max_kw;
-    double target;
-    std::optional<double> limit;
+    int min_power;
+    double limit;
+    bool external_control;
     std::vector<Action> sent;
   };
   const std::vector<Case> cases = {
-      {"configured maximum above the rod's", 5.0, 4000, std::nullopt, {kRodControlOn, rod_setpoint(3000)}},
-      {"grid limit below the rod's minimum", 3.0, 1000, 0.0, {kRodControlOn, rod_setpoint(500)}},
+      {"under control: released", 500, 300.0, true, {kRodControlOff}},
+      {"not under control: left off", 500, 300.0, false, {}},
+      {"0 W is a set-point", 0, 0.0, true, {rod_setpoint(0)}},
+      {"at the minimum", 500, 500.7, true, {rod_setpoint(500)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    build(2500.0, 500, Json{{"maxElectricalPower", c.max_kw}});
-    rod->power_device_surplus = c.target;
+    build(2500.0, c.min_power, Json::object(), c.external_control);
+    rod->power_device_surplus = 1000;
     house->device<HeatingRod>("rod").lpc_heating_power_limit = c.limit;
     cycle();
     EXPECT_EQ(house->actions(), c.sent);
