@@ -75,6 +75,12 @@ void DaemonProcess::signal(int number) {
   if (!exited_) ::kill(pid_, number);
 }
 
+void DaemonProcess::close_output() {
+  close_requested_ = true;
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, SteadyClock::now() + kDeadline, [&] { return closed_; });
+}
+
 bool DaemonProcess::wait_for(const std::function<bool(const std::string&)>& match, int occurrences) {
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, SteadyClock::now() + kDeadline,
@@ -141,7 +147,15 @@ void DaemonProcess::read_output(int out, int err) {
   pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) continue;
+    if (close_requested_) {
+      for (auto& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+        fd.fd = -1;
+      }
+      break;
+    }
+    // A short wait, so that a request to close is seen.
+    if (::poll(fds, 2, 50) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];

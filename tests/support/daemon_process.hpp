@@ -12,6 +12,7 @@
 // and `extra_env` ("NAME=value" entries) added.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +36,9 @@ class DaemonProcess {
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   void signal(int number);
+  // The reader of the program's output goes away: both pipes are closed, so
+  // that its next writes fail (EPIPE). Waits for log lines end at once then.
+  void close_output();
   // Waits for `occurrences` lines of standard error that satisfy `match`;
   // false at the deadline or when the output ends first.
   bool wait_for(const std::function<bool(const std::string&)>& match, int occurrences = 1);
@@ -64,6 +68,7 @@ class DaemonProcess {
   std::condition_variable changed_;
   std::vector<std::string> out_, err_;
   bool closed_ = false;
+  std::atomic<bool> close_requested_{false};
 };
 
 // Polls `condition` every 20 ms until it holds; false at the deadline.
