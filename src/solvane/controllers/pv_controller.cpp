@@ -105,6 +105,9 @@ struct PVController::Limit {
   double value;
   std::function<void(double)> set_value;
   std::function<void(bool)> set_enabled;
+  const char* enabled_state;
+  std::string value_type_id;
+  std::string enabled_type_id;
 };
 
 void PVController::update() {
@@ -118,7 +121,8 @@ void PVController::update() {
     if (!missing) {
       limit = Limit{kExport, s.enableExportLimit->value, s.exportLimit->value,
                     [&pv](double value) { pv.set_export_limit(value); },
-                    [&pv](bool on) { pv.set_enable_pv_limit(on); }};
+                    [&pv](bool on) { pv.set_enable_pv_limit(on); },
+                    "enableExportLimit", s.exportLimit->stateTypeId, s.enableExportLimit->stateTypeId};
       if (lpp) log().debug("PV is limited to {} W.", pyfmt::py_repr(*lpp));
     }
   } else if (pv.has_interface(kProducer)) {
@@ -126,7 +130,8 @@ void PVController::update() {
     if (!missing) {
       limit = Limit{kProducer, s.activateLpp->value, s.powerLimitProducer->value,
                     [&pv](double value) { pv.set_max_production_power(value); },
-                    [&pv](bool on) { pv.enable_power_limit_producer(on); }};
+                    [&pv](bool on) { pv.enable_power_limit_producer(on); },
+                    "activateLpp", s.powerLimitProducer->stateTypeId, s.activateLpp->stateTypeId};
       if (lpp) log().debug("PV {} is limited to {} W.", pv.nymea_thing_id, pyfmt::py_repr(*lpp));
     }
   }
@@ -145,6 +150,8 @@ void PVController::update() {
 
 void PVController::apply(const Limit& limit, double value) {
   if (!own_limit_) note_own_limit(limit);
+  note_forced(limit.enabled_state,
+              {{limit.value_type_id, own_limit_->value}, {limit.enabled_type_id, own_limit_->enabled}});
   if (limit.value != value) {
     limit.set_value(value);
   } else if (!limit.enabled) {
@@ -159,6 +166,7 @@ void PVController::restore(const Limit& limit, const PvOwnLimit& own) {
     enabled = enabled || own.value >= 0;
   }
   if (enabled != own.enabled) limit.set_enabled(own.enabled);
+  note_released(limit.enabled_state);
   forget_own_limit();
 }
 

@@ -203,8 +203,9 @@ void EMS::cleanup() {
       }
     }
     if (!release_ledger->notes().empty()) {
-      ems_log.warning("{} device state(s) could not be released; they stay noted in {} for the next start.",
-                      release_ledger->notes().size(), release_ledger->path());
+      ems_log.info("{} device state(s) stay noted in {}: the next start releases those that none of its "
+                   "controllers manages.",
+                   release_ledger->notes().size(), release_ledger->path());
     }
   }
   // Wait for the shared signals' receivers to go. A cut-short pause (the

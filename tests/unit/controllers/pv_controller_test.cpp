@@ -119,9 +119,14 @@ TEST(PVControllerTest, TheInverterGetsBackExactlyItsOwnLimitWhenTheProductionLim
     h.limit(3000.0);
     ASSERT_TRUE(h.unit->own_limit().has_value());
     h.limit(2500.0);  // a later limit does not replace the note
+    // The release ledger holds the same restoring writes, for a start without a PV controller.
+    const auto& ledger = *h.house.fx.ems().release_ledger;
+    ASSERT_EQ(ledger.notes().size(), 1u);
+    EXPECT_EQ(ledger.notes()[0].release.size(), 2u);
     h.limit(std::nullopt);
     EXPECT_EQ(h.house.actions(), c.restore);
     EXPECT_FALSE(h.unit->own_limit().has_value());
+    EXPECT_TRUE(ledger.notes().empty());
     h.limit(std::nullopt);
     EXPECT_THAT(h.house.actions(), IsEmpty());
   }
