@@ -3,7 +3,6 @@
 // and after a crash the next start releases what it no longer manages.
 #include <signal.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 namespace solvane {
 namespace {
 
+using integration::DaemonProcess;
 using integration::eventually;
 using integration::Json;
 
@@ -32,11 +32,14 @@ class StopReleaseTest : public integration::SolvanedTest {
     batteries[0]["blockBatteryOnGridConsumption"] = 0;
     sim->set_record("batteryConfigurations", batteries);
     sim->set_state("Dynamic tariff", "currentTotalCost", 19.9);
+    use_cases_ = sim->record("availableUseCases");
   }
 
   bool battery_forced() { return sim->state(kForcedBattery, "enableForcePower") == true; }
   bool rod_controlled() { return sim->state(kRod, "activateControlConsumer") == true; }
   bool forced() { return battery_forced() && rod_controlled(); }
+
+  Json use_cases_;
 };
 
 TEST_F(StopReleaseTest, EveryWayOfStoppingReleasesTheDevices) {
@@ -72,29 +75,39 @@ TEST_F(StopReleaseTest, EveryWayOfStoppingReleasesTheDevices) {
   }
 }
 
-TEST_F(StopReleaseTest, AfterACrashTheNextStartReleasesWhatItNoLongerManages) {
-  auto crashed = start({"-d"});
-  ASSERT_TRUE(eventually([&] { return forced(); })) << crashed->log_text();
-  crashed->signal(SIGKILL);
-  ASSERT_EQ(crashed->wait_exit(), 128 + SIGKILL);
-  ASSERT_TRUE(forced());
+// Battery and heating-rod control turned off by the user while no EMS ran:
+// after a crash, or after a lost connection whose cleanup could send nothing.
+TEST_F(StopReleaseTest, TheNextEmsReleasesWhatItNoLongerManages) {
+  for (const bool crash : {true, false}) {
+    SCOPED_TRACE(crash ? "SIGKILL" : "lost connection");
+    sim->set_record("availableUseCases", use_cases_);
+    auto first = start({"-d"});
+    ASSERT_TRUE(eventually([&] { return forced(); })) << first->log_text();
+    if (crash) {
+      first->signal(SIGKILL);
+      ASSERT_EQ(first->wait_exit(), 128 + SIGKILL);
+    } else {
+      server.stop();
+      ASSERT_TRUE(first->wait_for_text("device state(s) stay noted")) << first->log_text();
+    }
+    ASSERT_TRUE(forced());
 
-  // Meanwhile the user turned battery and heating-rod control off.
-  Json use_cases = sim->record("availableUseCases");
-  use_cases.erase(std::remove_if(use_cases.begin(), use_cases.end(),
-                                 [](const Json& use_case) {
-                                   return use_case == "HemsUseCaseBattery" || use_case == "HemsUseCaseHeatingRod";
-                                 }),
-                  use_cases.end());
-  sim->set_record("availableUseCases", use_cases);
-
-  auto restarted = start({"-d"});
-  ASSERT_TRUE(restarted->wait_for_text("Last loop took", 2)) << restarted->log_text();
-  EXPECT_FALSE(battery_forced()) << restarted->log_text();
-  EXPECT_FALSE(rod_controlled()) << restarted->log_text();
-  EXPECT_EQ(restarted->count("left forced by an earlier run that no longer manages it"), 2) << restarted->log_text();
-  EXPECT_EQ(restarted->stop(), 0) << restarted->log_text();
-  EXPECT_EQ(restarted->count("stay noted"), 0) << restarted->log_text();
+    Json fewer = Json::array();
+    for (const auto& use_case : use_cases_) {
+      if (use_case != "HemsUseCaseBattery" && use_case != "HemsUseCaseHeatingRod") fewer.push_back(use_case);
+    }
+    sim->set_record("availableUseCases", fewer);
+    auto next = crash ? start({"-d"}) : nullptr;
+    if (!crash) server.start(port);
+    DaemonProcess& daemon = crash ? *next : *first;
+    const int loops = crash ? 0 : static_cast<int>(daemon.count("Last loop took"));
+    // Released in the first cycle of the next EMS, at the latest in its second.
+    ASSERT_TRUE(daemon.wait_for_text("Last loop took", loops + 2)) << daemon.log_text();
+    EXPECT_FALSE(battery_forced()) << daemon.log_text();
+    EXPECT_FALSE(rod_controlled()) << daemon.log_text();
+    EXPECT_EQ(daemon.count("left forced by an earlier run that no longer manages it"), 2) << daemon.log_text();
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
+  }
 }
 
 }  // namespace

@@ -61,10 +61,15 @@ bool HeatingRodController::request_switch_off() {
 
 void HeatingRodController::exec_set_external_control_action(bool value) {
   const auto states = device()._states();
+  // A change sent on this very record is not in it: a release it seems to
+  // show already was not written (the read before the cleanup failed).
+  const bool unseen_change = states && control_sent_on_ == states;
   if (states && states->activateControlConsumer.value != value) control_sent_on_ = states;
   if (value && states) note_forced("activateControlConsumer", {{states->activateControlConsumer.stateTypeId, false}});
   device().set_external_control(value);
-  if (!value && states) note_released("activateControlConsumer");
+  if (!value && states && !(unseen_change && !states->activateControlConsumer.value)) {
+    note_released("activateControlConsumer");
+  }
 }
 
 void HeatingRodController::_write_power(double value) {

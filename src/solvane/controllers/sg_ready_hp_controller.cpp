@@ -181,8 +181,11 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
     if (value != SGReady::Standard) note_forced("sgReadyMode", {{mode.stateTypeId, HeatPump::sg_ready2nymeaval.at(SGReady::Standard)}});
     level_sent_on_ = device().base_states_ptr();
     device().set_sg_ready_state(text);
+    if (value == SGReady::Standard) note_released("sgReadyMode");
+  } else if (value == SGReady::Standard && level_sent_on_ != device().base_states_ptr()) {
+    // Unless a change sent on this record is not in it yet.
+    note_released("sgReadyMode");
   }
-  if (value == SGReady::Standard) note_released("sgReadyMode");
 }
 
 void SGReadyHPController::_apply_level_with_min_dwell(int desired) {

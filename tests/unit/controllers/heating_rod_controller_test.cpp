@@ -114,8 +114,15 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyASentReleaseDropsThe
   ASSERT_EQ(ledger.notes().size(), 1u);
   EXPECT_EQ(ledger.notes()[0].thing_id, "rod");
   EXPECT_EQ(ledger.notes()[0].release, (std::vector<ReleaseWrite>{{"activateControlConsumer-id", false}}));
+  // The connection is gone: not even the read before the release goes, and
+  // the cached states do not show the control just taken.
+  house->fx.nymea().fail_always("", NymeaError("Not connected to nymea"));
+  rod->cleanup();
+  EXPECT_EQ(ReleaseLedger(ledger.path()).notes().size(), 1u);
+  house->fx.nymea().clear_failures();
+  house->poll();
   house->fx.nymea().fail_always("execute_action", NymeaError("Not connected to nymea"));
-  EXPECT_THROW(rod->cleanup(), NymeaError);
+  EXPECT_THROW(rod->disable(), NymeaError);
   EXPECT_EQ(ReleaseLedger(ledger.path()).notes().size(), 1u);
   house->fx.nymea().clear_failures();
   rod->disable();
