@@ -56,7 +56,8 @@ std::string dump_notes(const std::vector<ReleaseNote>& notes) {
     for (const auto& write : note.release) writes.push_back({{"stateTypeId", write.state_type_id}, {"value", write.value}});
     json.push_back({{"thingId", note.thing_id}, {"state", note.state}, {"release", std::move(writes)}});
   }
-  return json.dump(2) + "\n";
+  // A thing id that is not UTF-8 must not make noting throw.
+  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
