@@ -1,49 +1,148 @@
 #include "solvane/nymea/wire_json.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
 namespace solvane::wire {
 
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[':
-      case '{':
-        if (++depth > limit) return false;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default: break;
-    }
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Up to this many members a repeated key is found by a plain scan; beyond, by a hash index.
+constexpr std::size_t kScannedMembers = 16;
+
+// Builds the value from nlohmann's parse events. Objects gather their members
+// and become ordered objects once complete (object_of), instead of searching
+// the object on every insert. One frame per open array or object; a frame's
+// buffers serve the next value at its depth.
+class WireBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit WireBuilder(std::string* error) : error_(error) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return add(Json(value)); }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return add(Json(value)); }
+  bool string(string_t& value) { return add(Json(std::move(value))); }
+  bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
+
+  bool start_object(std::size_t /*size*/) { return open(true); }
+  bool key(string_t& key) {
+    frames_[depth_ - 1].key = std::move(key);
+    return true;
   }
-  return true;
+  bool end_object() { return add(close_object()); }
+  bool start_array(std::size_t /*size*/) { return open(false); }
+  bool end_array() {
+    Json array(std::move(frames_[--depth_].items));
+    return add(std::move(array));
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& e) {
+    if (error_) *error_ = e.what();  // out_of_range too: 1e999
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key;  // of the member being read
+    Members members;
+    Json::array_t items;
+  };
+
+  bool open(bool object) {
+    if (depth_ == kMaxJsonDepth) {
+      if (error_) *error_ = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    if (frames_.size() == depth_) frames_.emplace_back();
+    auto& frame = frames_[depth_++];
+    frame.object = object;
+    if (object) {
+      frame.members.clear();
+    } else {
+      frame.items = Json::array_t();
+    }
+    return true;
+  }
+
+  Json close_object() {
+    auto& frame = frames_[--depth_];
+    auto object = object_of(std::move(frame.members));
+    frame.members.clear();
+    return object;
+  }
+
+  bool add(Json&& value) {
+    if (depth_ == 0) {
+      root_ = std::move(value);
+      return true;
+    }
+    auto& frame = frames_[depth_ - 1];
+    if (frame.object) {
+      frame.members.emplace_back(std::move(frame.key), std::move(value));
+    } else {
+      frame.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::string* error_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  Json root_;
+};
+
+}  // namespace
+
+Json object_of(Members&& members) {
+  Json object = Json::object();
+  auto& map = object.get_ref<Json::object_t&>();
+  map.reserve(members.size());
+  if (members.size() <= kScannedMembers) {
+    for (auto& [key, value] : members) {
+      const auto same = std::find_if(map.begin(), map.end(), [&](const auto& member) { return member.first == key; });
+      if (same != map.end()) {
+        same->second = std::move(value);
+      } else {
+        map.emplace_back(std::move(key), std::move(value));
+      }
+    }
+    return object;
+  }
+  // place[i]: where the member i goes, the index of its key's first arrival.
+  std::vector<std::size_t> place(members.size());
+  {
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) place[i] = first.try_emplace(members[i].first, i).first->second;
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (place[i] != i) members[place[i]].second = std::move(members[i].second);
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (place[i] == i) map.emplace_back(std::move(members[i].first), std::move(members[i].second));
+  }
+  return object;
 }
 
-std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* error) {
-  if (!nesting_within(text)) {
-    if (error) *error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-    return std::nullopt;
-  }
-  try {
-    return nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::ordered_json::exception& e) {  // out_of_range too: 1e999
-    if (error) *error = e.what();
-    return std::nullopt;
-  }
+std::optional<Json> parse(std::string_view text, std::string* error) {
+  WireBuilder builder(error);
+  if (!Json::sax_parse(text, &builder)) return std::nullopt;
+  return builder.take();
 }
 
 std::string bounded_prefix(std::string_view text, std::size_t max_bytes) {
@@ -54,12 +153,12 @@ std::string bounded_prefix(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
-std::string bounded_dump(const nlohmann::ordered_json& value, std::size_t max_bytes) {
-  return bounded_prefix(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), max_bytes);
+std::string bounded_dump(const Json& value, std::size_t max_bytes) {
+  return bounded_prefix(value.dump(-1, ' ', false, Json::error_handler_t::replace), max_bytes);
 }
 
-std::string dump_message(const nlohmann::ordered_json& message) {
-  return message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::string dump_message(const Json& message) {
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace solvane::wire
