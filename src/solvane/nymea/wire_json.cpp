@@ -1,8 +1,11 @@
 #include "solvane/nymea/wire_json.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
+
+#include <simdjson.h>
 
 namespace solvane::wire {
 
@@ -106,6 +109,87 @@ class WireBuilder {
   Json root_;
 };
 
+// ---- the fast path: simdjson for the common, small replies
+
+// Texts up to this size take the fast path; larger ones go to the builder
+// above, so that the fast reader's buffers stay small for the process's life.
+constexpr std::size_t kFastPathBytes = 64 * 1024;
+
+// Whether the text may hold the integer -0, which nlohmann reads as a signed
+// zero and simdjson as a plain 0. A "-0" inside a string (a UUID's "-0...")
+// follows a letter or digit and does not count; a false alarm only costs the
+// fast path.
+bool may_hold_minus_zero(std::string_view text) {
+  for (auto at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    const char before = at == 0 ? ' ' : text[at - 1];
+    const char after = at + 2 < text.size() ? text[at + 2] : ' ';
+    const bool starts_number = std::strchr(" \t\r\n[,:", before) != nullptr;
+    if (starts_number && after != '.' && after != 'e' && after != 'E') return true;
+  }
+  return false;
+}
+
+// simdjson's value as nlohmann's parser makes it: a non-negative integer is
+// unsigned, a negative one signed. Recursion is bounded by the reader's depth.
+Json from_fast(simdjson::dom::element element) {
+  using Type = simdjson::dom::element_type;
+  switch (element.type()) {
+    case Type::ARRAY: {
+      const auto array = element.get_array().value_unsafe();
+      Json::array_t items;
+      items.reserve(array.size());
+      for (const auto item : array) items.push_back(from_fast(item));
+      return Json(std::move(items));
+    }
+    case Type::OBJECT: {
+      const auto object = element.get_object().value_unsafe();
+      Members members;
+      members.reserve(object.size());
+      for (const auto field : object) {
+        members.emplace_back(std::string(field.key), from_fast(field.value));
+      }
+      return object_of(std::move(members));
+    }
+    case Type::INT64: {
+      const std::int64_t value = element.get_int64().value_unsafe();
+      if (value >= 0) return Json(static_cast<std::uint64_t>(value));
+      return Json(value);
+    }
+    case Type::UINT64: return Json(element.get_uint64().value_unsafe());
+    case Type::DOUBLE: return Json(element.get_double().value_unsafe());
+    case Type::STRING: return Json(std::string(element.get_string().value_unsafe()));
+    case Type::BOOL: return Json(element.get_bool().value_unsafe());
+    case Type::NULL_VALUE: break;
+  }
+  return Json(nullptr);
+}
+
+// The value when simdjson reads the text, none when it refuses or the text is
+// not for it. nlohmann's reading is the reference: whatever simdjson refuses
+// (integers beyond 64 bits, a byte order mark, anything malformed) goes to the
+// builder, which gives nlohmann's value or error text.
+std::optional<Json> fast_parse(std::string_view text) {
+  if (text.size() > kFastPathBytes || may_hold_minus_zero(text)) return std::nullopt;
+  struct Reader {
+    simdjson::dom::parser parser;
+    std::vector<char> padded;  // simdjson reads a little past the text
+    bool ready = false;
+  };
+  thread_local Reader reader;
+  if (!reader.ready) {
+    // Deeper texts are refused here and by the builder: never read past the limit.
+    if (reader.parser.allocate(kFastPathBytes, kMaxJsonDepth) != simdjson::SUCCESS) return std::nullopt;
+    reader.padded.resize(kFastPathBytes + simdjson::SIMDJSON_PADDING);
+    reader.ready = true;
+  }
+  std::memcpy(reader.padded.data(), text.data(), text.size());
+  simdjson::dom::element root;
+  if (reader.parser.parse(reader.padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return from_fast(root);
+}
+
 }  // namespace
 
 Json object_of(Members&& members) {
@@ -140,6 +224,7 @@ Json object_of(Members&& members) {
 }
 
 std::optional<Json> parse(std::string_view text, std::string* error) {
+  if (auto value = fast_parse(text)) return value;
   WireBuilder builder(error);
   if (!Json::sax_parse(text, &builder)) return std::nullopt;
   return builder.take();

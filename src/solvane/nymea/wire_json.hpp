@@ -25,9 +25,11 @@ inline constexpr std::size_t kMaxQuoted = 200;
 
 // The value of a JSON text from the network; none when it nests deeper than
 // kMaxJsonDepth or is no JSON (a number beyond a double included), with the
-// reason in `error` when given. One pass over the text: the nesting is checked
-// as it is read, and nothing recursive runs on a refused text. A key repeated
-// in an object keeps its first place and takes its last value.
+// reason in `error` when given. The nesting is checked as the text is read, and
+// nothing recursive runs on a refused text. Small texts are read by simdjson;
+// what it refuses is read again by nlohmann's parser, whose value and error
+// text count. A key repeated in an object keeps its first place and takes its
+// last value.
 std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* error = nullptr);
 
 // Members in arrival order.

@@ -10,10 +10,27 @@ using OrderedJson = nlohmann::ordered_json;
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A value's text with the kind of each number: nlohmann reads 5 as unsigned, -5 and -0 as signed.
+std::string typed_text(const OrderedJson& value) {
+  std::string text;
+  switch (value.type()) {
+    case OrderedJson::value_t::object:
+      for (const auto& [key, member] : value.items()) text += key + ":" + typed_text(member) + ",";
+      return "{" + text + "}";
+    case OrderedJson::value_t::array:
+      for (const auto& item : value) text += typed_text(item) + ",";
+      return "[" + text + "]";
+    case OrderedJson::value_t::number_unsigned: return "u" + value.dump();
+    case OrderedJson::value_t::number_integer: return "i" + value.dump();
+    case OrderedJson::value_t::number_float: return "f" + value.dump();
+    default: return value.dump();
+  }
+}
+
 // What nlohmann's own parser makes of a text: the value, or its error text.
 std::string reference_reading(const std::string& text) {
   try {
-    return OrderedJson::parse(text).dump();
+    return typed_text(OrderedJson::parse(text));
   } catch (const OrderedJson::exception& e) {
     return std::string("error: ") + e.what();
   }
@@ -22,7 +39,7 @@ std::string reference_reading(const std::string& text) {
 std::string wire_reading(const std::string& text) {
   std::string why;
   const auto value = wire::parse(text, &why);
-  return value ? value->dump() : "error: " + why;
+  return value ? typed_text(*value) : "error: " + why;
 }
 
 TEST(WireJson, ReadsEveryTextAsNlohmannDoesWithinTheNestingLimit) {
@@ -34,6 +51,9 @@ TEST(WireJson, ReadsEveryTextAsNlohmannDoesWithinTheNestingLimit) {
       R"({"b":1,"a":2,"b":[3],"c":{"x":1,"x":{"y":2}}})",  // a repeated key: first place, last value
       many_repeats,                                          // the same beyond a plain scan
       R"([18446744073709551615, 18446744073709551616, -9223372036854775809, -0, 1e-400, 2.0])",
+      R"([0, -0, -0.0, -0e1, 5, -5, 9223372036854775808, 1E2, 0.1])",
+      R"({"id": "{8a3c2f1e-0b2c-4d5e-9f00-000000000010}", "v": -0})",
+      "\xEF\xBB\xBF[1]",  // a byte order mark
       R"({"a": "[[[[[[[[", "b": "\"{{{{"})",
       "  {\"t\": \"\\ud83d\\ude00 \xC3\xA4\"}\n",
       nested_arrays(wire::kMaxJsonDepth),
