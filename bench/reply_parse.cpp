@@ -1,8 +1,11 @@
 // Parsing nymea replies: wire::parse against the former way (a nesting pre-pass,
 // then nlohmann's ordered parser, which searches an object on every insert) and
-// against a floor measured in the same run (nlohmann's lexer and syntax check
-// alone, building nothing). Replies are the example house's, as the simulator
-// sends them, and one object of very many keys as a hostile or broken peer may.
+// against nlohmann's lexer and syntax check alone, building nothing: the floor
+// of any reading through nlohmann, measured in the same run. Replies are the
+// example house's, as the simulator sends them, and one object of very many
+// keys as a hostile or broken peer may send it (1 MB for 100,000 keys).
+//
+//   bench_reply_parse --benchmark_enable_random_interleaving=true --benchmark_repetitions=9
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
