@@ -1,49 +1,233 @@
 #include "solvane/nymea/wire_json.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include <simdjson.h>
+
 namespace solvane::wire {
 
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[':
-      case '{':
-        if (++depth > limit) return false;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default: break;
-    }
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Up to this many members a repeated key is found by a plain scan; beyond, by a hash index.
+constexpr std::size_t kScannedMembers = 16;
+
+// Builds the value from nlohmann's parse events. Objects gather their members
+// and become ordered objects once complete (object_of), instead of searching
+// the object on every insert. One frame per open array or object; a frame's
+// buffers serve the next value at its depth.
+class WireBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit WireBuilder(std::string* error) : error_(error) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return add(Json(value)); }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return add(Json(value)); }
+  bool string(string_t& value) { return add(Json(std::move(value))); }
+  bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
+
+  bool start_object(std::size_t /*size*/) { return open(true); }
+  bool key(string_t& key) {
+    frames_[depth_ - 1].key = std::move(key);
+    return true;
   }
-  return true;
+  bool end_object() { return add(close_object()); }
+  bool start_array(std::size_t /*size*/) { return open(false); }
+  bool end_array() {
+    Json array(std::move(frames_[--depth_].items));
+    return add(std::move(array));
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& e) {
+    if (error_) *error_ = e.what();  // out_of_range too: 1e999
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key;  // of the member being read
+    Members members;
+    Json::array_t items;
+  };
+
+  bool open(bool object) {
+    if (depth_ == kMaxJsonDepth) {
+      if (error_) *error_ = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    if (frames_.size() == depth_) frames_.emplace_back();
+    auto& frame = frames_[depth_++];
+    frame.object = object;
+    if (object) {
+      frame.members.clear();
+    } else {
+      frame.items = Json::array_t();
+    }
+    return true;
+  }
+
+  Json close_object() {
+    auto& frame = frames_[--depth_];
+    auto object = object_of(std::move(frame.members));
+    frame.members.clear();
+    return object;
+  }
+
+  bool add(Json&& value) {
+    if (depth_ == 0) {
+      root_ = std::move(value);
+      return true;
+    }
+    auto& frame = frames_[depth_ - 1];
+    if (frame.object) {
+      frame.members.emplace_back(std::move(frame.key), std::move(value));
+    } else {
+      frame.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::string* error_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  Json root_;
+};
+
+// ---- the fast path: simdjson for the common, small replies
+
+// Texts up to this size take the fast path; larger ones go to the builder
+// above, so that the fast reader's buffers stay small for the process's life.
+constexpr std::size_t kFastPathBytes = 64 * 1024;
+
+// Whether the text may hold the integer -0, which nlohmann reads as a signed
+// zero and simdjson as a plain 0. A "-0" inside a string (a UUID's "-0...")
+// follows a letter or digit and does not count; a false alarm only costs the
+// fast path.
+bool may_hold_minus_zero(std::string_view text) {
+  for (auto at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    const char before = at == 0 ? ' ' : text[at - 1];
+    const char after = at + 2 < text.size() ? text[at + 2] : ' ';
+    const bool starts_number = std::strchr(" \t\r\n[,:", before) != nullptr;
+    if (starts_number && after != '.' && after != 'e' && after != 'E') return true;
+  }
+  return false;
 }
 
-std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* error) {
-  if (!nesting_within(text)) {
-    if (error) *error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+// simdjson's value as nlohmann's parser makes it: a non-negative integer is
+// unsigned, a negative one signed. Recursion is bounded by the reader's depth.
+Json from_fast(simdjson::dom::element element) {
+  using Type = simdjson::dom::element_type;
+  switch (element.type()) {
+    case Type::ARRAY: {
+      const auto array = element.get_array().value_unsafe();
+      Json::array_t items;
+      items.reserve(array.size());
+      for (const auto item : array) items.push_back(from_fast(item));
+      return Json(std::move(items));
+    }
+    case Type::OBJECT: {
+      const auto object = element.get_object().value_unsafe();
+      Members members;
+      members.reserve(object.size());
+      for (const auto field : object) {
+        members.emplace_back(std::string(field.key), from_fast(field.value));
+      }
+      return object_of(std::move(members));
+    }
+    case Type::INT64: {
+      const std::int64_t value = element.get_int64().value_unsafe();
+      if (value >= 0) return Json(static_cast<std::uint64_t>(value));
+      return Json(value);
+    }
+    case Type::UINT64: return Json(element.get_uint64().value_unsafe());
+    case Type::DOUBLE: return Json(element.get_double().value_unsafe());
+    case Type::STRING: return Json(std::string(element.get_string().value_unsafe()));
+    case Type::BOOL: return Json(element.get_bool().value_unsafe());
+    case Type::NULL_VALUE: break;
+  }
+  return Json(nullptr);
+}
+
+// The value when simdjson reads the text, none when it refuses or the text is
+// not for it. nlohmann's reading is the reference: whatever simdjson refuses
+// (integers beyond 64 bits, a byte order mark, anything malformed) goes to the
+// builder, which gives nlohmann's value or error text.
+std::optional<Json> fast_parse(std::string_view text) {
+  if (text.size() > kFastPathBytes || may_hold_minus_zero(text)) return std::nullopt;
+  struct Reader {
+    simdjson::dom::parser parser;
+    std::vector<char> padded;  // simdjson reads a little past the text
+    bool ready = false;
+  };
+  thread_local Reader reader;
+  if (!reader.ready) {
+    // Deeper texts are refused here and by the builder: never read past the limit.
+    if (reader.parser.allocate(kFastPathBytes, kMaxJsonDepth) != simdjson::SUCCESS) return std::nullopt;
+    reader.padded.resize(kFastPathBytes + simdjson::SIMDJSON_PADDING);
+    reader.ready = true;
+  }
+  std::memcpy(reader.padded.data(), text.data(), text.size());
+  simdjson::dom::element root;
+  if (reader.parser.parse(reader.padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  try {
-    return nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::ordered_json::exception& e) {  // out_of_range too: 1e999
-    if (error) *error = e.what();
-    return std::nullopt;
+  return from_fast(root);
+}
+
+}  // namespace
+
+Json object_of(Members&& members) {
+  Json object = Json::object();
+  auto& map = object.get_ref<Json::object_t&>();
+  map.reserve(members.size());
+  if (members.size() <= kScannedMembers) {
+    for (auto& [key, value] : members) {
+      const auto same = std::find_if(map.begin(), map.end(), [&](const auto& member) { return member.first == key; });
+      if (same != map.end()) {
+        same->second = std::move(value);
+      } else {
+        map.emplace_back(std::move(key), std::move(value));
+      }
+    }
+    return object;
   }
+  // place[i]: where the member i goes, the index of its key's first arrival.
+  std::vector<std::size_t> place(members.size());
+  {
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) place[i] = first.try_emplace(members[i].first, i).first->second;
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (place[i] != i) members[place[i]].second = std::move(members[i].second);
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (place[i] == i) map.emplace_back(std::move(members[i].first), std::move(members[i].second));
+  }
+  return object;
+}
+
+std::optional<Json> parse(std::string_view text, std::string* error) {
+  if (auto value = fast_parse(text)) return value;
+  WireBuilder builder(error);
+  if (!Json::sax_parse(text, &builder)) return std::nullopt;
+  return builder.take();
 }
 
 std::string bounded_prefix(std::string_view text, std::size_t max_bytes) {
@@ -54,12 +238,12 @@ std::string bounded_prefix(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
-std::string bounded_dump(const nlohmann::ordered_json& value, std::size_t max_bytes) {
-  return bounded_prefix(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), max_bytes);
+std::string bounded_dump(const Json& value, std::size_t max_bytes) {
+  return bounded_prefix(value.dump(-1, ' ', false, Json::error_handler_t::replace), max_bytes);
 }
 
-std::string dump_message(const nlohmann::ordered_json& message) {
-  return message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::string dump_message(const Json& message) {
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace solvane::wire

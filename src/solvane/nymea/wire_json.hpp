@@ -2,12 +2,16 @@
 // Limits on JSON that comes from the network, for both ends of the nymea
 // protocol. nlohmann parses without recursion, but copying, comparing and
 // dumping a value recurse once per level: a peer's deeply nested message is
-// refused before any of that runs. Texts quoted from a peer into an error
-// message are bounded, so a 16 MB value never becomes a 16 MB error.
+// refused while it is read, before any of that runs. Objects are built in
+// time linear in their members, so a reply with very many keys cannot stall
+// the reader. Texts quoted from a peer into an error message are bounded, so a
+// 16 MB value never becomes a 16 MB error.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,12 +25,19 @@ inline constexpr std::size_t kMaxQuoted = 200;
 
 // The value of a JSON text from the network; none when it nests deeper than
 // kMaxJsonDepth or is no JSON (a number beyond a double included), with the
-// reason in `error` when given. Nothing recursive has run on a refused text.
+// reason in `error` when given. The nesting is checked as the text is read, and
+// nothing recursive runs on a refused text. Small texts are read by simdjson;
+// what it refuses is read again by nlohmann's parser, whose value and error
+// text count. A key repeated in an object keeps its first place and takes its
+// last value.
 std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* error = nullptr);
 
-// Whether arrays and objects nest at most `limit` deep in the JSON text.
-// Brackets inside strings do not count; says nothing about validity.
-bool nesting_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
+// Members in arrival order.
+using Members = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
+
+// The object of `members` (moved from), built in linear time: a repeated key
+// keeps its first place and takes its last value, as when parsed.
+nlohmann::ordered_json object_of(Members&& members);
 
 // The first `max_bytes` of `text` or less, never cutting a UTF-8 character,
 // with "..." appended when something was cut.

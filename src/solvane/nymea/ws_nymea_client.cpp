@@ -517,16 +517,16 @@ Json WsNymeaClient::get_thing_classes() {
   auto params = impl_->params_of(method);
   const auto error = impl_->thing_error(method, params);
   if (error != kNoThingError) throw impl_->error(method + " failed: " + impl_->quote(error));
-  Json by_id = Json::object();
+  wire::Members by_id;  // a repeated id keeps its first place, in linear time however many classes come
   for (auto& thing_class : impl_->list_of(method, params, "thingClasses", true)) {
     const auto id = thing_class.find("id");
     if (!thing_class.is_object() || id == thing_class.end() || !id->is_string()) {
       impl_->malformed(method, "a thing class without an id");
     }
     auto key = id->get<std::string>();  // before the move below empties thing_class
-    by_id[std::move(key)] = std::move(thing_class);
+    by_id.emplace_back(std::move(key), std::move(thing_class));
   }
-  return by_id;
+  return wire::object_of(std::move(by_id));
 }
 
 Json WsNymeaClient::get_things() {

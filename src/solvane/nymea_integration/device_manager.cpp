@@ -163,12 +163,16 @@ void DeviceManager::update_devices() {
 
   // A receiver of a state signal may register a device: walk a snapshot.
   const auto snapshot = devices_;
+  // Devices of one class share its state types: asked once per class and cycle, when its first device is.
+  std::map<std::string, nlohmann::ordered_json> state_types_of;
   for (const auto& device : snapshot) {
     if (!device->nymea_thing_class_id) {
       throw AssertionFailure("Device " + pyfmt::py_repr(device->nymea_thing_id) + " has no thing class id");
     }
     const std::string class_id = *device->nymea_thing_class_id;
-    const auto state_types = nycli_->get_state_types(class_id);
+    auto known = state_types_of.find(class_id);
+    if (known == state_types_of.end()) known = state_types_of.emplace(class_id, nycli_->get_state_types(class_id)).first;
+    const auto& state_types = known->second;
     // Asked in nymea's own form of the id.
     const auto thing = find_thing(available_thing_ids_, device->nymea_thing_id);
     const auto state_vals =

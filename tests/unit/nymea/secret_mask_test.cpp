@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "solvane/nymea/wire_json.hpp"
-
 namespace solvane {
 namespace {
 
@@ -65,18 +63,6 @@ TEST(SecretMask, ABoundedQuoteNeverShowsPartOfASecret) {
       {"hunter2hunter2", 100, "******"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask.apply(c.text, c.max), c.expected) << c.text;
-}
-
-TEST(WireJson, NestingIsMeasuredOutsideStringsAndQuotesAreBounded) {
-  EXPECT_TRUE(wire::nesting_within(R"({"a": [[{"b": "[[[[[[[[["}]]]})", 4));
-  EXPECT_FALSE(wire::nesting_within(R"({"a": [[{"b": "x"}]], "c": [[[[1]]]]})", 4));
-  EXPECT_TRUE(wire::nesting_within(R"({"a": "\"[[[[["})", 1)) << "an escaped quote does not end the string";
-  EXPECT_FALSE(wire::nesting_within(std::string(100000, '['), wire::kMaxJsonDepth));
-  EXPECT_TRUE(wire::nesting_within("]]]]]]][", 1)) << "stray closers do not hide an opener";
-
-  const nlohmann::ordered_json big = std::string(10000, 'x');
-  EXPECT_EQ(wire::bounded_dump(big, 5), "\"xxxx...");
-  EXPECT_EQ(wire::bounded_dump(nlohmann::ordered_json("\xFF")), "\"\xEF\xBF\xBD\"") << "invalid UTF-8 replaced";
 }
 
 }  // namespace

@@ -152,6 +152,30 @@ TEST_F(DeviceManagerTest, RefreshHandsEachDeviceItsStatesAndSetsItUpOnce) {
   EXPECT_THAT(sw->interfaces, ElementsAre("power", "smartmeterconsumer"));
 }
 
+TEST_F(DeviceManagerTest, StateTypesAreAskedOncePerClassAndCycle) {
+  add_switch("sw1", 100);
+  add_pv("pv", -500);
+  add_switch("sw2", 200);
+  DeviceManager registry(nymea);
+  auto sw1 = std::make_shared<Switch>("sw1");
+  auto sw2 = std::make_shared<Switch>("sw2");
+  registry.add_device(sw1);
+  registry.add_device(std::make_shared<PV>("pv"));
+  registry.add_device(sw2);
+  const auto expected = ElementsAre("get_things", "get_state_types", "get_state_vals", "get_state_types",
+                                    "get_state_vals", "get_state_vals");
+  for (int cycle = 0; cycle < 2; ++cycle) {  // asked again every cycle
+    nymea.clear_calls();
+    registry.update_devices();
+    EXPECT_THAT(nymea.call_names(), expected);
+    EXPECT_EQ(nymea.calls()[3].args["thing_class_id"], "pv-class");
+    EXPECT_EQ(nymea.calls()[5].args["thing_id"], "sw2");
+  }
+  EXPECT_EQ(sw1->states().currentPower.value, 100.0);
+  EXPECT_EQ(sw2->states().currentPower.value, 200.0);
+  EXPECT_TRUE(sw2->initialized);
+}
+
 TEST_F(DeviceManagerTest, ADeviceMissingFromNymeaStopsTheRefreshBeforeAnyStateCall) {
   add_switch("sw", 100);
   DeviceManager registry(nymea);
