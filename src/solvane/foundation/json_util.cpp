@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 
 namespace solvane {
 namespace {
@@ -64,6 +67,8 @@ bool numbers_equal(const Number& a, const Number& b) {
   return s >= 0 && static_cast<std::uint64_t>(s) == u;
 }
 
+constexpr std::size_t kIndexFrom = 16;
+
 template <typename A, typename B>
 bool deep_equal(const A& a, const B& b) {
   Number na{}, nb{};
@@ -85,6 +90,20 @@ bool deep_equal(const A& a, const B& b) {
     }
     case value_t::object: {
       if (a.size() != b.size()) return false;
+      if constexpr (std::is_same_v<B, nlohmann::ordered_json>) {
+        // An ordered object finds a key by walking its members: index a large
+        // one once so that a reply with very many keys compares in linear time.
+        if (b.size() > kIndexFrom) {
+          std::unordered_map<std::string_view, const B*> index;
+          index.reserve(b.size());
+          for (auto it = b.begin(); it != b.end(); ++it) index.emplace(it.key(), &it.value());
+          for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = index.find(it.key());
+            if (other == index.end() || !deep_equal(it.value(), *other->second)) return false;
+          }
+          return true;
+        }
+      }
       for (auto it = a.begin(); it != a.end(); ++it) {
         const auto other = b.find(it.key());
         if (other == b.end() || !deep_equal(it.value(), *other)) return false;

@@ -1,4 +1,5 @@
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,23 @@ TEST(JsonDeepEqual, ComparesLikePythonDictsAndLists) {
     EXPECT_EQ(json_deep_equal(ordered_json::parse(c.a), b), c.equal) << c.a << " vs " << c.b;
     EXPECT_EQ(json_deep_equal(a, json::parse(c.b)), c.equal) << c.a << " vs " << c.b;
   }
+}
+
+TEST(JsonDeepEqual, LargeObjectsCompareByKeyWhateverTheOrder) {
+  ordered_json forward = ordered_json::object();
+  ordered_json backward = ordered_json::object();
+  for (int i = 0; i < 200; ++i) forward["k" + std::to_string(i)] = i;
+  for (int i = 199; i >= 0; --i) backward["k" + std::to_string(i)] = i;
+  EXPECT_TRUE(json_deep_equal(forward, backward));
+  EXPECT_TRUE(json_deep_equal(json(forward), backward));
+  auto other_value = backward;
+  other_value["k17"] = 18;
+  EXPECT_FALSE(json_deep_equal(forward, other_value));
+  auto other_key = backward;
+  other_key.erase("k17");
+  other_key["k200"] = 17;
+  EXPECT_FALSE(json_deep_equal(forward, other_key));
+  EXPECT_FALSE(json_deep_equal(json(forward), other_key));
 }
 
 TEST(JsonDeepEqual, SignedAgainstUnsignedAndNaN) {
