@@ -1,15 +1,24 @@
 // Round trips of WsNymeaClient against the in-process house simulator over one
-// loopback connection: the floor that the daemon's cycle cost is compared with.
-// Argument 0 = ws://, 1 = wss://.
+// loopback connection, beside the same round trips of the raw client
+// (raw_ws_client.hpp) on the same simulator and thing: their CPU ratio per
+// round trip is printed at the end, per repetition (min and median).
+// Argument 0 = ws://, 1 = wss://. For steady figures:
+//   bench_client_roundtrip --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "raw_ws_client.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
@@ -50,6 +59,8 @@ struct Fixture {
     return nymea;
   }
 
+  std::unique_ptr<bench::RawWsClient> raw() { return std::make_unique<bench::RawWsClient>(plain->port()); }
+
   std::unique_ptr<house_sim::Simulator> sim;
   std::unique_ptr<house_sim::Server> plain;
   std::unique_ptr<house_sim::Server> tls;
@@ -70,6 +81,19 @@ void BM_GetStateValues(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStateValues)->Arg(0)->Arg(1)->UseRealTime();
 
+// The request text as WsNymeaClient writes it, from the id on.
+std::string state_values_request(const std::string& thing_id) {
+  return R"(,"method":"Integrations.GetStateValues","token":"","params":{"thingId":")" + thing_id + "\"}}\n";
+}
+
+void BM_RawGetStateValues(benchmark::State& state) {
+  auto raw = fixture().raw();
+  const auto request = state_values_request(fixture().sim->thing_id("Home battery"));
+  for (auto _ : state) benchmark::DoNotOptimize(raw->round_trip(request));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawGetStateValues)->UseRealTime();
+
 void BM_GetThings(benchmark::State& state) {
   auto nymea = fixture().client(state.range(0) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(nymea->get_things());
@@ -87,6 +111,22 @@ void BM_ExecuteAction(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecuteAction)->Arg(0)->UseRealTime();
 
+void BM_RawExecuteAction(benchmark::State& state) {
+  auto raw = fixture().raw();
+  const auto prefix = R"(,"method":"Integrations.ExecuteAction","token":"","params":{"thingId":")" +
+                      fixture().sim->thing_id("Pool pump") + R"(","actionTypeId":")" +
+                      fixture().sim->state_type_id("Pool pump", "power") + "\"";
+  const std::string requests[2] = {
+      prefix + R"(,"params":[{"paramTypeId":")" + fixture().sim->state_type_id("Pool pump", "power") +
+          R"(","value":true}]}})" + "\n",
+      prefix + R"(,"params":[{"paramTypeId":")" + fixture().sim->state_type_id("Pool pump", "power") +
+          R"(","value":false}]}})" + "\n"};
+  bool on = false;
+  for (auto _ : state) benchmark::DoNotOptimize(raw->round_trip(requests[(on = !on) ? 0 : 1]));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawExecuteAction)->UseRealTime();
+
 // The polling part of one daemon cycle: the state values of every thing.
 void BM_PollEveryThing(benchmark::State& state) {
   auto nymea = fixture().client(state.range(0) != 0);
@@ -101,6 +141,59 @@ void BM_PollEveryThing(benchmark::State& state) {
 }
 BENCHMARK(BM_PollEveryThing)->Arg(0)->Arg(1)->UseRealTime();
 
+void BM_RawPollEveryThing(benchmark::State& state) {
+  auto raw = fixture().raw();
+  auto nymea = fixture().client(false);
+  std::vector<std::string> requests;
+  const auto things = nymea->get_things();
+  for (const auto& thing : things["params"]["things"]) requests.push_back(state_values_request(thing["id"]));
+  for (auto _ : state) {
+    for (const auto& request : requests) benchmark::DoNotOptimize(raw->round_trip(request));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(requests.size()));
+  state.counters["things"] = static_cast<double>(requests.size());
+}
+BENCHMARK(BM_RawPollEveryThing)->UseRealTime();
+
+// The console's lines, then per pair of client and raw benchmarks the ratio
+// of their CPU per iteration, repetition by repetition.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        cpu_[run.run_name.function_name + "/" + run.run_name.args].push_back(run.GetAdjustedCPUTime());
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* name : {"GetStateValues", "ExecuteAction", "PollEveryThing"}) {
+      const auto client = cpu_.find(fmt::format("BM_{}/0", name));
+      const auto raw = cpu_.find(fmt::format("BM_Raw{}/", name));
+      if (client == cpu_.end() || raw == cpu_.end()) continue;
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < std::min(client->second.size(), raw->second.size()); ++i) {
+        ratios.push_back(client->second[i] / raw->second[i]);
+      }
+      std::sort(ratios.begin(), ratios.end());
+      fmt::print("CPU ratio client/raw {:<16} runs {}  min {:.2f}  median {:.2f}\n", name, ratios.size(),
+                 ratios.front(), ratios[ratios.size() / 2]);
+    }
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> cpu_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
