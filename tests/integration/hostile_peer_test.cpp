@@ -166,8 +166,9 @@ TEST(HostileNymea, AStopEndsTheDaemonWhileTheUpgradeHangs) {
   std::unique_ptr<ws::Connection> silent;
   std::thread server([&] { silent = listener.accept(); });
   TempDir home;
-  solvane::testing::DaemonProcess daemon(SOLVANED_BINARY, {"-n", "-H", "ws://127.0.0.1", "-P", std::to_string(listener.port())},
-                                home.path().string());
+  solvane::testing::DaemonProcess daemon(SOLVANED_BINARY,
+                                         {"-n", "-v", "-H", "ws://127.0.0.1", "-P", std::to_string(listener.port())},
+                                         home.path().string());
   server.join();  // connected: the daemon waits for the upgrade's answer
   const auto signalled = std::chrono::steady_clock::now();
   daemon.signal(SIGTERM);

@@ -436,7 +436,7 @@ struct Connection::Impl {
   void arm(int option, Timeout& armed, Clock::time_point deadline, Step step) {
     const auto remaining = left(deadline);
     if (remaining <= Timeout::zero()) broke(Failure::Timeout, step, "timed out");
-    const bool unbounded = remaining >= kFar;
+    const bool unbounded = remaining > kFar / 2;  // kNoTimeout
     const Timeout wanted = unbounded ? Timeout::max() : remaining;
     const Timeout slack = std::max(Timeout(10), remaining / 100);
     if (armed >= wanted && (unbounded || armed <= wanted + slack)) return;
