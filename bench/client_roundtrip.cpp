@@ -1,14 +1,18 @@
 // Round trips of WsNymeaClient against the in-process house simulator over one
 // loopback connection, beside the same round trips of the raw client
 // (raw_ws_client.hpp) on the same simulator and thing: their CPU ratio per
-// round trip is printed at the end, per repetition (min and median).
-// Argument 0 = ws://, 1 = wss://. For steady figures:
-//   bench_client_roundtrip --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
+// round trip is printed per repetition (min and median), and then again from
+// batches of both taken in turns, which a loaded machine disturbs less.
+// Argument 0 = ws://, 1 = wss://. For the pairs alone:
+//   bench_client_roundtrip --benchmark_filter=none
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <filesystem>
 #include <map>
@@ -187,6 +191,61 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> cpu_;
 };
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The client and the raw client in turns, batch after batch, so that both
+// see the same load: per batch the ratio of their CPU; min and median.
+void paired(const char* name, const std::function<void()>& client, const std::function<void()>& raw) {
+  constexpr int kRounds = 40;
+  constexpr int kBatch = 100;
+  std::vector<double> ratios, client_cpu, raw_cpu;
+  for (int round = 0; round < kRounds; ++round) {
+    double cpu[2] = {};
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = (round + turn) % 2;  // who goes first alternates
+      const double start = thread_cpu_seconds();
+      for (int i = 0; i < kBatch; ++i) (which == 0 ? client : raw)();
+      cpu[which] = (thread_cpu_seconds() - start) / kBatch;
+    }
+    ratios.push_back(cpu[0] / cpu[1]);
+    client_cpu.push_back(cpu[0]);
+    raw_cpu.push_back(cpu[1]);
+  }
+  for (auto* values : {&ratios, &client_cpu, &raw_cpu}) std::sort(values->begin(), values->end());
+  fmt::print("paired {:<16} client {:6.1f} us  raw {:6.1f} us (medians)  ratio min {:.2f} median {:.2f}\n", name,
+             client_cpu[kRounds / 2] * 1e6, raw_cpu[kRounds / 2] * 1e6, ratios.front(), ratios[kRounds / 2]);
+}
+
+void paired_runs() {
+  auto nymea = fixture().client(false);
+  auto raw = fixture().raw();
+  const auto battery = fixture().sim->thing_id("Home battery");
+  const auto battery_request = state_values_request(battery);
+  paired("GetStateValues", [&] { benchmark::DoNotOptimize(nymea->get_state_vals(battery)); },
+         [&] { benchmark::DoNotOptimize(raw->round_trip(battery_request)); });
+
+  const auto pump = fixture().sim->thing_id("Pool pump");
+  const auto power = fixture().sim->state_type_id("Pool pump", "power");
+  const auto action = R"(,"method":"Integrations.ExecuteAction","token":"","params":{"thingId":")" + pump +
+                      R"(","actionTypeId":")" + power + R"(","params":[{"paramTypeId":")" + power + R"(","value":)";
+  bool on = false;
+  bool raw_on = false;
+  paired("ExecuteAction", [&] { nymea->execute_action(pump, power, on = !on); },
+         [&] { benchmark::DoNotOptimize(raw->round_trip(action + ((raw_on = !raw_on) ? "true" : "false") + "}]}}\n")); });
+
+  std::vector<std::string> ids;
+  const auto things = nymea->get_things();
+  for (const auto& thing : things["params"]["things"]) ids.push_back(thing["id"].get<std::string>());
+  std::size_t next = 0;
+  std::size_t raw_next = 0;
+  paired("PollEveryThing", [&] { benchmark::DoNotOptimize(nymea->get_state_vals(ids[next++ % ids.size()])); },
+         [&] { benchmark::DoNotOptimize(raw->round_trip(state_values_request(ids[raw_next++ % ids.size()]))); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,5 +254,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // Per round trip over ws://; the client's figures include parsing the reply.
+  paired_runs();
   return 0;
 }
