@@ -1,6 +1,6 @@
 // Cost of one EMS main-loop cycle against the house simulator, beside the
 // floor: the raw client (raw_ws_client.hpp) sending the cycle's requests, as
-// the daemon sent them, in the same run. Then the
+// the daemon sent them, between two cycles. Then the
 // resident memory over 1000 EMS restarts, in a child process forked before
 // anything else so that the simulator's memory is not counted.
 //
@@ -178,23 +178,32 @@ void measure_cycles(const char* name, const Json& house, int cycles) {
   solvane::EMS ems(settings, recording_factory(url, recorder), clock);
   const int devices = register_house(ems);
 
+  // The floor: right after each cycle, between two cycles, the raw client
+  // sends that cycle's requests as they were sent, so that both see the
+  // same load.
+  bench::RawWsClient raw(sim.server->port());
   const int warmup = 20;
   std::vector<double> cpu;
+  std::vector<double> floor_cpu;
+  std::vector<double> ratios;
   std::vector<long> requests;
   int seen = 0;
   double last_cpu = 0;
-  long last_count = 0;
   ems.init_interpreter = true;
   ems.interpreter_hook = [&](solvane::EMS&) {
     const double now_cpu = thread_cpu_seconds();
     if (seen >= warmup) {
       cpu.push_back(now_cpu - last_cpu);
-      requests.push_back(recorder.count - last_count);
+      requests.push_back(static_cast<long>(recorder.requests.size()));
+      const double start = thread_cpu_seconds();
+      for (const auto& request : recorder.requests) raw.round_trip(bench::RawWsClient::without_id(request));
+      floor_cpu.push_back(thread_cpu_seconds() - start);
+      ratios.push_back(cpu.back() / floor_cpu.back());
     }
     ++seen;
-    recorder.recording = seen == warmup + cycles - 1;  // keep the last cycle's requests
     if (seen == warmup + cycles) throw StopLoop{};
-    last_count = recorder.count;
+    recorder.requests.clear();
+    recorder.recording = true;
     last_cpu = thread_cpu_seconds();
   };
   try {
@@ -205,24 +214,12 @@ void measure_cycles(const char* name, const Json& house, int cycles) {
   }
   ems.cleanup();
 
-  // The floor: the raw client sends the last cycle's requests, as they were
-  // sent, on the same simulator in the same run.
-  bench::RawWsClient raw(sim.server->port());
-  std::vector<double> floor_cpu;
-  for (int i = 0; i < cycles; ++i) {
-    const double start = thread_cpu_seconds();
-    for (const auto& request : recorder.requests) raw.round_trip(bench::RawWsClient::without_id(request));
-    floor_cpu.push_back(thread_cpu_seconds() - start);
-  }
-  const double ems_mean = std::accumulate(cpu.begin(), cpu.end(), 0.0) / static_cast<double>(cpu.size());
-  const double floor_mean =
-      std::accumulate(floor_cpu.begin(), floor_cpu.end(), 0.0) / static_cast<double>(floor_cpu.size());
   const double req_mean = static_cast<double>(std::accumulate(requests.begin(), requests.end(), 0L)) /
                           static_cast<double>(requests.size());
-  fmt::print("{:<12} devices {:>3}  requests/cycle {:6.1f}  EMS CPU/cycle mean {:7.3f} ms median {:7.3f} ms  "
-             "raw floor mean {:7.3f} ms median {:7.3f} ms  ratio mean {:4.2f} median {:4.2f}\n",
-             name, devices, req_mean, ems_mean * 1e3, median(cpu) * 1e3, floor_mean * 1e3, median(floor_cpu) * 1e3,
-             ems_mean / floor_mean, median(cpu) / median(floor_cpu));
+  fmt::print("{:<12} devices {:>3}  requests/cycle {:6.1f}  CPU/cycle median: EMS {:6.3f} ms, raw floor {:6.3f} ms  "
+             "ratio per cycle min {:4.2f} median {:4.2f}\n",
+             name, devices, req_mean, median(cpu) * 1e3, median(floor_cpu) * 1e3,
+             *std::min_element(ratios.begin(), ratios.end()), median(ratios));
 }
 
 // In the child: 1000 EMS lives against the parent's simulator.
