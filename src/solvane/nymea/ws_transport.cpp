@@ -1,6 +1,7 @@
 #include "solvane/nymea/ws_transport.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -25,7 +26,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -331,13 +331,6 @@ void mask_copy(char* to, const char* from, std::size_t size, const unsigned char
   for (; i < size; ++i) to[i] = static_cast<char>(from[i] ^ static_cast<char>(key[i & 3]));
 }
 
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string text(4 * ((size + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
-
 std::string lower(std::string_view text) {
   std::string result(text);
   for (auto& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -504,7 +497,7 @@ struct Connection::Impl {
         in_end -= in_begin;
         in_begin = 0;
       }
-      if (in.size() < count) in.resize(count);
+      if (in.size() < std::max(count, kReceiveBuffer)) in.resize(std::max(count, kReceiveBuffer));
       in_end += read_some(in.data() + in_end, in.size() - in_end, deadline, step);
     }
   }
@@ -527,7 +520,9 @@ struct Connection::Impl {
       for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xff);
     }
     if (masks_used == masks.size()) {
-      if (RAND_bytes(masks.data(), static_cast<int>(masks.size())) != 1) {
+      // The kernel's generator: OpenSSL's would cost the daemon half a
+      // megabyte of resident memory on plain connections.
+      if (::getrandom(masks.data(), masks.size(), 0) != static_cast<ssize_t>(masks.size())) {
         broke(Failure::Failed, Step::Write, "no random bytes for the frame mask");
       }
       masks_used = 0;
@@ -633,12 +628,11 @@ struct Connection::Impl {
     if (has_control_char(host) || has_control_char(options.path) || has_control_char(options.user_agent)) {
       broke(Failure::Failed, Step::Upgrade, "a control character in the host, path or user agent");
     }
-    unsigned char nonce[16];
-    if (RAND_bytes(nonce, sizeof nonce) != 1) broke(Failure::Failed, Step::Upgrade, "no random bytes for the key");
-    const auto key = base64(nonce, sizeof nonce);
+    websocket::detail::sec_ws_key_type key;
+    websocket::detail::make_sec_ws_key(key);
     std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: " + host +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                          "\r\nSec-WebSocket-Version: 13\r\n";
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                          std::string(key.data(), key.size()) + "\r\nSec-WebSocket-Version: 13\r\n";
     if (!options.user_agent.empty()) request += "User-Agent: " + options.user_agent + "\r\n";
     request += "\r\n";
     write_all(request.data(), request.size(), deadline, Step::Upgrade);
@@ -653,13 +647,9 @@ struct Connection::Impl {
     const std::string_view answer(in.data() + in_begin, end + 2);
     in_begin += end + 4;
 
-    const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    if (EVP_Digest(magic.data(), magic.size(), digest, &digest_size, EVP_sha1(), nullptr) != 1) {
-      broke(Failure::Failed, Step::Upgrade, "no SHA-1");
-    }
-    const auto accept = base64(digest, digest_size);
+    websocket::detail::sec_ws_accept_type accept_key;
+    websocket::detail::make_sec_ws_accept(accept_key, key);
+    const std::string_view accept(accept_key.data(), accept_key.size());
 
     std::size_t line_end = answer.find("\r\n");
     const auto status = answer.substr(0, line_end);
@@ -717,7 +707,6 @@ Connection::~Connection() = default;
 std::unique_ptr<Connection> Connection::client() {
   auto impl = std::make_unique<Impl>();
   impl->client = true;
-  impl->in.resize(kReceiveBuffer);
   return std::make_unique<Connection>(std::move(impl));
 }
 
