@@ -1,5 +1,6 @@
 // Cost of one EMS main-loop cycle against the house simulator, beside the
-// floor: a bare client making the same requests in the same run. Then the
+// floor: the raw client (raw_ws_client.hpp) sending the cycle's requests, as
+// the daemon sent them, between two cycles. Then the
 // resident memory over 1000 EMS restarts, in a child process forked before
 // anything else so that the simulator's memory is not counted.
 //
@@ -26,12 +27,14 @@
 
 #include <fmt/format.h>
 
+#include "raw_ws_client.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
+#include "solvane/nymea/ws_transport.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
 #include "solvaned/runner.hpp"
 
@@ -66,82 +69,29 @@ class NoPauseClock final : public solvane::Clock {
   solvane::SystemClock system_;
 };
 
-// Passes every call on and, while recording, keeps a replay of it.
-class RecordingClient final : public NymeaClient {
- public:
-  using Call = std::function<void(NymeaClient&)>;
-  explicit RecordingClient(std::unique_ptr<NymeaClient> inner) : inner_(std::move(inner)) {}
-
+// The requests of the clients that use it, as sent: counted, and kept while
+// `recording`.
+struct RequestLog {
   bool recording = false;
-  std::vector<Call> calls;
+  std::vector<std::string> requests;
   long count = 0;
+};
 
-  Json handshake() override { return inner_->handshake(); }
-  Json get_thing_classes() override { return pass([](NymeaClient& c) { return c.get_thing_classes(); }); }
-  Json get_things() override { return pass([](NymeaClient& c) { return c.get_things(); }); }
-  Json get_state_types(const std::string& id) override {
-    return pass([id](NymeaClient& c) { return c.get_state_types(id); });
+class RecordingStream final : public solvane::ws::MessageStream {
+ public:
+  RecordingStream(std::unique_ptr<solvane::ws::Connection> inner, RequestLog& log)
+      : inner_(std::move(inner)), log_(log) {}
+  std::string read_text(solvane::ws::Timeout timeout) override { return inner_->read_text(timeout); }
+  void write_text(std::string_view text, solvane::ws::Timeout timeout) override {
+    ++log_.count;
+    if (log_.recording) log_.requests.emplace_back(text);
+    inner_->write_text(text, timeout);
   }
-  Json get_state_vals(const std::string& id) override {
-    return pass([id](NymeaClient& c) { return c.get_state_vals(id); });
-  }
-  void execute_action(const std::string& thing, const std::string& type, const Json& value) override {
-    pass([thing, type, value](NymeaClient& c) {
-      c.execute_action(thing, type, value);
-      return Json();
-    });
-  }
-  Json get_thing_power_logs(const std::vector<std::string>& ids, double from_, std::optional<double> to,
-                            const std::string& rate) override {
-    return pass([=](NymeaClient& c) { return c.get_thing_power_logs(ids, from_, to, rate); });
-  }
-  Json get_root_meter() override { return pass([](NymeaClient& c) { return c.get_root_meter(); }); }
-  Json get_datasource_plugins() override { return pass([](NymeaClient& c) { return c.get_datasource_plugins(); }); }
-  Json get_hems_use_cases() override { return pass([](NymeaClient& c) { return c.get_hems_use_cases(); }); }
-  Json get_phase_limit() override { return pass([](NymeaClient& c) { return c.get_phase_limit(); }); }
-  std::optional<std::string> get_grid_support_thing_id() override {
-    record([](NymeaClient& c) { c.get_grid_support_thing_id(); });
-    return inner_->get_grid_support_thing_id();
-  }
-  Json get_dev_config_pv_surplus() override {
-    return pass([](NymeaClient& c) { return c.get_dev_config_pv_surplus(); });
-  }
-  Json get_ems_config() override { return pass([](NymeaClient& c) { return c.get_ems_config(); }); }
-  Json get_charging_sessions() override { return pass([](NymeaClient& c) { return c.get_charging_sessions(); }); }
-  Json get_heating_configs() override { return pass([](NymeaClient& c) { return c.get_heating_configs(); }); }
-  Json get_switch_configs() override { return pass([](NymeaClient& c) { return c.get_switch_configs(); }); }
-  Json get_heating_rod_configs() override { return pass([](NymeaClient& c) { return c.get_heating_rod_configs(); }); }
-  Json get_charging_configs() override { return pass([](NymeaClient& c) { return c.get_charging_configs(); }); }
-  Json get_charging_optimization_configs() override {
-    return pass([](NymeaClient& c) { return c.get_charging_optimization_configs(); });
-  }
-  Json get_pv_configs() override { return pass([](NymeaClient& c) { return c.get_pv_configs(); }); }
-  Json get_battery_configs() override { return pass([](NymeaClient& c) { return c.get_battery_configs(); }); }
-  Json get_dynamic_e_pricing_configs() override {
-    return pass([](NymeaClient& c) { return c.get_dynamic_e_pricing_configs(); });
-  }
-  void set_ems_config(const Json& p) override { write([p](NymeaClient& c) { c.set_ems_config(p); }); }
-  void set_charging_session(const Json& p) override { write([p](NymeaClient& c) { c.set_charging_session(p); }); }
-  void set_battery_config(const Json& p) override { write([p](NymeaClient& c) { c.set_battery_config(p); }); }
-  void set_solvane_state(const Json& p) override { write([p](NymeaClient& c) { c.set_solvane_state(p); }); }
+  void close(solvane::ws::Timeout timeout) override { inner_->close(timeout); }
 
  private:
-  void record(Call call) {
-    ++count;
-    if (recording) calls.push_back(std::move(call));
-  }
-  template <typename F>
-  Json pass(F f) {
-    record([f](NymeaClient& c) { f(c); });
-    return f(*inner_);
-  }
-  template <typename F>
-  void write(F f) {
-    record(f);
-    f(*inner_);
-  }
-
-  std::unique_ptr<NymeaClient> inner_;
+  std::unique_ptr<solvane::ws::Connection> inner_;
+  RequestLog& log_;
 };
 
 std::string house_file() {
@@ -194,12 +144,6 @@ struct Sim {
   std::unique_ptr<house_sim::Server> server;
 };
 
-std::unique_ptr<solvane::WsNymeaClient> bare_client(const std::string& url) {
-  auto client = std::make_unique<solvane::WsNymeaClient>(url);
-  client->handshake();
-  return client;
-}
-
 // Devices and controllers as the runner builds them from the energy
 // plugin's configuration; the count of registered devices.
 int register_house(solvane::EMS& ems) {
@@ -209,11 +153,13 @@ int register_house(solvane::EMS& ems) {
 
 struct StopLoop {};
 
-solvane::NymeaClientFactory recording_factory(const std::string& url, RecordingClient** out) {
-  return [url, out](const solvane::NymeaConnectionSettings&) -> std::unique_ptr<NymeaClient> {
-    auto client = std::make_unique<RecordingClient>(std::make_unique<solvane::WsNymeaClient>(url));
-    *out = client.get();
-    return client;
+solvane::NymeaClientFactory recording_factory(const std::string& url, RequestLog& log) {
+  return [url, &log](const solvane::NymeaConnectionSettings&) -> std::unique_ptr<NymeaClient> {
+    solvane::WsNymeaClientOptions options;
+    options.open_stream = [&log](const solvane::ws::ClientOptions& connect) {
+      return std::make_unique<RecordingStream>(solvane::ws::Connection::connect(connect), log);
+    };
+    return std::make_unique<solvane::WsNymeaClient>(url, options);
   };
 }
 
@@ -226,29 +172,38 @@ void measure_cycles(const char* name, const Json& house, int cycles) {
   Sim sim(house);
   const std::string url = sim.server->url();
   NoPauseClock clock;
-  RecordingClient* recorder = nullptr;
+  RequestLog recorder;
   solvane::EmsSettings settings;
   settings.host = url;
-  solvane::EMS ems(settings, recording_factory(url, &recorder), clock);
+  solvane::EMS ems(settings, recording_factory(url, recorder), clock);
   const int devices = register_house(ems);
 
+  // The floor: right after each cycle, between two cycles, the raw client
+  // sends that cycle's requests as they were sent, so that both see the
+  // same load.
+  bench::RawWsClient raw(sim.server->port());
   const int warmup = 20;
   std::vector<double> cpu;
+  std::vector<double> floor_cpu;
+  std::vector<double> ratios;
   std::vector<long> requests;
   int seen = 0;
   double last_cpu = 0;
-  long last_count = 0;
   ems.init_interpreter = true;
   ems.interpreter_hook = [&](solvane::EMS&) {
     const double now_cpu = thread_cpu_seconds();
     if (seen >= warmup) {
       cpu.push_back(now_cpu - last_cpu);
-      requests.push_back(recorder->count - last_count);
+      requests.push_back(static_cast<long>(recorder.requests.size()));
+      const double start = thread_cpu_seconds();
+      for (const auto& request : recorder.requests) raw.round_trip(bench::RawWsClient::without_id(request));
+      floor_cpu.push_back(thread_cpu_seconds() - start);
+      ratios.push_back(cpu.back() / floor_cpu.back());
     }
     ++seen;
-    recorder->recording = seen == warmup + cycles - 1;  // keep the last cycle's requests
     if (seen == warmup + cycles) throw StopLoop{};
-    last_count = recorder->count;
+    recorder.requests.clear();
+    recorder.recording = true;
     last_cpu = thread_cpu_seconds();
   };
   try {
@@ -259,23 +214,12 @@ void measure_cycles(const char* name, const Json& house, int cycles) {
   }
   ems.cleanup();
 
-  // The floor: the same requests from a bare client, in the same run.
-  auto bare = bare_client(url);
-  std::vector<double> floor_cpu;
-  for (int i = 0; i < cycles; ++i) {
-    const double start = thread_cpu_seconds();
-    for (auto& call : recorder->calls) call(*bare);
-    floor_cpu.push_back(thread_cpu_seconds() - start);
-  }
-  const double ems_mean = std::accumulate(cpu.begin(), cpu.end(), 0.0) / static_cast<double>(cpu.size());
-  const double floor_mean =
-      std::accumulate(floor_cpu.begin(), floor_cpu.end(), 0.0) / static_cast<double>(floor_cpu.size());
   const double req_mean = static_cast<double>(std::accumulate(requests.begin(), requests.end(), 0L)) /
                           static_cast<double>(requests.size());
-  fmt::print("{:<12} devices {:>3}  requests/cycle {:6.1f}  EMS CPU/cycle mean {:7.3f} ms median {:7.3f} ms  "
-             "floor mean {:7.3f} ms median {:7.3f} ms  ratio {:4.2f}\n",
-             name, devices, req_mean, ems_mean * 1e3, median(cpu) * 1e3, floor_mean * 1e3, median(floor_cpu) * 1e3,
-             ems_mean / floor_mean);
+  fmt::print("{:<12} devices {:>3}  requests/cycle {:6.1f}  CPU/cycle median: EMS {:6.3f} ms, raw floor {:6.3f} ms  "
+             "ratio per cycle min {:4.2f} median {:4.2f}\n",
+             name, devices, req_mean, median(cpu) * 1e3, median(floor_cpu) * 1e3,
+             *std::min_element(ratios.begin(), ratios.end()), median(ratios));
 }
 
 // In the child: 1000 EMS lives against the parent's simulator.
@@ -286,8 +230,8 @@ void measure_restarts(const std::string& url, int restarts) {
   std::vector<std::pair<int, long>> samples;
   for (int i = 1; i <= restarts; ++i) {
     {
-      RecordingClient* recorder = nullptr;
-      solvane::EMS ems(settings, recording_factory(url, &recorder), clock);
+      RequestLog recorder;
+      solvane::EMS ems(settings, recording_factory(url, recorder), clock);
       register_house(ems);
       int seen = 0;
       ems.init_interpreter = true;

@@ -33,6 +33,7 @@
 #include "solvane/foundation/errors.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/nymea/ws_transport.hpp"
+#include "support/daemon_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown.hpp"
@@ -157,6 +158,23 @@ TEST(HostileNymea, MalformedAndOversizedRepliesRaiseNymeaErrorAndEndTheConnectio
     EXPECT_THAT(error, HasSubstr(c.error)) << c.name;
     EXPECT_FALSE(client.connected()) << c.name;
   }
+}
+
+// The upgrade's own time-out is 20 s; a stop ends it after the 3 s grace.
+TEST(HostileNymea, AStopEndsTheDaemonWhileTheUpgradeHangs) {
+  ws::Listener listener(0);
+  std::unique_ptr<ws::Connection> silent;
+  std::thread server([&] { silent = listener.accept(); });
+  TempDir home;
+  solvane::testing::DaemonProcess daemon(SOLVANED_BINARY,
+                                         {"-n", "-v", "-H", "ws://127.0.0.1", "-P", std::to_string(listener.port())},
+                                         home.path().string());
+  server.join();  // connected: the daemon waits for the upgrade's answer
+  const auto signalled = std::chrono::steady_clock::now();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << daemon.log_text();
+  EXPECT_EQ(daemon.count("Interrupted by user. Exiting gracefully..."), 1) << daemon.log_text();
 }
 
 TEST(HostileNymea, ErrorTextsQuoteOnlyABoundedPrefixOfHugeValues) {

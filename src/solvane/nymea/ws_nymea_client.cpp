@@ -252,11 +252,20 @@ struct WsNymeaClient::Impl {
       if (options.open_stream) {
         connection = options.open_stream(connect_options);
       } else {
-        auto opened = ws::Connection::connect(connect_options);
+        // Attached before it connects: a stop cuts the TLS and WebSocket
+        // handshakes short too.
+        auto opened = ws::Connection::client();
         if (options.aborter && !options.aborter->attach(opened.get())) throw aborted();
+        try {
+          opened->open(connect_options);
+        } catch (...) {
+          if (options.aborter) options.aborter->detach(opened.get());
+          throw;
+        }
         connection = std::move(opened);
       }
     } catch (const ws::Error& e) {
+      if (options.aborter && options.aborter->aborted()) throw aborted();
       const bool timeout = e.failure() == ws::Failure::Timeout;
       switch (e.step()) {
         case ws::Step::Resolve:

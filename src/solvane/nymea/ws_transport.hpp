@@ -93,6 +93,13 @@ class Connection final : public MessageStream {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // A client connection that open() connects. abort() works on it from the
+  // start: a connection aborted before or while it opens fails to open (only
+  // resolving a name runs on to its time-out).
+  static std::unique_ptr<Connection> client();
+  // Resolving, TCP, TLS and the upgrade; once per connection.
+  void open(const ClientOptions& options);
+  // client() and open().
   static std::unique_ptr<Connection> connect(const ClientOptions& options);
 
   // Server side, on a connection from Listener::accept(): TLS handshake (with

@@ -240,5 +240,30 @@ TEST(WsNymeaClientAbort, AbortEndsAWaitingRequestAndRefusesLaterHandshakes) {
   release.set_value();
 }
 
+// A server that takes the TCP connection and never answers: a stop must not
+// wait for the TLS or WebSocket handshake's time-out.
+TEST(WsNymeaClientAbort, AbortCutsAHangingHandshake) {
+  for (const std::string scheme : {"ws://", "wss://"}) {
+    ws::Listener listener(0);
+    std::unique_ptr<ws::Connection> silent;
+    std::thread server([&] { silent = listener.accept(); });
+    TempDir dir;
+    WsNymeaClientOptions options;
+    options.pin_file = dir.file("pins");
+    options.timeout = std::chrono::seconds(60);
+    options.aborter = std::make_shared<NymeaAborter>();
+    WsNymeaClient client(scheme + "127.0.0.1:" + std::to_string(listener.port()), options);
+    std::thread stopper([&] {
+      server.join();  // connected: the client now waits for the handshake
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      options.aborter->abort();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THAT(thrown_message<NymeaError>([&] { client.handshake(); }), HasSubstr("was aborted")) << scheme;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << scheme;
+    stopper.join();
+  }
+}
+
 }  // namespace
 }  // namespace solvane
