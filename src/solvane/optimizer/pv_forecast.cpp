@@ -167,6 +167,7 @@ Quorex::EstovaAnswer Quorex::fetch_estova(const ReqNumber& lat, const ReqNumber&
   request.total_cap = pv_limits.total_cap;
   request.body_cap = pv_limits.body_cap;
   request.extra_ca_pem = tls_ca_pem;
+  request.abort = &abort_.set;
   auto response = http::perform(request);
   if (response.status >= 400 && response.status <= 599) throw HttpError(http_status_error(response.status, url));
   EstovaAnswer answer{response.body, nlohmann::ordered_json::parse(response.body)};
@@ -232,7 +233,7 @@ void Quorex::update_pv_forecast_tarv() {
     request.freq = fmt::format("00:{}:00", slot_length / 60);
     try {
       auto answer = POST(QuorexUrls::EXPECTED_PV_PEAK, pyfmt::json_dumps(request.to_json()), true);
-      check(answer.has_value(), "");
+      check(answer.has_value(), "The optimizer service gave no expected PV peak.");
       if (!answer->is_object()) throw TypeError("the expected-peak answer is not a JSON object");
       double kw_peak = as_double(pv_config_number(config, "kwPeak"));
       std::vector<std::optional<double>> system;

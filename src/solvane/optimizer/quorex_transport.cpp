@@ -2,6 +2,8 @@
 #include <cmath>
 #include <list>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -25,22 +27,22 @@ class PostMemo {
   using Key = std::tuple<std::uint64_t, std::string, std::string, bool>;
   static constexpr std::size_t capacity = 32;
 
-  const nlohmann::ordered_json* find(const Key& key) {
+  std::optional<nlohmann::ordered_json> find(const Key& key) {
+    std::lock_guard lock(mutex_);
     auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
+    if (it == index_.end()) return std::nullopt;
     order_.splice(order_.end(), order_, it->second);
-    return &it->second->second;
+    return it->second->second;
   }
 
   void erase(const Key& key) {
-    if (auto it = index_.find(key); it != index_.end()) {
-      order_.erase(it->second);
-      index_.erase(it);
-    }
+    std::lock_guard lock(mutex_);
+    erase_locked(key);
   }
 
   void store(Key key, nlohmann::ordered_json answer) {
-    erase(key);
+    std::lock_guard lock(mutex_);
+    erase_locked(key);
     if (order_.size() >= capacity) {
       index_.erase(order_.front().first);
       order_.pop_front();
@@ -50,6 +52,15 @@ class PostMemo {
   }
 
  private:
+  void erase_locked(const Key& key) {
+    if (auto it = index_.find(key); it != index_.end()) {
+      order_.erase(it->second);
+      index_.erase(it);
+    }
+  }
+
+  // A run beside the loop and the loop's own calls.
+  std::mutex mutex_;
   std::list<std::pair<Key, nlohmann::ordered_json>> order_;
   std::map<Key, std::list<std::pair<Key, nlohmann::ordered_json>>::iterator> index_;
 };
@@ -110,13 +121,14 @@ http::Request Quorex::opti_request(const std::string& method, const std::string&
   request.total_cap = opti_limits.total_cap;
   request.body_cap = opti_limits.body_cap;
   request.extra_ca_pem = tls_ca_pem;
+  request.abort = &abort_.set;
   apply_credentials(request);
   return request;
 }
 
 std::optional<nlohmann::ordered_json> Quorex::POST(const std::string& endpoint, const std::string& data, bool debug) {
   PostMemo::Key key{serial_, endpoint, data, debug};
-  if (const auto* answer = post_memo().find(key)) return *answer;
+  if (auto answer = post_memo().find(key)) return answer;
 
   auto& log = quorex_log();
   std::string url = base_url + endpoint;
