@@ -221,9 +221,9 @@ class EMS {
   // ------------------------------------------------------------- main loop
   // Runs cycles until the polling step fails, a device is missing, the use
   // cases change or an error escapes a cycle (logged, after a 1 s pause): then
-  // it returns and the runner cleans up and builds a fresh EMS. Stays fatal
-  // (propagates): a ThingNotFoundError of the first cycle's set-up, SystemExit
-  // and UserInterrupt.
+  // it returns and the runner cleans up and builds a fresh EMS. Propagate: a
+  // ThingNotFoundError of the first cycle's set-up (the runner waits for the
+  // thing), SystemExit and UserInterrupt.
   void run();
   bool _should_run() const { return true; }
   // The polling step: configuration, devices, limit tiers, PV-surplus distributor.

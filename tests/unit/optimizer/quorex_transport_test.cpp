@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "solvane/foundation/errors.hpp"
 #include "support/log_capture.hpp"
 #include "unit/optimizer/optimizer_fixture.hpp"
@@ -79,6 +82,30 @@ TEST(QuorexTransportTest, EveryFailureGivesNoValueAndALoggedError) {
     EXPECT_TRUE(q->POST(kProfile, kBody).has_value()) << c.name;
     EXPECT_EQ(fx.requests_to("/api/").size(), 2u) << c.name;
   }
+}
+
+// A copy for a run beside the loop: its exchange in progress ends at once
+// when aborted (not after the 30 s cap), and the client it came from is
+// neither aborted nor changed.
+TEST(QuorexTransportTest, AnAbortedCopyEndsItsStalledExchangeAndLeavesTheOriginal) {
+  OptimizerFixture fx;
+  auto q = fx.make();
+  auto copy = q->fork_for_run(QuorexRunInputs{});
+  ASSERT_NE(copy, nullptr);
+  auto& run = dynamic_cast<Quorex&>(*copy);
+  fx.fakes.inject_fault(house_sim::HttpFault(HttpFaultKind::Stall).with_seconds(3600));
+  std::optional<nlohmann::ordered_json> answer = nlohmann::ordered_json("unset");
+  const auto start = std::chrono::steady_clock::now();
+  std::thread worker([&] { answer = run.POST(kProfile, kBody); });
+  while (fx.fakes.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  copy->abort_run();
+  worker.join();
+  EXPECT_EQ(answer, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Every later exchange of the copy fails without reaching the service.
+  EXPECT_EQ(run.POST(kProfile, R"({"n": 1})"), std::nullopt);
+  EXPECT_EQ(fx.fakes.requests().size(), 1u);
+  EXPECT_TRUE(q->POST(kProfile, kBody).has_value());
 }
 
 TEST(QuorexTransportTest, TheServiceCertificateMustBeTrusted) {
