@@ -182,7 +182,10 @@ TEST_F(OptimizerDaemonTest, StalledServicesHoldNoCycle) {
     const auto at = line.find("Last loop took ");
     if (at != std::string::npos) longest = std::max(longest, std::stod(line.substr(at + 15)));
   }
-  EXPECT_LT(longest, 1.0) << daemon->log_text();
+  // A loop held by the exchange would wait at least the PV service's 4 s;
+  // the sanitizer build on a busy machine takes up to about 0.6 s a cycle
+  // besides the pause (a release build stays below 0.6 s with it).
+  EXPECT_LT(longest, 2.0) << daemon->log_text();
   // A stop ends the stalled exchange and the daemon in time.
   const auto stop_start = SteadyClock::now();
   EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();

@@ -79,6 +79,7 @@ void EMS::_reschedule_done() {
   // after a run on the loop thread.
   quorex = std::move(run->quorex);
   try {
+    quorex->announce_held_back();
     if (run->error) std::rethrow_exception(run->error);
     _update_schedules();
     last_schedule_update = now();

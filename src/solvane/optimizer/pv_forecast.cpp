@@ -52,14 +52,29 @@ void Quorex::update_pv_forecast() {
     } else {
       update_pv_forecast_estova();
     }
-    signals::forecast_changed().send(make_forecast(pv_forecast_label, slots_forecast_ts(), pv_conf.forecast));
+    announce_forecast(make_forecast(pv_forecast_label, slots_forecast_ts(), pv_conf.forecast));
   } catch (const std::exception& error) {
     auto& log = quorex_log();
     log.warning(logging::Code{34}, "Fetching PV forecast from {} failed: {}", pv_forecast_name, error.what());
     log.warning(logging::Code{35}, "Using Tarvell fallback for PV forecast");
     update_pv_forecast_tarv();
-    signals::forecast_changed().send(make_forecast(TARVELL_FORECAST_SOURCE, slots_forecast_ts(), pv_conf.forecast));
+    announce_forecast(make_forecast(TARVELL_FORECAST_SOURCE, slots_forecast_ts(), pv_conf.forecast));
   }
+}
+
+void Quorex::announce_forecast(std::any forecast) {
+  if (hold_back_signals_) {
+    held_back_forecasts_.push_back(std::move(forecast));
+  } else {
+    signals::forecast_changed().send(std::move(forecast));
+  }
+}
+
+void Quorex::announce_held_back() {
+  hold_back_signals_ = false;
+  auto forecasts = std::move(held_back_forecasts_);
+  held_back_forecasts_.clear();
+  for (auto& forecast : forecasts) signals::forecast_changed().send(std::move(forecast));
 }
 
 void Quorex::update_pv_forecast_estova() {

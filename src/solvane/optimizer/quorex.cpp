@@ -135,6 +135,8 @@ std::unique_ptr<QuorexBase> Quorex::fork_for_run(const QuorexRunInputs& inputs) 
     if (inputs.use_case_charging) copy->figures_ = charging_figures();
   }
   copy->tarvell_config = nullptr;
+  copy->hold_back_signals_ = true;
+  copy->held_back_forecasts_.clear();
   copy->host_.slots = [slots = inputs.slots] { return slots; };
   copy->host_.use_case_charging = [charging = inputs.use_case_charging] { return charging; };
   return copy;

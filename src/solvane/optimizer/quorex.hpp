@@ -6,6 +6,7 @@
 //
 // A run goes on a copy beside the EMS's loop (fork_for_run); each HTTP
 // exchange lasts at most its total time cap and ends early on abort_run().
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,7 @@ class Quorex final : public QuorexBase {
   ScheduledValues gen_cp_schedule() override;
   std::unique_ptr<QuorexBase> fork_for_run(const QuorexRunInputs& inputs) const override;
   void abort_run() override { abort_.set.store(true); }
+  void announce_held_back() override;
 
   // ------------------------------------------------------------ a run's steps
   // RuntimeError-like SolvaneError without a schedule start.
@@ -190,6 +192,11 @@ class Quorex final : public QuorexBase {
   std::uint64_t serial_;
   bool warned_credentials_ = false;
   std::optional<ChargingFigures> figures_;
+  // A copy running beside the loop sends no signal (their receivers live on
+  // the loop thread): it keeps forecast_changed's data for the hand-over.
+  bool hold_back_signals_ = false;
+  std::vector<std::any> held_back_forecasts_;
+  void announce_forecast(std::any forecast);
   AbortFlag abort_;
 };
 

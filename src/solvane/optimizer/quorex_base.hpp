@@ -87,6 +87,9 @@ class QuorexBase {
   // Safe from any thread: the run's exchange in progress and every later one
   // fail at once (within about a second).
   virtual void abort_run() {}
+  // On the loop thread, after a run beside it: the signals the run held back
+  // (the forecast it made), in order.
+  virtual void announce_held_back() {}
 };
 
 }  // namespace solvane
