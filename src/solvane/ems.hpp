@@ -6,15 +6,19 @@
 // the lookups of the special devices that the controllers ask for.
 //
 // An EMS is never repaired in place: when its loop returns it is cleaned up and
-// the runner builds a fresh one. Everything runs on the daemon's one thread;
-// time and sleeping go through the injected Clock, and a sleep the clock cuts
-// short (the user's interrupt) raises UserInterrupt.
+// the runner builds a fresh one. Everything runs on the daemon's loop thread
+// except a rescheduling's optimizer run, which goes on a copy of the optimizer
+// client on a worker thread and is handed back at a cycle boundary; time and
+// sleeping go through the injected Clock, and a sleep the clock cuts short
+// (the user's interrupt) raises UserInterrupt.
 //
 // The members of the per-cycle duties (rescheduling, schedules, charging
 // evaluation, health report, controller application, configuration checks)
 // are defined in ems/reschedule.cpp, ems/charging_eval.cpp, ems/health.cpp and
 // ems/config_checks.cpp.
 #include <any>
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "solvane/controllers/base_controller.hpp"
@@ -171,6 +176,8 @@ class EMS {
   MeanAggregator loop_duration_monitor;
   double loop_start_time = 0;  // POSIX s
   double loop_end_time = 0;    // POSIX s
+  // True once a cycle ran to its end: the runner's back-off starts anew.
+  bool completed_cycle = false;
   // Where the optimizer client caches its PV forecasts
   // ("pv_forecast_cached_<n>.json"); a changed PV configuration removes them.
   std::string pv_forecast_cache_dir = temp_files_dir();
@@ -205,7 +212,8 @@ class EMS {
   void _on_hp_assigned_changed(HeatPump& hp, const std::any& value);
   void handle_heat_pump_assignment(const std::any& value, HeatPump& hp, Priolist& default_priolist,
                                    const std::vector<std::string>& thing_ids);
-  // Detaches from the signals, releases the state handler, cleans up the
+  // Ends a rescheduling's optimizer run first (its exchange is aborted), then
+  // detaches from the signals, releases the state handler, cleans up the
   // configuration handler, the distributor and (once) every controller, then
   // waits for the shared signals' receivers to go: SystemExit{1} after error 5
   // when they do not. A second call sends no action and writes nothing.
@@ -218,9 +226,9 @@ class EMS {
   // ------------------------------------------------------------- main loop
   // Runs cycles until the polling step fails, a device is missing, the use
   // cases change or an error escapes a cycle (logged, after a 1 s pause): then
-  // it returns and the runner cleans up and builds a fresh EMS. Stays fatal
-  // (propagates): a ThingNotFoundError of the first cycle's set-up, SystemExit
-  // and UserInterrupt.
+  // it returns and the runner cleans up and builds a fresh EMS. Propagate: a
+  // ThingNotFoundError of the first cycle's set-up (the runner waits for the
+  // thing), SystemExit and UserInterrupt.
   void run();
   bool _should_run() const { return true; }
   // The polling step: configuration, devices, limit tiers, PV-surplus distributor.
@@ -276,10 +284,16 @@ class EMS {
 
   // ------------------------------------------------- per-cycle duties
   bool _needs_cloud_optimizer();
+  // Starts a rescheduling; where the optimizer is asked, its run goes beside
+  // the loop and _reschedule_done() finishes the rescheduling at the first
+  // cycle boundary after it ended.
   void _reschedule();
+  bool _rescheduling() const { return reschedule_run_ != nullptr; }
+  void _reschedule_done();
   void _trigger_rescheduling();
   bool _is_time_to_reschedule();
-  void _run_optimizer();
+  // True when the run goes beside the loop; false when it ran here (or not at all).
+  bool _run_optimizer();
   void _update_schedules();
   void _eval_charging_config();
   void _set_req_energy(double value);
@@ -296,6 +310,20 @@ class EMS {
   void _note_unavailable(const std::string& text);
 
  private:
+  // An optimizer run on its worker thread. The worker touches only `quorex`
+  // (its own copy), `error` and `done`.
+  struct RescheduleRun {
+    std::unique_ptr<QuorexBase> quorex;
+    std::exception_ptr error;
+    std::atomic<bool> done{false};
+    std::thread worker;
+  };
+  void _reschedule_failed(const std::exception& error);
+  // Aborts a run still going and waits for its worker; the client keeps its
+  // state from before the run.
+  void _stop_reschedule_run();
+  std::unique_ptr<RescheduleRun> reschedule_run_;
+
   // One pass-on of a charge point's state change to a shared signal.
   struct Forwarder {
     Signal* source;

@@ -38,15 +38,13 @@ std::string required_id(const std::optional<std::string>& thing_id, const char* 
   throw ThingNotFoundError(fmt::format("No {}: {} is {}", device, field, state));
 }
 
-// A poll before the loop runs: a configured device that nymea lacks ends the daemon.
-void startup_poll(EMS& ems) {
-  try {
-    ems.device_manager->update_devices();
-  } catch (const ThingNotFoundError& e) {
-    daemon_log().error("{}", logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", e.what()), e));
-    throw;
-  }
-}
+// A poll before the loop runs: a configured device that nymea lacks raises
+// ThingNotFoundError with its info, and the runner waits for it.
+void startup_poll(EMS& ems) { ems.device_manager->update_devices(); }
+
+// A configured thing that nymea does not list, as opposed to a configuration
+// that names no usable device: the registry's error carries the thing.
+bool thing_missing(const ThingNotFoundError& error) { return !error.info.is_null(); }
 
 [[noreturn]] void none_found(int code, const std::string& what) {
   daemon_log().error(logging::Code{code}, "{} Exiting.", what);
@@ -217,7 +215,7 @@ void create_devices_and_controllers(EMS& ems) {
   }
 }
 
-void run_pass(const EmsSettings& settings, RunnerContext& context) {
+PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context) {
   auto& log = daemon_log();
   std::unique_ptr<EMS> ems;
   try {
@@ -225,7 +223,7 @@ void run_pass(const EmsSettings& settings, RunnerContext& context) {
   } catch (const std::exception& e) {
     // The connection was made: what failed after it gets a fresh start.
     restart_after(e, context.clock, nullptr);
-    return;
+    return {PassEnd::Failed, {}};
   }
   if (context.interpreter_hook) ems->interpreter_hook = context.interpreter_hook;
   try {
@@ -237,13 +235,19 @@ void run_pass(const EmsSettings& settings, RunnerContext& context) {
       create_devices_and_controllers(*ems);
     } catch (const DeviceAddedRemovedError& e) {
       restart_after(e, context.clock, ems.get());
-      return;
+      return {PassEnd::Failed, {}};
     } catch (const NymeaError& e) {
       restart_after(e, context.clock, ems.get());
-      return;
+      return {PassEnd::Failed, {}};
     }
     ems->run();
     ems->cleanup();
+    return {ems->completed_cycle ? PassEnd::Ran : PassEnd::Failed, {}};
+  } catch (const ThingNotFoundError& e) {
+    if (!thing_missing(e)) throw;
+    // Nothing was controlled yet: the clean-up lets go of what the pass built.
+    ems->cleanup();
+    return {PassEnd::ThingMissing, e.what()};
   } catch (const UserInterrupt&) {
     // Release the devices before going: the clean-up's waits must wait.
     if (context.clear_interrupt) context.clear_interrupt();
@@ -252,9 +256,38 @@ void run_pass(const EmsSettings& settings, RunnerContext& context) {
   }
 }
 
+void PassPacer::after(const PassOutcome& outcome) {
+  switch (outcome.end) {
+    case PassEnd::Ran:
+      failures_ = 0;
+      missing_.clear();
+      return;
+    case PassEnd::Failed: {
+      // 1, 2, 4 ... 30 s; the pass's own pause of a second is the first.
+      ++failures_;
+      const double delay = failures_ > 5 ? kMaxBackoff : std::min(kMaxBackoff, double(1 << (failures_ - 1)));
+      pause(delay - 1);
+      return;
+    }
+    case PassEnd::ThingMissing:
+      if (outcome.missing != missing_ || clock_.monotonic() - missing_logged_at_ >= kMissingLogInterval) {
+        daemon_log().error("Configured thing not available in nymea: {}. Waiting for it...", outcome.missing);
+        missing_ = outcome.missing;
+        missing_logged_at_ = clock_.monotonic();
+      }
+      pause(kMissingRetry);
+      return;
+  }
+}
+
+void PassPacer::pause(double seconds) {
+  if (seconds > 0 && !clock_.sleep(seconds)) throw UserInterrupt{};
+}
+
 void runner(const Options& options, RunnerContext& context) {
   const auto settings = ems_settings(options);
-  for (;;) run_pass(settings, context);
+  PassPacer pacer(context.clock);
+  for (;;) pacer.after(run_pass(settings, context));
 }
 
 }  // namespace solvane::daemon

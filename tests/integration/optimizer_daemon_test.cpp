@@ -5,6 +5,7 @@
 // its files under $TMPDIR, which is this process's own.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -130,6 +131,65 @@ TEST_F(OptimizerDaemonTest, RunsTheOptimizerPublishesTheForecastAndRetriesWhileT
   EXPECT_EQ(daemon->count(kRetry), 2) << daemon->log_text();
   EXPECT_GT(optimisations().size(), requests);
   EXPECT_EQ(daemon->count("secret"), 0);
+}
+
+// Stalled services hold no cycle: the loop goes on every half second, and a
+// consumption limit switched on meanwhile lowers the battery's grid charging
+// within two cycles.
+TEST_F(OptimizerDaemonTest, StalledServicesHoldNoCycle) {
+  if (!default_subsystems().battery.make) GTEST_SKIP() << "no battery controller";
+  fakes->inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Stall).with_count(0));
+  // A price far below the average: the battery charges from the grid. The
+  // other consumers stay idle.
+  sim->set_state("Dynamic tariff", "currentTotalCost", 2.0);
+  sim->set_state("Dynamic tariff", "averageDeviation", -90);
+  sim->set_state("Home battery", "batteryLevel", 20);
+  sim->set_state("Heat pump", "sgReadyMode", "Off");
+  auto daemon = start({"-d"});
+  ASSERT_TRUE(eventually([&] { return !fakes->requests().empty(); })) << daemon->log_text();
+  const auto force_powers = [&] {
+    std::vector<double> values;
+    for (const auto& action : sim->actions())
+      if (action.thing_name == "Home battery" && action.state_name == "forcePower") values.push_back(action.value.get<double>());
+    return values;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto values = force_powers();
+    return !values.empty() && values.back() > 1000.0;
+  })) << daemon->log_text();
+
+  // The limit lowers the charging power step by step: its first step is
+  // the first power below the last one before it.
+  const std::size_t polls_before = sim->calls("Integrations.GetThings");
+  const double charging = force_powers().back();
+  sim->set_state("Grid operator control box", "lpcValue", 500.0);
+  sim->set_state("Grid operator control box", "isLpcActive", true);
+  std::size_t polls_at_action = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t polls = sim->calls("Integrations.GetThings");
+    const auto values = force_powers();
+    if (values.back() >= charging) return false;
+    polls_at_action = polls;
+    return true;
+  })) << daemon->log_text();
+  // The poll that saw the limit and the next one at most.
+  EXPECT_LE(polls_at_action - polls_before, 2u) << daemon->log_text();
+
+  // The cycles while the exchange stalls, their pause included.
+  ASSERT_TRUE(daemon->wait_for_text("Last loop took", 6)) << daemon->log_text();
+  double longest = 0;
+  for (const auto& line : daemon->log()) {
+    const auto at = line.find("Last loop took ");
+    if (at != std::string::npos) longest = std::max(longest, std::stod(line.substr(at + 15)));
+  }
+  // A loop held by the exchange would wait at least the PV service's 4 s;
+  // the sanitizer build on a busy machine takes up to about 0.6 s a cycle
+  // besides the pause (a release build stays below 0.6 s with it).
+  EXPECT_LT(longest, 2.0) << daemon->log_text();
+  // A stop ends the stalled exchange and the daemon in time.
+  const auto stop_start = SteadyClock::now();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
+  EXPECT_LT(SteadyClock::now() - stop_start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // on a free loopback port: its log, its exit status and what the simulator saw.
 #include <signal.h>
 
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -87,6 +89,30 @@ TEST_F(SolvanedTest, AddedHeatPumpConfigurationRestartsThePass) {
   EXPECT_TRUE(daemon->wait_for_text("solvane INFO - Use cases: ['HemsUseCaseBlackoutProtection'", 2))
       << daemon->log_text();
   EXPECT_GT(server.accepted_connections(), connections);
+}
+
+// A configured thing that nymea does not list (a plugin reload, nymea still
+// starting): the daemon says which, controls nothing, tries again every 5 s
+// and runs once the thing is back.
+TEST_F(SolvanedTest, MissingConfiguredThingIsWaitedFor) {
+  std::ifstream house_file(integration::kExampleHouse);
+  const Json house = Json::parse(house_file);
+  Json battery;
+  for (const auto& thing : house["things"])
+    if (thing["name"] == "Home battery") battery = thing;
+  sim->remove_thing("Home battery");
+  auto daemon = start({"-v"});
+  ASSERT_TRUE(daemon->wait_for_text("solvane ERROR - Configured thing not available in nymea: ")) << daemon->log_text();
+  const auto connections = server.accepted_connections();
+  ASSERT_TRUE(eventually([&] { return server.accepted_connections() > connections; })) << daemon->log_text();
+  EXPECT_EQ(daemon->count("Configured thing not available in nymea"), 1);
+  EXPECT_EQ(daemon->count("'nymea_thing_id': '{8d826e5b-a2bc-5489-a1a3-8dc433cc84f5}', 'type': 'Battery'"), 1);
+  EXPECT_EQ(sim->calls("Hems.SetSolvaneState"), 0u);
+  EXPECT_TRUE(sim->actions().empty());
+
+  sim->add_thing(battery);
+  EXPECT_TRUE(running()) << daemon->log_text();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
 }
 
 // A stop signal anywhere: the EMS of the moment is cleaned up, then the info

@@ -77,7 +77,10 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
   device_receiver_connected_ = true;
 }
 
-EMS::~EMS() { disconnect_receivers(); }
+EMS::~EMS() {
+  _stop_reschedule_run();
+  disconnect_receivers();
+}
 
 void EMS::_connect() {
   initialized = false;
@@ -186,6 +189,7 @@ std::string EMS::receivers_text() {
 }
 
 void EMS::cleanup() {
+  _stop_reschedule_run();
   disconnect_receivers();
   solvane_state_handler.reset();
   tarvell_config->cleanup();

@@ -29,10 +29,9 @@ void EMS::run() {
     if (!initialized) {
       try {
         _initialize();
-      } catch (const ThingNotFoundError& error) {
-        // A configured device that nymea does not have: a restart cannot mend it.
-        main_loop_log.error("{}",
-                  logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
+      } catch (const ThingNotFoundError&) {
+        // A configured device that nymea does not have (yet): the runner
+        // waits for it.
         throw;
       } catch (const std::exception& error) {
         log_restart(error);
@@ -69,7 +68,13 @@ bool EMS::run_cycle() {
               logging::with_traceback(fmt::format("{}: Trying to reconnect to nymea...", error.what()), error));
     return false;
   }
-  if (_is_time_to_reschedule()) _reschedule();
+  // A run beside the loop is finished here, at the cycle's boundary; no
+  // other starts while it goes.
+  if (_rescheduling()) {
+    _reschedule_done();
+  } else if (_is_time_to_reschedule()) {
+    _reschedule();
+  }
   solvane_state_handler->state.set_operating_state(OperatingState::RUNNING);
   solvane_state_handler->heartbeat();
   _health_report();
@@ -99,6 +104,7 @@ bool EMS::run_cycle() {
   loop_duration_monitor.add(duration);
   main_loop_log.debug("Last loop took {} seconds", pyfmt::py_repr(duration));
   if (init_interpreter && interpreter_hook) interpreter_hook(*this);
+  completed_cycle = true;
   return true;
 }
 

@@ -61,16 +61,47 @@ void EMS::_reschedule() {
     _set_slots(std::move(new_slots));
     if (_needs_cloud_optimizer()) {
       reschedule_log.debug("Using cloud optimizer for scheduling.");
-      _run_optimizer();
+      // The loop goes on with the schedules it has until the run is back.
+      if (_run_optimizer()) return;
     }
     _update_schedules();
     last_schedule_update = now();
   } catch (const std::exception& error) {
-    reschedule_log.error("{}", logging::with_traceback(fmt::format("{}:", error.what()), error));
-    reschedule_log.warning(logging::Code{15}, "Updating schedules failed. Retrying in 10s...");
-    next_schedule_update_ts = now() + kRetryDelay;
-    reschedule_retry_ts = next_schedule_update_ts;
+    _reschedule_failed(error);
   }
+}
+
+void EMS::_reschedule_done() {
+  if (!reschedule_run_ || !reschedule_run_->done.load()) return;
+  reschedule_run_->worker.join();
+  auto run = std::move(reschedule_run_);
+  // The copy holds what the run left, answer or not, as the client would
+  // after a run on the loop thread.
+  quorex = std::move(run->quorex);
+  try {
+    quorex->announce_held_back();
+    if (run->error) std::rethrow_exception(run->error);
+    _update_schedules();
+    last_schedule_update = now();
+  } catch (const std::exception& error) {
+    _reschedule_failed(error);
+  }
+}
+
+void EMS::_reschedule_failed(const std::exception& error) {
+  // An error without a text still says what it was.
+  const std::string text = *error.what() != '\0' ? error.what() : logging::exception_text(error);
+  reschedule_log.error("{}", logging::with_traceback(fmt::format("{}:", text), error));
+  reschedule_log.warning(logging::Code{15}, "Updating schedules failed. Retrying in 10s...");
+  next_schedule_update_ts = now() + kRetryDelay;
+  reschedule_retry_ts = next_schedule_update_ts;
+}
+
+void EMS::_stop_reschedule_run() {
+  if (!reschedule_run_) return;
+  reschedule_run_->quorex->abort_run();
+  reschedule_run_->worker.join();
+  reschedule_run_.reset();
 }
 
 bool EMS::_needs_cloud_optimizer() {
@@ -85,11 +116,11 @@ bool EMS::_needs_cloud_optimizer() {
   return false;
 }
 
-void EMS::_run_optimizer() {
+bool EMS::_run_optimizer() {
   reschedule_log.info("Attempting to fetch 24h schedule starting at {}...", start_time);
   if (!quorex) {
     _note_unavailable(ems_detail::kOptimizerUnavailable);
-    return;
+    return false;
   }
   quorex->set_tarvell_config(*tarvell_config);
   quorex->set_forecast_start(start_time);
@@ -98,7 +129,24 @@ void EMS::_run_optimizer() {
   quorex->set_heating_conf(heating_conf);
   quorex->set_charging_conf(tarvell_config->charging_config());
   quorex->set_photovoltaic_confs(tarvell_config->pv_configs());
-  quorex->update_all();
+  auto copy = quorex->fork_for_run(QuorexRunInputs{slots, use_case_charging()});
+  if (!copy) {
+    quorex->update_all();
+    return false;
+  }
+  auto run = std::make_unique<RescheduleRun>();
+  run->quorex = std::move(copy);
+  RescheduleRun& handle = *run;
+  run->worker = std::thread([&handle] {
+    try {
+      handle.quorex->update_all();
+    } catch (...) {
+      handle.error = std::current_exception();
+    }
+    handle.done.store(true);
+  });
+  reschedule_run_ = std::move(run);
+  return true;
 }
 
 void EMS::_update_schedules() {

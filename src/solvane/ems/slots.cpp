@@ -45,6 +45,9 @@ void EMS::_set_slots(std::vector<DateTime> new_slots) {
   slots_log.debug("Setting new slots: {}", slots_text(new_slots));
   slots = std::move(new_slots);
   if (use_case_pv()) {
+    // Only the current slot's record is read: those before the new period
+    // would pile up, one a quarter hour, for as long as the EMS runs.
+    if (!slots.empty()) energy_logs.erase(energy_logs.begin(), energy_logs.lower_bound(slots.front()));
     for (const auto& slot : slots) energy_logs[slot] = EnergyLog{};
   }
   _current_slot = _get_current_slot();

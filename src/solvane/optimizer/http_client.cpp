@@ -36,6 +36,15 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return bytes;
 }
 
+// Called by the library while it waits as well; a non-zero return ends the
+// transfer.
+int check_abort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abort = static_cast<const std::atomic<bool>*>(user);
+  return abort->load() ? 1 : 0;
+}
+
+bool aborted(const Request& request) { return request.abort != nullptr && request.abort->load(); }
+
 struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -48,6 +57,7 @@ long millis(double seconds) { return std::lround(std::max(seconds, 0.001) * 1000
 }  // namespace
 
 Response perform(const Request& request) {
+  if (aborted(request)) throw HttpError(fmt::format("HTTP {} {} aborted", request.method, request.url));
   global_init();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) throw HttpError("the HTTP client could not be set up");
@@ -71,6 +81,11 @@ Response perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_cap));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (request.abort != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_abort);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abort));
+  }
   if (!request.extra_ca_pem.empty()) {
     curl_blob blob{const_cast<char*>(request.extra_ca_pem.data()), request.extra_ca_pem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
@@ -99,6 +114,8 @@ Response perform(const Request& request) {
   CURLcode code = curl_easy_perform(h);
   if (sink.over_cap || code == CURLE_FILESIZE_EXCEEDED)
     throw HttpError(fmt::format("answer from {} exceeds {} bytes", request.url, request.body_cap));
+  if (code == CURLE_ABORTED_BY_CALLBACK && aborted(request))
+    throw HttpError(fmt::format("HTTP {} {} aborted", request.method, request.url));
   if (code != CURLE_OK) {
     std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
     throw HttpError(fmt::format("HTTP {} {} failed: {}", request.method, request.url, detail));

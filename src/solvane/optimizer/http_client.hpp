@@ -3,6 +3,7 @@
 // redirects never followed, a time-out per wait and a cap on the whole
 // exchange and on the answer's size. Keeps the HTTP library out of every
 // other unit.
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct Request {
   double total_cap = 30;            // s: the whole exchange
   std::size_t body_cap = 4u << 20;  // bytes of answer body
   std::string extra_ca_pem;         // trusted besides the system's certificates
+  // Set from another thread: the exchange ends within about a second
+  // (HttpError). Not owned; must outlive the call.
+  const std::atomic<bool>* abort = nullptr;
 };
 
 struct Response {
@@ -29,7 +33,8 @@ struct Response {
 
 // Any answer but a redirect comes back with its status. HttpError for a
 // failed connection, a time-out, a certificate not trusted, a redirect
-// status, an answer above body_cap, or a scheme other than http or https.
+// status, an answer above body_cap, an abort, or a scheme other than http or
+// https.
 // The error text never holds the credentials.
 Response perform(const Request& request);
 

@@ -52,14 +52,29 @@ void Quorex::update_pv_forecast() {
     } else {
       update_pv_forecast_estova();
     }
-    signals::forecast_changed().send(make_forecast(pv_forecast_label, slots_forecast_ts(), pv_conf.forecast));
+    announce_forecast(make_forecast(pv_forecast_label, slots_forecast_ts(), pv_conf.forecast));
   } catch (const std::exception& error) {
     auto& log = quorex_log();
     log.warning(logging::Code{34}, "Fetching PV forecast from {} failed: {}", pv_forecast_name, error.what());
     log.warning(logging::Code{35}, "Using Tarvell fallback for PV forecast");
     update_pv_forecast_tarv();
-    signals::forecast_changed().send(make_forecast(TARVELL_FORECAST_SOURCE, slots_forecast_ts(), pv_conf.forecast));
+    announce_forecast(make_forecast(TARVELL_FORECAST_SOURCE, slots_forecast_ts(), pv_conf.forecast));
   }
+}
+
+void Quorex::announce_forecast(std::any forecast) {
+  if (hold_back_signals_) {
+    held_back_forecasts_.push_back(std::move(forecast));
+  } else {
+    signals::forecast_changed().send(std::move(forecast));
+  }
+}
+
+void Quorex::announce_held_back() {
+  hold_back_signals_ = false;
+  auto forecasts = std::move(held_back_forecasts_);
+  held_back_forecasts_.clear();
+  for (auto& forecast : forecasts) signals::forecast_changed().send(std::move(forecast));
 }
 
 void Quorex::update_pv_forecast_estova() {
@@ -167,6 +182,7 @@ Quorex::EstovaAnswer Quorex::fetch_estova(const ReqNumber& lat, const ReqNumber&
   request.total_cap = pv_limits.total_cap;
   request.body_cap = pv_limits.body_cap;
   request.extra_ca_pem = tls_ca_pem;
+  request.abort = &abort_.set;
   auto response = http::perform(request);
   if (response.status >= 400 && response.status <= 599) throw HttpError(http_status_error(response.status, url));
   EstovaAnswer answer{response.body, nlohmann::ordered_json::parse(response.body)};
@@ -232,7 +248,7 @@ void Quorex::update_pv_forecast_tarv() {
     request.freq = fmt::format("00:{}:00", slot_length / 60);
     try {
       auto answer = POST(QuorexUrls::EXPECTED_PV_PEAK, pyfmt::json_dumps(request.to_json()), true);
-      check(answer.has_value(), "");
+      check(answer.has_value(), "The optimizer service gave no expected PV peak.");
       if (!answer->is_object()) throw TypeError("the expected-peak answer is not a JSON object");
       double kw_peak = as_double(pv_config_number(config, "kwPeak"));
       std::vector<std::optional<double>> system;

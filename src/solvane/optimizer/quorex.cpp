@@ -8,6 +8,7 @@
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 #include "solvane/optimizer/quorex_internal.hpp"
 
 namespace solvane {
@@ -123,6 +124,29 @@ void Quorex::set_charging_conf(const ChargingConfiguration& configuration) {
 void Quorex::set_photovoltaic_confs(const nlohmann::ordered_json& configurations) {
   quorex_log().debug("Photovoltaic configs:\n {}", pyfmt::py_repr(configurations));
   photovoltaic_confs = configurations.is_array() ? configurations : nlohmann::ordered_json::array();
+}
+
+std::unique_ptr<QuorexBase> Quorex::fork_for_run(const QuorexRunInputs& inputs) const {
+  std::unique_ptr<Quorex> copy(new Quorex(*this));
+  // The request record points at the client's own records: at the copy's.
+  if (copy->opti_conf) copy->opti_conf.emplace(copy->ntp_conf, copy->pv_conf, copy->e_demand_conf, copy->hp_conf, copy->cp_conf);
+  if (tarvell_config != nullptr) {
+    copy->figures_.reset();
+    if (inputs.use_case_charging) copy->figures_ = charging_figures();
+  }
+  copy->tarvell_config = nullptr;
+  copy->hold_back_signals_ = true;
+  copy->held_back_forecasts_.clear();
+  copy->host_.slots = [slots = inputs.slots] { return slots; };
+  copy->host_.use_case_charging = [charging = inputs.use_case_charging] { return charging; };
+  return copy;
+}
+
+Quorex::ChargingFigures Quorex::charging_figures() const {
+  if (figures_) return *figures_;
+  check(tarvell_config != nullptr, "The optimizer client was given no configuration handler.");
+  return {tarvell_config->cp_max_power, tarvell_config->cp_min_power, tarvell_config->charging_energy_needed,
+          tarvell_config->cp_phase_count, tarvell_config->charging_config().endTime};
 }
 
 void Quorex::gen_slots() {

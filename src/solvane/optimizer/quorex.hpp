@@ -4,8 +4,10 @@
 // exchange) and the schedules derived from the answer. It also fetches the PV
 // forecast from the public forecast service and keeps it in cache files.
 //
-// Everything runs on the EMS's loop thread; each HTTP exchange holds the loop
-// for at most its total time cap.
+// A run goes on a copy beside the EMS's loop (fork_for_run); each HTTP
+// exchange lasts at most its total time cap and ends early on abort_run().
+#include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,7 +62,6 @@ class Quorex final : public QuorexBase {
   // and reads no file.
   Quorex(QuorexSettings settings, QuorexHost host);
   ~Quorex() override;
-  Quorex(const Quorex&) = delete;
   Quorex& operator=(const Quorex&) = delete;
 
   // ------------------------------------------------------------ settings
@@ -100,13 +101,19 @@ class Quorex final : public QuorexBase {
   std::optional<PVForecastConf> pv_forecast_conf;
 
   // ------------------------------------------------------------ the EMS's calls
-  void set_tarvell_config(TarvellEnergyConfigHandler& handler) override { tarvell_config = &handler; }
+  void set_tarvell_config(TarvellEnergyConfigHandler& handler) override {
+    tarvell_config = &handler;
+    figures_.reset();
+  }
   void set_forecast_start(const DateTime& start) override { schedule_start = start; }
   void set_heating_conf(const std::optional<HeatingConfiguration>& configuration) override;
   void set_charging_conf(const ChargingConfiguration& configuration) override;
   void set_photovoltaic_confs(const nlohmann::ordered_json& configurations) override;
   void update_all() override;
   ScheduledValues gen_cp_schedule() override;
+  std::unique_ptr<QuorexBase> fork_for_run(const QuorexRunInputs& inputs) const override;
+  void abort_run() override { abort_.set.store(true); }
+  void announce_held_back() override;
 
   // ------------------------------------------------------------ a run's steps
   // RuntimeError-like SolvaneError without a schedule start.
@@ -158,6 +165,25 @@ class Quorex final : public QuorexBase {
   // given, its credentials.
   http::Request opti_request(const std::string& method, const std::string& url);
   void apply_credentials(http::Request& request);
+  // The configuration handler's charging figures: the copy taken for a run
+  // beside the loop, else read from the handler.
+  struct ChargingFigures {
+    double cp_max_power = 0;  // kW
+    double cp_min_power = 0;  // kW
+    double charging_energy_needed = 0;  // kWh
+    int cp_phase_count = 0;
+    std::string end_time;
+  };
+  ChargingFigures charging_figures() const;
+  // Not copied with the client: each copy starts unaborted.
+  struct AbortFlag {
+    std::atomic<bool> set{false};
+    AbortFlag() = default;
+    AbortFlag(const AbortFlag&) {}
+    AbortFlag& operator=(const AbortFlag&) { return *this; }
+  };
+  // For fork_for_run only: opti_conf still points into `other` afterwards.
+  Quorex(const Quorex& other) = default;
   double now() const;
   DateTime local_now() const;
   std::vector<std::string> slot_texts_checked() const;
@@ -165,6 +191,13 @@ class Quorex final : public QuorexBase {
   QuorexHost host_;
   std::uint64_t serial_;
   bool warned_credentials_ = false;
+  std::optional<ChargingFigures> figures_;
+  // A copy running beside the loop sends no signal (their receivers live on
+  // the loop thread): it keeps forecast_changed's data for the hand-over.
+  bool hold_back_signals_ = false;
+  std::vector<std::any> held_back_forecasts_;
+  void announce_forecast(std::any forecast);
+  AbortFlag abort_;
 };
 
 }  // namespace solvane

@@ -1,6 +1,7 @@
 #pragma once
 // What the EMS and the battery controller use of the cloud optimizer client;
 // Quorex derives from it.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@
 namespace solvane {
 
 class TarvellEnergyConfigHandler;
+
+// What a run beside the EMS's loop sees of the EMS, fixed when it starts.
+struct QuorexRunInputs {
+  std::vector<DateTime> slots;
+  bool use_case_charging = false;
+};
 
 // What the EMS builds its optimizer client with.
 struct QuorexSettings {
@@ -67,6 +74,22 @@ class QuorexBase {
   // (slot start, charging current in A) per slot of the last answer; empty
   // without the charging use case; AssertionFailure without an answer.
   virtual ScheduledValues gen_cp_schedule() = 0;
+
+  // ---- a run beside the loop
+  // A copy that can run update_all() on another thread: it reads nothing the
+  // loop changes (the configuration's figures and `inputs` are copied now).
+  // The EMS hands it the loop's place once it has finished. Null: this
+  // client runs on the loop thread only.
+  virtual std::unique_ptr<QuorexBase> fork_for_run(const QuorexRunInputs& inputs) const {
+    (void)inputs;
+    return nullptr;
+  }
+  // Safe from any thread: the run's exchange in progress and every later one
+  // fail at once (within about a second).
+  virtual void abort_run() {}
+  // On the loop thread, after a run beside it: the signals the run held back
+  // (the forecast it made), in order.
+  virtual void announce_held_back() {}
 };
 
 }  // namespace solvane

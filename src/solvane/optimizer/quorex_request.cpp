@@ -69,13 +69,13 @@ void Quorex::prepare_confs() {
   hp_conf.cop_forecast.assign(n, 3LL);
 
   if (host_.use_case_charging()) {
-    check(tarvell_config != nullptr, "");
-    cp_conf.electric_power_max = tarvell_config->cp_max_power;
-    cp_conf.electric_power_min = tarvell_config->cp_min_power;
-    double needed = tarvell_config->charging_energy_needed;
+    const auto figures = charging_figures();
+    cp_conf.electric_power_max = figures.cp_max_power;
+    cp_conf.electric_power_min = figures.cp_min_power;
+    double needed = figures.charging_energy_needed;
     cp_conf.energy_needed = needed > 0 ? needed + 0.5 : needed;
 
-    const std::string end_time = tarvell_config->charging_config().endTime;
+    const std::string& end_time = figures.end_time;
     std::vector<std::string_view> fields;
     std::string_view rest(end_time);
     for (auto colon = rest.find(':'); colon != std::string_view::npos; colon = rest.find(':')) {
@@ -106,7 +106,7 @@ void Quorex::prepare_confs() {
 }
 
 void Quorex::update_optimization() {
-  check(opti_conf.has_value(), "");
+  check(opti_conf.has_value(), "No optimisation request was prepared.");
   const std::string body = pyfmt::json_dumps(opti_conf->get_json());
   if (dump_opti_data) {
     write_file_atomic(file_path("last_solvane_opti_pv_data.json"), body);

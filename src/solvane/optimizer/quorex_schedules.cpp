@@ -52,9 +52,9 @@ std::string csv_time(const DateTime& dt) {
 
 ScheduledValues Quorex::gen_cp_schedule() {
   if (!host_.use_case_charging()) return {};
-  check(opti_out.has_value(), "");
+  check(opti_out.has_value(), "The optimizer gave no answer to build the charge-point schedule from.");
   ScheduledValues result;
-  check(tarvell_config != nullptr, "");
+  const int phase_count = charging_figures().cp_phase_count;
   auto part = answer_part(*opti_out, "chargepoint");
   // An answer without slots would leave the charge point without a plan for
   // the period: fail the run, so it keeps its previous schedule.
@@ -63,7 +63,7 @@ ScheduledValues Quorex::gen_cp_schedule() {
   const std::size_t count = std::min(part.timestamps.size(), part.schedule.size());
   for (std::size_t i = 0; i < count; ++i) {
     double power = schedule_value(part.schedule[i], "chargepoint");
-    double divisor = tarvell_config->cp_phase_count * KW_PER_AMPERE_AND_PHASE;
+    double divisor = phase_count * KW_PER_AMPERE_AND_PHASE;
     if (divisor == 0) throw ZeroDivisionError("float division by zero");
     result.emplace_back(answer_time(part.timestamps[i]), power / divisor);
   }
@@ -74,7 +74,7 @@ ScheduledValues Quorex::gen_cp_schedule() {
 }
 
 std::vector<std::pair<DateTime, int>> Quorex::gen_sg_ready_schedule() {
-  check(opti_out.has_value(), "");
+  check(opti_out.has_value(), "The optimizer gave no answer to build the SG-Ready schedule from.");
   std::vector<std::pair<DateTime, int>> result;
   auto part = answer_part(*opti_out, "heatpump");
   const std::size_t count = std::min(part.timestamps.size(), part.schedule.size());

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <list>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -20,38 +22,58 @@ namespace {
 // Answers of POST, least recently used first out. Keyed by the client's
 // serial, which no later client reuses, so an entry keeps nothing alive and
 // matches no other client. Only answers are kept: a failure is tried again.
+// An entry keeps the request's and the answer's text (the answer is decoded
+// again on a hit), and the texts together stay under `byte_capacity`: every
+// run asks with new slot times, so without a byte bound the memo would fill
+// with large requests and answers that are never asked for again.
 class PostMemo {
  public:
   using Key = std::tuple<std::uint64_t, std::string, std::string, bool>;
   static constexpr std::size_t capacity = 32;
+  static constexpr std::size_t byte_capacity = 512u << 10;
 
-  const nlohmann::ordered_json* find(const Key& key) {
+  std::optional<std::string> find(const Key& key) {
+    std::lock_guard lock(mutex_);
     auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
+    if (it == index_.end()) return std::nullopt;
     order_.splice(order_.end(), order_, it->second);
-    return &it->second->second;
+    return it->second->second;
   }
 
   void erase(const Key& key) {
-    if (auto it = index_.find(key); it != index_.end()) {
-      order_.erase(it->second);
-      index_.erase(it);
-    }
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(key); it != index_.end()) erase_entry(it);
   }
 
-  void store(Key key, nlohmann::ordered_json answer) {
-    erase(key);
-    if (order_.size() >= capacity) {
-      index_.erase(order_.front().first);
-      order_.pop_front();
-    }
+  void store(Key key, std::string answer) {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(key); it != index_.end()) erase_entry(it);
+    const std::size_t size = bytes_of(key, answer);
+    if (size > byte_capacity) return;
+    while (!order_.empty() && (order_.size() >= capacity || bytes_ + size > byte_capacity))
+      erase_entry(index_.find(order_.front().first));
+    bytes_ += size;
     order_.emplace_back(key, std::move(answer));
     index_.emplace(std::move(key), std::prev(order_.end()));
   }
 
  private:
-  std::list<std::pair<Key, nlohmann::ordered_json>> order_;
-  std::map<Key, std::list<std::pair<Key, nlohmann::ordered_json>>::iterator> index_;
+  using Entries = std::list<std::pair<Key, std::string>>;
+
+  static std::size_t bytes_of(const Key& key, const std::string& answer) {
+    return std::get<1>(key).size() + std::get<2>(key).size() + answer.size();
+  }
+  void erase_entry(std::map<Key, Entries::iterator>::iterator it) {
+    bytes_ -= bytes_of(it->first, it->second->second);
+    order_.erase(it->second);
+    index_.erase(it);
+  }
+
+  // A run beside the loop and the loop's own calls.
+  std::mutex mutex_;
+  Entries order_;
+  std::map<Key, Entries::iterator> index_;
+  std::size_t bytes_ = 0;
 };
 
 PostMemo& post_memo() {
@@ -110,13 +132,14 @@ http::Request Quorex::opti_request(const std::string& method, const std::string&
   request.total_cap = opti_limits.total_cap;
   request.body_cap = opti_limits.body_cap;
   request.extra_ca_pem = tls_ca_pem;
+  request.abort = &abort_.set;
   apply_credentials(request);
   return request;
 }
 
 std::optional<nlohmann::ordered_json> Quorex::POST(const std::string& endpoint, const std::string& data, bool debug) {
   PostMemo::Key key{serial_, endpoint, data, debug};
-  if (const auto* answer = post_memo().find(key)) return *answer;
+  if (auto text = post_memo().find(key)) return decode_answer(*text);
 
   auto& log = quorex_log();
   std::string url = base_url + endpoint;
@@ -135,7 +158,7 @@ std::optional<nlohmann::ordered_json> Quorex::POST(const std::string& endpoint, 
       throw HttpError(http_status_error(status, url));
     }
     auto answer = decode_answer(response->body);
-    post_memo().store(std::move(key), answer);
+    post_memo().store(std::move(key), std::move(response->body));
     return answer;
   } catch (const std::exception& error) {
     log.error("{}", logging::with_traceback(fmt::format("{}: POST request failed.", error.what()), error));

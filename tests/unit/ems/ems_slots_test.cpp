@@ -100,6 +100,12 @@ TEST_F(EmsSlotsTest, ARenewalStartsAtTheCurrentSlotAndIsNotAnnounced) {
   ems()._check_slot_changed();
   EXPECT_EQ(slot_changes.count(), 1u);
   EXPECT_EQ(ems()._current_slot, slot_time(2024, 5, 10, 10, 15));
+
+  // A renewal an hour on keeps no record from before its period.
+  fx.clock.advance(3600);
+  ems()._reschedule();
+  EXPECT_EQ(ems().energy_logs.size(), 96u);
+  EXPECT_EQ(ems().energy_logs.begin()->first, slot_time(2024, 5, 10, 11, 15));
 }
 
 TEST_F(EmsSlotsTest, WithoutThePvUseCaseNoEnergyLogsAreKept) {

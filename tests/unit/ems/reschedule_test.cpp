@@ -186,6 +186,18 @@ TEST_F(RescheduleTest, AFailedOptimizerRunLeavesTheChargePointItsPreviousSchedul
   }
 }
 
+// An error without a text still says what it was.
+TEST_F(RescheduleTest, TheErrorLineOfAFailedRebuildIsNeverEmpty) {
+  EMS& ems = house.start();
+  house.fx.parts.on_event = [answer = house.fx.parts.on_event](const std::string& event) {
+    if (event == "quorex.update_all") throw AssertionFailure("");
+    answer(event);
+  };
+  log.clear();
+  ems._reschedule();
+  EXPECT_EQ(lines_starting("ERROR - solvane.ems solvane::AssertionFailure: :\n"), 1);
+}
+
 TEST_F(RescheduleTest, TheOptimizerIsUsedForPvOptimisedChargingOrForAvoidingZeroCompensation) {
   struct Case {
     const char* name;

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "solvane/foundation/errors.hpp"
 #include "support/log_capture.hpp"
 #include "unit/optimizer/optimizer_fixture.hpp"
@@ -81,6 +84,31 @@ TEST(QuorexTransportTest, EveryFailureGivesNoValueAndALoggedError) {
   }
 }
 
+// A copy for a run beside the loop: its exchange in progress ends at once
+// when aborted (not after the 30 s cap), and the client it came from is
+// neither aborted nor changed.
+TEST(QuorexTransportTest, AnAbortedCopyEndsItsStalledExchangeAndLeavesTheOriginal) {
+  OptimizerFixture fx;
+  auto q = fx.make();
+  auto copy = q->fork_for_run(QuorexRunInputs{});
+  ASSERT_NE(copy, nullptr);
+  auto& run = dynamic_cast<Quorex&>(*copy);
+  run.opti_limits = {60, 60, 1u << 20};  // only the abort ends the stall in time
+  fx.fakes.inject_fault(house_sim::HttpFault(HttpFaultKind::Stall).with_seconds(3600));
+  std::optional<nlohmann::ordered_json> answer = nlohmann::ordered_json("unset");
+  const auto start = std::chrono::steady_clock::now();
+  std::thread worker([&] { answer = run.POST(kProfile, kBody); });
+  while (fx.fakes.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  copy->abort_run();
+  worker.join();
+  EXPECT_EQ(answer, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Every later exchange of the copy fails without reaching the service.
+  EXPECT_EQ(run.POST(kProfile, R"({"n": 1})"), std::nullopt);
+  EXPECT_EQ(fx.fakes.requests().size(), 1u);
+  EXPECT_TRUE(q->POST(kProfile, kBody).has_value());
+}
+
 TEST(QuorexTransportTest, TheServiceCertificateMustBeTrusted) {
   OptimizerFixture fx;
   fx.fakes.stop();
@@ -96,7 +124,7 @@ TEST(QuorexTransportTest, TheServiceCertificateMustBeTrusted) {
   EXPECT_TRUE(trusting->POST(kProfile, kBody).has_value());
 }
 
-TEST(QuorexTransportTest, AnswersAreRememberedPerClientForTheLast32Calls) {
+TEST(QuorexTransportTest, AnswersAreRememberedPerClientForTheLast32CallsWithinAByteBound) {
   OptimizerFixture fx;
   auto q = fx.make();
   auto first = q->POST(kProfile, kBody);
@@ -113,6 +141,15 @@ TEST(QuorexTransportTest, AnswersAreRememberedPerClientForTheLast32Calls) {
   auto other = fx.make();
   other->POST(kProfile, kBody);
   EXPECT_EQ(fx.fakes.requests().size(), 35u);
+
+  // Large answers: the texts kept stay under 512 KiB, the latest first.
+  fx.fakes.inject_fault(HttpFault(HttpFaultKind::Oversized).with_bytes(300u << 10).with_count(2));
+  ASSERT_TRUE(other->POST(kProfile, R"({"big": 1})").has_value());
+  ASSERT_TRUE(other->POST(kProfile, R"({"big": 2})").has_value());
+  other->POST(kProfile, R"({"big": 2})");
+  EXPECT_EQ(fx.fakes.requests().size(), 37u);
+  other->POST(kProfile, R"({"big": 1})");
+  EXPECT_EQ(fx.fakes.requests().size(), 38u);
 }
 
 TEST(QuorexTransportTest, GetPassesTransportFailuresOnAndLogsBadAnswers) {

@@ -3,6 +3,7 @@
 // restart path of a pass.
 #include "solvaned/runner.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,12 +219,6 @@ TEST(DaemonRunner, ConfigurationsWithoutUsableDevicesEndTheDaemon) {
       {"PV without inverters", {"HemsUseCasePv"},
        [](RunnerHouse& h) { h.list("get_pv_configs", "pvConfigurations", Json::array()); },
        "ERROR ESOLVANE0062 solvane No PVs found for the given PV configurations. Exiting.", 0},
-      {"heat pump unknown to nymea", {"HemsUseCaseDynamicEPricing", "HemsUseCaseHeating"},
-       [](RunnerHouse& h) { h.list("get_heating_configs", "heatingConfigurations", {{{"heatPumpThingId", "hp9"}}}); },
-       "ERROR - solvane {'nymea_thing_class_id': None, 'nymea_thing_id': 'hp9', 'type': 'HeatPump'}: Error "
-       "updating devices. Exiting.\nsolvane::ThingNotFoundError: {'nymea_thing_class_id': None, 'nymea_thing_id': "
-       "'hp9', 'type': 'HeatPump'}",
-       1},
       {"no grid meter", {"HemsUseCasePv"}, [](RunnerHouse& h) { h.set_reply("get_root_meter", Json::object()); },
        "ERROR - solvane rootMeterThingId is not set in the energy plugin's configuration: no grid meter can be "
        "created. Exiting.",
@@ -293,7 +288,7 @@ struct PassHouse {
   }
   void reply(const std::string& operation, Json value) { replies.emplace_back(operation, std::move(value)); }
   void use_cases(std::vector<std::string> list) { reply("get_hems_use_cases", Json{{"availableUseCases", list}}); }
-  void run() { run_pass(EmsFixture::default_settings(), context); }
+  PassOutcome run() { return run_pass(EmsFixture::default_settings(), context); }
   // At the n-th call of `operation` on each client, before it answers.
   void at_call(const std::string& operation, int n, std::function<void(testing::FakeNymeaClient&)> action) {
     on_client = [operation, n, action](testing::FakeNymeaClient& client) {
@@ -355,6 +350,70 @@ TEST(DaemonRunnerPass, FatalConfigurationLeavesThePass) {
   house.use_cases({"HemsUseCasePv"});
   house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
   EXPECT_THROW(house.run(), ThingNotFoundError);  // no inverter configured: error 62
+}
+
+std::size_t runner_lines_containing(const LogCapture& log, const std::string& text) {
+  const auto lines = log.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// A configured thing that nymea does not list (yet) is waited for; nothing
+// was controlled, and the pass lets go of what it built.
+TEST(DaemonRunnerPass, ConfiguredThingMissingFromNymeaEndsThePassForAWait) {
+  testing::FakeClock clock;
+  PassHouse house(clock);
+  house.use_cases({"HemsUseCasePv", "HemsUseCaseBattery"});
+  house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
+  house.reply("get_pv_configs", Json{{"pvConfigurations", {{{"pvThingId", "pv1"}}}}});
+  house.reply("get_battery_configs", Json{{"batteryConfigurations", {{{"batteryThingId", "bat9"}}}}});
+  LogCapture log;
+  const PassOutcome outcome = house.run();
+  EXPECT_EQ(outcome.end, PassEnd::ThingMissing);
+  EXPECT_EQ(outcome.missing, "{'nymea_thing_class_id': None, 'nymea_thing_id': 'bat9', 'type': 'Battery'}");
+  EXPECT_EQ(log.count("DEBUG - solvane.ems Waiting for signals to be removed..."), 1);
+  EXPECT_EQ(runner_lines_containing(log, "Exiting"), 0u) << ::testing::PrintToString(log.lines());
+}
+
+// Between passes: failed passes back off up to 30 s, a completed cycle resets
+// it, a missing thing is tried every 5 s and logged once a minute.
+TEST(DaemonRunnerPacer, PausesBetweenPasses) {
+  const PassOutcome ran{PassEnd::Ran, {}}, failed{PassEnd::Failed, {}};
+  const PassOutcome missing{PassEnd::ThingMissing, "{'nymea_thing_id': 'bat9'}"};
+  const PassOutcome other{PassEnd::ThingMissing, "{'nymea_thing_id': 'hp1'}"};
+  const struct {
+    const char* name;
+    std::vector<PassOutcome> passes;
+    std::vector<double> pauses;  // the pacer's own, after each pass (a failed pass paused 1 s itself)
+    std::size_t missing_lines;
+  } cases[] = {
+      {"failures back off", {failed, failed, failed, failed, failed, failed, failed, failed}, {0, 1, 3, 7, 15, 29, 29, 29}, 0},
+      {"a completed cycle resets", {failed, failed, failed, ran, failed, failed}, {0, 1, 3, 0, 0, 1}, 0},
+      {"missing: every 5 s", {missing, missing, missing}, {5, 5, 5}, 1},
+      {"missing: logged again after a minute", std::vector<PassOutcome>(14, missing), std::vector<double>(14, 5), 2},
+      {"another thing missing is logged", {missing, other, other, missing}, {5, 5, 5, 5}, 3},
+      {"missing again after a run", {missing, ran, missing}, {5, 0, 5}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock;
+    PassPacer pacer(clock);
+    LogCapture log;
+    std::vector<double> pauses;
+    for (const auto& pass : c.passes) {
+      const double before = clock.slept();
+      pacer.after(pass);
+      pauses.push_back(clock.slept() - before);
+    }
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(runner_lines_containing(log, "ERROR - solvane Configured thing not available in nymea: {'nymea_thing_id': "),
+              c.missing_lines);
+  }
+  // A pause the user cuts short ends the runner.
+  testing::FakeClock clock;
+  PassPacer pacer(clock);
+  clock.interrupt();
+  EXPECT_THROW(pacer.after(PassOutcome{PassEnd::ThingMissing, "x"}), UserInterrupt);
 }
 
 TEST(DaemonRunnerPass, InterruptAtTheGateCleansUpAndPassesOn) {
