@@ -156,6 +156,8 @@ class BatteryController : public ControllerFor<Battery> {
   void exec_enable_force_power_action();
 
  private:
+  // The decision line for a forced power: charge, discharge or hold, and why.
+  void log_power_decision(double power, const char* reason);
   void restore_power_limit(const BatteryStates& states);
   void restore_soc_limit(const BatteryStates& states);
   // True without a missing state; else one error per EMS naming it.

@@ -111,6 +111,11 @@ void BatteryController::_battery_actions() {
     if (avoid_zero_feedin_power_limit) power = std::min(power, *avoid_zero_feedin_power_limit);
     if (battery_block) power = 0;
     power = std::max(min_power(), std::min(power, max_power()));
+    const char* reason = battery_block                                                  ? "EV charging session"
+                         : avoid_zero_feedin_power_limit && power == *avoid_zero_feedin_power_limit ? "avoid zero feed-in"
+                         : power_device_net && power == *power_device_net                   ? "price schedule"
+                                                                                             : "PV surplus";
+    log_power_decision(power, reason);
     exec_force_power_action(power);
     log().debug(
         "Fully managed battery - setting power to {} W (surplus: {} W, net: {} W, AZFI limit: {} W, battery block: "
@@ -121,8 +126,10 @@ void BatteryController::_battery_actions() {
     std::optional<double> power = power_device_net;
     if (!power && battery_block) power = 0.0;
     if (power && *power >= 0) {
+      log_power_decision(*power, power_device_net ? "price schedule" : "EV charging session");
       exec_force_power_action(*power);
     } else {
+      log_decision("released", "Battery {}: runs on its own (no forced power).", device().nymea_thing_id);
       exec_disable_force_power_action();
     }
     log().debug("Controllable battery - setting power to {} W (net: {} W, battery block: {}).",
@@ -167,6 +174,15 @@ bool BatteryController::_check_blocking_for_charging_session() {
   if (!session || session->state() != ChargingState::RUNNING) return false;
   log().debug("Charging session active - disabling force power action for battery.");
   return true;
+}
+
+void BatteryController::log_power_decision(double power, const char* reason) {
+  const auto& cap = device().lpc_battery_power_limit;
+  if (cap && power > *cap) reason = "grid limit";
+  // Within 50 W of zero the battery holds: no line for every small swing.
+  const char* what = power >= 50 ? "charges" : power <= -50 ? "discharges" : "holds";
+  log_decision(fmt::format("{}:{}", what, reason), "Battery {}: {} at {:.0f} W ({}).", device().nymea_thing_id, what,
+               cap && power > *cap ? std::max(*cap, 0.0) : power, reason);
 }
 
 // ------------------------------------------------------------ charge limits

@@ -142,7 +142,7 @@ void Quorex::update_electric_demand() {
   }
   const std::string body = pyfmt::json_dumps(e_demand_conf.to_dict());
   auto answer = POST(QuorexUrls::STANDARD_ELECTRIC_LOAD_PROFILE, body);
-  check(answer.has_value(), "");
+  check(answer.has_value(), "The optimizer service gave no electric load profile.");
   std::vector<double> values;
   try {
     values = finite_values(*answer, "load-profile answer");
@@ -161,7 +161,7 @@ void Quorex::update_thermal_demand() {
   if (!legacy_endpoint) return;
   const std::string body = pyfmt::json_dumps(floor_heating_conf.to_dict());
   auto answer = POST(QuorexUrls::FLOOR_HEATING, body);
-  check(answer.has_value(), "");
+  check(answer.has_value(), "The optimizer service gave no heating demand forecast.");
   try {
     thermal_demand = spread_over_slots(finite_values(*answer, "floor-heating answer"), slots_forecast_dt.size());
   } catch (const SolvaneError&) {

@@ -232,7 +232,7 @@ void Quorex::update_pv_forecast_tarv() {
     request.freq = fmt::format("00:{}:00", slot_length / 60);
     try {
       auto answer = POST(QuorexUrls::EXPECTED_PV_PEAK, pyfmt::json_dumps(request.to_json()), true);
-      check(answer.has_value(), "");
+      check(answer.has_value(), "The optimizer service gave no PV peak forecast.");
       if (!answer->is_object()) throw TypeError("the expected-peak answer is not a JSON object");
       double kw_peak = as_double(pv_config_number(config, "kwPeak"));
       std::vector<std::optional<double>> system;

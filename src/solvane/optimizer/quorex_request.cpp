@@ -69,7 +69,7 @@ void Quorex::prepare_confs() {
   hp_conf.cop_forecast.assign(n, 3LL);
 
   if (host_.use_case_charging()) {
-    check(tarvell_config != nullptr, "");
+    check(tarvell_config != nullptr, "No energy-plugin configuration to build the charging request from.");
     cp_conf.electric_power_max = tarvell_config->cp_max_power;
     cp_conf.electric_power_min = tarvell_config->cp_min_power;
     double needed = tarvell_config->charging_energy_needed;
@@ -106,7 +106,7 @@ void Quorex::prepare_confs() {
 }
 
 void Quorex::update_optimization() {
-  check(opti_conf.has_value(), "");
+  check(opti_conf.has_value(), "No optimizer request prepared.");
   const std::string body = pyfmt::json_dumps(opti_conf->get_json());
   if (dump_opti_data) {
     write_file_atomic(file_path("last_solvane_opti_pv_data.json"), body);

@@ -52,9 +52,9 @@ std::string csv_time(const DateTime& dt) {
 
 ScheduledValues Quorex::gen_cp_schedule() {
   if (!host_.use_case_charging()) return {};
-  check(opti_out.has_value(), "");
+  check(opti_out.has_value(), "No optimizer answer to build schedules from.");
   ScheduledValues result;
-  check(tarvell_config != nullptr, "");
+  check(tarvell_config != nullptr, "No energy-plugin configuration to build the charge-point schedule from.");
   auto part = answer_part(*opti_out, "chargepoint");
   // An answer without slots would leave the charge point without a plan for
   // the period: fail the run, so it keeps its previous schedule.
@@ -74,7 +74,7 @@ ScheduledValues Quorex::gen_cp_schedule() {
 }
 
 std::vector<std::pair<DateTime, int>> Quorex::gen_sg_ready_schedule() {
-  check(opti_out.has_value(), "");
+  check(opti_out.has_value(), "No optimizer answer to build schedules from.");
   std::vector<std::pair<DateTime, int>> result;
   auto part = answer_part(*opti_out, "heatpump");
   const std::size_t count = std::min(part.timestamps.size(), part.schedule.size());

@@ -75,15 +75,24 @@ TEST(CpControllerLimits, CurrentsAndPowersFollowCarChargerAndGridLimit) {
   }
 }
 
-TEST(CpControllerLimits, WithoutACarTheChargersMinimumWithWarning79AtEveryRead) {
+TEST(CpControllerLimits, WithoutACarTheChargersMinimumWithWarning79OnceAMinute) {
   CpHouse h;
+  const auto car = h.cp().assigned_car;
   h.cp().assigned_car = nullptr;
   LogCapture log;
+  const std::string warning =
+      "WARNING WSOLVANE0079 solvane.controllers.base_controller.CPController Wallbox has no car assigned.";
   EXPECT_EQ(h.controller().min_cp_curr(), 6);
   EXPECT_EQ(h.controller().min_cp_curr(), 6);
-  EXPECT_EQ(log.count("WARNING WSOLVANE0079 solvane.controllers.base_controller.CPController Wallbox has no car "
-                      "assigned."),
-            2);
+  EXPECT_EQ(log.count(warning), 1);
+  h.advance(60);
+  EXPECT_EQ(h.controller().min_cp_curr(), 6);
+  EXPECT_EQ(log.count(warning), 2);
+  h.cp().assigned_car = car;
+  h.controller().min_cp_curr();
+  EXPECT_EQ(log.count("WARNING - solvane.controllers.base_controller.CPController Ended after 60 s: Wallbox has no "
+                      "car assigned."),
+            1);
 }
 
 TEST(CpControllerLimits, BuiltDisabledOnlyForAChargePoint) {
