@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,7 +200,8 @@ TEST_F(GridLimitsTest, AConsumptionLimitHeldForAMinuteLogsItsDecisionsOnceNotEve
     std::vector<std::string> args;
     std::size_t most;
   };
-  for (const Level& level : {Level{{}, 2}, Level{{"-v"}, 12}}) {
+  // Every cycle's line would be 30 or more; startup lines may still fall in.
+  for (const Level& level : {Level{{}, 6}, Level{{"-v"}, 15}}) {
     SCOPED_TRACE(level.args.empty() ? "default level" : "-v");
     start_at(23, level.args);
     // The limit holds the battery from its first cycles on.
@@ -210,7 +212,14 @@ TEST_F(GridLimitsTest, AConsumptionLimitHeldForAMinuteLogsItsDecisionsOnceNotEve
     sim->set_speed(4);
     ASSERT_TRUE(eventually([&] { return cycles() >= first + 30; })) << log();
     const auto lines = decision_lines(daemon_->log(), from);
-    EXPECT_LE(lines.size(), level.most) << log();
+    std::string shown;
+    std::map<std::string, int> repeats;  // by text, the time stamp left out
+    for (const auto& line : lines) {
+      shown += line + "\n";
+      ++repeats[line.substr(line.find("solvane."))];
+    }
+    EXPECT_LE(lines.size(), level.most) << shown;
+    for (const auto& [text, times] : repeats) EXPECT_LE(times, 2) << text;
     if (!level.args.empty()) {
       EXPECT_EQ(daemon_->count("Consumption limit of 2000 W active"), 1) << log();
       EXPECT_GE(daemon_->count("limited to"), 1) << log();
