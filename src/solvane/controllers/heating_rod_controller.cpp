@@ -10,6 +10,10 @@
 
 namespace solvane {
 
+namespace {
+constexpr double kDiaryOnWatts = 50;
+}  // namespace
+
 HeatingRodController::HeatingRodController(HeatingRod& device, EMS& ems) : ControllerFor<HeatingRod>(device, ems) {}
 
 HeatingRodConfiguration HeatingRodController::_heating_rod_config() const {
@@ -93,7 +97,8 @@ void HeatingRodController::_apply_power() {
   }
   // Not stored back: the distributor keeps moving its own target.
   target = std::min(target, max_power());
-  if (target < min_power() || target < 1) {
+  // Below 50 W the rod counts as off in the diary: no line for every small swing.
+  if (target < std::max(min_power(), kDiaryOnWatts)) {
     log_decision("idle", "Heating rod {}: off (no PV surplus for it).", device().nymea_thing_id);
   }
   if (target < min_power()) {
@@ -107,7 +112,7 @@ void HeatingRodController::_apply_power() {
   }
   exec_set_external_control_action(true);
   const StateInt sent = within_setpoint_range(target);
-  if (sent >= 1) {
+  if (sent >= kDiaryOnWatts) {
     log_decision(reason, "Heating rod {}: heats with {} W, following the {}.", device().nymea_thing_id, sent, reason);
   }
   device().set_heating_power(sent);
