@@ -111,10 +111,14 @@ void BatteryController::_battery_actions() {
     if (avoid_zero_feedin_power_limit) power = std::min(power, *avoid_zero_feedin_power_limit);
     if (battery_block) power = 0;
     power = std::max(min_power(), std::min(power, max_power()));
-    const char* reason = battery_block                                                  ? "EV charging session"
-                         : avoid_zero_feedin_power_limit && power == *avoid_zero_feedin_power_limit ? "avoid zero feed-in"
-                         : power_device_net && power == *power_device_net                   ? "price schedule"
-                                                                                             : "PV surplus";
+    const char* reason = "PV surplus";
+    if (battery_block) {
+      reason = "EV charging session";
+    } else if (avoid_zero_feedin_power_limit && power == *avoid_zero_feedin_power_limit) {
+      reason = "avoid zero feed-in";
+    } else if (power_device_net && power == *power_device_net) {
+      reason = "price schedule";
+    }
     log_power_decision(power, reason);
     exec_force_power_action(power);
     log().debug(
