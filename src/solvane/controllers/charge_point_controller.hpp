@@ -181,6 +181,8 @@ class CPController : public CPControllerBase {
   logging::ConditionLog no_context_log_{logging::ERROR, 92};
   logging::ConditionLog too_small_log_{logging::WARNING, 46};
   logging::ConditionLog too_high_log_{logging::WARNING, 47};
+  // Configuration faults read every cycle, by their code.
+  mutable logging::ConditionLogs config_faults_{logging::WARNING};
 };
 
 }  // namespace solvane
