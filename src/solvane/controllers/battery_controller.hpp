@@ -174,6 +174,8 @@ class BatteryController : public ControllerFor<Battery> {
   bool no_price_thing_warned_ = false;
   bool no_grid_meter_warned_ = false;
   bool missing_limit_state_reported_ = false;
+  // A battery without the force-power states, asked every cycle.
+  logging::ConditionLog no_force_power_log_{logging::ERROR};
 };
 
 // The battery controller class for the EMS.

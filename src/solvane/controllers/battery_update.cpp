@@ -259,7 +259,8 @@ void BatteryController::exec_force_power_action(double value) {
   try {
     const BatteryStates& s = device().states();
     if (!s.enableForcePower || !s.forcePower) {
-      log().error(logging::Code{76}, "Battery does not support force power action.");
+      no_force_power_log_.holds(log(), ems.clock().monotonic(), logging::Code{76},
+                                "Battery does not support force power action.");
       return;
     }
     force_power_driven_ = true;
@@ -277,7 +278,8 @@ void BatteryController::exec_disable_force_power_action() {
   try {
     const BatteryStates& s = device().states();
     if (!s.enableForcePower) {
-      log().error(logging::Code{77}, "Battery does not support force power action.");
+      no_force_power_log_.holds(log(), ems.clock().monotonic(), logging::Code{77},
+                                "Battery does not support force power action.");
       return;
     }
     if (s.enableForcePower->value || force_power_driven_) device().enable_force_power(false);
