@@ -129,7 +129,9 @@ TEST_F(ChargePointDaemonTest, RisingSurplusSwitchesToThreePhasesAndADisconnected
   ASSERT_TRUE(eventually([&] { return (paused = find_write("power=false", resumed)) >= 0; }))
       << ::testing::PrintToString(charger_writes()) << daemon->log_text();
   const long writes_paused = static_cast<long>(charger_writes().size());
-  EXPECT_TRUE(daemon->wait_for_text("ESOLVANE0097", static_cast<int>(daemon->count("ESOLVANE0097")) + 2));
+  // Two more cycles.
+  const auto cycles = sim->calls("Hems.GetEmsConfigurations");
+  EXPECT_TRUE(eventually([&] { return sim->calls("Hems.GetEmsConfigurations") >= cycles + 2; }));
   EXPECT_EQ(static_cast<long>(charger_writes().size()), writes_paused)
       << "nothing is written while the pause holds: " << ::testing::PrintToString(charger_writes());
 

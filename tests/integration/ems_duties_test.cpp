@@ -73,7 +73,7 @@ TEST_F(EmsDutiesTest, TheFirstHealthReportFindsTheBatteryDischargingIntoTheGrid)
   ASSERT_TRUE(daemon->wait_for_text("solvane.ems INFO - Mean Loop Duration: ")) << daemon->log_text();
   EXPECT_TRUE(daemon->wait_for_text(
       "solvane.ems ERROR ESOLVANE0017 Battery is discharging into the grid! Battery production in last 2 minutes: "
-      "-500.0 W, NTP surplus: -400.0 W"))
+      "-500 W, NTP surplus: -400 W"))
       << daemon->log_text();
   EXPECT_EQ(daemon->count("No CP controller found."), 0) << daemon->log_text();
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,16 +50,30 @@ class GridLimitsTest : public integration::SolvanedTest {
     berlin_.reset();
   }
 
-  // solvaned -n -v from this local time of 21 June 2024 on, the simulator
-  // running in real time.
-  void start_at(int hour) {
+  // solvaned -n -v (or with these arguments) from this local time of 21 June
+  // 2024 on, the simulator running in real time.
+  void start_at(int hour, std::vector<std::string> args = {"-v"}) {
     std::tm tm{};
     tm.tm_year = 2024 - 1900;
     tm.tm_mon = 5;
     tm.tm_mday = 21;
     tm.tm_hour = hour;
     sim->set_time(from_local_tm(tm), false);
-    daemon_ = start({"-v"});
+    daemon_ = start(std::move(args));
+  }
+
+  // A price far below the average: the battery charges from the grid, at
+  // most 2010 W so that the controller has little way to go (it closes 5 % of
+  // the gap per cycle), against a consumption limit of 2000 W.
+  void limit_the_battery_charging_by_price() {
+    sim->set_state("Dynamic tariff", "currentTotalCost", 2.0);
+    sim->set_state("Dynamic tariff", "averageDeviation", -90);
+    sim->set_state(kLimitedBattery, "batteryLevel", 20);
+    sim->set_state(kLimitedBattery, "maxChargingRate", 2010.0);
+    // The other controllable consumers stay idle.
+    sim->set_state("Heat pump", "sgReadyMode", "Off");
+    sim->set_state(kGridBox, "lpcValue", 2000.0);
+    sim->set_state(kGridBox, "isLpcActive", true);
   }
 
   double number(const std::string& thing, const std::string& state) { return sim->state(thing, state).get<double>(); }
@@ -142,17 +157,7 @@ TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTh
 }
 
 TEST_F(GridLimitsTest, ConsumptionLimitLowersTheBatteryChargingByPriceUntilTheLimitHolds) {
-  // A price far below the average: the battery charges from the grid, at
-  // most 2010 W so that the controller has little way to go (it closes 5 % of
-  // the gap per cycle).
-  sim->set_state("Dynamic tariff", "currentTotalCost", 2.0);
-  sim->set_state("Dynamic tariff", "averageDeviation", -90);
-  sim->set_state(kLimitedBattery, "batteryLevel", 20);
-  sim->set_state(kLimitedBattery, "maxChargingRate", 2010.0);
-  // The other controllable consumers stay idle.
-  sim->set_state("Heat pump", "sgReadyMode", "Off");
-  sim->set_state(kGridBox, "lpcValue", 2000.0);
-  sim->set_state(kGridBox, "isLpcActive", true);
+  limit_the_battery_charging_by_price();
   start_at(23);
 
   const auto cls_consumption = [&] {
@@ -172,6 +177,57 @@ TEST_F(GridLimitsTest, ConsumptionLimitLowersTheBatteryChargingByPriceUntilTheLi
   EXPECT_LT(force_powers.back().get<double>(), 2000.0);
   EXPECT_LE(force_powers.back().get<double>(), force_powers[force_powers.size() / 2].get<double>());
   EXPECT_EQ(daemon_->stop(), 0) << log();
+}
+
+// A consumption limit held for a simulated minute: the limit, the limited
+// battery and what it was told are logged once, not every half-second cycle
+// (that was 24 lines a second at -v). Counted over 30 cycles, from the
+// grid-limit tier's and the controllers' loggers.
+TEST_F(GridLimitsTest, AConsumptionLimitHeldForAMinuteLogsItsDecisionsOnceNotEveryCycle) {
+  limit_the_battery_charging_by_price();
+  const auto cycles = [&] { return sim->calls("Hems.GetEmsConfigurations"); };
+  const auto decision_lines = [](const std::vector<std::string>& lines, std::size_t from) {
+    std::vector<std::string> found;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find("solvane.power_flow_manager") != std::string::npos ||
+          lines[i].find("solvane.controllers") != std::string::npos) {
+        found.push_back(lines[i]);
+      }
+    }
+    return found;
+  };
+  struct Level {
+    std::vector<std::string> args;
+    std::size_t most;
+  };
+  // Every cycle's line would be 30 or more; startup lines may still fall in.
+  for (const Level& level : {Level{{}, 6}, Level{{"-v"}, 15}}) {
+    SCOPED_TRACE(level.args.empty() ? "default level" : "-v");
+    start_at(23, level.args);
+    // The limit holds the battery from its first cycles on.
+    ASSERT_TRUE(holds_for([&] { return number(kLimitedBattery, "currentPower") < 2000.0; }, 1.0)) << log();
+    const std::size_t from = daemon_->log().size();
+    const std::size_t first = cycles();
+    // 30 cycles, a simulated minute at 4x.
+    sim->set_speed(4);
+    ASSERT_TRUE(eventually([&] { return cycles() >= first + 30; })) << log();
+    const auto lines = decision_lines(daemon_->log(), from);
+    std::string shown;
+    std::map<std::string, int> repeats;  // by text, the time stamp left out
+    for (const auto& line : lines) {
+      shown += line + "\n";
+      ++repeats[line.substr(line.find("solvane."))];
+    }
+    EXPECT_LE(lines.size(), level.most) << shown;
+    for (const auto& [text, times] : repeats) EXPECT_LE(times, 2) << text;
+    if (!level.args.empty()) {
+      EXPECT_EQ(daemon_->count("Consumption limit of 2000 W active"), 1) << log();
+      EXPECT_GE(daemon_->count("limited to"), 1) << log();
+    }
+    EXPECT_EQ(daemon_->stop(), 0) << log();
+    daemon_.reset();
+    sim->set_speed(1);
+  }
 }
 
 }  // namespace

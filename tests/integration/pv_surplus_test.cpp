@@ -88,7 +88,7 @@ TEST_F(PvSurplusTest, ListMissingADefaultDeviceIsWrittenBackOnceWithItAppended) 
   }
 }
 
-TEST_F(PvSurplusTest, DisconnectedMeterIsReportedEveryCycleUntilItIsBack) {
+TEST_F(PvSurplusTest, DisconnectedMeterIsReportedWhenItStartsAndWhenItEnds) {
   const std::string code = "ESOLVANE0095";
   start_daemon();
   ASSERT_TRUE(eventually([&] { return sim->calls("Hems.SetEmsConfiguration") > 0; })) << daemon_->log_text();
@@ -97,16 +97,13 @@ TEST_F(PvSurplusTest, DisconnectedMeterIsReportedEveryCycleUntilItIsBack) {
 
   sim->set_state("Grid meter", "connected", false);
   ASSERT_TRUE(daemon_->wait_for_text(code)) << daemon_->log_text();
-  const long first = daemon_->count(code);
+  // Not repeated every cycle while it lasts (once a minute at most).
   ASSERT_TRUE(wait_cycles(4)) << daemon_->log_text();
-  // At least once in each of the cycles since.
-  EXPECT_TRUE(daemon_->wait_for_text(code, static_cast<int>(first) + 3)) << daemon_->log_text();
+  EXPECT_EQ(daemon_->count(code), 1) << daemon_->log_text();
 
   sim->set_state("Grid meter", "connected", true);
-  ASSERT_TRUE(wait_cycles(2)) << daemon_->log_text();
-  const long settled = daemon_->count(code);
-  ASSERT_TRUE(wait_cycles(4)) << daemon_->log_text();
-  EXPECT_EQ(daemon_->count(code), settled) << daemon_->log_text();
+  EXPECT_TRUE(daemon_->wait_for_text("s: PrioPowerFlowManager: NTP is not connected. Cannot calculate solar excess."))
+      << daemon_->log_text();
 }
 
 TEST_F(PvSurplusTest, MoreExportRaisesTheSetPointOfTheHeatingRodFirstOnTheList) {

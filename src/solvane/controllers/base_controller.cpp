@@ -120,7 +120,7 @@ bool BaseController::device_can_be_switched_down() {
   const double time_till_switch_down = earliest_switch_down_time - now();
   if (time_till_switch_down > 0) {
     if (static_cast<long long>(time_till_switch_down) % 10 == 0) {
-      log().info("Switchoff blocked by minimum on duration. Time left: {:.1f} seconds", time_till_switch_down);
+      log().debug("Switchoff blocked by minimum on duration. Time left: {:.1f} seconds", time_till_switch_down);
     }
     _can_be_switched_down = false;
     return false;

@@ -12,10 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "solvane/controllers/release_ledger.hpp"
 #include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/condition_log.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 
 namespace solvane {
@@ -101,7 +103,20 @@ class BaseController {
   // Same controller class and same device thing id.
   bool operator==(const BaseController& other) const;
 
+  // Logs at info what the controller set and why, when `key` (the decision
+  // without its changing figures) differs from the last one.
+  template <typename... Args>
+  void log_decision(std::string_view key, fmt::format_string<Args...> f, Args&&... a) {
+    decisions_.changed(log(), key, f, std::forward<Args>(a)...);
+  }
+
+ protected:
+  // The PV-surplus fault state is set every cycle while the grid meter gives
+  // no reading: logged when it starts and once a minute.
+  logging::ConditionLog pv_surplus_fault_log_{logging::ERROR};
+
  private:
+  logging::DecisionLog decisions_;
   BaseDevice* device_;
   mutable logging::Logger* log_ = nullptr;
 };

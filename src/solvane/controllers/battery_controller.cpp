@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "solvane/controllers/controller_helpers.hpp"
 #include "solvane/devices/epex_data_source.hpp"
 #include "solvane/devices/dyn_electricity_pricing.hpp"
 #include "solvane/ems.hpp"
@@ -89,7 +90,8 @@ void BatteryController::_set_avoid_zero_feed_in_active(bool value) {
 
 void BatteryController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0;
-  log().error(logging::Code{96}, "NTP is not connected. Setting battery pv power to 0 W to avoid overloading the grid.");
+  pv_surplus_fault_log_.holds(log(), controller_helpers::monotonic_now(*this), logging::Code{96},
+                              "NTP is not connected. Setting battery pv power to 0 W to avoid overloading the grid.");
 }
 
 void BatteryController::enable() {

@@ -156,6 +156,8 @@ class BatteryController : public ControllerFor<Battery> {
   void exec_enable_force_power_action();
 
  private:
+  // The decision line for a forced power: charge, discharge or hold, and why.
+  void log_power_decision(double power, const char* reason);
   void restore_power_limit(const BatteryStates& states);
   void restore_soc_limit(const BatteryStates& states);
   // True without a missing state; else one error per EMS naming it.
@@ -172,6 +174,8 @@ class BatteryController : public ControllerFor<Battery> {
   bool no_price_thing_warned_ = false;
   bool no_grid_meter_warned_ = false;
   bool missing_limit_state_reported_ = false;
+  // A battery without the force-power states, asked every cycle.
+  logging::ConditionLog no_force_power_log_{logging::ERROR};
 };
 
 // The battery controller class for the EMS.

@@ -111,6 +111,15 @@ void BatteryController::_battery_actions() {
     if (avoid_zero_feedin_power_limit) power = std::min(power, *avoid_zero_feedin_power_limit);
     if (battery_block) power = 0;
     power = std::max(min_power(), std::min(power, max_power()));
+    const char* reason = "PV surplus";
+    if (battery_block) {
+      reason = "EV charging session";
+    } else if (avoid_zero_feedin_power_limit && power == *avoid_zero_feedin_power_limit) {
+      reason = "avoid zero feed-in";
+    } else if (power_device_net && power == *power_device_net) {
+      reason = "price schedule";
+    }
+    log_power_decision(power, reason);
     exec_force_power_action(power);
     log().debug(
         "Fully managed battery - setting power to {} W (surplus: {} W, net: {} W, AZFI limit: {} W, battery block: "
@@ -121,8 +130,10 @@ void BatteryController::_battery_actions() {
     std::optional<double> power = power_device_net;
     if (!power && battery_block) power = 0.0;
     if (power && *power >= 0) {
+      log_power_decision(*power, power_device_net ? "price schedule" : "EV charging session");
       exec_force_power_action(*power);
     } else {
+      log_decision("released", "Battery {}: runs on its own (no forced power).", device().nymea_thing_id);
       exec_disable_force_power_action();
     }
     log().debug("Controllable battery - setting power to {} W (net: {} W, battery block: {}).",
@@ -167,6 +178,15 @@ bool BatteryController::_check_blocking_for_charging_session() {
   if (!session || session->state() != ChargingState::RUNNING) return false;
   log().debug("Charging session active - disabling force power action for battery.");
   return true;
+}
+
+void BatteryController::log_power_decision(double power, const char* reason) {
+  const auto& cap = device().lpc_battery_power_limit;
+  if (cap && power > *cap) reason = "grid limit";
+  // Within 50 W of zero the battery holds: no line for every small swing.
+  const char* what = power >= 50 ? "charges" : power <= -50 ? "discharges" : "holds";
+  log_decision(fmt::format("{}:{}", what, reason), "Battery {}: {} at {:.0f} W ({}).", device().nymea_thing_id, what,
+               cap && power > *cap ? std::max(*cap, 0.0) : power, reason);
 }
 
 // ------------------------------------------------------------ charge limits
@@ -244,7 +264,8 @@ void BatteryController::exec_force_power_action(double value) {
   try {
     const BatteryStates& s = device().states();
     if (!s.enableForcePower || !s.forcePower) {
-      log().error(logging::Code{76}, "Battery does not support force power action.");
+      no_force_power_log_.holds(log(), ems.clock().monotonic(), logging::Code{76},
+                                "Battery does not support force power action.");
       return;
     }
     force_power_driven_ = true;
@@ -263,7 +284,8 @@ void BatteryController::exec_disable_force_power_action() {
   try {
     const BatteryStates& s = device().states();
     if (!s.enableForcePower) {
-      log().error(logging::Code{77}, "Battery does not support force power action.");
+      no_force_power_log_.holds(log(), ems.clock().monotonic(), logging::Code{77},
+                                "Battery does not support force power action.");
       return;
     }
     if (s.enableForcePower->value || force_power_driven_) device().enable_force_power(false);

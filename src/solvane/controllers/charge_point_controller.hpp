@@ -28,6 +28,7 @@
 #include "solvane/charging/charging_session.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
 #include "solvane/devices/base_device.hpp"
+#include "solvane/foundation/condition_log.hpp"
 
 namespace solvane {
 
@@ -172,6 +173,16 @@ class CPController : public CPControllerBase {
   // Monotonic seconds of the last phase change; none before the first.
   std::optional<double> last_switch_mono_;
   bool cleaned_up_ = false;
+  // Conditions that last over cycles: logged when they start, once a minute
+  // and when they end.
+  logging::ConditionLog no_car_log_{logging::WARNING, 100};
+  mutable logging::ConditionLog no_car_limits_log_{logging::WARNING, 79};
+  logging::ConditionLog no_schedule_log_{logging::WARNING, 43};
+  logging::ConditionLog no_context_log_{logging::ERROR, 92};
+  logging::ConditionLog too_small_log_{logging::WARNING, 46};
+  logging::ConditionLog too_high_log_{logging::WARNING, 47};
+  // Configuration faults read every cycle, by their code.
+  mutable logging::ConditionLogs config_faults_{logging::WARNING};
 };
 
 }  // namespace solvane

@@ -95,7 +95,8 @@ Number CPController::_handle_pv_excess_mode_vals() {
       return min_curr;
     }
     if (option != 1 && option != 2) {
-      log().warning(logging::Code{96}, "Unknown option for PV excess mode: {}. Defaulting to 0 A.", option);
+      config_faults_.holds_as("96", logging::WARNING, 96, log(), _monotonic(),
+                              "Unknown option for PV excess mode: {}. Defaulting to 0 A.", option);
     }
     return 0;
   }
@@ -121,21 +122,24 @@ double CPController::_rel_price_to_abs_price(const DynamicElectricityPricing& dy
 Number CPController::_handle_dyn_pricing_mode_vals() {
   const auto pricing = ems.get_dyn_e_pricing();
   if (!pricing) {
-    log().warning(logging::Code{98}, "{} mode selected but no dynamic pricing thing available.",
-                  to_string(EvChargingMode::DYN_PRICING));
+    config_faults_.holds_as("98", logging::WARNING, 98, log(), _monotonic(),
+                            "{} mode selected but no dynamic pricing thing available.",
+                            to_string(EvChargingMode::DYN_PRICING));
     return _handle_pv_excess_mode_vals();
   }
   double deviation = -100;
   if (charging_config.priceThreshold) {
     deviation = *charging_config.priceThreshold;
   } else {
-    log().error(logging::Code{8},
-                "Could not read priceThreshold from charging config using minimum pricThreshold (-100)");
+    config_faults_.holds_as("8", logging::ERROR, 8, log(), _monotonic(),
+                            "Could not read priceThreshold from charging config using minimum pricThreshold (-100)");
   }
   const auto& states = pricing->states();
   if (!states.lowestPrice || !states.highestPrice) {
     // Without its bounds the threshold is unknown: no grid charging on a guess.
-    log().error("The dynamic pricing thing reports no lowest or highest price. Charging from PV surplus only.");
+    config_faults_.holds_as("bounds", logging::ERROR, std::nullopt, log(), _monotonic(),
+                            "The dynamic pricing thing reports no lowest or highest price. Charging from PV surplus "
+                            "only.");
     return _handle_pv_excess_mode_vals();
   }
   return dynamic_pricing2grid_consumption(_rel_price_to_abs_price(*pricing, deviation),
@@ -172,18 +176,21 @@ Number CPController::_handle_scheduled_mode_vals() {
 nlohmann::json CPController::_parse_charging_schedule() const {
   const auto& text = charging_config.chargingSchedule;
   if (!text || text->empty()) {
-    log().warning(logging::Code{80}, "No chargingSchedule found in charging config.");
+    config_faults_.holds_as("80", logging::WARNING, 80, log(), _monotonic(),
+                            "No chargingSchedule found in charging config.");
     return nlohmann::json::array();
   }
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::parse_error& error) {
-    log().warning(logging::Code{82}, "Failed to parse chargingSchedule JSON: {}", error.what());
+    config_faults_.holds_as("82", logging::WARNING, 82, log(), _monotonic(), "Failed to parse chargingSchedule JSON: {}",
+                            error.what());
     return nlohmann::json::array();
   }
   if (!parsed.is_array() || parsed.size() != kDayNames.size()) {
-    log().warning(logging::Code{81}, "Invalid chargingSchedule: must be a JSON array with 7 entries.");
+    config_faults_.holds_as("81", logging::WARNING, 81, log(), _monotonic(),
+                            "Invalid chargingSchedule: must be a JSON array with 7 entries.");
     return nlohmann::json::array();
   }
   return parsed;
@@ -206,8 +213,9 @@ bool CPController::_is_in_schedule_window() const {
     const auto start = parse_hour_minute(entry.value("startTime", nlohmann::json()));
     const auto end = parse_hour_minute(entry.value("endTime", nlohmann::json()));
     if (!start || !end) {
-      log().warning(logging::Code{83}, "Invalid time format in schedule entry for {}: startTime={}, endTime={}", day,
-                    start_text, end_text);
+      config_faults_.holds_as("83:" + day, logging::WARNING, 83, log(), _monotonic(),
+                              "Invalid time format in schedule entry for {}: startTime={}, endTime={}", day,
+                              start_text, end_text);
       continue;
     }
     if (start_text == "00:00" && end_text == "00:00") {
@@ -215,10 +223,10 @@ bool CPController::_is_in_schedule_window() const {
       continue;
     }
     if (*start >= *end) {
-      log().warning(logging::Code{84},
-                    "Invalid schedule entry for {}: startTime ({}) must be before endTime ({}). Midnight-crossing "
-                    "windows are not supported.",
-                    day, start_text, end_text);
+      config_faults_.holds_as("84:" + day, logging::WARNING, 84, log(), _monotonic(),
+                              "Invalid schedule entry for {}: startTime ({}) must be before endTime ({}). "
+                              "Midnight-crossing windows are not supported.",
+                              day, start_text, end_text);
       continue;
     }
     if (*start <= time_of_day && time_of_day < *end) return true;

@@ -41,8 +41,11 @@ double CPController::_monotonic() const { return ems.clock().monotonic(); }
 long long CPController::min_cp_curr() const {
   const ChargePoint& cp = device();
   const long long cp_min = cp.states().maxChargingCurrent.minValue;
-  if (cp.assigned_car) return std::max<long long>(cp.assigned_car->states().minChargingCurrent.value, cp_min);
-  log().warning(logging::Code{79}, "Wallbox has no car assigned.");
+  if (cp.assigned_car) {
+    no_car_limits_log_.ends(log(), _monotonic());
+    return std::max<long long>(cp.assigned_car->states().minChargingCurrent.value, cp_min);
+  }
+  no_car_limits_log_.holds(log(), _monotonic(), "Wallbox has no car assigned.");
   return cp_min;
 }
 
@@ -81,8 +84,9 @@ double CPController::min_cp_power() const {
 void CPController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0;
   pv_surplus_fault_ = true;
-  log().error(logging::Code{97},
-              "NTP is not connected. Setting charge point pv surplus power to 0 W to avoid overloading the grid.");
+  pv_surplus_fault_log_.holds(
+      log(), _monotonic(), logging::Code{97},
+      "NTP is not connected. Setting charge point pv surplus power to 0 W to avoid overloading the grid.");
 }
 
 bool CPController::is_optimization_enabled() const {

@@ -45,7 +45,7 @@ double CPController::_switch_phase(int new_phase, const Number& surplus_mean) {
   const double new_min_power = new_phase * kVolts * static_cast<double>(min_cp_curr());
   const double impact = new_min_power - current_power();
   power_device_surplus = new_min_power;
-  log().info("Switched to {} phases due to surplus power of {} W.", new_phase, surplus_mean.str());
+  log().info("Switched to {} phases due to surplus power of {:.0f} W.", new_phase, surplus_mean.as_double());
   return impact;
 }
 
@@ -171,7 +171,7 @@ Number CPController::_handle_phase_switching(const Number& curr_val) {
     if (elapsed >= delay * 0.75 && surplus_count != phases) cp.set_desired_phase_count(surplus_count);
   };
   if (surplus_count != phases && !started_phase_switching_hysteresis && charging_session) {
-    log().debug("Adjusting phase count from {} to {} based on surplus power.", phases, surplus_count);
+    log().info("Adjusting phase count from {} to {} based on surplus power.", phases, surplus_count);
     started_phase_switching_hysteresis = true;
     phase_switching_hysteresis_start = _monotonic();
     _held_session().set_state(ChargingState::PENDING);
@@ -181,7 +181,7 @@ Number CPController::_handle_phase_switching(const Number& curr_val) {
   }
   const double elapsed = _monotonic() - phase_switching_hysteresis_start;
   if (started_phase_switching_hysteresis && elapsed <= delay) {
-    log().info(
+    log().debug(
         "Adjusting phase count from {} to {} based on surplus power. Time to switch phases: {} s.", phases,
         surplus_count, pyfmt::py_repr(delay - elapsed));
     command_when_due(elapsed);

@@ -20,21 +20,25 @@ void CPController::update() {
   _update_config();
   // The distributor sets the fault state before this cycle's update, anew each cycle.
   const bool pv_surplus_fault = std::exchange(pv_surplus_fault_, false);
+  const double mono = _monotonic();
   if (!device().assigned_car) {
-    log().warning(logging::Code{100}, "Wallbox has no car assigned.");
+    no_car_log_.holds(log(), mono, "Wallbox has no car assigned.");
     return;
   }
+  no_car_log_.ends(log(), mono);
   if (!schedule) {
-    log().warning(logging::Code{43}, "Controller has no schedule.");
+    no_schedule_log_.holds(log(), mono, "Controller has no schedule.");
     return;
   }
+  no_schedule_log_.ends(log(), mono);
   _handle_optimization_modes();
   // Without a charging mode nothing is charged: no session, no current.
   if (get_opti_mode() == EvChargingMode::UNSET) return;
   if (!schedule->context) {
-    log().error(logging::Code{92}, "Schedule context is None.");
+    no_context_log_.holds(log(), mono, "Schedule context is None.");
     return;
   }
+  no_context_log_.ends(log(), mono);
   if (schedule->context->req_energy > 0) {
     _create_charging_session();
   } else {
@@ -186,16 +190,26 @@ void CPController::exec_set_curr_action(const Number& value) {
   const long long min_curr = min_cp_curr();
   const long long max_curr = max_cp_curr();
   Number clamped = value;
+  const double mono = _monotonic();
   if (value < static_cast<double>(min_curr)) {
-    log().warning(logging::Code{46}, "{} A is too small. Using minimum value {}", value.str(), min_curr);
+    too_small_log_.holds(log(), mono, "{} A is too small. Using minimum value {}", value.str(), min_curr);
     clamped = min_curr;
+  } else {
+    too_small_log_.ends(log(), mono);
   }
   if (clamped > static_cast<double>(max_curr)) {
-    log().warning(logging::Code{47}, "{} A is too high. Using maximum value {}", clamped.str(), max_curr);
+    too_high_log_.holds(log(), mono, "{} A is too high. Using maximum value {}", clamped.str(), max_curr);
     clamped = max_curr;
+  } else {
+    too_high_log_.ends(log(), mono);
   }
   // No current fits: sending either bound would leave the allowed range.
   if (max_curr < min_curr) return;
+  const bool grid_limited = device().lpc_charging_power_limit && value > static_cast<double>(max_curr);
+  const std::string_view mode = name(get_opti_mode());
+  log_decision(fmt::format("{}:{}", mode, grid_limited), "Charge point {}: charges at up to {} A ({} mode{}).",
+               device().nymea_thing_id, pyfmt::py_round(clamped.as_double()), mode,
+               grid_limited ? ", grid limit" : "");
   const auto present = device().states().maxChargingCurrent.value;
   if (std::abs(static_cast<double>(present) - clamped.as_double()) >= current_precision) {
     log().debug("Current value of charging current: {} A.", present);

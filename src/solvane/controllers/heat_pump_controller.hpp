@@ -153,6 +153,11 @@ class SGReadyHPController : public HPController {
   mutable std::set<std::string, std::less<>> warned_missing_;
   bool no_price_device_reported_ = false;
   bool no_sg_ready_mode_reported_ = false;
+  // A level clamped to the grid limit, every cycle while the limit holds.
+  mutable logging::ConditionLog clamped_log_{logging::WARNING, 37};
+  // Why this cycle's level is wanted, for the decision line.
+  const char* level_reason_ = "optimization off";
+  void log_held_for_dwell(int current, int desired, int min_dwell);
   // Last, so the price handler leaves its signal first.
   std::shared_ptr<void> life_ = make_life_token();
 };

@@ -10,6 +10,10 @@
 
 namespace solvane {
 
+namespace {
+constexpr double kDiaryOnWatts = 50;
+}  // namespace
+
 HeatingRodController::HeatingRodController(HeatingRod& device, EMS& ems) : ControllerFor<HeatingRod>(device, ems) {}
 
 HeatingRodConfiguration HeatingRodController::_heating_rod_config() const {
@@ -34,8 +38,9 @@ std::optional<double> HeatingRodController::lpc_power_limit() const { return dev
 
 void HeatingRodController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0;
-  log().error(logging::Code{100},
-              "NTP is not connected. Setting heating rod pv surplus power to 0 W to avoid overloading the grid.");
+  pv_surplus_fault_log_.holds(
+      log(), controller_helpers::monotonic_now(*this), logging::Code{100},
+      "NTP is not connected. Setting heating rod pv surplus power to 0 W to avoid overloading the grid.");
 }
 
 void HeatingRodController::disable() {
@@ -91,12 +96,18 @@ StateInt HeatingRodController::within_setpoint_range(double watts) const {
 void HeatingRodController::_apply_power() {
   if (!enabled) return;
   double target = power_device_surplus;
+  const char* reason = "PV surplus";
   if (const auto limit = lpc_power_limit()) {
+    if (*limit < target) reason = "PV surplus, grid limit";
     target = std::min(target, *limit);
     power_device_surplus = target;
   }
   // Not stored back: the distributor keeps moving its own target.
   target = std::min(target, max_power());
+  // Below 50 W the rod counts as off in the diary: no line for every small swing.
+  if (target < std::max(min_power(), kDiaryOnWatts)) {
+    log_decision("idle", "Heating rod {}: off (no PV surplus for it).", device().nymea_thing_id);
+  }
   if (target < min_power()) {
     power_device_surplus = 0;
     // A rod that draws nothing gets no action.
@@ -107,7 +118,11 @@ void HeatingRodController::_apply_power() {
     return;
   }
   exec_set_external_control_action(true);
-  device().set_heating_power(within_setpoint_range(target));
+  const StateInt sent = within_setpoint_range(target);
+  if (sent >= kDiaryOnWatts) {
+    log_decision(reason, "Heating rod {}: heats with {} W, following the {}.", device().nymea_thing_id, sent, reason);
+  }
+  device().set_heating_power(sent);
 }
 
 void HeatingRodController::update() {
@@ -115,6 +130,7 @@ void HeatingRodController::update() {
     log().debug("PLim is limited to {} W.", pyfmt::py_repr(*limit));
     const double drawn = current_power();
     log().debug("currentPower: {} W", pyfmt::py_int(drawn));
+    log_decision("grid limit", "Heating rod {}: at most {:.0f} W (grid limit).", device().nymea_thing_id, *limit);
     if (drawn > *limit) {
       log().debug("PLim active. Reducing heating power to {} W.", pyfmt::py_repr(*limit));
       const auto& range = device().states().powerSetpointConsumer;
@@ -140,6 +156,9 @@ void HeatingRodController::update() {
   if (!is_optimization_enabled() && enabled) {
     log().debug("HeatingRod controller optimization disabled by user. Disabling controller.");
     disable();
+  }
+  if (!is_optimization_enabled()) {
+    log_decision("off", "Heating rod {}: released (optimization off).", device().nymea_thing_id);
   }
   if (is_optimization_enabled() && !enabled) {
     log().debug("HeatingRod controller optimization enabled by user. Enabling controller.");

@@ -86,8 +86,10 @@ void SGReadyHPController::update() {
   const double now = mono();
   _accumulate_runtime(now);
   int wanted = SGReady::Standard;
+  const char* reason = "optimization off";
   switch (acting_mode()) {
     case HPOptimizationMode::OptimizationModeDynamicPricing:
+      reason = "electricity price";
       take_owed_price_decision();
       if (_dyn_sg_ready_reset_at && now >= *_dyn_sg_ready_reset_at) {
         _desired_dyn_sg_ready_level = SGReady::Standard;
@@ -96,6 +98,7 @@ void SGReadyHPController::update() {
       wanted = _desired_dyn_sg_ready_level;
       break;
     case HPOptimizationMode::OptimizationModePVSurplus:
+      reason = "PV surplus";
       _price_decision_due = true;
       if (_desired_pv_sg_ready_level < SGReady::Increased) {
         _turn_high_time.reset();
@@ -107,7 +110,9 @@ void SGReadyHPController::update() {
       _price_decision_due = true;
       break;
   }
-  _apply_level_with_min_dwell(_sgr_within_max_value(wanted));
+  const int allowed = _sgr_within_max_value(wanted);
+  level_reason_ = allowed < wanted ? "grid limit" : reason;
+  _apply_level_with_min_dwell(allowed);
 }
 
 // ------------------------------------------------------------ daily runtime
@@ -159,8 +164,10 @@ int SGReadyHPController::_sgr_within_max_value(int value) const {
   // 0 is no limit, like no value.
   const auto& limit = device().lpc_sg_ready_limit;
   if (limit && *limit != 0 && value > *limit) {
-    log().warning(logging::Code{37}, "Value {} exceeds maximum allowed value {}. Clamping to maximum.", value, *limit);
+    clamped_log_.holds(log(), mono(), "Value {} exceeds maximum allowed value {}. Clamping to maximum.", value, *limit);
     value = *limit;
+  } else {
+    clamped_log_.ends(log(), mono());
   }
   return value;
 }
@@ -209,24 +216,35 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
       // Back to the level just left is refused; anything else is free.
       if (desired == _level_before_current) {
         log().debug("can't leave SGR≥2 before minimum dwell time {} has elapsed. .", pyfmt::py_repr(since));
+        log_held_for_dwell(current, desired, min_dwell);
         return;
       }
     } else if (!(current >= SGReady::Increased && desired >= SGReady::Increased)) {
       log().debug("can't leave SGR {} before minimum dwell time {} has elapsed. .", current, pyfmt::py_repr(since));
+      log_held_for_dwell(current, desired, min_dwell);
       return;
     }
   }
+  log_decision(fmt::format("sg:{}:{}", desired, level_reason_), "Heat pump {}: SG-Ready {} ({}).",
+               device().nymea_thing_id, desired, level_reason_);
   _sg_ready_entered_at = now;
   _level_before_current = current <= SGReady::Increased ? current : SGReady::Increased;
   exec_sg_ready_action(desired);
+}
+
+void SGReadyHPController::log_held_for_dwell(int current, int desired, int min_dwell) {
+  log_decision(fmt::format("dwell:{}:{}", current, desired),
+               "Heat pump {}: stays at SG-Ready {} instead of {} (minimum dwell time {} s).", device().nymea_thing_id,
+               current, desired, min_dwell);
 }
 
 // ------------------------------------------------------------ fault, cleanup
 
 void SGReadyHPController::set_device_pv_surplus_fault_state() {
   _desired_pv_sg_ready_level = SGReady::Standard;
-  log().error(logging::Code{99},
-              "NTP is not connected. Setting heat pump SG-Ready levels to default to avoid overloading the grid.");
+  pv_surplus_fault_log_.holds(
+      log(), mono(), logging::Code{99},
+      "NTP is not connected. Setting heat pump SG-Ready levels to default to avoid overloading the grid.");
 }
 
 void SGReadyHPController::cleanup() {

@@ -37,7 +37,9 @@ std::optional<double> SwitchController::drawn_power() {
 
 void SwitchController::set_device_pv_surplus_fault_state() {
   surplus_desired_switch = false;
-  log().error(logging::Code{101}, "NTP is not connected. Setting switch to off to avoid overloading the grid.");
+  surplus_reason_ = "no grid meter reading";
+  pv_surplus_fault_log_.holds(log(), controller_helpers::monotonic_now(*this), logging::Code{101},
+                              "NTP is not connected. Setting switch to off to avoid overloading the grid.");
 }
 
 void SwitchController::update_duration_min_after_turn_on() {
@@ -59,6 +61,7 @@ bool SwitchController::is_pv_optimization_enabled() const {
 bool SwitchController::request_switch_off() {
   if (!device_can_be_switched_down()) return false;
   surplus_desired_switch = false;
+  surplus_reason_ = "power taken for a higher priority";
   return true;
 }
 
@@ -83,6 +86,7 @@ double SwitchController::handle_shiftable_power_request(double power_mean_for_de
     log().debug("Device has reached its daily duration limit, cannot switch on anymore today.");
     if (!surplus_desired_switch) return 0.0;
     surplus_desired_switch = false;
+    surplus_reason_ = "daily maximum duration reached";
     log().debug("Device has reached its daily duration limit, switching off now.");
     return given_back();
   }
@@ -90,6 +94,7 @@ double SwitchController::handle_shiftable_power_request(double power_mean_for_de
   if (surplus_desired_switch) {
     if (power_mean_for_device < threshold && power_now_for_device < threshold) {
       surplus_desired_switch = false;
+      surplus_reason_ = "PV surplus below threshold";
       log().debug("PV surplus is below threshold, switching off to give back power to the system.");
       return given_back();
     }
@@ -98,6 +103,7 @@ double SwitchController::handle_shiftable_power_request(double power_mean_for_de
   if (power_mean_for_device >= threshold && power_now_for_device >= threshold) {
     log().debug("PV surplus is above threshold, switching on to consume surplus power.");
     surplus_desired_switch = true;
+    surplus_reason_ = "PV surplus above threshold";
     return _switch_config().maxElectricalPower;
   }
   return 0.0;
@@ -135,14 +141,19 @@ void SwitchController::update() {
         last_switch_time = now();
       }
       device().set_power(surplus_desired_switch);
+      log_decision(fmt::format("{}:{}", surplus_desired_switch, surplus_reason_), "Switch {}: {} ({}).",
+                   device().nymea_thing_id, surplus_desired_switch ? "on" : "off", surplus_reason_);
       break;
     case OptimizationMode::MANUAL_ON:
       device().set_power(true);
+      log_decision("manual-on", "Switch {}: on (set to manual on).", device().nymea_thing_id);
       break;
     case OptimizationMode::MANUAL_OFF:
       device().set_power(false);
+      log_decision("manual-off", "Switch {}: off (set to manual off).", device().nymea_thing_id);
       break;
     case OptimizationMode::NO_CONTROL:
+      log_decision("no-control", "Switch {}: left alone (no control).", device().nymea_thing_id);
       break;
   }
 }

@@ -49,6 +49,8 @@ class SwitchController : public ControllerFor<Switch> {
 
   std::optional<double> switched_on_mono_;
   std::set<std::string, std::less<>> warned_missing_;
+  // Why the surplus wish was last set, for the decision line.
+  const char* surplus_reason_ = "PV surplus below threshold";
 };
 
 }  // namespace solvane

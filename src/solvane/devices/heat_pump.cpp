@@ -68,7 +68,7 @@ void HeatPump::set_actual_pv_surplus(double value) {
 void HeatPump::set_power_limit_consumer(double value) {
   const auto& limit = states().powerLimitConsumer;
   if (!limit) {
-    heat_pump_log.info("this heatpump ({}) has no powerLimitConsumer state (optional)", nymea_thing_id);
+    heat_pump_log.debug("this heatpump ({}) has no powerLimitConsumer state (optional)", nymea_thing_id);
     return;
   }
   if (value > limit->maxValue) {
@@ -92,7 +92,7 @@ void HeatPump::set_controllable_local_system(bool value) {
   heat_pump_log.debug("Setting controllableLocalSystem to {}.", pyfmt::py_repr(value));
   const auto& cls = states().controllableLocalSystem;
   if (!cls) {
-    heat_pump_log.info("this heatpump ({}) has no cotrollableLocalSystem state (optional)", nymea_thing_id);
+    heat_pump_log.debug("this heatpump ({}) has no cotrollableLocalSystem state (optional)", nymea_thing_id);
     return;
   }
   _require_registered("controllableLocalSystem");

@@ -48,7 +48,7 @@ double energy_needed_by_mode(const ChargingConfiguration& config, const Car& car
     case EvChargingMode::PV_OPTIMIZED: {
       const double needed = static_cast<double>(config.targetPercentage - car.states().batteryLevel.value) * kPercent *
                             static_cast<double>(car.states().capacity.value) / Car::charging_efficiency;
-      charging_eval_log.info("Energy needed for EV charging: {} kWh", pyfmt::py_repr(needed));
+      charging_eval_log.info("Energy needed for EV charging: {:.2f} kWh", needed);
       return needed;
     }
     case EvChargingMode::SCHEDULED:

@@ -85,8 +85,8 @@ void EMS::check_battery_grid_discharge() {
   const double grid_mean = mean_of(grid_powers);
   if (battery_mean < -W_LIMIT_2MIN && grid_mean < -W_LIMIT_2MIN) {
     health_log.error(logging::Code{17},
-              "Battery is discharging into the grid! Battery production in last 2 minutes: {} W, NTP surplus: {} W",
-              pyfmt::py_repr(battery_mean), pyfmt::py_repr(grid_mean));
+              "Battery is discharging into the grid! Battery production in last 2 minutes: {:.0f} W, NTP surplus: {:.0f} W",
+              battery_mean, grid_mean);
   }
 }
 

@@ -57,13 +57,13 @@ std::shared_ptr<ChargePoint> EMS::get_cp() const {
 CPControllerBase* EMS::get_cp_controller() const {
   const auto cp = get_cp();
   if (!cp) {
-    lookups_log.info(
+    lookups_log.debug(
         "No ChargePoint device found. Please add a ChargePoint device and set its thing ID in the charging config to "
         "use the charging use case.");
     return nullptr;
   }
   auto* controller = dynamic_cast<CPControllerBase*>(cp->controller);
-  if (controller == nullptr) lookups_log.info("No CPController found for the charge point. Returning None.");
+  if (controller == nullptr) lookups_log.debug("No CPController found for the charge point. Returning None.");
   return controller;
 }
 

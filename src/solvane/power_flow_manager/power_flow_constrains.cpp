@@ -111,10 +111,12 @@ std::optional<bool> LimitTier::_get_device_cls_status(const BaseDevice& device,
                                                       const nlohmann::ordered_json& config) const {
   const auto found = config.is_object() ? config.find("controllableLocalSystem") : config.end();
   if (!config.is_object() || found == config.end()) {
-    log.warning(logging::Code{2}, "Device {} {} does not have controllableLocalSystem configured.", device.class_name(),
-                device.nymea_thing_id);
+    no_cls_flag_.holds(device.nymea_thing_id, log, monotonic(),
+                       "Device {} {} does not have controllableLocalSystem configured.", device.class_name(),
+                       device.nymea_thing_id);
     return false;
   }
+  no_cls_flag_.ends(device.nymea_thing_id, log, monotonic());
   // A null or a value of another type is neither yes nor no.
   if (!found->is_boolean()) return std::nullopt;
   return found->get<bool>();
@@ -131,9 +133,11 @@ LimitTier::ClsDevices LimitTier::_get_cls_devices() {
       const HeatingConfiguration* heating = configurations.heating_configs().find(hp->nymea_thing_id);
       if (heating == nullptr) {
         // Not limited without its record, as a heat pump with the flag off.
-        report_once("no-heating-config:" + hp->nymea_thing_id, 2,
-                    fmt::format("HeatPump {} has no heating configuration: it is not limited under LPC.",
-                                hp->nymea_thing_id));
+        no_heating_config_.holds(hp->nymea_thing_id, log, monotonic(),
+                                 "HeatPump {} has no heating configuration: it is not limited under LPC.",
+                                 hp->nymea_thing_id);
+      } else {
+        no_heating_config_.ends(hp->nymea_thing_id, log, monotonic());
       }
       if (heating != nullptr && _get_device_cls_status(*hp, *heating)) {
         cls.put(hp->nymea_thing_id, device);
@@ -177,10 +181,11 @@ double LimitTier::_sum_all_hems_devices() const {
     }
     const auto power = current_power_of(*device);
     if (!power) {
-      report_once("no-current-power:" + device->nymea_thing_id, 75,
-                  fmt::format("Device {} has no currentPower state.", device->nymea_thing_id));
+      no_current_power_.holds(device->nymea_thing_id, log, monotonic(), "Device {} has no currentPower state.",
+                              device->nymea_thing_id);
       continue;
     }
+    no_current_power_.ends(device->nymea_thing_id, log, monotonic());
     sum += *power;
   }
   return sum;
@@ -203,28 +208,26 @@ double LimitTier::_calculate_cls_consumption() {
       const auto level = HeatPump::nymeaval2sg_ready.find(mode);
       if (level == HeatPump::nymeaval2sg_ready.end()) {
         // Counted as running: the larger figure keeps the limit on the safe side.
-        report_once("unknown-sg-mode:" + thing_id + ":" + mode, 75,
-                    fmt::format("HeatPump {} reports the unknown SG-Ready mode {}", thing_id, py_repr(mode)));
+        fault(logging::ERROR, 75, thing_id, "HeatPump {} reports the unknown SG-Ready mode {}", thing_id,
+              py_repr(mode));
         power = _estimated_heatpump_power();
       } else {
         power = level->second > SGReady::Off ? _estimated_heatpump_power() : VIRTUAL_HEATPUMP_CONSUMPTION;
       }
     } else if (const auto present = current_power_of(*device); !present) {
-      log.error(logging::Code{75}, "Device {} has no currentPower state.", thing_id);
+      no_current_power_.holds(thing_id, log, monotonic(), "Device {} has no currentPower state.", thing_id);
     } else if (hp == nullptr || hp->is_assignable_consumer_active()) {
       power = present;
     }
     if (!power) continue;
-    log.info("Device {} current power: {}", thing_id, py_repr(*power));
+    log.debug("Device {} current power: {}", thing_id, py_repr(*power));
     total += *power;
   }
   log.debug("Total CLS consumption calculated: {}", py_repr(total));
   return total;
 }
 
-void LimitTier::report_once(const std::string& key, int code, const std::string& message) const {
-  if (reported_.insert(key).second) log.error(logging::Code{code}, "{}", message);
-}
+double LimitTier::monotonic() const { return clock_.monotonic(); }
 
 void LimitTier::_reset_limits() {
   log.debug("Resetting LPC limits to default values.");

@@ -16,9 +16,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "solvane/foundation/condition_log.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
@@ -145,12 +147,32 @@ class LimitTier : public LimitTierBase {
   // of the allowed export.
   std::vector<std::pair<std::string, double>> export_shares(double lpp_limit) const;
 
-  // Logs an error about a record the limits cannot use once per key, not every cycle.
-  void report_once(const std::string& key, int code, const std::string& message) const;
+  // Seconds on the monotonic clock, for the condition logs.
+  double monotonic() const;
+  // A fault seen in a cycle (a missing state, no controller output): at most
+  // once a minute per code and thing.
+  template <typename... Args>
+  void fault(int level, int code, std::string_view thing_id, fmt::format_string<Args...> f, Args&&... a) const {
+    faults_.holds_as(fmt::format("{}:{}", code, thing_id), level, code, log, monotonic(), f,
+                     std::forward<Args>(a)...);
+  }
 
   const Clock& clock_;
-  // Keys of the records already reported by report_once.
-  mutable std::set<std::string> reported_;
+  // Conditions that last over many cycles, logged when they start, once a
+  // minute and when they end; by thing id.
+  mutable logging::ConditionLogs no_heating_config_{logging::ERROR, 2};
+  mutable logging::ConditionLogs no_cls_flag_{logging::WARNING, 2};
+  mutable logging::ConditionLogs no_current_power_{logging::ERROR, 75};
+  mutable logging::ConditionLogs unlimitable_{logging::ERROR, 78};
+  // The rarer ones, by code and thing id: logged at most once a minute.
+  mutable logging::ConditionLogs faults_{logging::ERROR};
+  // The decisions of the tier, logged at info when they change: the limits
+  // held, and the devices under an LPC limit now.
+  logging::DecisionLog lpc_decision_;
+  logging::DecisionLog lpp_decision_;
+  std::set<std::string, std::less<>> lpc_limited_;
+  // Logs each device that got or lost its LPC limit in this cycle.
+  void log_lpc_limit_changes();
 };
 
 }  // namespace solvane

@@ -52,9 +52,17 @@ void LimitTier::update_lpc_limits() {
   if (!grid.isLpcActive.value) {
     log.debug("LPC is unrestricted, no limits applied.");
     _reset_limits();
+    if (lpc_decision_.last()) {
+      lpc_decision_.changed(log, "off", "Consumption limit lifted: no device is limited any more.");
+      log_lpc_limit_changes();
+    }
     return;
   }
   const double lpc_value = grid.lpcValue.value;
+  lpc_decision_.changed(log, py_repr(lpc_value),
+                        "Consumption limit of {:.0f} W active: the house aims at {:.0f} W, limiting batteries, "
+                        "heating rods, heat pumps and charge points from the lowest priority up.",
+                        lpc_value, lpc_value * SAFETY_MARGIN);
   log.debug("LPC_Status is {}, lpc_limit: {}", py_repr(grid.isLpcActive.value), py_repr(lpc_value));
   if (!pid_lpc || lpc_value != current_lpc) {
     // Until the first controller, current_lpc holds the whole-number default.
@@ -67,16 +75,45 @@ void LimitTier::update_lpc_limits() {
   const double cls_consumption = _calculate_cls_consumption();
   const std::optional<double> lpc_controll_power = (*pid_lpc)(cls_consumption);
   if (!lpc_controll_power) {
-    log.warning(logging::Code{3}, "PID controller did not return a valid output.");
+    fault(logging::WARNING, 3, "", "PID controller did not return a valid output.");
     return;
   }
   if (*lpc_controll_power > 0) {
-    log.info("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
+    log.debug("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
              py_repr(*lpc_controll_power), py_repr(cls_consumption), py_repr(pid_lpc->setpoint));
     _relax_lpc_limits(*lpc_controll_power);
   } else {
-    log.info("Limit reached, enforcing limits with controll_power {}.", py_repr(*lpc_controll_power));
+    log.debug("Limit reached, enforcing limits with controll_power {}.", py_repr(*lpc_controll_power));
     _enforce_lpc_limits(*lpc_controll_power);
+  }
+  log_lpc_limit_changes();
+}
+
+void LimitTier::log_lpc_limit_changes() {
+  if (!log.is_enabled_for(logging::INFO)) return;
+  for (const auto& device : devices) {
+    std::optional<std::string> limit;
+    if (const auto* hp = dynamic_cast<const HeatPump*>(device.get())) {
+      if (hp->lpc_sg_ready_limit) limit = fmt::format("SG-Ready {}", *hp->lpc_sg_ready_limit);
+      if (hp->lpc_heating_power_limit) limit = fmt::format("{:.0f} W", *hp->lpc_heating_power_limit);
+    } else if (const auto* cp = dynamic_cast<const ChargePoint*>(device.get())) {
+      if (cp->lpc_charging_power_limit) limit = fmt::format("{:.0f} W", *cp->lpc_charging_power_limit);
+    } else if (const auto* battery = dynamic_cast<const Battery*>(device.get())) {
+      if (battery->lpc_battery_power_limit) limit = fmt::format("{:.0f} W", *battery->lpc_battery_power_limit);
+    } else if (const auto* rod = dynamic_cast<const HeatingRod*>(device.get())) {
+      if (rod->lpc_heating_power_limit) limit = fmt::format("{:.0f} W", *rod->lpc_heating_power_limit);
+    } else {
+      continue;
+    }
+    const std::string& id = device->nymea_thing_id;
+    const auto known = lpc_limited_.find(id);
+    if (limit && known == lpc_limited_.end()) {
+      lpc_limited_.insert(id);
+      log.info("{} {} limited to {} (consumption limit).", device->class_name(), id, *limit);
+    } else if (!limit && known != lpc_limited_.end()) {
+      lpc_limited_.erase(known);
+      log.info("{} {} no longer limited (consumption limit).", device->class_name(), id);
+    }
   }
 }
 
@@ -89,8 +126,8 @@ double LimitTier::_get_pv_power() const {
     if (const auto power = current_power_of(*pv)) {
       total += *power;
     } else {
-      log.error(logging::Code{66}, "PV Device {} has no currentPower state. cant summ total pv power.",
-                pv->nymea_thing_id);
+      fault(logging::ERROR, 66, pv->nymea_thing_id, "PV Device {} has no currentPower state. cant summ total pv power.",
+            pv->nymea_thing_id);
     }
   }
   return total;
@@ -144,33 +181,33 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
       if (hp->has_interface("smartgridheatpump")) {
         const auto& mode = hp->states().sgReadyMode;
         if (!mode) {
-          log.error(logging::Code{67}, "HeatPump {} has no sgReadyMode state.but is smartgridinterface", thing_id);
+          fault(logging::ERROR, 67, thing_id, "HeatPump {} has no sgReadyMode state.but is smartgridinterface", thing_id);
           continue;
         }
         if (mode->value == "Off") continue;
         if (!metered) {
           power_of_lower_devices += _estimated_heatpump_power();
         } else if (!present) {
-          log.error(logging::Code{68}, "HeatPump {} has no currentPower state. cant estimate power", thing_id);
+          fault(logging::ERROR, 68, thing_id, "HeatPump {} has no currentPower state. cant estimate power", thing_id);
         } else if (hp->is_assignable_consumer_active()) {
           power_of_lower_devices += *present;
         }
       } else if (!metered) {
         power_of_lower_devices += _estimated_heatpump_power();
       } else if (!present) {
-        log.error(logging::Code{69}, "HeatPump {} has no currentPower state.", thing_id);
+        fault(logging::ERROR, 69, thing_id, "HeatPump {} has no currentPower state.", thing_id);
       } else {
         power_of_lower_devices += *present;
       }
     } else if (!present) {
-      log.error(logging::Code{73}, "Device {} has no currentPower state. cant count its power", thing_id);
+      fault(logging::ERROR, 73, thing_id, "Device {} has no currentPower state. cant count its power", thing_id);
     } else {
       power_of_lower_devices += *present;
     }
   }
   if (power_of_lower_devices < 0) {
-    log.warning(logging::Code{56}, "Calculated power of lower priority devices is negative ({}). Setting to 0.",
-                py_repr(power_of_lower_devices));
+    fault(logging::WARNING, 56, "", "Calculated power of lower priority devices is negative ({}). Setting to 0.",
+          py_repr(power_of_lower_devices));
     return 0.0;
   }
   return power_of_lower_devices;
@@ -180,7 +217,7 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
   log.debug("Relax LPC limits towards no limit");
   const ClsDevices cls = _get_cls_devices();
   if (!pid_lpc) {
-    log.error(logging::Code{63}, "No PID controller initialized. So LPC limit can't be lowered");
+    fault(logging::ERROR, 63, "", "No PID controller initialized. So LPC limit can't be lowered");
     return;
   }
   // The room under the set-point plus what the lower priorities could give up.
@@ -196,7 +233,7 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     if (auto* cp = dynamic_cast<ChargePoint*>(&device)) {
       const auto present = current_power_of(*cp);
       if (!present) {
-        log.error(logging::Code{64}, "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
+        fault(logging::ERROR, 64, thing_id, "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
         continue;
       }
       if (device_power_gap(thing_id) > wallbox_step(*cp, *present)) {
@@ -222,7 +259,7 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     } else if (auto* battery = dynamic_cast<Battery*>(&device)) {
       const auto& limit_consumer = battery->states().powerLimitConsumer;
       if (!limit_consumer) {
-        log.error(logging::Code{65}, "Battery {} has no powerLimitConsumer state. can't relax limit", thing_id);
+        fault(logging::ERROR, 65, thing_id, "Battery {} has no powerLimitConsumer state. can't relax limit", thing_id);
         continue;
       }
       std::tie(battery->lpc_battery_power_limit, lpc_surplus_power) =
@@ -265,7 +302,7 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
       const double max_power = charge_point_max_power(*cp);
       const auto present = current_power_of(*cp);
       if (!present) {
-        log.error(logging::Code{72}, "Device {} has no currentPower state.", thing_id);
+        fault(logging::ERROR, 72, thing_id, "Device {} has no currentPower state.", thing_id);
         continue;
       }
       std::tie(cp->lpc_charging_power_limit, lpc_deficit_power) =
@@ -288,7 +325,7 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
       const double max_power = configurations.heating_configs().at(thing_id).maxElectricalPower * 1000.0;
       const auto present = current_power_of(*hp);
       if (!present) {
-        log.error(logging::Code{74}, "HeatPump {} has no currentPower state.", thing_id);
+        fault(logging::ERROR, 74, thing_id, "HeatPump {} has no currentPower state.", thing_id);
         continue;
       }
       std::tie(hp->lpc_heating_power_limit, lpc_deficit_power) =
@@ -296,7 +333,7 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
     } else if (auto* battery = dynamic_cast<Battery*>(&device)) {
       const auto& limit_consumer = battery->states().powerLimitConsumer;
       if (!limit_consumer) {
-        log.error(logging::Code{71}, "Battery {} has no powerLimitConsumer state.", thing_id);
+        fault(logging::ERROR, 71, thing_id, "Battery {} has no powerLimitConsumer state.", thing_id);
         continue;
       }
       std::tie(battery->lpc_battery_power_limit, lpc_deficit_power) =

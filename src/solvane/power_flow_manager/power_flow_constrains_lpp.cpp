@@ -31,11 +31,13 @@ std::shared_ptr<PV> LimitTier::pv_of(const nlohmann::ordered_json& pv_config, st
                                      std::optional<int> no_device_code) const {
   const auto thing_id = pv_thing_id(pv_config);
   if (!thing_id) {
-    if (no_id_code) log.error(logging::Code{*no_id_code}, "No pvThingID in pv config: {}", py_repr(pv_config));
+    if (no_id_code) fault(logging::ERROR, *no_id_code, "", "No pvThingID in pv config: {}", py_repr(pv_config));
     return nullptr;
   }
   auto pv = std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(*thing_id));
-  if (!pv && no_device_code) log.error(logging::Code{*no_device_code}, "No device found for pvThingID: {}", *thing_id);
+  if (!pv && no_device_code) {
+    fault(logging::ERROR, *no_device_code, *thing_id, "No device found for pvThingID: {}", *thing_id);
+  }
   return pv;
 }
 
@@ -96,7 +98,8 @@ double LimitTier::_max_pv_power(const PV& pv_device, const nlohmann::ordered_jso
   }
   const auto peak = kw_peak(pv_config);
   if (!peak) {
-    log.error(logging::Code{79}, "No kwPeak configured for pvThingID: {}", pv_device.nymea_thing_id);
+    fault(logging::ERROR, 79, pv_device.nymea_thing_id, "No kwPeak configured for pvThingID: {}",
+          pv_device.nymea_thing_id);
     return limit_producer->maxValue;
   }
   return std::min(limit_producer->maxValue, *peak * 1000.0);
@@ -135,6 +138,13 @@ void LimitTier::update_lpp_limits() {
   const std::optional<double> lpp_controll_power = (*pid_lpp)(grid_export);
 
   const auto& grid = grid_device->states();
+  if (grid.isLppActive.value) {
+    lpp_decision_.changed(log, py_repr(lpp_limit),
+                          "Production limit active: the house exports at most {:.0f} W; PV inverters are limited.",
+                          lpp_limit);
+  } else if (lpp_decision_.last()) {
+    lpp_decision_.changed(log, "off", "Production limit lifted: PV inverters produce freely.");
+  }
   std::optional<std::vector<std::pair<std::string, double>>> shares;
   for (const auto& pv_config : configurations.pv_configs()) {
     const auto pv = pv_of(pv_config, 1, 2);
@@ -147,7 +157,7 @@ void LimitTier::update_lpp_limits() {
     }
     log.debug("LPP_Status is {}, lpp_limit: {}", py_repr(grid.isLppActive.value), py_repr(lpp_limit));
     if (!lpp_controll_power) {
-      log.warning(logging::Code{57}, "PID controller did not return a valid output.");
+      fault(logging::WARNING, 57, "", "PID controller did not return a valid output.");
       return;
     }
     if (pv->has_interface("limitgridexport")) {
@@ -159,12 +169,13 @@ void LimitTier::update_lpp_limits() {
     }
     if (!pv->states().powerLimitProducer) {
       // Without either limit the inverter cannot be held; the others take the cut.
-      report_once("unlimitable:" + thing_id, 78,
-                  fmt::format("PV {} has neither an export limit nor a powerLimitProducer state: its production "
-                              "cannot be limited.",
-                              thing_id));
+      unlimitable_.holds(thing_id, log, monotonic(),
+                         "PV {} has neither an export limit nor a powerLimitProducer state: its production "
+                         "cannot be limited.",
+                         thing_id);
       continue;
     }
+    unlimitable_.ends(thing_id, log, monotonic());
     // While a producing self-limiting inverter holds the export near the
     // allowed export, the others stay as they are.
     if (!_hybrid_inverter_not_in_controll() && std::abs(pid_lpp->setpoint - grid_export) <= LPP_DEAD_BAND) continue;

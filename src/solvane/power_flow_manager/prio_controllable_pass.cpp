@@ -51,8 +51,8 @@ double PrioPowerFlowManager::_prio_distribute_controllable_power(const std::vect
     const std::string& thing_id = priolist[index];
     const auto device = device_manager.get_device_by_id(thing_id);
     if (!device || !prio_detail::is_consumer(device.get()) || device->controller == nullptr) {
-      log.error(logging::Code{87}, "Device with ID {} not found in device manager. Or not a consumer device",
-                printable_id(thing_id));
+      missing_device(87, thing_id, "Device with ID {} not found in device manager. Or not a consumer device",
+                     printable_id(thing_id));
       continue;
     }
     BaseController& controller = *device->controller;

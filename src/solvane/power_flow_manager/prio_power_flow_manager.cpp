@@ -108,6 +108,8 @@ logging::Logger& PrioPowerFlowManager::get_logger() {
   return logger;
 }
 
+double PrioPowerFlowManager::monotonic() const { return clock_.monotonic(); }
+
 double PrioPowerFlowManager::entry_or_zero(const std::map<std::string, double>& map, const std::string& key) {
   const auto entry = map.find(key);
   return entry == map.end() ? 0.0 : entry->second;
@@ -129,7 +131,7 @@ void PrioPowerFlowManager::update() {
     const double elapsed = clock_.monotonic() - *_last_switching_time;
     if (elapsed < _switching_dead_time) {
       if (pyfmt::py_int(elapsed) % 10 == 0) {
-        log.info("In switching dead time ({} min), skipping update for {} sec more to stabilize the system.",
+        log.debug("In switching dead time ({} min), skipping update for {} sec more to stabilize the system.",
                  pyfmt::py_repr(_switching_dead_time / 60.0), pyfmt::py_repr(_switching_dead_time - elapsed));
       }
       return;
@@ -152,12 +154,15 @@ void PrioPowerFlowManager::update() {
     return;
   }
 
+  ntp_fault_log_.ends(log, monotonic());
+
   const auto control_power_net_only = pid_surplus_net_only(-*solar_excess_net_only);
   const auto control_power = pid_surplus(-*solar_excess_);
   if (!control_power_net_only || !control_power) {
-    log.error(logging::Code{86}, "PrioPowerFlowManager: control_power is None!");
+    no_control_power_log_.holds(log, monotonic(), "PrioPowerFlowManager: control_power is None!");
     return;
   }
+  no_control_power_log_.ends(log, monotonic());
   if (*control_power == 0) return;
 
   auto priolist = _get_battery_checked_priolist(*solar_excess_);
@@ -169,7 +174,7 @@ void PrioPowerFlowManager::update_mean() {
   for (const auto& thing_id : _active_priolist) {
     const auto device = device_manager.get_device_by_id(thing_id);
     if (!device || device->controller == nullptr || !prio_detail::is_consumer(device.get())) {
-      log.error(logging::Code{91}, "Device with ID {} not found in device manager.", printable_id(thing_id));
+      missing_device(91, thing_id, "Device with ID {} not found in device manager.", printable_id(thing_id));
       continue;
     }
     BaseController& controller = *device->controller;
@@ -202,7 +207,8 @@ void PrioPowerFlowManager::_set_prio_power_flow_manager_fault_state() {
     const auto device = device_manager.get_device_by_id(entry->thingId);
     if (device && device->controller != nullptr) device->controller->set_device_pv_surplus_fault_state();
   }
-  log.error(logging::Code{95}, "PrioPowerFlowManager: NTP is not connected. Cannot calculate solar excess.");
+  ntp_fault_log_.holds(log, monotonic(),
+                       "PrioPowerFlowManager: NTP is not connected. Cannot calculate solar excess.");
 }
 
 }  // namespace solvane

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "solvane/foundation/condition_log.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/power_flow_manager/pid.hpp"
 #include "solvane/power_flow_manager/power_flow_manager.hpp"
@@ -110,9 +111,22 @@ class PrioPowerFlowManager : public PowerFlowManager, public PrioPowerFlowManage
   // The entry of `key`, 0.0 when there is none.
   static double entry_or_zero(const std::map<std::string, double>& map, const std::string& key);
 
+  // An entry that names no usable device: at most once a minute per code and entry.
+  template <typename... Args>
+  void missing_device(int code, const std::string& thing_id, fmt::format_string<Args...> f, Args&&... a) {
+    missing_devices_.holds_as(fmt::format("{}:{}", code, thing_id), logging::ERROR, code, log, monotonic(), f,
+                              std::forward<Args>(a)...);
+  }
+  double monotonic() const;
+
   const Clock& clock_;
   bool connected_ = false;
   bool no_ntp_logged_ = false;
+  // Conditions that last over cycles: logged when they start, once a minute
+  // and when they end.
+  logging::ConditionLog ntp_fault_log_{logging::ERROR, 95};
+  logging::ConditionLog no_control_power_log_{logging::ERROR, 86};
+  logging::ConditionLogs missing_devices_{logging::ERROR};
   std::shared_ptr<void> life_;  // last: receivers leave before the members go
 };
 

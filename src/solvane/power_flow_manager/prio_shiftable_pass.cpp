@@ -19,7 +19,7 @@ bool PrioPowerFlowManager::_prio_distribute_shiftable_power() {
     const std::string& thing_id = _active_priolist[device_prio];
     const auto device = device_manager.get_device_by_id(thing_id);
     if (!device || !prio_detail::is_consumer(device.get())) {
-      log.error(logging::Code{90}, "Device with ID {} not found in device manager.", printable_id(thing_id));
+      missing_device(90, thing_id, "Device with ID {} not found in device manager.", printable_id(thing_id));
       continue;
     }
     // This device, every lower priority, and the net export. An entry not
@@ -83,7 +83,7 @@ void PrioPowerFlowManager::_switch_off_lower_priority_devices(double changed_pow
     const std::string& thing_id = _active_priolist[i];
     const auto device = device_manager.get_device_by_id(thing_id);
     if (!device || !prio_detail::is_consumer(device.get())) {
-      log.error(logging::Code{89}, "Device with ID {} not found in device manager.", printable_id(thing_id));
+      missing_device(89, thing_id, "Device with ID {} not found in device manager.", printable_id(thing_id));
       continue;
     }
     BaseController* controller = device->controller;

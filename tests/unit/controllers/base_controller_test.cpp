@@ -138,7 +138,7 @@ TEST_F(BaseControllerTest, SwitchingDownWaitsForTheMinimumOnTime) {
   fx.clock.advance(1);
   EXPECT_TRUE(controller->device_can_be_switched_down());
   EXPECT_TRUE(controller->device_can_be_switched_down());
-  const std::string blocked = "INFO - solvane.controllers.base_controller.FakeController "
+  const std::string blocked = "DEBUG - solvane.controllers.base_controller.FakeController "
                               "Switchoff blocked by minimum on duration. Time left: ";
   EXPECT_THAT(log.lines(), ElementsAre(blocked + "50.3 seconds", blocked + "0.3 seconds", passed));
 }

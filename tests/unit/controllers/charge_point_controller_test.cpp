@@ -75,15 +75,24 @@ TEST(CpControllerLimits, CurrentsAndPowersFollowCarChargerAndGridLimit) {
   }
 }
 
-TEST(CpControllerLimits, WithoutACarTheChargersMinimumWithWarning79AtEveryRead) {
+TEST(CpControllerLimits, WithoutACarTheChargersMinimumWithWarning79OnceAMinute) {
   CpHouse h;
+  const auto car = h.cp().assigned_car;
   h.cp().assigned_car = nullptr;
   LogCapture log;
+  const std::string warning =
+      "WARNING WSOLVANE0079 solvane.controllers.base_controller.CPController Wallbox has no car assigned.";
   EXPECT_EQ(h.controller().min_cp_curr(), 6);
   EXPECT_EQ(h.controller().min_cp_curr(), 6);
-  EXPECT_EQ(log.count("WARNING WSOLVANE0079 solvane.controllers.base_controller.CPController Wallbox has no car "
-                      "assigned."),
-            2);
+  EXPECT_EQ(log.count(warning), 1);
+  h.advance(60);
+  EXPECT_EQ(h.controller().min_cp_curr(), 6);
+  EXPECT_EQ(log.count(warning), 2);
+  h.cp().assigned_car = car;
+  h.controller().min_cp_curr();
+  EXPECT_EQ(log.count("WARNING - solvane.controllers.base_controller.CPController Ended after 60 s: Wallbox has no "
+                      "car assigned."),
+            1);
 }
 
 TEST(CpControllerLimits, BuiltDisabledOnlyForAChargePoint) {
@@ -416,9 +425,10 @@ TEST_F(CpControllerPricing, CheapPowerFromTheGridElseThePvSurplusCurrent) {
   EXPECT_EQ(h.controller().get_curr_schedule_vals().json(), 6.0);
   price(20.0);
   EXPECT_EQ(h.controller().get_curr_schedule_vals().json(), 16);
+  // Read every cycle, logged once while it lasts.
   EXPECT_EQ(lines_containing(log, "ESOLVANE0008 solvane.controllers.base_controller.CPController Could not read "
                                   "priceThreshold from charging config using minimum pricThreshold (-100)"),
-            2);
+            1);
 
   // No bounds: no grid charging on a guessed threshold.
   h.house.remove("price", "lowestPrice");
@@ -493,7 +503,10 @@ TEST(CpControllerCurrent, WeeklyChargingWindow) {
     EXPECT_EQ(h.controller()._is_in_schedule_window(), c.inside);
     EXPECT_EQ(h.controller().get_curr_schedule_vals().json(), c.inside ? 16 : 0);
     if (c.line != nullptr) {
-      EXPECT_EQ(lines_containing(log, c.line), 2);
+      // A warning about the configuration is a condition: once while it
+      // lasts; the debug line comes with each reading.
+      const bool warning = std::string(c.line).find("No charging window") == std::string::npos;
+      EXPECT_EQ(lines_containing(log, c.line), warning ? 1 : 2);
     }
   }
 }

@@ -116,9 +116,10 @@ TEST(CpCycle, CurrentIsSentClampedAndOnlyForAChangeOfAtLeastPrecision) {
                                   "Using minimum value 6"),
             1);
   EXPECT_EQ(lines_containing(log, "6 A is too high. Using maximum value 4"), 1);
-  EXPECT_EQ(lines_containing(log, "WSOLVANE0047 solvane.controllers.base_controller.CPController 7.0 A is too high. "
-                                  "Using maximum value 4"),
-            1);
+  // The second call ends the first condition and continues the second, which
+  // is not repeated within the minute.
+  EXPECT_EQ(lines_containing(log, "Ended after 0 s: 5 A is too small. Using minimum value 6"), 1);
+  EXPECT_EQ(lines_containing(log, "7.0 A is too high."), 0);
 }
 
 TEST(CpCycle, AFinishedSessionStaysInFixedModesAndIsRenewedInSurplusModes) {

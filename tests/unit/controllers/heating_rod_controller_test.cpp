@@ -271,5 +271,33 @@ TEST_F(HeatingRodControllerTest, AGridMeterFaultZeroesTheTargetAndCleanupRelease
             1);
 }
 
+// At -v the rod's decisions read as a diary: one line when what it is told,
+// or why, changes; none for the cycles in between or a changing figure.
+TEST_F(HeatingRodControllerTest, EachDecisionIsLoggedOnceWhenItChanges) {
+  build(0.0, 0);
+  LogCapture log("solvane.controllers");
+  const auto diary = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines()) {
+      if (line.rfind("INFO", 0) == 0) lines.push_back(line.substr(line.find("Heating rod")));
+    }
+    return lines;
+  };
+  for (const double surplus : {0.0, 0.0, 800.0, 900.0, 1200.0}) {
+    rod->power_device_surplus = surplus;
+    cycle();
+    house->clock().advance(0.5);
+  }
+  house->device<HeatingRod>("rod").lpc_heating_power_limit = 700.0;
+  for (int i = 0; i < 3; ++i) cycle();
+  house->device<HeatingRod>("rod").lpc_heating_power_limit.reset();
+  configure(*house, {{"optimizationEnabled", false}});
+  for (int i = 0; i < 3; ++i) cycle();
+  EXPECT_THAT(diary(), ElementsAre("Heating rod rod: off (no PV surplus for it).",
+                                   "Heating rod rod: heats with 800 W, following the PV surplus.",
+                                   "Heating rod rod: at most 700 W (grid limit).",
+                                   "Heating rod rod: released (optimization off)."));
+}
+
 }  // namespace
 }  // namespace solvane

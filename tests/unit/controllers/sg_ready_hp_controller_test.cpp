@@ -188,10 +188,10 @@ TEST_F(SgReadyTest, TheLevelIsCappedByVersionAndGridLimit) {
       {"version 1.1", "1.1", std::nullopt, 4, 3, 0, 0},
       {"no version state", std::nullopt, std::nullopt, 4, 3, 0, 0},
       {"unknown version", "2.0", std::nullopt, 4, 3, 1, 0},
-      {"limit 1", "1.0", 1, 3, 1, 0, 2},
+      {"limit 1", "1.0", 1, 3, 1, 0, 1},
       {"limit 0 is no limit", "1.0", 0, 3, 3, 0, 0},
       {"below both", "1.0", 2, 1, 1, 0, 0},
-      {"version then limit", "1.1", 2, 4, 2, 0, 2},
+      {"version then limit", "1.1", 2, 4, 2, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +200,7 @@ TEST_F(SgReadyTest, TheLevelIsCappedByVersionAndGridLimit) {
     house->device<HeatPump>("hp").lpc_sg_ready_limit = c.limit;
     EXPECT_EQ(hp->_sgr_within_max_value(c.wanted), c.capped);
     EXPECT_EQ(hp->_sgr_within_max_value(c.wanted), c.capped);
-    // An unknown version is read every cycle but named once.
+    // An unknown version and a limit are read every cycle but named once.
     EXPECT_EQ(lines_containing(log, "WSOLVANE0027"), c.version_warnings);
     EXPECT_EQ(lines_containing(log, "WSOLVANE0037"), c.limit_warnings);
   }

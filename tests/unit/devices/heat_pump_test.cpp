@@ -109,7 +109,7 @@ TEST_F(HeatPumpTest, PowerLimitIsCappedAndSentOnlyWhenItDiffers) {
 
   poll(*hp, without(hp_values(), "powerLimitConsumer"));
   hp->set_power_limit_consumer(100);
-  EXPECT_THAT(logs.lines(), Contains("INFO - solvane.devices.heat_pump this heatpump (hp-1) has no powerLimitConsumer "
+  EXPECT_THAT(logs.lines(), Contains("DEBUG - solvane.devices.heat_pump this heatpump (hp-1) has no powerLimitConsumer "
                                      "state (optional)"));
   EXPECT_THAT(actions(), IsEmpty());
 }
@@ -144,7 +144,7 @@ TEST_F(HeatPumpTest, ControllableLocalSystemSendsOnlyAChange) {
   hp->set_controllable_local_system(true);
   EXPECT_THAT(logs.lines(),
               ElementsAre("DEBUG - solvane.devices.heat_pump Setting controllableLocalSystem to True.",
-                          "INFO - solvane.devices.heat_pump this heatpump (hp-1) has no cotrollableLocalSystem state "
+                          "DEBUG - solvane.devices.heat_pump this heatpump (hp-1) has no cotrollableLocalSystem state "
                           "(optional)"));
   EXPECT_EQ(actions().size(), 1u);
 }

@@ -103,7 +103,7 @@ TEST_F(ConfigChecksTest, AChargingChangeResetsTheChargePointController) {
   house.set_charging({{"targetPercentage", 90}});
   ems._check_configs_changed();
   EXPECT_EQ(log.count("INFO - solvane.ems Charging config changed."), 1);
-  EXPECT_EQ(log.count("INFO - solvane.ems Energy needed for EV charging: 40.0 kWh"), 1);
+  EXPECT_EQ(log.count("INFO - solvane.ems Energy needed for EV charging: 40.00 kWh"), 1);
   EXPECT_THAT(house.fx.parts.events, Contains("cp.disable"));
   EXPECT_EQ(house.cp_controller()->charging_session, nullptr);
   EXPECT_EQ(house.cp_controller()->charging_config.targetPercentage, 90);
@@ -133,7 +133,7 @@ TEST_F(ConfigChecksTest, WithoutAChargePointControllerTheChargingChangeWarnsOnce
 
     EXPECT_EQ(lines.count("WARNING WSOLVANE0092 solvane.ems No CP controller found."), 1);
     // Evaluated for the change and again by the rebuild.
-    EXPECT_EQ(lines.count("INFO - solvane.ems Energy needed for EV charging: 40.0 kWh"), charging ? 2 : 0);
+    EXPECT_EQ(lines.count("INFO - solvane.ems Energy needed for EV charging: 40.00 kWh"), charging ? 2 : 0);
     EXPECT_EQ(ems.tarvell_config->charging_last_changed, 0);
     EXPECT_EQ(lines.count("INFO - solvane.ems PV config changed."), 1);
     EXPECT_FALSE(std::filesystem::exists(cache.file("pv_forecast_cached_0.json")));

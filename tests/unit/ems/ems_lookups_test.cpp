@@ -159,8 +159,8 @@ TEST_F(EmsLookupsTest, TheChargePointControllerIsTheChargePointsController) {
   reread();
   EXPECT_EQ(ems().get_cp_controller(), nullptr);
   EXPECT_EQ(ems().get_cp_controller(), nullptr);
-  EXPECT_EQ(log.count("INFO - solvane.ems No CPController found for the charge point. Returning None."), 1);
-  EXPECT_EQ(log.count("INFO - solvane.ems No ChargePoint device found. Please add a ChargePoint device and set its "
+  EXPECT_EQ(log.count("DEBUG - solvane.ems No CPController found for the charge point. Returning None."), 1);
+  EXPECT_EQ(log.count("DEBUG - solvane.ems No ChargePoint device found. Please add a ChargePoint device and set its "
                       "thing ID in the charging config to use the charging use case."),
             2);
 }

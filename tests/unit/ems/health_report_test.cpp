@@ -99,13 +99,13 @@ TEST_F(HealthReportTest, ABatteryDischargingIntoTheGridIsAnError) {
       {"both below -300 W",
        power_logs({{"bat", -500}, {"ntp", -301}}),
        {"ERROR ESOLVANE0017 solvane.ems Battery is discharging into the grid! Battery production in last 2 minutes: "
-        "-500.0 W, NTP surplus: -301.0 W"}},
+        "-500 W, NTP surplus: -301 W"}},
       {"the grid at -300 W", power_logs({{"bat", -500}, {"ntp", -300}}), {}},
       {"the house importing", power_logs({{"bat", -500}, {"ntp", 200}}), {}},
       {"means over the entries, others and broken ones left out",
        power_logs({{"bat", -400}, {"ntp", -250}, {"pv", -3000}, {"bat", -601.5}, {"ntp", -400}, {"bat", "n/a"}}),
        {"ERROR ESOLVANE0017 solvane.ems Battery is discharging into the grid! Battery production in last 2 minutes: "
-        "-500.75 W, NTP surplus: -325.0 W"}},
+        "-501 W, NTP surplus: -325 W"}},
       {"only the meter's entries",
        power_logs({{"ntp", -400}}),
        {"WARNING WSOLVANE0054 solvane.ems Battery logs are empty"}},
@@ -162,7 +162,7 @@ TEST_F(HealthReportTest, WithChargingTheReportNeedsTheChargePointAndItsControlle
     EMS& ems = local.start();
     report(ems);
     EXPECT_THAT(log.lines(),
-                ElementsAre("INFO - solvane.ems No CPController found for the charge point. Returning None.",
+                ElementsAre("DEBUG - solvane.ems No CPController found for the charge point. Returning None.",
                             "WARNING WSOLVANE0085 solvane.ems No CP controller found."));
   }
   {

@@ -95,7 +95,7 @@ TEST_F(LimitTierLpcDriverTest, ControllerIsBuiltOnTheFirstActiveStepAndRebuiltOn
                 "DEBUG -", "Updating current LimitTier Controller due new lpc Value 4200.0 (old 22000)")),
             1);
   EXPECT_EQ(logs.count(limit_tier_log_line("DEBUG -", "Calculated PID setpoint: 5158.0")), 2);
-  EXPECT_EQ(logs.count(limit_tier_log_line("INFO -", "Limit reached, enforcing limits with controll_power -42.1.")), 1);
+  EXPECT_EQ(logs.count(limit_tier_log_line("DEBUG -", "Limit reached, enforcing limits with controll_power -42.1.")), 1);
   EXPECT_EQ(fx.tier().current_lpc, 4200.0);
   EXPECT_EQ(rod_limit(), 6000.0);  // held at what it draws
 
@@ -105,7 +105,7 @@ TEST_F(LimitTierLpcDriverTest, ControllerIsBuiltOnTheFirstActiveStepAndRebuiltOn
   fx.advance(0.5);
   fx.step();
   EXPECT_EQ(fx.tier().pid_lpc->setpoint, 5658.0);
-  EXPECT_EQ(logs.count(limit_tier_log_line("INFO -", "Limit reached, enforcing limits with controll_power -17.1.")), 1);
+  EXPECT_EQ(logs.count(limit_tier_log_line("DEBUG -", "Limit reached, enforcing limits with controll_power -17.1.")), 1);
 
   // A pause of the limit keeps the controller.
   fx.lpc(false, 4200.0);
@@ -133,7 +133,7 @@ TEST_F(LimitTierLpcDriverTest, RoomUnderTheSetpointRelaxesAndTheStepSendsNothing
   const auto calls_before = fx.nymea().calls().size();
   tier.update_limits();
   EXPECT_EQ(fx.nymea().calls().size(), calls_before);
-  EXPECT_EQ(logs.count(limit_tier_log_line("INFO -",
+  EXPECT_EQ(logs.count(limit_tier_log_line("DEBUG -",
                                            "Limit not reached, relaxing limits with controll_power 57.900000000000006. "
                                            "ClS_consumption: 4000.0, setpoint: 5158.0")),
             1);

@@ -221,7 +221,7 @@ TEST(LimitTierModelTest, MeteredSumsLeaveOutUnassignedPumpsAndClsDevicesWithoutP
   EXPECT_EQ(logs.count(std::string("ERROR ESOLVANE0075 ") + testing::kLimitTierLogger +
                        " Device cp has no currentPower state."),
             1);
-  EXPECT_EQ(logs.count(std::string("INFO - ") + testing::kLimitTierLogger + " Device hp1 current power: 2000.0"), 1);
+  EXPECT_EQ(logs.count(std::string("DEBUG - ") + testing::kLimitTierLogger + " Device hp1 current power: 2000.0"), 1);
 
   fx.set("metered", "assigned", true);
   fx.set("metered", "synchronized", true);

@@ -129,7 +129,7 @@ TEST(PrioPowerFlowManagerMeasure, RepeatedIdIsMeasuredAndOfferedTwice) {
   EXPECT_THAT(house.calls, ElementsAre("hp shiftable(3000, 4000)", "hp shiftable(1500, 2000)"));
 }
 
-TEST(PrioPowerFlowManagerMeasure, ActiveIdOfAnotherKindLogsItsCodesEveryCycle) {
+TEST(PrioPowerFlowManagerMeasure, ActiveIdOfAnotherKindLogsItsCodesAtOnceAndThenOnceAMinute) {
   auto things = step_house(-1000);
   things.push_back({DeviceKind::PV, "pv"});
   PrioHouse house(things);
@@ -140,6 +140,8 @@ TEST(PrioPowerFlowManagerMeasure, ActiveIdOfAnotherKindLogsItsCodesEveryCycle) {
 
   house.step();
   house.advance(0.5);
+  house.step();
+  house.advance(60);
   house.step();
   for (const auto& [code, text] : {std::pair{"0091", "Device with ID pv not found in device manager."},
                                    std::pair{"0090", "Device with ID pv not found in device manager."},
@@ -172,7 +174,8 @@ TEST(PrioPowerFlowManagerFault, DisconnectedMeterFaultsEveryListedController) {
   // Measured, faulted, the pass on the last connected net export, faulted again.
   EXPECT_THAT(house.calls,
               ElementsAre("hp fault()", "rod fault()", "hp shiftable(1100, 1100)", "hp fault()", "rod fault()"));
-  EXPECT_EQ(log.count(code95), 2);
+  // Logged when the fault starts, not for each time it is seen.
+  EXPECT_EQ(log.count(code95), 1);
   EXPECT_EQ(m.surplus_mean.at(NET_ID), 1000.0);
 
   // In the dead time only the measurement's fault state remains.
@@ -184,7 +187,7 @@ TEST(PrioPowerFlowManagerFault, DisconnectedMeterFaultsEveryListedController) {
   house.advance(0.5);
   house.step();
   EXPECT_THAT(house.calls, ElementsAre("hp fault()", "rod fault()"));
-  EXPECT_EQ(log.count(code95), 1);
+  EXPECT_EQ(log.count(code95), 0);
 }
 
 TEST(PrioPowerFlowManagerFault, NoGridMeterIsLoggedOnceAndSkipsTheStep) {
@@ -222,7 +225,7 @@ TEST(PrioPowerFlowManagerDeadTime, SwitchOffReportStartsTheDeadTimeWithoutAWalk)
 
   // Only the measurements run; a line at 0, 10, ... seconds into it.
   const auto dead_line = [](const char* left) {
-    return prio_log_line("INFO -", std::string("In switching dead time (1.0 min), skipping update for ") + left +
+    return prio_log_line("DEBUG -", std::string("In switching dead time (1.0 min), skipping update for ") + left +
                                        " sec more to stabilize the system.");
   };
   house.calls.clear();

@@ -117,7 +117,8 @@ TEST(PrioShiftablePass, UnknownIdsAreSkippedWithTheirCodes) {
   const std::string missing = "Device with ID ghost not found in device manager.";
 
   EXPECT_FALSE(m._prio_distribute_shiftable_power());
-  EXPECT_EQ(log.count(prio_log_line("ERROR ESOLVANE0090", missing)), 2);
+  // Listed twice, logged once: the same entry, the same condition.
+  EXPECT_EQ(log.count(prio_log_line("ERROR ESOLVANE0090", missing)), 1);
 
   house.calls.clear();
   EXPECT_TRUE(m._prio_distribute_shiftable_power());

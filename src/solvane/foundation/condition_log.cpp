@@ -1,0 +1,58 @@
+#include "solvane/foundation/condition_log.hpp"
+
+#include <algorithm>
+
+namespace solvane::logging {
+
+bool ConditionLog::due(double now) {
+  if (!active_) {
+    active_ = true;
+    since_ = now;
+    last_logged_ = now;
+    return true;
+  }
+  if (now - last_logged_ >= interval_) {
+    last_logged_ = now;
+    return true;
+  }
+  return false;
+}
+
+bool ConditionLog::ended() {
+  if (!active_) return false;
+  active_ = false;
+  return true;
+}
+
+void ConditionLog::emit(Logger& log, std::string message) {
+  last_message_ = message;
+  log.log(level_, code_, std::move(message));
+}
+
+void ConditionLog::ends(Logger& log, double now) {
+  if (!ended()) return;
+  if (!log.is_enabled_for(level_)) return;
+  log.log(level_, std::nullopt, fmt::format("Ended after {:.0f} s: {}", std::max(0.0, now - since_), last_message_));
+}
+
+ConditionLog& ConditionLogs::at(std::string_view subject, int level, std::optional<int> code) {
+  auto found = conditions_.find(subject);
+  if (found == conditions_.end()) {
+    found = conditions_.emplace(std::string(subject), ConditionLog(level, code, interval_)).first;
+  }
+  return found->second;
+}
+
+void ConditionLogs::ends(std::string_view subject, Logger& log, double now) {
+  const auto found = conditions_.find(subject);
+  if (found == conditions_.end()) return;
+  found->second.ends(log, now);
+  conditions_.erase(found);
+}
+
+bool ConditionLogs::active(std::string_view subject) const {
+  const auto found = conditions_.find(subject);
+  return found != conditions_.end() && found->second.active();
+}
+
+}  // namespace solvane::logging
