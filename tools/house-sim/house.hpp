@@ -110,6 +110,9 @@ struct House {
   // states of charge and counters stay as they are.
   void backfill(double t, double seconds);
   void settle_model(double t);
+  // What the house does at time t (after run_model(t)), for the house line
+  // (model.cpp); see Simulator::overview.
+  Json overview(double t) const;
 };
 
 // The house's profiles at time t (local time of day), as the model uses them:

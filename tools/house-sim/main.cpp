@@ -1,6 +1,8 @@
 // solvane-house-sim: a stand-in nymea server with a simulated house, for the
 // demo and for tests on real sockets.
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -8,11 +10,24 @@
 #include <boost/program_options.hpp>
 #include <fmt/format.h>
 
+#include "house_line.hpp"
 #include "http_fakes.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
 
 namespace po = boost::program_options;
+
+namespace {
+
+// --start: POSIX seconds, or a local date-time as the house file takes it.
+double start_time(const std::string& text) {
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (!text.empty() && end == text.c_str() + text.size()) return house_sim::parse_start(seconds);
+  return house_sim::parse_start(text);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   po::options_description desc("solvane-house-sim options");
@@ -23,7 +38,9 @@ int main(int argc, char** argv) {
       "user", po::value<std::string>(), "require JSONRPC.Authenticate with this user")(
       "password", po::value<std::string>(), "... and this password")(
       "speed", po::value<double>(), "simulated seconds per real second (default: the house file's, else 1)")(
-      "start", po::value<double>(), "simulated start time, POSIX seconds")(
+      "start", po::value<std::string>(), "simulated start time: POSIX seconds or local YYYY-MM-DDTHH:MM:SS")(
+      "house-line", po::value<double>()->default_value(15),
+      "print a line of the house every this many simulated minutes (0: never)")(
       "pinned", po::bool_switch(), "hold the simulated time still (Sim.AdvanceTime moves it)")(
       "hello-timeout", po::value<double>()->default_value(10.0), "seconds a client has to send JSONRPC.Hello")(
       "idle-timeout", po::value<double>()->default_value(120.0), "seconds after Hello before a silent client is closed")(
@@ -73,7 +90,7 @@ int main(int argc, char** argv) {
 
   try {
     auto sim = house_sim::Simulator::load_file(vm["house"].as<std::string>());
-    if (vm.count("start")) sim->set_time(vm["start"].as<double>(), vm["pinned"].as<bool>());
+    if (vm.count("start")) sim->set_time(start_time(vm["start"].as<std::string>()), vm["pinned"].as<bool>());
     else if (vm["pinned"].as<bool>()) sim->set_time(sim->now(), true);
     if (vm.count("speed")) {
       if (vm["speed"].as<double>() < 0) throw house_sim::RpcError("--speed must not be negative");
@@ -111,8 +128,22 @@ int main(int argc, char** argv) {
       });
       std::cout << "solvane-house-sim: fake HTTP services on " << http->base_url() << std::endl;
     }
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    const double every = vm["house-line"].as<double>() * 60;
+    if (every < 0) throw house_sim::RpcError("--house-line must not be negative");
+    if (every > 0) std::cout << "solvane-house-sim: " << house_sim::house_line_legend() << std::endl;
+    // Until a stop signal: the house line whenever the simulated clock passes
+    // another multiple of the interval.
+    double printed = every > 0 ? std::floor(sim->now() / every) : 0;
+    const timespec poll{0, 200'000'000};
+    while (sigtimedwait(&stop_signals, nullptr, &poll) < 0) {
+      if (every <= 0) continue;
+      const double due = std::floor(sim->now() / every);
+      if (due == printed) continue;
+      printed = due;
+      auto overview = sim->overview();
+      overview["time"] = due * every;  // the line names the interval's start
+      std::cout << house_sim::house_line(overview) << std::endl;
+    }
     std::cout << "solvane-house-sim: stopping" << std::endl;
     if (http) {
       sim->set_sim_extension({});
