@@ -618,6 +618,14 @@ TEST(HouseSimHouseFile, BadHousesAreRefusedWithTheirReason) {
       {house({thing}, {{"time", {{"start", "2024-06-21T24:00:00"}}}}), "house time: \"start\""},
       {house({thing}, {{"time", {{"start", "2024-6-21T08:00:00"}}}}), "house time: \"start\""},
       {house({thing}, {{"time", {{"start", 1e19}}}}), "within the years 1 to 9999"},
+      {house({thing}, {{"events", {{{"time", "6:30"}, {"thing", "M"}, {"states", Json::object()}}}}}),
+       "\"time\" must be HH:MM"},
+      {house({thing}, {{"events", {{{"time", "06:30"}, {"thing", "N"}, {"states", Json::object()}}}}}),
+       "house event at 06:30: unknown thing"},
+      {house({thing}, {{"events", {{{"time", "06:30"}, {"thing", "M"}, {"states", {{"power", 1}}}}}}}),
+       "unknown state \"power\""},
+      {house({thing}, {{"events", {{{"time", "06:30"}, {"thing", "M"}, {"states", {{"currentPower", "x"}}}}}}}),
+       "state \"currentPower\""},
   };
   for (const auto& tc : cases) {
     try {

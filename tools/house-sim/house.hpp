@@ -91,6 +91,11 @@ struct House {
 
   // Parses and validates; throws RpcError naming the fault.
   void load(const Json& house);
+  // "events": [{"time": "HH:MM", "thing", "states": {name: value}} or
+  // {"time", "records": {key: value}}], writes at a time of day that only the
+  // executable plays (tests set states and records themselves). RpcError
+  // naming the fault.
+  void check_events(const Json& events) const;
   void add_class(const Json& cls);
   void add_thing(const Json& thing);
 
