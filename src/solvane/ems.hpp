@@ -64,12 +64,8 @@ class SolvaneStateHandler;
 class Switch;
 class TarvellEnergyConfigHandler;
 
-// The cloud optimizer service's base URL unless the settings name another:
-// the house simulator's fake on this host (a deployment sets the real one).
-inline constexpr const char* opti_base_url = "http://127.0.0.1:4480/";
-// The public PV forecast service: base address, source label, display name.
-// By default the simulator's fake as well.
-inline constexpr const char* pv_forecast_url = "http://127.0.0.1:4480";
+// The public PV forecast service's source label and display name. Neither
+// service has a default address: without one it is not asked.
 inline constexpr const char* pv_forecast_label = "estova";
 inline constexpr const char* pv_forecast_name = "Estova";
 
@@ -88,8 +84,9 @@ struct EmsSettings {
   std::string test_forecast_file;
   // The inspection shell runs between cycles (see EMS::interpreter_hook).
   bool init_interpreter = false;
-  std::string opti_base_url = solvane::opti_base_url;
-  std::string pv_forecast_url = solvane::pv_forecast_url;
+  // Empty: the cloud optimizer is off / PV forecasts come from the optimizer.
+  std::string opti_base_url;
+  std::string pv_forecast_url;
   std::string pv_forecast_label = solvane::pv_forecast_label;
   std::string pv_forecast_name = solvane::pv_forecast_name;
   // Where the release ledger is kept; empty: the daemon's state directory.

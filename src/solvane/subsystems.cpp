@@ -7,7 +7,9 @@
 #include "solvane/controllers/heating_rod_controller.hpp"
 #include "solvane/controllers/pv_controller.hpp"
 #include "solvane/controllers/switch_controller.hpp"
+#include "solvane/devices/device_kinds.hpp"
 #include "solvane/ems.hpp"
+#include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/optimizer/quorex.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
 #include "solvane/power_flow_manager/power_flow_constrains.hpp"
@@ -53,6 +55,22 @@ Subsystems default_subsystems() {
   };
   table.make_cp_controller = make_cp_controller;
   return table;
+}
+
+void create_loggers() {
+  // The modules' loggers that appear only when first used.
+  for (const char* name : {"solvane.nymea_client", "solvane.device_manager", "solvane.nymea_plugin_interface",
+                           "solvane.ems", "solvane.charging", "solvane.optimizer", "solvane.schedule"}) {
+    logging::get_logger(name);
+  }
+  for (const DeviceKind kind : all_device_kinds()) make_device(kind, "");
+  // The controller classes' names as class_name() gives them.
+  for (const char* name : {"BatteryController", "PVController", "SGReadyHPController", "PVSurplusHPController",
+                           "HeatingRodController", "SwitchController", "CPController"}) {
+    BaseController::logger_of(name);
+  }
+  LimitTier::get_logger();
+  PrioPowerFlowManager::get_logger();
 }
 
 }  // namespace solvane

@@ -70,4 +70,8 @@ struct Subsystems {
 // The parts that exist in this build.
 Subsystems default_subsystems();
 
+// Creates every logger of the library, those of devices and controllers
+// included, so that a listing names them before any of them exists.
+void create_loggers();
+
 }  // namespace solvane

@@ -75,6 +75,11 @@ int daemon_main(int argc, char** argv) {
   }
   if (!options.no_daemon) {
     options.forecast_file = absolute_path(options.forecast_file);
+    if (!syslog_available()) {
+      log.warning("No syslog socket at {}: once detached, the log goes nowhere. Run with -n to keep it on the "
+                  "console.",
+                  kSyslogSocket);
+    }
     detach();
     use_syslog(options);
   }

@@ -1,5 +1,8 @@
 #include "solvaned/logger_setup.hpp"
 
+#include <sys/stat.h>
+
+#include "solvane/subsystems.hpp"
 #include "solvaned/options.hpp"
 
 namespace solvane::daemon {
@@ -36,6 +39,7 @@ bool Whitelist::filter(const logging::LogRecord& record) const {
 }
 
 std::string log_filter_list() {
+  create_loggers();
   std::string text;
   for (const auto& name : logging::logger_names()) {
     if (name.rfind("solvane", 0) != 0) continue;
@@ -52,6 +56,11 @@ void prepare_logger(const Options& options, std::FILE* console) {
   daemon_log().set_level(options.loglevel);
   daemon_log().add_handler(handler);
   finish_handlers(options);
+}
+
+bool syslog_available(const char* socket_path) {
+  struct stat st {};
+  return ::stat(socket_path, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 void use_syslog(const Options& options) {

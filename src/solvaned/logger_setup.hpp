@@ -27,8 +27,8 @@ class Whitelist : public logging::Filter {
   std::vector<logging::Filter> whitelist_;
 };
 
-// The known logger names that begin with "solvane", one per line (an empty
-// line when there are none).
+// Every logger name of the library and those created so far that begin
+// with "solvane", one per line.
 std::string log_filter_list();
 
 // Installs the console handler on the daemon's logger (coloured on a
@@ -38,5 +38,9 @@ void prepare_logger(const Options& options, std::FILE* console = stderr);
 // Replaces the daemon's handlers by one that writes to syslog, with the same
 // level and filters: for a detached daemon.
 void use_syslog(const Options& options);
+
+// Where syslog(3) writes; without this socket every line is lost.
+inline constexpr const char* kSyslogSocket = "/dev/log";
+bool syslog_available(const char* socket_path = kSyslogSocket);
 
 }  // namespace solvane::daemon

@@ -1,5 +1,6 @@
 #include "solvaned/options.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <boost/program_options.hpp>
@@ -16,6 +16,7 @@
 
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/optimizer/quorex.hpp"
 
 namespace solvane::daemon {
@@ -24,6 +25,7 @@ namespace {
 namespace po = boost::program_options;
 
 const char* const kPasswordKeys[] = {"password", "opti-password"};
+constexpr off_t kMaxConfigFileSize = 1 << 20;
 
 po::options_description declared_options() {
   po::options_description desc("options");
@@ -100,9 +102,38 @@ bool sets(const po::variables_map& vm, const char* key) {
   return it != vm.end() && !it->second.defaulted();
 }
 
+// A config file is a small regular file: a device, a FIFO or a directory
+// given by mistake must neither block start-up nor be read without end.
+std::string read_config_text(const std::string& path) {
+  const auto refuse = [&](const std::string& why) {
+    return UsageError(fmt::format("cannot read the config file {}: {}", path, why));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw refuse(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw refuse("not a regular file");
+  if (st.st_size > kMaxConfigFileSize) throw refuse("larger than 1 MiB");
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw refuse(std::strerror(errno));
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    // It may grow while we read.
+    if (text.size() > static_cast<std::size_t>(kMaxConfigFileSize)) throw refuse("larger than 1 MiB");
+  }
+  return text;
+}
+
 Source read_file(const std::string& path, const po::options_description& desc) {
-  std::ifstream in(path);
-  if (!in) throw UsageError(fmt::format("cannot read the config file {}: {}", path, std::strerror(errno)));
+  std::istringstream in(read_config_text(path));
   try {
     return {path, po::parse_config_file(in, desc, false)};
   } catch (const po::error& e) {
@@ -204,10 +235,18 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
     return v != nullptr && v->as<bool>();
   };
 
+  // These three print and end: they need no nymea host.
   options.help = flag("help");
-  if (options.help) return options;
+  options.print_version = flag("version");
+  options.list_log_filters = flag("list-log-filters");
+  if (options.help || options.print_version || options.list_log_filters) return options;
   if (auto host = text("host")) options.host = *host;
   else throw UsageError("the option '--host' is required but missing");
+  try {
+    WsNymeaClient::check_host(options.host);
+  } catch (const ValueError& error) {
+    throw UsageError(fmt::format("the option '--host': {}", error.what()));
+  }
   if (const auto* port = first("port")) {
     const int value = port->as<int>();
     if (value < 1 || value > 65535) throw UsageError(fmt::format("the port {} is not between 1 and 65535", value));
@@ -215,12 +254,15 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
   }
   options.user = text("user");
   options.password = text("password");
+  // One without the other would be refused by nymea on every attempt.
+  if (options.user.has_value() != options.password.has_value()) {
+    throw UsageError(options.user ? "the option '--user' needs '--password' as well"
+                                  : "the option '--password' needs '--user' as well");
+  }
   options.opti_user = text("opti-user");
   options.opti_password = text("opti-password");
   options.no_daemon = flag("no-daemon");
   options.init_interpreter = flag("init-interpreter");
-  options.print_version = flag("version");
-  options.list_log_filters = flag("list-log-filters");
   if (const auto* filters = first("log-filters")) options.log_filters = filters->as<std::vector<std::string>>();
   options.test_forecast = flag("test-forecast");
   if (auto file = text("forecast-file")) options.forecast_file = *file;
@@ -254,7 +296,7 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
     if (level) break;
   }
   if (level) options.loglevel = *level;
-  else if (option_sources.env_loglevel && !options.print_version) {
+  else if (option_sources.env_loglevel) {
     options.loglevel = level_named(*option_sources.env_loglevel, "SOLVANE_LOGLEVEL");
   }
   return options;

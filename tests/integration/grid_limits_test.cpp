@@ -122,6 +122,8 @@ TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTh
   sim->set_state_bounds(kProducerInverter, "powerLimitProducer", 0.0, 3000.0);
   sim->set_state(kProducerInverter, "powerLimitProducer", 3000.0, false);
   sim->set_state("Heat pump", "currentPower", 1100.0);
+  // Without an optimizer the charger would follow the default schedule.
+  sim->set_state("Charge point", "pluggedIn", false);
   const Json own_export_switch = sim->state(kExportInverter, "enableExportLimit");
   const Json own_export_limit = sim->state(kExportInverter, "exportLimit");
   const Json own_producer_switch = sim->state(kProducerInverter, "activateLpp");

@@ -1,5 +1,6 @@
 // The house simulator against a raw WebSocket client: the wire contract, the
 // Sim namespace, the physical model, TLS and the executable.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -617,6 +618,14 @@ TEST(HouseSimHouseFile, BadHousesAreRefusedWithTheirReason) {
       {house({thing}, {{"time", {{"start", "2024-06-21T24:00:00"}}}}), "house time: \"start\""},
       {house({thing}, {{"time", {{"start", "2024-6-21T08:00:00"}}}}), "house time: \"start\""},
       {house({thing}, {{"time", {{"start", 1e19}}}}), "within the years 1 to 9999"},
+      {house({thing}, {{"events", {{{"time", "6:30"}, {"thing", "M"}, {"states", Json::object()}}}}}),
+       "\"time\" must be HH:MM"},
+      {house({thing}, {{"events", {{{"time", "06:30"}, {"thing", "N"}, {"states", Json::object()}}}}}),
+       "house event at 06:30: unknown thing"},
+      {house({thing}, {{"events", {{{"time", "06:30"}, {"thing", "M"}, {"states", {{"power", 1}}}}}}}),
+       "unknown state \"power\""},
+      {house({thing}, {{"events", {{{"time", "06:30"}, {"thing", "M"}, {"states", {{"currentPower", "x"}}}}}}}),
+       "state \"currentPower\""},
   };
   for (const auto& tc : cases) {
     try {
@@ -762,7 +771,8 @@ TEST(HouseSimServer, StopClosesConnectionsAndRefusesUntilRestarted) {
   EXPECT_EQ(s.client().ok("Energy.GetRootMeter")["rootMeterThingId"], s.sim->thing_id("Grid meter"));
 }
 
-// The executable: starts, serves, survives a client loop, stops on SIGTERM.
+// The executable: starts, serves, survives a client loop, prints the house
+// line each simulated quarter hour, stops on SIGTERM.
 TEST(HouseSimExecutable, ServesUntilTerminated) {
   std::string binary = std::string(SOLVANE_BINARY_DIR) + "/tools/house-sim/solvane-house-sim";
   int out[2];
@@ -773,7 +783,7 @@ TEST(HouseSimExecutable, ServesUntilTerminated) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     execl(binary.c_str(), binary.c_str(), "--house", kExampleHouse.c_str(), "--port", "0", "--speed", "60",
-          "--user", "u", "--password", "p", static_cast<char*>(nullptr));
+          "--start", "2024-06-21T06:10:00", "--user", "u", "--password", "p", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -790,12 +800,20 @@ TEST(HouseSimExecutable, ServesUntilTerminated) {
     c.token = c.ok("JSONRPC.Authenticate", {{"username", "u"}, {"password", "p"}, {"deviceName", "solvaned"}})["token"];
     EXPECT_EQ(c.ok("Integrations.GetThings")["things"].size(), 12u);
   }
+  std::vector<std::string> house_lines;
+  while (house_lines.empty() && fgets(line, sizeof line, stream) != nullptr) {
+    std::string text_line = line;
+    if (text_line.find("  PV ") != std::string::npos) house_lines.push_back(text_line.substr(0, text_line.find('\n')));
+  }
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
   fclose(stream);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(house_lines.size(), 1u);
+  EXPECT_THAT(house_lines[0], ::testing::MatchesRegex("06:15  PV [0-9.]+  house [0-9.]+  grid [-+][0-9.]+  battery "
+                                                      "[-+][0-9.]+ [0-9]+%  rod .*  charger [0-9]+A x[123] .*"));
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The real solvaned executable, in the foreground, against the house simulator
 // on a free loopback port: its log, its exit status and what the simulator saw.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -19,6 +24,7 @@ using ::testing::HasSubstr;
 using integration::eventually;
 using integration::Json;
 using integration::SolvanedTest;
+using testing::DaemonProcess;
 
 TEST_F(SolvanedTest, VersionPrintsOneLineAndTouchesNothing) {
   serve();
@@ -36,6 +42,94 @@ TEST_F(SolvanedTest, ExampleConfigurationIsAcceptedAndABadOptionIsNamed) {
   auto bad = launch({"-H", "x", "--hots", "y"});
   EXPECT_EQ(bad->wait_exit(), 2);
   EXPECT_THAT(bad->log_text(), HasSubstr("'--hots'"));
+}
+
+// Every file and directory below `root`.
+std::vector<std::string> tree_of(const std::string& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// What can never work ends at once with status 2 and a message naming the
+// setting, before anything is connected or written; the three printing
+// options need no host.
+TEST_F(SolvanedTest, StartUpInputsAreCheckedBeforeAnythingRuns) {
+  serve();
+  const std::string host = "ws://127.0.0.1:" + std::to_string(port);
+  const std::string directory = home.file("conf.d"), fifo = home.file("conf.fifo"), big = home.file("big.conf");
+  ::mkdir(directory.c_str(), 0700);
+  ::mkfifo(fifo.c_str(), 0600);
+  std::ofstream(big) << "# " << std::string(1 << 20, 'x') << "\n";
+  const auto before = tree_of(home.path().string());
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  // on standard error for status 2, else on standard output
+  } cases[] = {
+      {{"-n", "-H", host, "-c", "/dev/zero"}, 2, "cannot read the config file /dev/zero: not a regular file"},
+      {{"-n", "-H", host, "-c", directory}, 2, "cannot read the config file " + directory + ": not a regular file"},
+      {{"-n", "-H", host, "-c", fifo}, 2, "cannot read the config file " + fifo + ": not a regular file"},
+      {{"-n", "-H", host, "-c", big}, 2, "cannot read the config file " + big + ": larger than 1 MiB"},
+      {{"-n", "-H", ""}, 2, "the option '--host': Invalid nymea host \"\""},
+      {{"-n", "-H", "http://127.0.0.1"}, 2, "the option '--host': Unsupported scheme in nymea host"},
+      {{"-n", "-H", host, "-u", "solvane"}, 2, "the option '--user' needs '--password' as well"},
+      {{"-n", "-H", host, "-P", "0"}, 2, "the port 0 is not between 1 and 65535"},
+      {{"--version"}, 0, "."},
+      {{"--help"}, 0, "usage: solvaned"},
+      {{"--list-log-filters"}, 0, "solvane.controllers.base_controller.BatteryController"},
+      {{"--list-log-filters"}, 0, "solvane.charging"},
+      {{"--list-log-filters"}, 0, "solvane.optimizer"},
+      {{"--list-log-filters"}, 0, "solvane.power_flow_manager.prio_power_flow_manager.PrioPowerFlowManager"},
+      {{"--list-log-filters"}, 0, "solvane.power_flow_manager.power_flow_constrains.LimitTier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto daemon = launch(c.args);
+    EXPECT_EQ(daemon->wait_exit(), c.status) << daemon->log_text();
+    if (c.status == 2) {
+      EXPECT_TRUE(daemon->wait_for_text("solvaned: error: " + c.text)) << daemon->log_text();
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        const auto out = daemon->out();
+        return std::any_of(out.begin(), out.end(), [&](const auto& line) { return line.find(c.text) != std::string::npos; });
+      }));
+      EXPECT_TRUE(daemon->log().empty()) << daemon->log_text();
+    }
+  }
+  EXPECT_EQ(server.accepted_connections(), 0u);
+  EXPECT_EQ(tree_of(home.path().string()), before);
+
+  // ~/.solvane.conf (like /etc/solvane/solvane.conf) is checked the same way.
+  testing::TempDir other_home;
+  ::mkdir(other_home.file(".solvane.conf").c_str(), 0700);
+  DaemonProcess daemon(SOLVANED_BINARY, {"-n", "-H", host}, other_home.path().string());
+  EXPECT_EQ(daemon.wait_exit(), 2);
+  EXPECT_TRUE(daemon.wait_for_text(other_home.file(".solvane.conf") + ": not a regular file")) << daemon.log_text();
+}
+
+// The listing names every logger a running daemon writes with.
+TEST_F(SolvanedTest, TheLoggerListNamesTheLoggersOfARunningHouse) {
+  auto daemon = start({"-d"});
+  ASSERT_TRUE(running()) << daemon->log_text();
+  ASSERT_TRUE(daemon->wait_for_text("solvane.controllers.base_controller.")) << daemon->log_text();
+  EXPECT_EQ(daemon->stop(), 0);
+  std::set<std::string> used;
+  for (const auto& line : daemon->log()) {
+    std::istringstream words(line);
+    std::string name, level;
+    words >> name >> level;
+    if (name.rfind("solvane", 0) == 0 && (level == "DEBUG" || level == "INFO" || level == "WARNING" || level == "ERROR")) {
+      used.insert(name);
+    }
+  }
+  ASSERT_GT(used.size(), 5u) << daemon->log_text();
+  auto list = launch({"--list-log-filters"});
+  EXPECT_EQ(list->wait_exit(), 0);
+  ASSERT_TRUE(eventually([&] { return list->out().size() > used.size(); }));
+  const auto listed = list->out();
+  for (const auto& name : used) EXPECT_THAT(listed, ::testing::Contains(name));
 }
 
 TEST_F(SolvanedTest, WithoutDataSourcePluginsWarnsAndRunsUntilTerminated) {

@@ -31,7 +31,7 @@ void ChargingHouse::write_records() {
 EMS& ChargingHouse::start() {
   fx.set_use_cases(use_cases);
   write_records();
-  EMS& ems = fx.build();
+  EMS& ems = fx.build(settings);
   fx.register_things();
   ems.add_controller(fx.device<BaseDevice>("bat"), fx.subsystems.battery);
   ems.add_controller(fx.device<BaseDevice>("hp"), fx.subsystems.hp_controller_class(*fx.device<BaseDevice>("hp")));

@@ -40,6 +40,7 @@ class ChargingHouse {
   EvChargingMode cp_mode = EvChargingMode::PV_OPTIMIZED;
   // Runs between the build and the first cycle.
   std::function<void()> before_first_cycle;
+  EmsSettings settings = EmsFixture::default_settings();
 
   // Builds the EMS with the records above, registers every thing, adds the
   // battery's, the heat pump's and the charge point's controllers (in that

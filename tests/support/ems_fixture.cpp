@@ -32,6 +32,9 @@ EmsSettings EmsFixture::default_settings() {
   EmsSettings settings;
   settings.host = "nymea.local";
   settings.port = 4444;
+  // The fake optimizer client stands in for these services.
+  settings.opti_base_url = "https://opti.example.org/";
+  settings.pv_forecast_url = "https://pv.example.org";
   return settings;
 }
 

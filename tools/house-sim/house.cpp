@@ -335,7 +335,7 @@ void House::add_thing(const Json& js) {
 
 void House::load(const Json& house) {
   only_keys(house, {"name", "uuid", "description", "time", "model", "thingClasses", "things",
-                    "energy"},
+                    "energy", "events"},
             "house");
   if (house.contains("name")) name = text_member(house, "name", "house");
   if (house.contains("uuid")) uuid = text_member(house, "uuid", "house");
@@ -357,6 +357,8 @@ void House::load(const Json& house) {
   for (const auto& c : house.value("thingClasses", Json::array())) add_class(c);
   for (const auto& t : house.value("things", Json::array())) add_thing(t);
 
+  if (house.contains("events")) check_events(house["events"]);
+
   records["availableUseCases"] = Json::array();
   records["dataSourcePlugins"] = Json::object();
   records["devConfigPvSurplus"] = Json::object();
@@ -377,6 +379,44 @@ void House::load(const Json& house) {
         records.erase(key);
       } else {
         records[key] = value;
+      }
+    }
+  }
+}
+
+void House::check_events(const Json& events) const {
+  if (!events.is_array()) throw RpcError("house: \"events\" must be a list");
+  for (const auto& event : events) {
+    const std::string where = "house event";
+    only_keys(event, {"time", "thing", "states", "records"}, where);
+    const std::string time = text_member(event, "time", where);
+    if (time.size() != 5 || time[2] != ':' || !std::isdigit(static_cast<unsigned char>(time[0])) ||
+        !std::isdigit(static_cast<unsigned char>(time[1])) || !std::isdigit(static_cast<unsigned char>(time[3])) ||
+        !std::isdigit(static_cast<unsigned char>(time[4])) || std::stoi(time.substr(0, 2)) > 23 ||
+        std::stoi(time.substr(3)) > 59) {
+      throw RpcError(where + ": \"time\" must be HH:MM");
+    }
+    if (event.contains("records")) {
+      if (!event["records"].is_object() || event.contains("thing") || event.contains("states")) {
+        throw RpcError(where + " at " + time + ": \"records\" must be an object, without \"thing\"");
+      }
+      for (const auto& [key, value] : event["records"].items()) {
+        if (!record_shapes().count(key)) throw RpcError(where + " at " + time + ": unknown record \"" + key + "\"");
+        check_record_shape(key, value);
+      }
+      continue;
+    }
+    const Thing* thing = find_thing(text_member(event, "thing", where));
+    if (thing == nullptr) throw RpcError(where + " at " + time + ": unknown thing");
+    if (!event.contains("states") || !event["states"].is_object()) {
+      throw RpcError(where + " at " + time + ": \"states\" must be an object");
+    }
+    for (const auto& [name, value] : event["states"].items()) {
+      const StateType* st = class_of(*thing).by_name(name);
+      if (st == nullptr) throw RpcError(fmt::format("{} at {}: unknown state \"{}\"", where, time, name));
+      auto [lo, hi] = bounds(*thing, *st);
+      if (auto why = check_value(*st, value, lo, hi); !why.empty()) {
+        throw RpcError(fmt::format("{} at {}: state \"{}\": {}", where, time, name, why));
       }
     }
   }

@@ -91,6 +91,11 @@ struct House {
 
   // Parses and validates; throws RpcError naming the fault.
   void load(const Json& house);
+  // "events": [{"time": "HH:MM", "thing", "states": {name: value}} or
+  // {"time", "records": {key: value}}], writes at a time of day that only the
+  // executable plays (tests set states and records themselves). RpcError
+  // naming the fault.
+  void check_events(const Json& events) const;
   void add_class(const Json& cls);
   void add_thing(const Json& thing);
 
@@ -110,6 +115,9 @@ struct House {
   // states of charge and counters stay as they are.
   void backfill(double t, double seconds);
   void settle_model(double t);
+  // What the house does at time t (after run_model(t)), for the house line
+  // (model.cpp); see Simulator::overview.
+  Json overview(double t) const;
 };
 
 // The house's profiles at time t (local time of day), as the model uses them:

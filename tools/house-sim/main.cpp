@@ -1,6 +1,9 @@
 // solvane-house-sim: a stand-in nymea server with a simulated house, for the
 // demo and for tests on real sockets.
+#include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -8,11 +11,86 @@
 #include <boost/program_options.hpp>
 #include <fmt/format.h>
 
+#include "house_line.hpp"
 #include "http_fakes.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
+#include "solvane/foundation/clock.hpp"
 
 namespace po = boost::program_options;
+
+namespace {
+
+// --start: POSIX seconds, or a local date-time as the house file takes it.
+double start_time(const std::string& text) {
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (!text.empty() && end == text.c_str() + text.size()) return house_sim::parse_start(seconds);
+  return house_sim::parse_start(text);
+}
+
+// Midnight of t's local day, POSIX seconds.
+double local_midnight(double t) {
+  const std::tm tm = solvane::to_local_tm(t);
+  return std::floor(t) - tm.tm_hour * 3600 - tm.tm_min * 60 - tm.tm_sec;
+}
+
+// The house file's "events": state writes at a time of day, played whenever
+// the simulated clock passes them (a grid operator's limit at the evening
+// peak, say). At start the day's earlier events set the scene.
+class EventPlayer {
+ public:
+  explicit EventPlayer(const house_sim::Json& events) {
+    for (const auto& event : events) {
+      const std::string time = event["time"].get<std::string>();
+      events_.push_back({std::stoi(time.substr(0, 2)) * 3600.0 + std::stoi(time.substr(3)) * 60.0, event});
+    }
+    std::stable_sort(events_.begin(), events_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+
+  void start(house_sim::Simulator& sim) {
+    last_ = sim.now();
+    for (const auto& [offset, event] : events_) {
+      if (local_midnight(last_) + offset <= last_) apply(sim, event, false);
+    }
+  }
+
+  void play(house_sim::Simulator& sim) {
+    const double now = sim.now();
+    for (double day = local_midnight(last_); day <= now; day = local_midnight(day + 90000)) {
+      for (const auto& [offset, event] : events_) {
+        if (day + offset > last_ && day + offset <= now) apply(sim, event, true);
+      }
+    }
+    last_ = now;
+  }
+
+ private:
+  static void apply(house_sim::Simulator& sim, const house_sim::Json& event, bool announce) {
+    std::string text;
+    if (event.contains("records")) {
+      for (const auto& [key, value] : event["records"].items()) {
+        sim.set_record(key, value);
+        text += fmt::format("{}{}", text.empty() ? "" : ", ", key);
+      }
+      if (announce) std::cout << fmt::format("{}  energy records set: {}", event["time"].get<std::string>(), text) << std::endl;
+      return;
+    }
+    for (const auto& [name, value] : event["states"].items()) {
+      sim.set_state(event["thing"].get<std::string>(), name, value, false);
+      text += fmt::format("{}{} = {}", text.empty() ? "" : ", ", name, value.dump());
+    }
+    if (announce) {
+      std::cout << fmt::format("{}  {}: {}", event["time"].get<std::string>(), event["thing"].get<std::string>(), text)
+                << std::endl;
+    }
+  }
+
+  std::vector<std::pair<double, house_sim::Json>> events_;
+  double last_ = 0;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   po::options_description desc("solvane-house-sim options");
@@ -23,7 +101,9 @@ int main(int argc, char** argv) {
       "user", po::value<std::string>(), "require JSONRPC.Authenticate with this user")(
       "password", po::value<std::string>(), "... and this password")(
       "speed", po::value<double>(), "simulated seconds per real second (default: the house file's, else 1)")(
-      "start", po::value<double>(), "simulated start time, POSIX seconds")(
+      "start", po::value<std::string>(), "simulated start time: POSIX seconds or local YYYY-MM-DDTHH:MM:SS")(
+      "house-line", po::value<double>()->default_value(15),
+      "print a line of the house every this many simulated minutes (0: never)")(
       "pinned", po::bool_switch(), "hold the simulated time still (Sim.AdvanceTime moves it)")(
       "hello-timeout", po::value<double>()->default_value(10.0), "seconds a client has to send JSONRPC.Hello")(
       "idle-timeout", po::value<double>()->default_value(120.0), "seconds after Hello before a silent client is closed")(
@@ -73,7 +153,10 @@ int main(int argc, char** argv) {
 
   try {
     auto sim = house_sim::Simulator::load_file(vm["house"].as<std::string>());
-    if (vm.count("start")) sim->set_time(vm["start"].as<double>(), vm["pinned"].as<bool>());
+    // What the simulator does not keep: the profiles for the HTTP fakes, the events.
+    std::ifstream house_file(vm["house"].as<std::string>());
+    const auto house = house_sim::Json::parse(house_file, nullptr, false);
+    if (vm.count("start")) sim->set_time(start_time(vm["start"].as<std::string>()), vm["pinned"].as<bool>());
     else if (vm["pinned"].as<bool>()) sim->set_time(sim->now(), true);
     if (vm.count("speed")) {
       if (vm["speed"].as<double>() < 0) throw house_sim::RpcError("--speed must not be negative");
@@ -100,8 +183,6 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<house_sim::HttpFakes> http;
     if (vm.count("http-port")) {
-      std::ifstream house_file(vm["house"].as<std::string>());
-      auto house = house_sim::Json::parse(house_file, nullptr, false);
       http = std::make_unique<house_sim::HttpFakes>(house.is_object() && house.contains("model") ? house["model"]
                                                                                                  : house_sim::Json::object());
       if (vm["http-tls"].as<bool>()) http->enable_tls();
@@ -111,8 +192,25 @@ int main(int argc, char** argv) {
       });
       std::cout << "solvane-house-sim: fake HTTP services on " << http->base_url() << std::endl;
     }
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    EventPlayer events(house.is_object() && house.contains("events") ? house["events"] : house_sim::Json::array());
+    events.start(*sim);
+    const double every = vm["house-line"].as<double>() * 60;
+    if (every < 0) throw house_sim::RpcError("--house-line must not be negative");
+    if (every > 0) std::cout << "solvane-house-sim: " << house_sim::house_line_legend() << std::endl;
+    // Until a stop signal: the house line whenever the simulated clock passes
+    // another multiple of the interval.
+    double printed = every > 0 ? std::floor(sim->now() / every) : 0;
+    const timespec poll{0, 200'000'000};
+    while (sigtimedwait(&stop_signals, nullptr, &poll) < 0) {
+      events.play(*sim);
+      if (every <= 0) continue;
+      const double due = std::floor(sim->now() / every);
+      if (due == printed) continue;
+      printed = due;
+      auto overview = sim->overview();
+      overview["time"] = due * every;  // the line names the interval's start
+      std::cout << house_sim::house_line(overview) << std::endl;
+    }
     std::cout << "solvane-house-sim: stopping" << std::endl;
     if (http) {
       sim->set_sim_extension({});

@@ -262,6 +262,46 @@ void House::backfill(double t, double seconds) {
   settle_model(t);
 }
 
+Json House::overview(double t) const {
+  double pv = 0, load = profile(model, "baseLoad", kBaseLoad, t), grid = 0, battery = 0, rod = 0, heat_pump = 0;
+  Json level = nullptr, heat_pump_mode = nullptr, charger = nullptr, limits = Json::object(), price = nullptr;
+  for (const auto& thing : things) {
+    const std::string k = kind(thing);
+    const double p = number(thing, "currentPower");
+    if (k == "gridMeter") {
+      grid = p;
+    } else if (k == "pv") {
+      pv -= p;
+    } else if (k == "battery") {
+      battery += p;
+      if (level.is_null()) level = std::lround(level_of(*this, thing));
+    } else if (k == "heatingRod") {
+      rod += p;
+    } else if (k == "heatPump") {
+      heat_pump += p;
+      if (thing.values.count("sgReadyMode")) heat_pump_mode = value(thing, "sgReadyMode");
+    } else if (k == "charger" && charger.is_null()) {
+      charger = {{"current", value(thing, "maxChargingCurrent")},
+                 {"phases", number(thing, "phaseCount", 1)},
+                 {"on", flag(thing, "power")},
+                 {"power", p}};
+    } else if (k == "switch" || k == "consumer") {
+      load += p;
+    } else if (k == "dynamicPricing" && price.is_null()) {
+      price = value(thing, "currentTotalCost");
+    }
+    const auto& interfaces = class_of(thing).interfaces;
+    if (std::find(interfaces.begin(), interfaces.end(), "gridsupport") != interfaces.end()) {
+      if (flag(thing, "isLpcActive")) limits["consumption"] = number(thing, "lpcValue");
+      if (flag(thing, "isLppActive")) limits["production"] = number(thing, "lppValue");
+    }
+  }
+  return {{"time", t},           {"pv", pv},       {"load", load},           {"grid", grid},
+          {"battery", battery},  {"level", level}, {"heatingRod", rod},      {"heatPump", heat_pump},
+          {"heatPumpMode", heat_pump_mode},        {"charger", charger},     {"gridLimits", limits},
+          {"price", price}};
+}
+
 void House::run_model(double t) {
   if (t < model_time) {
     // The clock was set back: the history after it never happened.

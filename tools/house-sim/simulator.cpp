@@ -137,6 +137,8 @@ std::optional<double> parse_local_time(const std::string& text) {
   return local.timestamp();
 }
 
+}  // namespace
+
 double parse_start(const Json& start) {
   std::optional<double> t;
   if (start.is_number()) t = start.get<double>();
@@ -150,6 +152,8 @@ double parse_start(const Json& start) {
   }
   return *t;
 }
+
+namespace {
 
 const std::map<std::string, double>& sample_rates() {
   static const std::map<std::string, double> rates = {
@@ -856,6 +860,11 @@ void Simulator::set_time(double posix_seconds, bool pinned) {
 void Simulator::advance(double seconds) { call("Sim.AdvanceTime", {{"seconds", seconds}}); }
 
 void Simulator::set_speed(double speed) { call("Sim.SetSpeed", {{"speed", speed}}); }
+
+Json Simulator::overview() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->present().overview(impl_->now());
+}
 
 bool Simulator::pinned() const {
   std::lock_guard lock(impl_->mutex);

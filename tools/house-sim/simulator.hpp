@@ -68,6 +68,10 @@ struct Fault {
   std::string error = "Simulated failure";
 };
 
+// A start time as the house file's "start" takes it: POSIX seconds or a local
+// time "YYYY-MM-DDTHH:MM:SS". Throws RpcError.
+double parse_start(const Json& start);
+
 class Simulator {
  public:
   // Wall time source in POSIX seconds; the default reads the system clock.
@@ -132,6 +136,14 @@ class Simulator {
   void advance(double seconds);
   void set_speed(double speed);
   bool pinned() const;
+
+  // --- what the house does now, for a line of the house: {time, pv, load,
+  // grid, battery, heatingRod, heatPump (W; pv as produced, grid positive
+  // when importing, battery when charging; load is the household's base load
+  // with switches and constant consumers), level (%), heatPumpMode,
+  // charger {current, phases, on, power}, gridLimits {consumption?,
+  // production?} (W, only while active), price}; null where the house has none.
+  Json overview();
 
   // --- faults
   void inject_fault(const Fault& fault);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "solvane/devices/base_device.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/foundation/schedule.hpp"
@@ -42,8 +44,12 @@ BaseController::~BaseController() {
 std::string BaseController::class_name() const { return unqualified_name(typeid(*this)); }
 
 logging::Logger& BaseController::get_logger() const {
-  if (log_ == nullptr) log_ = &logging::get_logger("solvane.controllers.base_controller." + class_name());
+  if (log_ == nullptr) log_ = &logger_of(class_name());
   return *log_;
+}
+
+logging::Logger& BaseController::logger_of(std::string_view class_name) {
+  return logging::get_logger(fmt::format("solvane.controllers.base_controller.{}", class_name));
 }
 
 void BaseController::set_schedule(std::shared_ptr<Schedule> new_schedule) { schedule = std::move(new_schedule); }

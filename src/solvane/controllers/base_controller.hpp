@@ -55,6 +55,7 @@ class BaseController {
 
   // "solvane.controllers.base_controller.<class name>".
   logging::Logger& get_logger() const;
+  static logging::Logger& logger_of(std::string_view class_name);
   logging::Logger& log() const { return get_logger(); }
   // The kind's class name, e.g. "BatteryController".
   std::string class_name() const;

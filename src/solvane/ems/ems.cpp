@@ -25,9 +25,15 @@ logging::Logger& ems_log = ems_detail::log();
 
 constexpr double kFirstScheduleUpdateDelay = 90000;  // s
 constexpr double kReconnectDelay = 5;                // s
+constexpr double kRepeatedFailureInterval = 60;      // s
 constexpr int kCleanupRounds = 10;                   // the wait gives up after the eleventh count
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+constexpr const char* kOptimizerOff =
+    "No opti-base-url is set: the cloud optimizer is off and the default schedules are used.";
+constexpr const char* kNoPvForecastService =
+    "No pv-forecast-url is set: PV forecasts come from the cloud optimizer service.";
 
 }  // namespace
 
@@ -54,7 +60,12 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
   device_manager = std::make_unique<DeviceManager>(*nycli);
   tarvell_config = std::make_unique<TarvellEnergyConfigHandler>(*nycli, clock_);
   last_schedule_update = clock_.now() - 3600;
-  if (subsystems_.make_optimizer) {
+  if (settings_.opti_base_url.empty()) {
+    // Off by the settings: this line says so, not the one of a missing client.
+    _note_unavailable(kOptimizerOff);
+    noted_unavailable_.insert(ems_detail::kOptimizerUnavailable);
+  } else if (subsystems_.make_optimizer) {
+    if (settings_.pv_forecast_url.empty()) _note_unavailable(kNoPvForecastService);
     QuorexSettings optimizer;
     optimizer.base_url = settings_.opti_base_url;
     optimizer.user = settings_.opti_user;
@@ -84,6 +95,10 @@ EMS::~EMS() {
 
 void EMS::_connect() {
   initialized = false;
+  // The same failure again (a name that does not resolve yet, nymea still
+  // starting) is logged once a minute rather than at every attempt.
+  std::string last_failure;
+  double last_logged = 0;
   while (true) {
     ems_log.debug("Connecting to nymea server {} port {}", host, port);
     NymeaConnectionSettings connection{host, port, std::nullopt, std::nullopt};
@@ -93,6 +108,8 @@ void EMS::_connect() {
     } else {
       ems_log.debug("Connecting to nymea without authentication");
     }
+    int code = 0;
+    std::string failure;
     try {
       nycli.reset();
       nycli = nymea_client_factory_(connection);
@@ -100,12 +117,22 @@ void EMS::_connect() {
       nycli->handshake();
       break;
     } catch (const NymeaConnectionRefused&) {
-      ems_log.error(logging::Code{6}, "Connection Refused. Is the nymea deamon running? ");
+      code = 6;
+      failure = "Connection Refused. Is the nymea deamon running? ";
     } catch (const std::exception& error) {
-      ems_log.error(logging::Code{7}, "An unexpected error occured while trying to connect to nymea: {} ", error.what());
+      code = 7;
+      failure = fmt::format("An unexpected error occured while trying to connect to nymea: {} ", error.what());
     }
     nycli.reset();
-    ems_log.info("Trying to reconnect in 5s.");
+    const double attempt = clock_.monotonic();
+    if (failure != last_failure || attempt - last_logged >= kRepeatedFailureInterval) {
+      ems_log.error(logging::Code{code}, "{}", failure);
+      ems_log.info("Trying to reconnect in 5s.");
+      last_failure = failure;
+      last_logged = attempt;
+    } else {
+      ems_log.debug("{}(again) Trying to reconnect in 5s.", failure);
+    }
     pause_or_interrupt(kReconnectDelay);
   }
   ems_log.info("Connection to nymea sucessful.");

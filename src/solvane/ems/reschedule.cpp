@@ -105,6 +105,7 @@ void EMS::_stop_reschedule_run() {
 }
 
 bool EMS::_needs_cloud_optimizer() {
+  if (settings_.opti_base_url.empty()) return false;  // off by the settings: the default schedules
   auto* controller = get_cp_controller();
   if (controller != nullptr && use_case_charging() && controller->get_opti_mode() == EvChargingMode::PV_OPTIMIZED) {
     return true;

@@ -513,6 +513,8 @@ std::string WsNymeaClient::default_pin_file() {
   return "/var/lib/solvane/nymea-pins";
 }
 
+void WsNymeaClient::check_host(const std::string& host) { parse_host(host, 4444); }
+
 std::string WsNymeaClient::url() const { return impl_->endpoint.url(); }
 void WsNymeaClient::close() { impl_->close(); }
 bool WsNymeaClient::connected() const { return impl_->connected(); }

@@ -94,6 +94,8 @@ class WsNymeaClient final : public NymeaClient {
 
   // "$XDG_STATE_HOME/solvane/nymea-pins" (or ~/.local/state/...).
   static std::string default_pin_file();
+  // Throws the constructor's ValueError when `host` is no host text it takes.
+  static void check_host(const std::string& host);
 
   // "wss://host:port" as the client understood the host text.
   std::string url() const;

@@ -46,6 +46,12 @@ void Quorex::update_pv_forecast() {
     pv_conf.forecast.assign(slots_forecast_dt.size(), 0.0);
     return;
   }
+  if (!test_forecast && pv_forecast_url.empty()) {
+    // No public forecast service is set.
+    update_pv_forecast_tarv();
+    signals::forecast_changed().send(make_forecast(TARVELL_FORECAST_SOURCE, slots_forecast_ts(), pv_conf.forecast));
+    return;
+  }
   try {
     if (test_forecast) {
       _load_test_forecast_from_file();

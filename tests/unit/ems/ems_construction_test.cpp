@@ -59,22 +59,28 @@ TEST_F(EmsConstructionTest, StartsWithItsTimeStampsAndAnHourlyPeriodAndNoUseCase
   EXPECT_EQ(EMS::ts2string(1700000000.75), "2023-11-14 23:13:20");
 }
 
-TEST_F(EmsConstructionTest, ARefusedConnectionIsRetriedEveryFiveSeconds) {
+// Every five seconds; the same error is logged once a minute, another at once.
+TEST_F(EmsConstructionTest, AFailedConnectionIsRetriedEveryFiveSecondsAndItsErrorLoggedOnceAMinute) {
   int attempts = 0;
   fx.before_connect = [&](const NymeaConnectionSettings&) {
-    if (++attempts <= 2) throw NymeaConnectionRefused("refused");
+    ++attempts;
+    if (attempts <= 13) throw NymeaConnectionRefused("refused");
+    if (attempts == 14) throw NymeaError("Host not found");
   };
   fx.build();
-  EXPECT_EQ(fx.connections.size(), 3u);
-  EXPECT_EQ(fx.clock.slept(), 10);
+  EXPECT_EQ(fx.connections.size(), 15u);
+  EXPECT_EQ(fx.clock.slept(), 70);
   const std::string refused = "ERROR ESOLVANE0006 solvane.ems Connection Refused. Is the nymea deamon running? ";
+  const std::string other =
+      "ERROR ESOLVANE0007 solvane.ems An unexpected error occured while trying to connect to nymea: Host not found ";
   const std::string retry = "INFO - solvane.ems Trying to reconnect in 5s.";
   const std::string success = "INFO - solvane.ems Connection to nymea sucessful.";
   std::vector<std::string> interesting;
   for (const auto& line : log.lines()) {
-    if (line == refused || line == retry || line == success) interesting.push_back(line);
+    if (line == refused || line == other || line == retry || line == success) interesting.push_back(line);
   }
-  EXPECT_THAT(interesting, ElementsAre(refused, retry, refused, retry, success));
+  // Attempts at 0 s and 60 s log; 5 s to 55 s do not.
+  EXPECT_THAT(interesting, ElementsAre(refused, retry, refused, retry, other, retry, success));
 }
 
 TEST_F(EmsConstructionTest, AnotherFailureIsRetriedWithItsTextAndANewClient) {
@@ -138,7 +144,7 @@ TEST_F(EmsConstructionTest, TheOptimizerClientGetsTheSettings) {
   ASSERT_NE(fx.parts.quorex, nullptr);
   EXPECT_EQ(ems.quorex.get(), fx.parts.quorex);
   const auto& built = fx.parts.quorex->settings;
-  EXPECT_EQ(built.base_url, opti_base_url);
+  EXPECT_EQ(built.base_url, "https://opti.example.org/");
   EXPECT_EQ(built.user, "opti");
   EXPECT_EQ(built.password, "pw");
   EXPECT_EQ(built.slot_length, 900);

@@ -320,5 +320,21 @@ TEST_F(RescheduleTest, WithoutAnOptimizerClientTheChargePointKeepsItsScheduleAnd
   EXPECT_THAT(log.lines(), Not(Contains(StartsWith("WARNING WSOLVANE0015"))));
 }
 
+TEST_F(RescheduleTest, WithoutAnOptimizerUrlTheDefaultSchedulesAreUsedAndOneLineSaysSo) {
+  house.settings.opti_base_url.clear();
+  EMS& ems = house.start();
+  EXPECT_EQ(ems.quorex, nullptr);
+  EXPECT_FALSE(ems._needs_cloud_optimizer());
+  house.fx.clock.advance(60);
+  ems._reschedule();
+  ASSERT_NE(house.cp_controller()->schedule, nullptr);
+  EXPECT_EQ(house.cp_controller()->schedule->max_curr_default(), 32);
+  EXPECT_THAT(optimizer_calls(), IsEmpty());
+  EXPECT_EQ(log.count("INFO - solvane.ems No opti-base-url is set: the cloud optimizer is off and the default "
+                      "schedules are used."),
+            1);
+  EXPECT_EQ(lines_starting("INFO - solvane.ems The cloud optimizer client is not available"), 0);
+}
+
 }  // namespace
 }  // namespace solvane

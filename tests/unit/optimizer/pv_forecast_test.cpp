@@ -189,6 +189,25 @@ TEST(PvForecastFallbackTest, WhenThePublicPathFailsTheOptimizerServiceForecastIs
   }
 }
 
+TEST(PvForecastFallbackTest, WithoutAPublicServiceTheOptimizerServiceIsAskedWithoutAWarning) {
+  OptimizerFixture fx;
+  auto settings = fx.settings();
+  settings.pv_forecast_url.clear();
+  auto q = fx.make(settings);
+  LogCapture log("solvane.optimizer");
+  RecordingReceiver announced;
+  announced.connect(signals::forecast_changed());
+  fx.start_run(*q);
+  q->update_pv_forecast();
+  announced.disconnect(signals::forecast_changed());
+  EXPECT_TRUE(fx.requests_to("/estimate/").empty());
+  EXPECT_EQ(fx.requests_to("/api/forecast/v1/pv/expected-peak").size(), 1u);
+  EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("WARNING"))));
+  ASSERT_EQ(announced.count(), 1u);
+  EXPECT_EQ(announced.sender_at<Forecast>(0).source, "Tarvell");
+  EXPECT_EQ(q->pv_conf.forecast.size(), 96u);
+}
+
 TEST(PvForecastFallbackTest, TheFallbackNeedsOneFiniteValuePerSlotButCountsAMissingOneAsZero) {
   struct Case {
     const char* name;

@@ -57,7 +57,7 @@ std::string usage_error(std::vector<std::string> args, const OptionSources& sour
 
 TEST(DaemonOptions, CommandLineThenExtraFileThenHomeThenEtc) {
   ConfigFiles files;
-  files.write(files.etc, "host = etc-host\nport = 1001\nuser = etc-user\nopti-user = etc-opti\n");
+  files.write(files.etc, "host = etc-host\nport = 1001\nuser = etc-user\npassword = etc-pw\nopti-user = etc-opti\n");
   files.write(files.home, "host = home-host\nport = 1002\nuser = home-user\n");
   files.write(files.extra, "host = extra-host\nport = 1003\n");
 
@@ -105,6 +105,13 @@ TEST(DaemonOptions, ErrorsNameTheOptionOrFile) {
   files.write(files.extra, "host = h\nthis line has no equals sign\n");
   files.write(files.home, "hots = typo\n");
   const auto no_home = OptionSources{{files.etc}, {}};
+  // Files that are no config file: each is refused before anything is read.
+  const std::string directory = files.dir.file("conf.d"), fifo = files.dir.file("conf.fifo"),
+                    big = files.dir.file("big.conf");
+  ::mkdir(directory.c_str(), 0700);
+  ::mkfifo(fifo.c_str(), 0600);
+  files.write(big, "host = h\n# " + std::string(1 << 20, 'x') + "\n");
+  const auto etc_is = [](const std::string& path) { return OptionSources{{path}, {}}; };
   const struct {
     std::vector<std::string> args;
     OptionSources sources;
@@ -118,13 +125,36 @@ TEST(DaemonOptions, ErrorsNameTheOptionOrFile) {
       {{"-H", "h", "-P", "abc"}, no_home, {"port", "abc"}},
       {{"-H", "h", "-P", "70000"}, no_home, {"70000"}},
       {{"-P", "1"}, no_home, {"--host"}},
-      {{"--version"}, no_home, {"--host"}},  // parsing comes first
+      {{"--version", "--hots", "x"}, no_home, {"hots"}},  // parsing comes first
+      {{"-H", "h", "-c", directory}, no_home, {directory, "not a regular file"}},
+      {{"-H", "h", "-c", fifo}, no_home, {fifo, "not a regular file"}},
+      {{"-H", "h", "-c", "/dev/zero"}, no_home, {"/dev/zero", "not a regular file"}},
+      {{"-H", "h", "-c", big}, no_home, {big, "larger than 1 MiB"}},
+      {{"-H", "h"}, etc_is(directory), {directory, "not a regular file"}},
+      {{"-H", "h"}, etc_is(fifo), {fifo, "not a regular file"}},
+      {{"-H", ""}, no_home, {"'--host'", "Invalid nymea host \"\""}},
+      {{"-H", "http://nymea.local"}, no_home, {"'--host'", "http://nymea.local", "ws:// or wss://"}},
+      {{"-H", "ws://nymea.local:0"}, no_home, {"'--host'", "port"}},
+      {{"-H", "h", "-u", "user"}, no_home, {"'--user'", "'--password'"}},
+      {{"-H", "h", "-p", "secret"}, no_home, {"'--password'", "'--user'"}},
       {{"-H", "h", "--log-filters"}, no_home, {"log-filters"}},
       {{"-H", "h", "extra-argument"}, no_home, {"extra-argument"}},
   };
   for (const auto& c : cases) {
     const auto message = usage_error(c.args, c.sources);
     for (const auto& name : c.named) EXPECT_THAT(message, HasSubstr(name)) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(message, Not(HasSubstr("secret")));
+  }
+}
+
+TEST(DaemonOptions, VersionHelpAndTheLoggerListNeedNoHost) {
+  for (const char* flag : {"--version", "--help", "--list-log-filters"}) {
+    const auto o = parse_args({flag}, OptionSources{});
+    EXPECT_TRUE(o.print_version || o.help || o.list_log_filters) << flag;
+  }
+  // Bare names and both schemes stay accepted.
+  for (const char* host : {"nymea.local", "ws://127.0.0.1", "wss://nymea.local:4444", "[::1]"}) {
+    EXPECT_EQ(parse_args({"-H", host}, OptionSources{}).host, host);
   }
 }
 

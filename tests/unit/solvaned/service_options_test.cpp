@@ -27,10 +27,10 @@ Options parse_service_options(const std::string& config, std::vector<std::string
   return parse_options(static_cast<int>(argv.size()), argv.data(), OptionSources{});
 }
 
-TEST(ServiceOptions, FileKeysReachTheEmsAndDefaultsPointAtThisHost) {
+TEST(ServiceOptions, FileKeysReachTheEmsAndNothingIsAskedByDefault) {
   auto defaults = ems_settings(parse_service_options(""));
-  EXPECT_EQ(defaults.opti_base_url, "http://127.0.0.1:4480/");
-  EXPECT_EQ(defaults.pv_forecast_url, "http://127.0.0.1:4480");
+  EXPECT_EQ(defaults.opti_base_url, "");
+  EXPECT_EQ(defaults.pv_forecast_url, "");
 
   auto set = ems_settings(parse_service_options(
       "opti-base-url = https://opti.example.org/v2/\npv-forecast-url = https://pv.example.org\n"
