@@ -10,7 +10,7 @@ namespace solvane {
 
 namespace {
 
-logging::Logger& log = logging::get_logger("solvane.schedule");
+logging::Logger& schedule_log = logging::get_logger("solvane.schedule");
 
 // A point's value holds this long before the first and after the last point.
 constexpr double kExtension = 3600.0;
@@ -51,7 +51,7 @@ void Schedule::add_schedule(const std::string& name, ScheduledValues values, dou
   // hour repeated when daylight saving ends, the period may start at the second
   // 02:00 while the optimizer's first slot reads back as the first one.
   if (values.front().first < start || values.back().first > end) {
-    log.error(logging::Code{16}, "Start and end values not within start and end of Schedule instance");
+    schedule_log.error(logging::Code{16}, "Start and end values not within start and end of Schedule instance");
     return;
   }
   s.raw = std::move(values);
@@ -81,7 +81,7 @@ double Schedule::get_schedule_val(const std::string& name, double posix_seconds)
   if (!has_fit(name)) _gen_fit(name);
   const Series& s = *find(name);
   if (std::optional<double> value = (*s.fit)(posix_seconds)) return *value;
-  log.warning(logging::Code{53}, "Failed to interpolate schedule {}. Using default value.", name);
+  schedule_log.warning(logging::Code{53}, "Failed to interpolate schedule {}. Using default value.", name);
   return get_default(name);
 }
 
