@@ -1,6 +1,8 @@
 #include "house_line.hpp"
 
 #include <cmath>
+#include <map>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -33,7 +35,15 @@ std::string house_line(const Json& o) {
   if (o["level"].is_number()) line += fmt::format(" {}%", o["level"].get<long long>());
   line += fmt::format("  rod {}", power(o["heatingRod"]));
   if (o["heatPumpMode"].is_string()) {
-    line += fmt::format("  heat pump {} {}", o["heatPumpMode"].get<std::string>(), power(o["heatPump"]));
+    // nymea's mode names are off by one from the SG-Ready levels the daemon logs.
+    const std::string mode = o["heatPumpMode"].get<std::string>();
+    static const std::map<std::string, int, std::less<>> levels = {{"Off", 1}, {"Low", 2}, {"Standard", 3}, {"High", 4}};
+    const auto level = levels.find(mode);
+    if (level != levels.end()) {
+      line += fmt::format("  heat pump SG{} {} {}", level->second, mode, power(o["heatPump"]));
+    } else {
+      line += fmt::format("  heat pump {} {}", mode, power(o["heatPump"]));
+    }
   } else {
     line += fmt::format("  heat pump {}", power(o["heatPump"]));
   }

@@ -11,7 +11,7 @@ namespace house_sim {
 std::string house_line_legend();
 
 // One line from Simulator::overview(), e.g.
-// "06:15  PV 3.2  house 0.5  grid -1.2  battery +1.5 62%  rod 1.0  heat pump Standard 1.8
+// "06:15  PV 3.2  house 0.5  grid -1.2  battery +1.5 62%  rod 1.0  heat pump SG3 Standard 1.8
 //  charger 16A x3 11.0  price 21.0 ct  limit consumption 4.2" (powers in kW).
 std::string house_line(const Json& overview);
 
