@@ -75,7 +75,7 @@ std::string request_text(long long id, const std::string& method, const std::str
   return text;
 }
 
-// {"<key>":"<value>"}, the params of the requests that name one thing or class.
+// {"<key>":"<value>"}
 std::string one_text_param(const char* key, const std::string& value) {
   std::string text = "{\"";
   text += key;
@@ -361,22 +361,16 @@ struct WsNymeaClient::Impl {
 
   // One round trip; returns the whole reply message of status "success".
   Json request(const std::string& method, const Json& params) {
-    if (!connected()) throw error("Not connected to nymea at " + url + " (handshake first) for " + method);
-    std::string params_text;
-    try {
-      params_text = params.dump();
-    } catch (...) {
-      ++last_id;  // as when the whole message failed to dump: the next request's id stays the same
-      throw;
-    }
-    return request_with(method, params_text);
+    return request_with(method, [&] { return params.dump(); });
   }
 
-  // The same with the params' JSON text given.
-  Json request_with(const std::string& method, std::string_view params_text) {
+  // The same with the params' JSON text made by `params_text`, called where
+  // dumping the whole message object was: after the request took its id.
+  template <typename ParamsText>
+  Json request_with(const std::string& method, ParamsText&& params_text) {
     if (!connected()) throw error("Not connected to nymea at " + url + " (handshake first) for " + method);
     const auto id = ++last_id;
-    const auto text = request_text(id, method, token, params_text);
+    const auto text = request_text(id, method, token, params_text());
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
 
     try {
@@ -488,9 +482,12 @@ struct WsNymeaClient::Impl {
   Json params_of(const std::string& method, const Json& params) {
     return std::move(request(method, params)["params"]);
   }
-  Json params_of(const std::string& method) { return params_with(method, "{}"); }
-  Json params_with(const std::string& method, std::string_view params_text) {
-    return std::move(request_with(method, params_text)["params"]);
+  Json params_of(const std::string& method) {
+    return std::move(request_with(method, [] { return std::string("{}"); })["params"]);
+  }
+  // The params {"<key>":"<value>"} of the requests that name one thing or class.
+  Json params_of(const std::string& method, const char* key, const std::string& value) {
+    return std::move(request_with(method, [&] { return one_text_param(key, value); })["params"]);
   }
 
   // The list under `key`; absent or null count as an empty list.
@@ -597,7 +594,7 @@ Json WsNymeaClient::get_thing_classes() {
 
 Json WsNymeaClient::get_things() {
   const std::string method = "Integrations.GetThings";
-  auto reply = impl_->request_with(method, "{}");
+  auto reply = impl_->request(method, Json::object());
   const auto error = impl_->thing_error(method, reply["params"]);
   if (error != kNoThingError) throw impl_->error(method + " failed: " + impl_->quote(error));
   reply["params"]["things"] = impl_->list_of(method, reply["params"], "things", true);
@@ -606,13 +603,13 @@ Json WsNymeaClient::get_things() {
 
 Json WsNymeaClient::get_state_types(const std::string& thing_class_id) {
   const std::string method = "Integrations.GetStateTypes";
-  auto params = impl_->params_with(method, one_text_param("thingClassId", thing_class_id));
+  auto params = impl_->params_of(method, "thingClassId", thing_class_id);
   return impl_->list_of(method, params, "stateTypes", true);
 }
 
 Json WsNymeaClient::get_state_vals(const std::string& thing_id) {
   const std::string method = "Integrations.GetStateValues";
-  auto params = impl_->params_with(method, one_text_param("thingId", thing_id));
+  auto params = impl_->params_of(method, "thingId", thing_id);
   const auto error = impl_->thing_error(method, params);
   if (error != kNoThingError) throw impl_->error(method + " of thing " + thing_id + " failed: " + impl_->quote(error));
   return impl_->list_of(method, params, "values", true);
