@@ -55,7 +55,7 @@ void EMS::run() {
 // One cycle after the first cycle's set-up; false when the loop ends.
 bool EMS::run_cycle() {
   check(solvane_state_handler != nullptr, "The EMS holds no state handler");
-  main_loop_log.debug("{}", ems_detail::use_cases_text(use_cases));
+  if (main_loop_log.is_enabled_for(logging::DEBUG)) main_loop_log.debug("{}", ems_detail::use_cases_text(use_cases));
   main_loop_log.debug("State: {}", to_string(solvane_state_handler->state.get_operating_state()));
   try {
     _update();

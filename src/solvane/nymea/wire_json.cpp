@@ -143,12 +143,27 @@ Json from_fast(simdjson::dom::element element) {
     }
     case Type::OBJECT: {
       const auto object = element.get_object().value_unsafe();
-      Members members;
-      members.reserve(object.size());
-      for (const auto field : object) {
-        members.emplace_back(std::string(field.key), from_fast(field.value));
+      if (object.size() > kScannedMembers) {
+        Members members;
+        members.reserve(object.size());
+        for (const auto field : object) {
+          members.emplace_back(std::string(field.key), from_fast(field.value));
+        }
+        return object_of(std::move(members));
       }
-      return object_of(std::move(members));
+      // Small objects, nearly all: straight into the object, as object_of would place them.
+      Json result = Json::object();
+      auto& map = result.get_ref<Json::object_t&>();
+      map.reserve(object.size());
+      for (const auto field : object) {
+        const auto same = std::find_if(map.begin(), map.end(), [&](const auto& member) { return member.first == field.key; });
+        if (same != map.end()) {
+          same->second = from_fast(field.value);
+        } else {
+          map.emplace_back(std::string(field.key), from_fast(field.value));
+        }
+      }
+      return result;
     }
     case Type::INT64: {
       const std::int64_t value = element.get_int64().value_unsafe();

@@ -1,6 +1,7 @@
 #include "solvane/nymea/ws_nymea_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -37,6 +38,52 @@ std::string text_or(const Json& object, const char* key, const std::string& fall
 }
 
 constexpr const char* kNoThingError = "ThingErrorNoError";
+
+// `text` as a JSON string, as nlohmann's dump() writes it. Plain printable
+// ASCII, which every method name and nearly every id is, is copied as it
+// stands; anything else goes through nlohmann (escapes, UTF-8 check).
+void append_json_string(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += Json(text).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// The request's text, as dumping the object {"id", "method", "token",
+// "params"} gives it, without building that object (and copying the params).
+std::string request_text(long long id, const std::string& method, const std::string& token,
+                         std::string_view params_text) {
+  std::string text;
+  text.reserve(48 + method.size() + token.size() + params_text.size());
+  text += "{\"id\":";
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), id).ptr;
+  text.append(digits, end);
+  text += ",\"method\":";
+  append_json_string(text, method);
+  text += ",\"token\":";
+  append_json_string(text, token);
+  text += ",\"params\":";
+  text += params_text;
+  text += "}\n";
+  return text;
+}
+
+// {"<key>":"<value>"}
+std::string one_text_param(const char* key, const std::string& value) {
+  std::string text = "{\"";
+  text += key;
+  text += "\":";
+  append_json_string(text, value);
+  text += '}';
+  return text;
+}
 
 // ---------------------------------------------------------------- host text
 
@@ -195,12 +242,14 @@ void CertificatePins::pin(const std::string& host_port, const std::string& finge
 struct WsNymeaClient::Impl {
   Impl(Endpoint endpoint_, Options options_)
       : endpoint(std::move(endpoint_)),
+        url(endpoint.url()),
         options(std::move(options_)),
         pins(options.pin_file.empty() ? WsNymeaClient::default_pin_file() : options.pin_file) {
     if (options.password) secrets.add(*options.password);
   }
 
   Endpoint endpoint;
+  const std::string url;  // the endpoint's, as every message names it
   Options options;
   CertificatePins pins;
   std::unique_ptr<ws::MessageStream> connection;
@@ -235,7 +284,6 @@ struct WsNymeaClient::Impl {
 
   void connect() {
     close();
-    const auto url = endpoint.url();
     ws::ClientOptions connect_options;
     connect_options.host = endpoint.host;
     connect_options.port = endpoint.port;
@@ -313,15 +361,16 @@ struct WsNymeaClient::Impl {
 
   // One round trip; returns the whole reply message of status "success".
   Json request(const std::string& method, const Json& params) {
-    const auto url = endpoint.url();
+    return request_with(method, [&] { return params.dump(); });
+  }
+
+  // The same with the params' JSON text made by `params_text`, called where
+  // dumping the whole message object was: after the request took its id.
+  template <typename ParamsText>
+  Json request_with(const std::string& method, ParamsText&& params_text) {
     if (!connected()) throw error("Not connected to nymea at " + url + " (handshake first) for " + method);
     const auto id = ++last_id;
-    Json message = Json::object();
-    message["id"] = id;
-    message["method"] = method;
-    message["token"] = token;
-    message["params"] = params;
-    const auto text = message.dump() + "\n";
+    const auto text = request_text(id, method, token, params_text());
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
 
     try {
@@ -377,7 +426,6 @@ struct WsNymeaClient::Impl {
   }
 
   Json check_status(Json& reply, const std::string& method) {
-    const auto url = endpoint.url();
     const auto status = reply.find("status");
     if (status == reply.end() || !status->is_string()) {
       throw error("Malformed reply from nymea at " + url + " to " + method + ": no status");
@@ -399,7 +447,6 @@ struct WsNymeaClient::Impl {
 
   Json handshake() {
     connect();
-    const auto url = endpoint.url();
     try {
       auto hello = request("JSONRPC.Hello", Json::object())["params"];
       const bool auth_required = flag(hello, "authenticationRequired");
@@ -429,11 +476,18 @@ struct WsNymeaClient::Impl {
   // ---- reply shapes
 
   [[noreturn]] void malformed(const std::string& method, const std::string& what) {
-    throw error("Malformed reply from nymea at " + endpoint.url() + " to " + method + ": " + what);
+    throw error("Malformed reply from nymea at " + url + " to " + method + ": " + what);
   }
 
-  Json params_of(const std::string& method, const Json& params = Json::object()) {
+  Json params_of(const std::string& method, const Json& params) {
     return std::move(request(method, params)["params"]);
+  }
+  Json params_of(const std::string& method) {
+    return std::move(request_with(method, [] { return std::string("{}"); })["params"]);
+  }
+  // The params {"<key>":"<value>"} of the requests that name one thing or class.
+  Json params_of(const std::string& method, const char* key, const std::string& value) {
+    return std::move(request_with(method, [&] { return one_text_param(key, value); })["params"]);
   }
 
   // The list under `key`; absent or null count as an empty list.
@@ -515,7 +569,7 @@ std::string WsNymeaClient::default_pin_file() {
 
 void WsNymeaClient::check_host(const std::string& host) { parse_host(host, 4444); }
 
-std::string WsNymeaClient::url() const { return impl_->endpoint.url(); }
+std::string WsNymeaClient::url() const { return impl_->url; }
 void WsNymeaClient::close() { impl_->close(); }
 bool WsNymeaClient::connected() const { return impl_->connected(); }
 
@@ -551,13 +605,13 @@ Json WsNymeaClient::get_things() {
 
 Json WsNymeaClient::get_state_types(const std::string& thing_class_id) {
   const std::string method = "Integrations.GetStateTypes";
-  auto params = impl_->params_of(method, Json{{"thingClassId", thing_class_id}});
+  auto params = impl_->params_of(method, "thingClassId", thing_class_id);
   return impl_->list_of(method, params, "stateTypes", true);
 }
 
 Json WsNymeaClient::get_state_vals(const std::string& thing_id) {
   const std::string method = "Integrations.GetStateValues";
-  auto params = impl_->params_of(method, Json{{"thingId", thing_id}});
+  auto params = impl_->params_of(method, "thingId", thing_id);
   const auto error = impl_->thing_error(method, params);
   if (error != kNoThingError) throw impl_->error(method + " of thing " + thing_id + " failed: " + impl_->quote(error));
   return impl_->list_of(method, params, "values", true);

@@ -566,6 +566,7 @@ struct Connection::Impl {
   // Appends the frame's payload to `message`.
   void read_payload(std::string& message, std::size_t length, Clock::time_point deadline, Step step) {
     const std::size_t taken = std::min(length, buffered());
+    message.reserve(message.size() + length);  // the callers checked the length: one allocation, no regrowth
     message.append(in.data() + in_begin, taken);
     in_begin += taken;
     std::size_t at = message.size();

@@ -99,7 +99,7 @@ void SolvaneStateHandler::write() {
   record["timestamp"] = static_cast<long long>(std::trunc(clock_->now() * 1000));
   nlohmann::ordered_json params;
   params["solvaneState"] = std::move(record);
-  log().debug("{}", pyfmt::py_repr(params));
+  if (log().is_enabled_for(logging::DEBUG)) log().debug("{}", pyfmt::py_repr(params));  // the forecast makes it long
   nycli_->set_solvane_state(params);
 }
 

@@ -195,6 +195,49 @@ TEST(WsNymeaClientFraming, RequestsAreCompactLinesAndStrayMessagesAreSkipped) {
   EXPECT_THAT(requests[4], HasSubstr(R"("params":{"solvaneState":{"ratio":200.0}})"));
 }
 
+// The request text is written directly: it must stay what dumping the whole
+// message object gives, escapes and the UTF-8 check included.
+TEST(WsNymeaClientFraming, RequestTextsAreTheDumpOfTheMessageObject) {
+  ScriptedServer server([](const Json& request) -> std::vector<std::string> {
+    const auto method = request["method"].get<std::string>();
+    if (method == "JSONRPC.Hello") return {reply(request, kHello)};
+    if (method == "JSONRPC.Authenticate") return {reply(request, {{"success", true}, {"token", "t\"ök\x7f"}})};
+    return {reply(request, {{"values", Json::array()}, {"stateTypes", Json::array()}})};
+  });
+  WsNymeaClientOptions options;
+  options.user = "admin";
+  options.password = "s3cret";
+  WsNymeaClient client(server.url(), options);
+  client.handshake();
+  const std::vector<std::string> ids = {"{plain-id}", "quote \" and \\ back", "tab\t nl\n \x01 \x7f", "grün"};
+  for (const auto& id : ids) {
+    client.get_state_vals(id);
+    client.get_state_types(id);
+  }
+  // Invalid UTF-8 is refused as the whole message's dump refused it, and its id is spent.
+  EXPECT_THROW(client.get_state_vals("bad \xff"), nlohmann::json::type_error);
+  client.get_state_vals("after");
+  client.close();
+
+  const auto requests = server.finish();
+  ASSERT_EQ(requests.size(), 2 + 2 * ids.size() + 1);
+  const auto expected = [](long long id, const char* method, const char* key, const std::string& value) {
+    Json message = Json::object();
+    message["id"] = id;
+    message["method"] = method;
+    message["token"] = "t\"ök\x7f";
+    message["params"] = Json{{key, value}};
+    return message.dump() + "\n";
+  };
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto id = static_cast<long long>(3 + 2 * i);
+    EXPECT_EQ(requests[2 + 2 * i], expected(id, "Integrations.GetStateValues", "thingId", ids[i]));
+    EXPECT_EQ(requests[3 + 2 * i], expected(id + 1, "Integrations.GetStateTypes", "thingClassId", ids[i]));
+  }
+  EXPECT_EQ(requests.back(), expected(static_cast<long long>(4 + 2 * ids.size()), "Integrations.GetStateValues",
+                                      "thingId", "after"));
+}
+
 TEST(WsNymeaClientFraming, SecretsEchoedByTheServerAreBlankedInErrors) {
   ScriptedServer server([](const Json& request) -> std::vector<std::string> {
     const auto method = request["method"].get<std::string>();
