@@ -118,6 +118,9 @@ void EMS::_check_configs_changed() {
   on_change(
       config.pv_last_changed, "PV config changed.", [&] { return pyfmt::py_repr(config.pv_configs()); },
       [this] {
+        // A run still going would write the old systems' forecasts back into
+        // the cache; the rebuild asked for below runs with the new ones.
+        _stop_reschedule_run();
         if (remove_cached_pv_forecasts(pv_forecast_cache_dir)) {
           config_checks_log.debug("Deleted cached pv forecasts");
         } else {

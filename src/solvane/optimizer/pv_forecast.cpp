@@ -49,7 +49,7 @@ void Quorex::update_pv_forecast() {
   if (!test_forecast && pv_forecast_url.empty()) {
     // No public forecast service is set.
     update_pv_forecast_tarv();
-    signals::forecast_changed().send(make_forecast(TARVELL_FORECAST_SOURCE, slots_forecast_ts(), pv_conf.forecast));
+    announce_forecast(make_forecast(TARVELL_FORECAST_SOURCE, slots_forecast_ts(), pv_conf.forecast));
     return;
   }
   try {

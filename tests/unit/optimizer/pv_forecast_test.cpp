@@ -206,6 +206,16 @@ TEST(PvForecastFallbackTest, WithoutAPublicServiceTheOptimizerServiceIsAskedWith
   ASSERT_EQ(announced.count(), 1u);
   EXPECT_EQ(announced.sender_at<Forecast>(0).source, "Tarvell");
   EXPECT_EQ(q->pv_conf.forecast.size(), 96u);
+
+  // A run beside the loop holds its announcement back for the hand-over.
+  announced.connect(signals::forecast_changed());
+  auto copy = q->fork_for_run(QuorexRunInputs{fx.slots(), false});
+  ASSERT_NE(copy, nullptr);
+  dynamic_cast<Quorex&>(*copy).update_pv_forecast();
+  EXPECT_EQ(announced.count(), 1u);
+  copy->announce_held_back();
+  announced.disconnect(signals::forecast_changed());
+  EXPECT_EQ(announced.count(), 2u);
 }
 
 TEST(PvForecastFallbackTest, TheFallbackNeedsOneFiniteValuePerSlotButCountsAMissingOneAsZero) {
