@@ -63,7 +63,12 @@ class FakeQuorex final : public QuorexBase {
   void set_photovoltaic_confs(const nlohmann::ordered_json& configurations) override;
   void update_all() override;
   ScheduledValues gen_cp_schedule() override;
+  // Without `forks` the run stays on the loop thread.
+  std::unique_ptr<QuorexBase> fork_for_run(const QuorexRunInputs&) const override {
+    return forks ? forks() : nullptr;
+  }
 
+  std::function<std::unique_ptr<QuorexBase>()> forks;
   QuorexSettings settings;
   std::optional<HeatingConfiguration> heating_conf;
   std::optional<ChargingConfiguration> charging_conf;

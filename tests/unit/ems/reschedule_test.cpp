@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "solvane/ems.hpp"
 #include "solvane/foundation/schedule.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvane/optimizer/quorex_base.hpp"
 #include "support/charging_house.hpp"
 #include "support/log_capture.hpp"
 
@@ -196,6 +200,54 @@ TEST_F(RescheduleTest, TheErrorLineOfAFailedRebuildIsNeverEmpty) {
   log.clear();
   ems._reschedule();
   EXPECT_EQ(lines_starting("ERROR - solvane.ems solvane::AssertionFailure: :\n"), 1);
+}
+
+// A run beside the loop that only an abort ends.
+class RunUntilAborted final : public QuorexBase {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool aborted = false;
+  };
+  explicit RunUntilAborted(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  void set_tarvell_config(TarvellEnergyConfigHandler&) override {}
+  void set_forecast_start(const DateTime&) override {}
+  void set_heating_conf(const std::optional<HeatingConfiguration>&) override {}
+  void set_charging_conf(const ChargingConfiguration&) override {}
+  void set_photovoltaic_confs(const nlohmann::ordered_json&) override {}
+  ScheduledValues gen_cp_schedule() override { return {}; }
+  void update_all() override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->changed.wait(lock, [this] { return gate_->aborted; });
+  }
+  void abort_run() override {
+    const std::lock_guard lock(gate_->mutex);
+    gate_->aborted = true;
+    gate_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// The PV forecast caches are deleted when the PV systems change; a run still
+// going would write the old systems' forecasts back, so it is ended first.
+TEST_F(RescheduleTest, AChangedPvConfigurationEndsTheRunStillGoing) {
+  house.battery["avoidZeroFeedInEnabled"] = true;
+  EMS& ems = house.start();
+  ems.use_cases = {"HemsUseCaseAvoidZeroCompensation"};
+  auto gate = std::make_shared<RunUntilAborted::Gate>();
+  house.fx.parts.quorex->forks = [gate] { return std::make_unique<RunUntilAborted>(gate); };
+  ems._reschedule();
+  {
+    const std::lock_guard lock(gate->mutex);
+    ASSERT_FALSE(gate->aborted);
+  }
+  ems.tarvell_config->pv_last_changed = ems.now();
+  ems._check_configs_changed();
+  const std::lock_guard lock(gate->mutex);
+  EXPECT_TRUE(gate->aborted);
 }
 
 TEST_F(RescheduleTest, TheOptimizerIsUsedForPvOptimisedChargingOrForAvoidingZeroCompensation) {
