@@ -260,7 +260,7 @@ void PassPacer::after(const PassOutcome& outcome) {
   switch (outcome.end) {
     case PassEnd::Ran:
       failures_ = 0;
-      missing_.clear();
+      missing_line_.reset();
       return;
     case PassEnd::Failed: {
       // 1, 2, 4 ... 30 s; the pass's own pause of a second is the first.
@@ -270,10 +270,8 @@ void PassPacer::after(const PassOutcome& outcome) {
       return;
     }
     case PassEnd::ThingMissing:
-      if (outcome.missing != missing_ || clock_.monotonic() - missing_logged_at_ >= kMissingLogInterval) {
+      if (missing_line_.due(outcome.missing, clock_.monotonic())) {
         daemon_log().error("Configured thing not available in nymea: {}. Waiting for it...", outcome.missing);
-        missing_ = outcome.missing;
-        missing_logged_at_ = clock_.monotonic();
       }
       pause(kMissingRetry);
       return;

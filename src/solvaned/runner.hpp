@@ -6,6 +6,7 @@
 #include <string>
 
 #include "solvane/ems.hpp"
+#include "solvane/foundation/condition_log.hpp"
 
 namespace solvane {
 class Clock;
@@ -69,8 +70,7 @@ class PassPacer {
 
   Clock& clock_;
   int failures_ = 0;
-  std::string missing_;
-  double missing_logged_at_ = 0;  // monotonic s
+  logging::RepeatedLine missing_line_{kMissingLogInterval};
 };
 
 // The creation and registration steps on an EMS whose gate is open: devices

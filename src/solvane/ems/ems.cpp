@@ -8,6 +8,7 @@
 #include "solvane/controllers/pv_controller.hpp"
 #include "solvane/devices/epex_data_source.hpp"
 #include "solvane/foundation/clock.hpp"
+#include "solvane/foundation/condition_log.hpp"
 #include "solvane/foundation/hems_use_case.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/foundation/pyfmt.hpp"
@@ -97,8 +98,7 @@ void EMS::_connect() {
   initialized = false;
   // The same failure again (a name that does not resolve yet, nymea still
   // starting) is logged once a minute rather than at every attempt.
-  std::string last_failure;
-  double last_logged = 0;
+  logging::RepeatedLine failure_line(kRepeatedFailureInterval);
   while (true) {
     ems_log.debug("Connecting to nymea server {} port {}", host, port);
     NymeaConnectionSettings connection{host, port, std::nullopt, std::nullopt};
@@ -124,12 +124,9 @@ void EMS::_connect() {
       failure = fmt::format("An unexpected error occured while trying to connect to nymea: {} ", error.what());
     }
     nycli.reset();
-    const double attempt = clock_.monotonic();
-    if (failure != last_failure || attempt - last_logged >= kRepeatedFailureInterval) {
+    if (failure_line.due(failure, clock_.monotonic())) {
       ems_log.error(logging::Code{code}, "{}", failure);
       ems_log.info("Trying to reconnect in 5s.");
-      last_failure = failure;
-      last_logged = attempt;
     } else {
       ems_log.debug("{}(again) Trying to reconnect in 5s.", failure);
     }

@@ -4,6 +4,14 @@
 
 namespace solvane::logging {
 
+bool RepeatedLine::due(std::string_view text, double now) {
+  if (logged_ && text == last_ && now - logged_at_ < interval_) return false;
+  logged_ = true;
+  last_ = std::string(text);
+  logged_at_ = now;
+  return true;
+}
+
 bool ConditionLog::due(double now) {
   if (!active_) {
     active_ = true;

@@ -91,6 +91,24 @@ class ConditionLogs {
   std::map<std::string, ConditionLog, std::less<>> conditions_;
 };
 
+// A line that comes back at every retry while its cause lasts (the same
+// connection failure, the same missing thing): due when its text differs from
+// the last one logged, or once the interval has passed since that one.
+class RepeatedLine {
+ public:
+  explicit RepeatedLine(double interval = ConditionLog::kDefaultInterval) : interval_(interval) {}
+  // `now` in seconds (monotonic time); true means: log it now.
+  bool due(std::string_view text, double now);
+  // The cause is gone: the next line is due whatever it says.
+  void reset() { logged_ = false; }
+
+ private:
+  double interval_;
+  bool logged_ = false;
+  std::string last_;
+  double logged_at_ = 0.0;
+};
+
 // A decision that stays the same over many cycles (a device's mode and its
 // reason): logged only when it differs from the last one.
 class DecisionLog {

@@ -77,6 +77,17 @@ TEST(ConditionLogs, EachSubjectHasItsOwnCondition) {
                           "ERROR - test.condition_log.keyed Ended after 30 s: Device {a} has no currentPower state."));
 }
 
+TEST(RepeatedLine, DueWhenNewOrAfterTheIntervalAndAgainAfterAReset) {
+  RepeatedLine line(60);
+  EXPECT_TRUE(line.due("refused", 0));
+  EXPECT_FALSE(line.due("refused", 59.9));
+  EXPECT_TRUE(line.due("name not found", 60));  // another text at once
+  EXPECT_FALSE(line.due("name not found", 119.9));
+  EXPECT_TRUE(line.due("name not found", 120));
+  line.reset();
+  EXPECT_TRUE(line.due("name not found", 121));
+}
+
 TEST(DecisionLog, LogsAtInfoOnlyWhenTheDecisionChanges) {
   testing::LogCapture capture("test.condition_log.decision");
   Logger& log = get_logger("test.condition_log.decision");
