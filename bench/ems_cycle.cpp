@@ -87,6 +87,11 @@ class RecordingStream final : public solvane::ws::MessageStream {
     if (log_.recording) log_.requests.emplace_back(text);
     inner_->write_text(text, timeout);
   }
+  void write_texts(std::span<const std::string> texts, solvane::ws::Timeout timeout) override {
+    log_.count += static_cast<long>(texts.size());
+    if (log_.recording) log_.requests.insert(log_.requests.end(), texts.begin(), texts.end());
+    inner_->write_texts(texts, timeout);
+  }
   void close(solvane::ws::Timeout timeout) override { inner_->close(timeout); }
 
  private:

@@ -29,11 +29,25 @@ class NymeaClient {
   virtual Json get_thing_classes() = 0;
   // The whole reply message: callers read ["params"]["things"].
   virtual Json get_things() = 0;
-  // The list of StateType records of a thing class.
+  // The same message, in which a client may leave out all of each thing but
+  // its "id" and "thingClassId": what the device registry reads every cycle.
+  virtual Json get_thing_ids() { return get_things(); }
+  // The list of StateType records of a thing class; a client may leave out all
+  // of each but its "id" and "name".
   virtual Json get_state_types(const std::string& thing_class_id) = 0;
   // The list of State records ("stateTypeId", "value", "filter", ...) of a
   // thing; a thingError other than "ThingErrorNoError" raises.
   virtual Json get_state_vals(const std::string& thing_id) = 0;
+
+  // A read the next calls will make: get_state_types(id) or get_state_vals(id).
+  struct AheadRead {
+    enum class Kind { StateTypes, StateValues } kind;
+    std::string id;
+  };
+  // The reads the next calls will make, in that order. A client may send them
+  // ahead together and answer those calls from their replies; any other call
+  // drops the rest, so that a read never overtakes a write. By default nothing.
+  virtual void send_ahead(const std::vector<AheadRead>& reads);
   // Writes a writable state: its state type id is the action type id and the
   // param type id. A thingError is logged as a warning, not raised.
   virtual void execute_action(const std::string& thing_id, const std::string& state_type_id,

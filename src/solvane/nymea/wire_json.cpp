@@ -28,24 +28,37 @@ class WireBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit WireBuilder(std::string* error) : error_(error) {}
+  WireBuilder(std::string* error, const RecordShape* shape) : error_(error), shape_(shape) {}
 
-  bool null() { return add(Json(nullptr)); }
-  bool boolean(bool value) { return add(Json(value)); }
-  bool number_integer(number_integer_t value) { return add(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) { return add(Json(value)); }
-  bool number_float(number_float_t value, const string_t& /*text*/) { return add(Json(value)); }
-  bool string(string_t& value) { return add(Json(std::move(value))); }
+  bool null() { return skipping() ? skipped() : add(Json(nullptr)); }
+  bool boolean(bool value) { return skipping() ? skipped() : add(Json(value)); }
+  bool number_integer(number_integer_t value) { return skipping() ? skipped() : add(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return skipping() ? skipped() : add(Json(value)); }
+  bool number_float(number_float_t value, const string_t& /*text*/) {
+    return skipping() ? skipped() : add(Json(value));
+  }
+  bool string(string_t& value) { return skipping() ? skipped() : add(Json(std::move(value))); }
   bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
 
   bool start_object(std::size_t /*size*/) { return open(true); }
   bool key(string_t& key) {
-    frames_[depth_ - 1].key = std::move(key);
+    if (skip_depth_ > 0) return true;
+    auto& frame = frames_[depth_ - 1];
+    if (frame.role == Role::Record &&
+        std::find(shape_->keys.begin(), shape_->keys.end(), std::string_view(key)) == shape_->keys.end()) {
+      skip_pending_ = true;  // a member the reader does not use: its value is passed over
+      return true;
+    }
+    frame.key = std::move(key);
     return true;
   }
-  bool end_object() { return add(close_object()); }
+  bool end_object() {
+    if (skip_depth_ > 0) return close_skipped();
+    return add(close_object());
+  }
   bool start_array(std::size_t /*size*/) { return open(false); }
   bool end_array() {
+    if (skip_depth_ > 0) return close_skipped();
     Json array(std::move(frames_[--depth_].items));
     return add(std::move(array));
   }
@@ -59,21 +72,53 @@ class WireBuilder {
   Json take() { return std::move(root_); }
 
  private:
+  // Where a frame stands in a shaped reply: the message, its "params", the
+  // shape's list, or one of its records.
+  enum class Role { Other, Message, Params, List, Record };
+
   struct Frame {
     bool object = false;
+    Role role = Role::Other;
     std::string key;  // of the member being read
     Members members;
     Json::array_t items;
   };
 
+  bool skipping() const { return skip_pending_ || skip_depth_ > 0; }
+  // A scalar inside or as the value passed over.
+  bool skipped() {
+    if (skip_depth_ == 0) skip_pending_ = false;
+    return true;
+  }
+  bool close_skipped() {
+    if (--skip_depth_ == 0) skip_pending_ = false;
+    return true;
+  }
+
+  Role role_of(bool object) const {
+    if (!shape_) return Role::Other;
+    if (depth_ == 0) return object ? Role::Message : Role::Other;
+    const auto& parent = frames_[depth_ - 1];
+    if (parent.role == Role::Message && object && parent.key == "params") return Role::Params;
+    if (parent.role == Role::Params && !object && parent.key == shape_->list) return Role::List;
+    if (parent.role == Role::List && object) return Role::Record;
+    return Role::Other;
+  }
+
   bool open(bool object) {
-    if (depth_ == kMaxJsonDepth) {
+    if (depth_ + skip_depth_ == kMaxJsonDepth) {
       if (error_) *error_ = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
       return false;
     }
+    if (skipping()) {
+      ++skip_depth_;
+      return true;
+    }
+    const Role role = role_of(object);
     if (frames_.size() == depth_) frames_.emplace_back();
     auto& frame = frames_[depth_++];
     frame.object = object;
+    frame.role = role;
     if (object) {
       frame.members.clear();
     } else {
@@ -104,8 +149,12 @@ class WireBuilder {
   }
 
   std::string* error_;
+  const RecordShape* shape_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
+  // Passing over a member's value: pending until it starts, then its depth.
+  bool skip_pending_ = false;
+  std::size_t skip_depth_ = 0;
   Json root_;
 };
 
@@ -129,6 +178,66 @@ bool may_hold_minus_zero(std::string_view text) {
   return false;
 }
 
+Json from_fast(simdjson::dom::element element);
+
+// The object of the members `wanted` keeps, each made by `make`. Small
+// objects, nearly all, go straight into the object, as object_of would place
+// them.
+template <typename Wanted, typename Make>
+Json object_from_fast(simdjson::dom::object object, Wanted&& wanted, Make&& make) {
+  if (object.size() > kScannedMembers) {
+    Members members;
+    members.reserve(object.size());
+    for (const auto field : object) {
+      if (wanted(field.key)) members.emplace_back(std::string(field.key), make(field.key, field.value));
+    }
+    return object_of(std::move(members));
+  }
+  Json result = Json::object();
+  auto& map = result.get_ref<Json::object_t&>();
+  map.reserve(object.size());
+  for (const auto field : object) {
+    if (!wanted(field.key)) continue;
+    const auto same = std::find_if(map.begin(), map.end(), [&](const auto& member) { return member.first == field.key; });
+    if (same != map.end()) {
+      same->second = make(field.key, field.value);
+    } else {
+      map.emplace_back(std::string(field.key), make(field.key, field.value));
+    }
+  }
+  return result;
+}
+
+// A reply message with only the shape's members in the records of its list.
+Json shaped_from_fast(simdjson::dom::element message, const RecordShape& shape) {
+  const auto all = [](std::string_view) { return true; };
+  const auto record = [&](simdjson::dom::element item) {
+    if (!item.is_object()) return from_fast(item);
+    return object_from_fast(
+        item.get_object().value_unsafe(),
+        [&](std::string_view key) { return std::find(shape.keys.begin(), shape.keys.end(), key) != shape.keys.end(); },
+        [](std::string_view, simdjson::dom::element value) { return from_fast(value); });
+  };
+  const auto list = [&](simdjson::dom::element value) {
+    if (!value.is_array()) return from_fast(value);
+    const auto array = value.get_array().value_unsafe();
+    Json::array_t items;
+    items.reserve(array.size());
+    for (const auto item : array) items.push_back(record(item));
+    return Json(std::move(items));
+  };
+  const auto params = [&](simdjson::dom::element value) {
+    if (!value.is_object()) return from_fast(value);
+    return object_from_fast(value.get_object().value_unsafe(), all, [&](std::string_view key, simdjson::dom::element member) {
+      return key == shape.list ? list(member) : from_fast(member);
+    });
+  };
+  if (!message.is_object()) return from_fast(message);
+  return object_from_fast(message.get_object().value_unsafe(), all, [&](std::string_view key, simdjson::dom::element member) {
+    return key == "params" ? params(member) : from_fast(member);
+  });
+}
+
 // simdjson's value as nlohmann's parser makes it: a non-negative integer is
 // unsigned, a negative one signed. Recursion is bounded by the reader's depth.
 Json from_fast(simdjson::dom::element element) {
@@ -141,30 +250,8 @@ Json from_fast(simdjson::dom::element element) {
       for (const auto item : array) items.push_back(from_fast(item));
       return Json(std::move(items));
     }
-    case Type::OBJECT: {
-      const auto object = element.get_object().value_unsafe();
-      if (object.size() > kScannedMembers) {
-        Members members;
-        members.reserve(object.size());
-        for (const auto field : object) {
-          members.emplace_back(std::string(field.key), from_fast(field.value));
-        }
-        return object_of(std::move(members));
-      }
-      // Small objects, nearly all: straight into the object, as object_of would place them.
-      Json result = Json::object();
-      auto& map = result.get_ref<Json::object_t&>();
-      map.reserve(object.size());
-      for (const auto field : object) {
-        const auto same = std::find_if(map.begin(), map.end(), [&](const auto& member) { return member.first == field.key; });
-        if (same != map.end()) {
-          same->second = from_fast(field.value);
-        } else {
-          map.emplace_back(std::string(field.key), from_fast(field.value));
-        }
-      }
-      return result;
-    }
+    case Type::OBJECT: return object_from_fast(element.get_object().value_unsafe(), [](std::string_view) { return true; },
+                                               [](std::string_view, simdjson::dom::element value) { return from_fast(value); });
     case Type::INT64: {
       const std::int64_t value = element.get_int64().value_unsafe();
       if (value >= 0) return Json(static_cast<std::uint64_t>(value));
@@ -183,7 +270,7 @@ Json from_fast(simdjson::dom::element element) {
 // not for it. nlohmann's reading is the reference: whatever simdjson refuses
 // (integers beyond 64 bits, a byte order mark, anything malformed) goes to the
 // builder, which gives nlohmann's value or error text.
-std::optional<Json> fast_parse(std::string_view text) {
+std::optional<Json> fast_parse(std::string_view text, const RecordShape* shape) {
   if (text.size() > kFastPathBytes || may_hold_minus_zero(text)) return std::nullopt;
   struct Reader {
     simdjson::dom::parser parser;
@@ -202,7 +289,7 @@ std::optional<Json> fast_parse(std::string_view text) {
   if (reader.parser.parse(reader.padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  return from_fast(root);
+  return shape ? shaped_from_fast(root, *shape) : from_fast(root);
 }
 
 }  // namespace
@@ -238,9 +325,11 @@ Json object_of(Members&& members) {
   return object;
 }
 
-std::optional<Json> parse(std::string_view text, std::string* error) {
-  if (auto value = fast_parse(text)) return value;
-  WireBuilder builder(error);
+std::optional<Json> parse(std::string_view text, std::string* error) { return parse(text, error, nullptr); }
+
+std::optional<Json> parse(std::string_view text, std::string* error, const RecordShape* shape) {
+  if (auto value = fast_parse(text, shape)) return value;
+  WireBuilder builder(error, shape);
   if (!Json::sax_parse(text, &builder)) return std::nullopt;
   return builder.take();
 }

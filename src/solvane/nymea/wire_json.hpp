@@ -32,6 +32,15 @@ inline constexpr std::size_t kMaxQuoted = 200;
 // last value.
 std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* error = nullptr);
 
+// The members a reader uses of the records in one list of a reply message
+// ("params" -> `list` -> each record). Parsing with it may leave the other
+// members of those records out; everything else is read in full.
+struct RecordShape {
+  std::string_view list;
+  std::vector<std::string_view> keys;
+};
+std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* error, const RecordShape* shape);
+
 // Members in arrival order.
 using Members = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
 

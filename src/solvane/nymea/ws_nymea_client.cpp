@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,10 @@
 namespace solvane {
 
 namespace {
+
+// What the daemon reads of the records of its every-cycle replies.
+const wire::RecordShape kThingIdShape{"things", {"id", "thingClassId"}};
+const wire::RecordShape kStateTypeShape{"stateTypes", {"id", "name"}};
 
 using Json = NymeaClient::Json;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -255,6 +261,16 @@ struct WsNymeaClient::Impl {
   std::unique_ptr<ws::MessageStream> connection;
   std::string token;
   long long last_id = 0;
+  // Reads sent ahead (send_ahead), in the order the calls will ask for them,
+  // and the replies to them that came before they were asked for.
+  struct Ahead {
+    long long id;
+    std::string method;
+    std::string params;
+    const wire::RecordShape* shape;
+  };
+  std::deque<Ahead> ahead;
+  std::unordered_map<long long, std::string> early;  // as received
   // The password and every token this client was given; never cleared, so
   // that a text built after a drop is masked as well.
   SecretMask secrets;
@@ -280,6 +296,44 @@ struct WsNymeaClient::Impl {
     if (connection && options.aborter) options.aborter->detach(dynamic_cast<ws::Connection*>(connection.get()));
     connection.reset();
     token.clear();
+    forget_ahead();
+  }
+
+  // Their replies, still to come, are passed over as anyone else's.
+  void forget_ahead() {
+    ahead.clear();
+    early.clear();
+  }
+
+  bool sent_ahead(long long id) const {
+    return std::any_of(ahead.begin(), ahead.end(), [id](const Ahead& read) { return read.id == id; });
+  }
+
+  struct Read {
+    std::string method;
+    std::string params;
+    const wire::RecordShape* shape;
+  };
+  void send_ahead(std::vector<Read> reads) {
+    forget_ahead();
+    if (!connected() || reads.empty()) return;
+    std::vector<std::string> texts;
+    texts.reserve(reads.size());
+    for (auto& read : reads) {
+      const auto id = ++last_id;
+      texts.push_back(request_text(id, read.method, token, read.params));
+      ahead.push_back({id, std::move(read.method), std::move(read.params), read.shape});
+    }
+    const std::string first = ahead.front().method;
+    try {
+      connection->write_texts(texts, options.timeout);
+    } catch (const ws::Error& e) {
+      drop();
+      if (e.failure() == ws::Failure::Timeout) {
+        throw error("nymea at " + url + " did not take " + first + " within " + seconds_text(options.timeout));
+      }
+      throw error("Lost the connection to nymea at " + url + " while sending " + first + ": " + e.detail());
+    }
   }
 
   void connect() {
@@ -366,21 +420,38 @@ struct WsNymeaClient::Impl {
 
   // The same with the params' JSON text made by `params_text`, called where
   // dumping the whole message object was: after the request took its id.
+  // `shape`: the members of the reply's records the caller reads (all when null).
   template <typename ParamsText>
-  Json request_with(const std::string& method, ParamsText&& params_text) {
+  Json request_with(const std::string& method, ParamsText&& params_text, const wire::RecordShape* shape = nullptr) {
     if (!connected()) throw error("Not connected to nymea at " + url + " (handshake first) for " + method);
-    const auto id = ++last_id;
-    const auto text = request_text(id, method, token, params_text());
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-
-    try {
-      connection->write_text(text, left(deadline));
-    } catch (const ws::Error& e) {
-      drop();
-      if (e.failure() == ws::Failure::Timeout) {
-        throw error("nymea at " + url + " did not take " + method + " within " + seconds_text(options.timeout));
+    long long id = 0;
+    if (!ahead.empty()) {
+      if (ahead.front().method == method && ahead.front().params == params_text()) {
+        id = ahead.front().id;
+        ahead.pop_front();
+      } else {
+        forget_ahead();
       }
-      throw error("Lost the connection to nymea at " + url + " while sending " + method + ": " + e.detail());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    if (id == 0) {
+      id = ++last_id;
+      const auto text = request_text(id, method, token, params_text());
+      try {
+        connection->write_text(text, left(deadline));
+      } catch (const ws::Error& e) {
+        drop();
+        if (e.failure() == ws::Failure::Timeout) {
+          throw error("nymea at " + url + " did not take " + method + " within " + seconds_text(options.timeout));
+        }
+        throw error("Lost the connection to nymea at " + url + " while sending " + method + ": " + e.detail());
+      }
+    } else if (auto came = early.find(id); came != early.end()) {
+      const std::string received = std::move(came->second);
+      early.erase(came);
+      auto reply = wire::parse(received, nullptr, shape);  // it was read once: it parses
+      if (!reply) malformed(method, "not JSON");
+      return check_status(*reply, method);
     }
 
     for (;;) {
@@ -401,7 +472,7 @@ struct WsNymeaClient::Impl {
         throw error("Lost the connection to nymea at " + url + " waiting for " + method + ": " + e.detail());
       }
       std::string why;
-      auto parsed = wire::parse(received, &why);
+      auto parsed = wire::parse(received, &why, shape);
       if (!parsed || !parsed->is_object()) {
         drop();  // no telling which request it answered
         throw error("Malformed reply from nymea at " + url + " to " + method + ": " +
@@ -414,7 +485,14 @@ struct WsNymeaClient::Impl {
       if (*id_it == -1 && text_or(reply, "status", "") == "error") {
         throw error("nymea at " + url + " could not read the request " + method + ": " + error_text(reply));
       }
-      if (*id_it != id) continue;
+      if (*id_it != id) {
+        if (id_it->is_number_integer()) {
+          const auto other = id_it->get<long long>();
+          // Read again with its own shape when it is asked for.
+          if (sent_ahead(other)) early.insert_or_assign(other, std::move(received));
+        }
+        continue;
+      }
       return check_status(reply, method);
     }
   }
@@ -486,8 +564,9 @@ struct WsNymeaClient::Impl {
     return std::move(request_with(method, [] { return std::string("{}"); })["params"]);
   }
   // The params {"<key>":"<value>"} of the requests that name one thing or class.
-  Json params_of(const std::string& method, const char* key, const std::string& value) {
-    return std::move(request_with(method, [&] { return one_text_param(key, value); })["params"]);
+  Json params_of(const std::string& method, const char* key, const std::string& value,
+                 const wire::RecordShape* shape = nullptr) {
+    return std::move(request_with(method, [&] { return one_text_param(key, value); }, shape)["params"]);
   }
 
   // The list under `key`; absent or null count as an empty list.
@@ -506,6 +585,15 @@ struct WsNymeaClient::Impl {
     auto params = params_of(method);
     params[key] = list_of(method, params, key, false);
     return params;
+  }
+
+  Json things(const wire::RecordShape* shape) {
+    const std::string method = "Integrations.GetThings";
+    auto reply = request_with(method, [] { return std::string("{}"); }, shape);
+    const auto error = thing_error(method, reply["params"]);
+    if (error != kNoThingError) throw this->error(method + " failed: " + quote(error));
+    reply["params"]["things"] = list_of(method, reply["params"], "things", true);
+    return reply;
   }
 
   std::string thing_error(const std::string& method, const Json& params) {
@@ -594,18 +682,13 @@ Json WsNymeaClient::get_thing_classes() {
   return wire::object_of(std::move(by_id));
 }
 
-Json WsNymeaClient::get_things() {
-  const std::string method = "Integrations.GetThings";
-  auto reply = impl_->request(method, Json::object());
-  const auto error = impl_->thing_error(method, reply["params"]);
-  if (error != kNoThingError) throw impl_->error(method + " failed: " + impl_->quote(error));
-  reply["params"]["things"] = impl_->list_of(method, reply["params"], "things", true);
-  return reply;
-}
+Json WsNymeaClient::get_things() { return impl_->things(nullptr); }
+
+Json WsNymeaClient::get_thing_ids() { return impl_->things(&kThingIdShape); }
 
 Json WsNymeaClient::get_state_types(const std::string& thing_class_id) {
   const std::string method = "Integrations.GetStateTypes";
-  auto params = impl_->params_of(method, "thingClassId", thing_class_id);
+  auto params = impl_->params_of(method, "thingClassId", thing_class_id, &kStateTypeShape);
   return impl_->list_of(method, params, "stateTypes", true);
 }
 
@@ -615,6 +698,19 @@ Json WsNymeaClient::get_state_vals(const std::string& thing_id) {
   const auto error = impl_->thing_error(method, params);
   if (error != kNoThingError) throw impl_->error(method + " of thing " + thing_id + " failed: " + impl_->quote(error));
   return impl_->list_of(method, params, "values", true);
+}
+
+void WsNymeaClient::send_ahead(const std::vector<AheadRead>& reads) {
+  std::vector<Impl::Read> requests;
+  requests.reserve(reads.size());
+  for (const auto& read : reads) {
+    if (read.kind == AheadRead::Kind::StateTypes) {
+      requests.push_back({"Integrations.GetStateTypes", one_text_param("thingClassId", read.id), &kStateTypeShape});
+    } else {
+      requests.push_back({"Integrations.GetStateValues", one_text_param("thingId", read.id), nullptr});
+    }
+  }
+  impl_->send_ahead(std::move(requests));
 }
 
 void WsNymeaClient::execute_action(const std::string& thing_id, const std::string& state_type_id,

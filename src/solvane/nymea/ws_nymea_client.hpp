@@ -106,8 +106,10 @@ class WsNymeaClient final : public NymeaClient {
   Json handshake() override;
   Json get_thing_classes() override;
   Json get_things() override;
+  Json get_thing_ids() override;
   Json get_state_types(const std::string& thing_class_id) override;
   Json get_state_vals(const std::string& thing_id) override;
+  void send_ahead(const std::vector<AheadRead>& reads) override;
   void execute_action(const std::string& thing_id, const std::string& state_type_id,
                       const Json& value) override;
   Json get_thing_power_logs(const std::vector<std::string>& thing_ids, double from_,

@@ -507,6 +507,24 @@ struct Connection::Impl {
   void send_frame(unsigned opcode, std::string_view payload, Clock::time_point deadline) {
     if (broken) broke(Failure::Failed, Step::Write, "the connection failed before");
     out.clear();
+    append_frame(opcode, payload);
+    flush_out(deadline);
+  }
+
+  // Several text frames in one system call.
+  void send_texts(std::span<const std::string> payloads, Clock::time_point deadline) {
+    if (broken) broke(Failure::Failed, Step::Write, "the connection failed before");
+    out.clear();
+    for (const auto& payload : payloads) append_frame(kText, payload);
+    flush_out(deadline);
+  }
+
+  void flush_out(Clock::time_point deadline) {
+    write_all(out.data(), out.size(), deadline, Step::Write);
+    if (out.capacity() > kKeptSendBuffer) std::string().swap(out);
+  }
+
+  void append_frame(unsigned opcode, std::string_view payload) {
     out += static_cast<char>(0x80 | opcode);
     const std::size_t size = payload.size();
     if (size < 126) {
@@ -533,8 +551,6 @@ struct Connection::Impl {
     const std::size_t start = out.size();
     out.resize(start + size);
     mask_copy(out.data() + start, payload.data(), size, key);
-    write_all(out.data(), out.size(), deadline, Step::Write);
-    if (out.capacity() > kKeptSendBuffer) std::string().swap(out);
   }
 
   FrameHeader read_header(Clock::time_point deadline, Step step) {
@@ -701,6 +717,13 @@ struct Connection::Impl {
 
 MessageStream::~MessageStream() = default;
 
+void MessageStream::write_texts(std::span<const std::string> texts, Timeout timeout) {
+  const auto deadline = deadline_after(timeout);
+  for (const auto& text : texts) {
+    write_text(text, std::chrono::duration_cast<Timeout>(std::max(deadline - Clock::now(), Clock::duration::zero())));
+  }
+}
+
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() = default;
@@ -858,6 +881,11 @@ void Connection::write_text(std::string_view text, Timeout timeout) {
   Outcome written;
   impl_->ws.async_write(net::buffer(text.data(), text.size()), Complete{&written});
   impl_->complete(written, timeout, Step::Write);
+}
+
+void Connection::write_texts(std::span<const std::string> texts, Timeout timeout) {
+  if (impl_->client) return impl_->send_texts(texts, deadline_after(timeout));
+  MessageStream::write_texts(texts, timeout);
 }
 
 void Connection::write_binary(std::string_view bytes, Timeout timeout) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,9 @@ class MessageStream {
   // One whole message, as text; a binary one throws Error(Binary).
   virtual std::string read_text(Timeout timeout) = 0;
   virtual void write_text(std::string_view text, Timeout timeout) = 0;
+  // Several messages in order, within one `timeout`; a connection sends them
+  // in one write.
+  virtual void write_texts(std::span<const std::string> texts, Timeout timeout);
   // Closing handshake, bounded by `timeout`; never throws.
   virtual void close(Timeout timeout) = 0;
 };
@@ -117,6 +121,7 @@ class Connection final : public MessageStream {
 
   std::string read_text(Timeout timeout) override;
   void write_text(std::string_view text, Timeout timeout) override;
+  void write_texts(std::span<const std::string> texts, Timeout timeout) override;
   // For tests of peers that must refuse binary messages.
   void write_binary(std::string_view bytes, Timeout timeout);
   void close(Timeout timeout) override;

@@ -1,6 +1,8 @@
 #include "solvane/nymea_integration/device_manager.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include "solvane/devices/base_device.hpp"
 #include "solvane/devices/battery.hpp"
@@ -133,7 +135,7 @@ std::map<std::string, std::string>::const_iterator find_thing(const std::map<std
 }  // namespace
 
 void DeviceManager::_update_nymea_things() {
-  const auto reply = nycli_->get_things();
+  const auto reply = nycli_->get_thing_ids();
   const auto& things = reply_member(reply_member(reply, "params"), "things");
   if (!things.is_array()) throw TypeError("nymea's thing list: 'things' is not a list");
   std::map<std::string, std::string> ids;
@@ -165,6 +167,7 @@ void DeviceManager::update_devices() {
   const auto snapshot = devices_;
   // Devices of one class share its state types: asked once per class and cycle, when its first device is.
   std::map<std::string, nlohmann::ordered_json> state_types_of;
+  _send_reads_ahead(snapshot);
   for (const auto& device : snapshot) {
     if (!device->nymea_thing_class_id) {
       throw AssertionFailure("Device " + pyfmt::py_repr(device->nymea_thing_id) + " has no thing class id");
@@ -181,6 +184,23 @@ void DeviceManager::update_devices() {
     if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
     device->initialized = true;
   }
+}
+
+// The loop below asks for these in this order: they go out together, and the
+// client answers the loop from their replies until anything else is sent.
+void DeviceManager::_send_reads_ahead(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
+  std::vector<NymeaClient::AheadRead> reads;
+  std::set<std::string_view> classes;
+  for (const auto& device : devices) {
+    if (!device->nymea_thing_class_id) break;
+    if (classes.insert(*device->nymea_thing_class_id).second) {
+      reads.push_back({NymeaClient::AheadRead::Kind::StateTypes, *device->nymea_thing_class_id});
+    }
+    const auto thing = find_thing(available_thing_ids_, device->nymea_thing_id);
+    reads.push_back({NymeaClient::AheadRead::Kind::StateValues,
+                     thing != available_thing_ids_.end() ? thing->first : device->nymea_thing_id});
+  }
+  nycli_->send_ahead(reads);
 }
 
 void DeviceManager::nymea_handshake() {

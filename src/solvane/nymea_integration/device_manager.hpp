@@ -66,6 +66,8 @@ class DeviceManager {
   void sync_nymea_schemas() { nymea_schemas_synced_ = true; }
 
  private:
+  void _send_reads_ahead(const std::vector<std::shared_ptr<BaseDevice>>& devices);
+
   std::vector<std::shared_ptr<BaseDevice>> devices_;
   NymeaClient* nycli_;
   std::map<std::string, std::string> available_thing_ids_;

@@ -1,5 +1,7 @@
 #include "solvane/nymea/wire_json.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -95,6 +97,53 @@ TEST(WireJson, AnObjectWithVeryManyKeysKeepsItsOrder) {
   EXPECT_EQ(value->begin().key(), "k99999");
   EXPECT_EQ((*value)["k5"], -1);
   EXPECT_EQ(std::prev(value->end()).key(), "k0");
+}
+
+// The reference for a shaped reading: the whole value, then the shape's list's
+// records cut down to the shape's keys.
+OrderedJson cut_to_shape(OrderedJson value, const wire::RecordShape& shape) {
+  if (!value.is_object() || !value.contains("params") || !value["params"].is_object()) return value;
+  auto& params = value["params"];
+  if (!params.contains(shape.list) || !params[std::string(shape.list)].is_array()) return value;
+  for (auto& record : params[std::string(shape.list)]) {
+    if (!record.is_object()) continue;
+    OrderedJson kept = OrderedJson::object();
+    for (const auto& [key, member] : record.items()) {
+      if (std::find(shape.keys.begin(), shape.keys.end(), key) != shape.keys.end()) kept[key] = member;
+    }
+    record = std::move(kept);
+  }
+  return value;
+}
+
+TEST(WireJson, AShapedReadingKeepsTheShapesMembersOfTheListsRecordsOnly) {
+  const wire::RecordShape shape{"things", {"id", "thingClassId"}};
+  const std::string texts[] = {
+      R"({"id":3,"status":"success","params":{"things":[{"id":"t1","name":"x","states":[{"a":[1,{"b":2}]}],)"
+      R"("thingClassId":"c1"},{"thingClassId":"c2","params":{"id":"not this"}}]}})",
+      R"({"params":{"things":[{"id":"a","id":"b","x":{},"id":"c"}, 5, [{"name":1}], null]}})",  // repeats, non-records
+      R"({"params":{"other":[{"name":1}],"things":{"name":1}}})",  // not a list: read whole
+      R"({"things":[{"name":1}],"params":[{"things":[{"name":1}]}]})",  // not under an object "params"
+      R"({"params":{"things":[{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,)"
+      R"("m":13,"n":14,"o":15,"p":16,"q":17,"id":"many","thingClassId":"c","id":"last"}]}})",
+  };
+  for (const auto& text : texts) {
+    const auto expected = typed_text(cut_to_shape(OrderedJson::parse(text), shape));
+    // Past 64 KiB the text takes the other reader.
+    for (const auto& form : {text, text + std::string(70000, ' ')}) {
+      std::string why;
+      const auto value = wire::parse(form, &why, &shape);
+      ASSERT_TRUE(value) << why;
+      EXPECT_EQ(typed_text(*value), expected) << text.substr(0, 60) << " as " << form.size() << " bytes";
+    }
+  }
+  // Members passed over are still held to the nesting limit, and malformed text is refused.
+  for (const auto& text : {R"({"params":{"things":[{"name":)" + nested_arrays(100) + "}]}}",
+                           std::string(R"({"params":{"things":[{"name":[1,}]}})")}) {
+    std::string why;
+    EXPECT_FALSE(wire::parse(text, &why, &shape));
+    EXPECT_FALSE(why.empty());
+  }
 }
 
 TEST(WireJson, QuotesAreBounded) {

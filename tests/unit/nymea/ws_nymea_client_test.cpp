@@ -195,6 +195,51 @@ TEST(WsNymeaClientFraming, RequestsAreCompactLinesAndStrayMessagesAreSkipped) {
   EXPECT_THAT(requests[4], HasSubstr(R"("params":{"solvaneState":{"ratio":200.0}})"));
 }
 
+// Reads sent ahead answer the calls that ask for them, whatever order their
+// replies come in; any other call drops the rest, so a read never overtakes a
+// write: the dropped read is sent again after it.
+TEST(WsNymeaClientFraming, ReadsSentAheadAnswerTheirCallsUntilAnotherCallComes) {
+  std::string held;  // the first read's reply, sent after the second's
+  ScriptedServer server([&](const Json& request) -> std::vector<std::string> {
+    const auto method = request["method"].get<std::string>();
+    const auto& params = request["params"];
+    if (method == "JSONRPC.Hello") return {reply(request, kHello)};
+    if (method == "Integrations.GetStateTypes") {
+      held = reply(request, {{"stateTypes", Json::array({{{"id", "s1"}, {"name", "power"}, {"unit", "Watt"}}})}});
+      return {Json{{"notification", "Integrations.StateChanged"}, {"params", Json::object()}}.dump()};
+    }
+    if (method == "Integrations.GetStateValues" && params["thingId"] == "t1") {
+      return {reply(request, "no such thing", "error"), held};
+    }
+    if (method == "Integrations.GetStateValues") {
+      return {reply(request, {{"thingError", "ThingErrorNoError"}, {"values", Json::array({{{"stateTypeId", "s1"}, {"value", 5}}})}})};
+    }
+    if (method == "Integrations.ExecuteAction") return {reply(request, {{"thingError", "ThingErrorNoError"}})};
+    return {reply(request, "unknown method", "error")};
+  });
+  WsNymeaClient client(server.url());
+  client.handshake();
+  using Kind = NymeaClient::AheadRead::Kind;
+  client.send_ahead({{Kind::StateTypes, "c1"}, {Kind::StateValues, "t1"}, {Kind::StateValues, "t2"}});
+  // Only the members the registry reads of each state type.
+  EXPECT_EQ(client.get_state_types("c1"), Json::array({{{"id", "s1"}, {"name", "power"}}}));
+  EXPECT_THAT(thrown_message<NymeaError>([&] { client.get_state_vals("t1"); }), HasSubstr("no such thing"));
+  client.execute_action("t2", "s1", 10);
+  EXPECT_EQ(client.get_state_vals("t2"), Json::array({{{"stateTypeId", "s1"}, {"value", 5}}}));
+  client.close();
+
+  std::vector<std::string> sent;
+  for (const auto& text : server.finish()) {
+    const auto request = Json::parse(text);
+    sent.push_back(request["method"].get<std::string>() + " " + request["params"].dump());
+  }
+  EXPECT_THAT(sent, ::testing::ElementsAre("JSONRPC.Hello {}", R"(Integrations.GetStateTypes {"thingClassId":"c1"})",
+                                           R"(Integrations.GetStateValues {"thingId":"t1"})",
+                                           R"(Integrations.GetStateValues {"thingId":"t2"})",
+                                           ::testing::StartsWith("Integrations.ExecuteAction"),
+                                           R"(Integrations.GetStateValues {"thingId":"t2"})"));
+}
+
 // The request text is written directly: it must stay what dumping the whole
 // message object gives, escapes and the UTF-8 check included.
 TEST(WsNymeaClientFraming, RequestTextsAreTheDumpOfTheMessageObject) {
