@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "solvane/controllers/base_controller.hpp"
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/release_ledger.hpp"
 #include "solvane/foundation/configurations.hpp"
 #include "solvane/foundation/date_time.hpp"
@@ -98,7 +99,8 @@ struct EnergyLog {
   MeanAggregator pv_excess;  // W, PV surplus sampled during the slot
 };
 
-class EMS {
+// What controllers may ask of it is ControllerContext; they see nothing else.
+class EMS final : public ControllerContext {
  public:
   // Connects to nymea (retrying every 5 s until it answers), builds the
   // registry, the configuration handler (which reads the whole configuration
@@ -119,7 +121,6 @@ class EMS {
   int port;
   bool init_interpreter;
   const EmsSettings& settings() const { return settings_; }
-  Clock& clock() const { return clock_; }
   const Subsystems& subsystems() const { return subsystems_; }
 
   // Runs once per cycle, after the pause, while init_interpreter is set: the
@@ -180,8 +181,7 @@ class EMS {
   std::string pv_forecast_cache_dir = temp_files_dir();
 
   // ---------------------------------------------------------------- clock
-  // POSIX seconds, read anew at each call.
-  double now() const;
+  // The clock and now() come with ControllerContext.
   // Local "YYYY-MM-DD HH:MM:SS" of POSIX seconds.
   static std::string ts2string(double ts);
 
@@ -193,8 +193,8 @@ class EMS {
   bool use_case_charging() const;
   bool use_case_battery() const;
   bool use_case_pv() const;
-  bool use_case_dyn_pricing() const;
-  bool use_case_avoid_zero_compensation() const;
+  bool use_case_dyn_pricing() const override;
+  bool use_case_avoid_zero_compensation() const override;
 
   // ------------------------------------------------------ construction, end
   void _connect();
@@ -262,22 +262,30 @@ class EMS {
   std::shared_ptr<GridSupport> get_grid_support() const;
   std::shared_ptr<ChargePoint> get_cp() const;
   // Logs at info level when there is no charge point or it has no such controller.
-  CPControllerBase* get_cp_controller() const;
+  CPControllerBase* get_cp_controller() const override;
   std::optional<std::vector<std::shared_ptr<HeatPump>>> get_hps() const;
   std::optional<std::vector<std::shared_ptr<Switch>>> get_switches() const;
-  std::shared_ptr<DynamicElectricityPricing> get_dyn_e_pricing() const;
-  std::shared_ptr<EPEXDataSource> get_epex_datasource();
+  std::shared_ptr<DynamicElectricityPricing> get_dyn_e_pricing() const override;
+  std::shared_ptr<EPEXDataSource> get_epex_datasource() override;
   // Each configured inverter once, in configuration order.
   std::optional<std::vector<std::shared_ptr<PV>>> get_pvs() const;
-  std::shared_ptr<EnergyMeter> get_ntp() const;
+  std::shared_ptr<EnergyMeter> get_ntp() const override;
   std::shared_ptr<Battery> get_battery() const;
   std::shared_ptr<Car> get_car() const;
   // W, positive while exporting; SolvaneError "No NTP defined" without a meter.
-  double get_solar_excess(bool battery_charge_is_surplus = true) const;
+  double get_solar_excess(bool battery_charge_is_surplus = true) const override;
   // W, positive while producing.
   double get_pv_power() const;
   // kW installed.
   double get_pv_kwp() const;
+
+  // The owned parts as ControllerContext hands them to controllers.
+  bool is_initialized() const override { return initialized; }
+  TarvellEnergyConfigHandler& energy_config() const override;
+  NymeaClient& nymea_client() const override { return *nycli; }
+  DeviceManager& device_registry() const override;
+  QuorexBase* optimizer() const override { return quorex.get(); }
+  ReleaseLedger* ledger() const override { return release_ledger.get(); }
 
   // ------------------------------------------------- per-cycle duties
   bool _needs_cloud_optimizer();
@@ -338,7 +346,6 @@ class EMS {
 
   EmsSettings settings_;
   NymeaClientFactory nymea_client_factory_;
-  Clock& clock_;
   Subsystems subsystems_;
   std::vector<std::unique_ptr<Forwarder>> forwarders_;
   std::vector<Signal*> hp_assigned_signals_;
