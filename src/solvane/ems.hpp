@@ -94,6 +94,14 @@ struct EmsSettings {
   std::string state_dir;
 };
 
+// The timing of the main loop's cycles.
+struct LoopTiming {
+  double update_interval = 0.5;  // s, the pause after each cycle
+  double loop_start_time = 0;    // POSIX s, start of the current cycle
+  double loop_end_time = 0;      // POSIX s, end of the last completed cycle (after its pause)
+  double start_monotonic = 0;    // monotonic s at the cycle's start: where its duration is measured from
+};
+
 // The per-slot record of energy_logs.
 struct EnergyLog {
   MeanAggregator pv_excess;  // W, PV surplus sampled during the slot
@@ -147,8 +155,10 @@ class EMS final : public ControllerContext {
   std::unique_ptr<PrioPowerFlowManagerBase> prio_power_flow_manager;
 
   // ------------------------------------------------------------- loop state
-  int slot_length = 900;         // s
-  double update_interval = 0.5;  // s, the pause after each cycle
+  int slot_length = 900;  // s
+  LoopTiming loop;
+  // True once a cycle ran to its end: the runner's back-off starts anew.
+  bool completed_cycle = false;
   bool _should_trigger_rescheduling = false;
   double last_schedule_update = 0;     // POSIX s of the last successful rescheduling
   bool use_cases_changed = false;
@@ -172,10 +182,6 @@ class EMS final : public ControllerContext {
   std::optional<std::string> _epex_datasource_thing_id;
   // Cycle durations in seconds, pause included, over the EMS's whole life.
   MeanAggregator loop_duration_monitor;
-  double loop_start_time = 0;  // POSIX s
-  double loop_end_time = 0;    // POSIX s
-  // True once a cycle ran to its end: the runner's back-off starts anew.
-  bool completed_cycle = false;
   // Where the optimizer client caches its PV forecasts
   // ("pv_forecast_cached_<n>.json"); a changed PV configuration removes them.
   std::string pv_forecast_cache_dir = temp_files_dir();
@@ -354,7 +360,6 @@ class EMS final : public ControllerContext {
   bool device_receiver_connected_ = false;
   bool controllers_cleaned_up_ = false;
   bool unmanaged_released_ = false;
-  double cycle_start_mono_ = 0;
   // Last, so that weakly held receivers leave their signals first.
   std::shared_ptr<void> life_ = make_life_token();
 };
