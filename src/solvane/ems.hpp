@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "solvane/controllers/base_controller.hpp"
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/release_ledger.hpp"
 #include "solvane/foundation/configurations.hpp"
 #include "solvane/foundation/date_time.hpp"
@@ -93,12 +94,21 @@ struct EmsSettings {
   std::string state_dir;
 };
 
+// The timing of the main loop's cycles.
+struct LoopTiming {
+  double update_interval = 0.5;  // s, the pause after each cycle
+  double loop_start_time = 0;    // POSIX s, start of the current cycle
+  double loop_end_time = 0;      // POSIX s, end of the last completed cycle (after its pause)
+  double start_monotonic = 0;    // monotonic s at the cycle's start: where its duration is measured from
+};
+
 // The per-slot record of energy_logs.
 struct EnergyLog {
   MeanAggregator pv_excess;  // W, PV surplus sampled during the slot
 };
 
-class EMS {
+// What controllers may ask of it is ControllerContext; they see nothing else.
+class EMS final : public ControllerContext {
  public:
   // Connects to nymea (retrying every 5 s until it answers), builds the
   // registry, the configuration handler (which reads the whole configuration
@@ -119,7 +129,6 @@ class EMS {
   int port;
   bool init_interpreter;
   const EmsSettings& settings() const { return settings_; }
-  Clock& clock() const { return clock_; }
   const Subsystems& subsystems() const { return subsystems_; }
 
   // Runs once per cycle, after the pause, while init_interpreter is set: the
@@ -146,8 +155,10 @@ class EMS {
   std::unique_ptr<PrioPowerFlowManagerBase> prio_power_flow_manager;
 
   // ------------------------------------------------------------- loop state
-  int slot_length = 900;         // s
-  double update_interval = 0.5;  // s, the pause after each cycle
+  int slot_length = 900;  // s
+  LoopTiming loop;
+  // True once a cycle ran to its end: the runner's back-off starts anew.
+  bool completed_cycle = false;
   bool _should_trigger_rescheduling = false;
   double last_schedule_update = 0;     // POSIX s of the last successful rescheduling
   bool use_cases_changed = false;
@@ -171,17 +182,12 @@ class EMS {
   std::optional<std::string> _epex_datasource_thing_id;
   // Cycle durations in seconds, pause included, over the EMS's whole life.
   MeanAggregator loop_duration_monitor;
-  double loop_start_time = 0;  // POSIX s
-  double loop_end_time = 0;    // POSIX s
-  // True once a cycle ran to its end: the runner's back-off starts anew.
-  bool completed_cycle = false;
   // Where the optimizer client caches its PV forecasts
   // ("pv_forecast_cached_<n>.json"); a changed PV configuration removes them.
   std::string pv_forecast_cache_dir = temp_files_dir();
 
   // ---------------------------------------------------------------- clock
-  // POSIX seconds, read anew at each call.
-  double now() const;
+  // The clock and now() come with ControllerContext.
   // Local "YYYY-MM-DD HH:MM:SS" of POSIX seconds.
   static std::string ts2string(double ts);
 
@@ -193,8 +199,8 @@ class EMS {
   bool use_case_charging() const;
   bool use_case_battery() const;
   bool use_case_pv() const;
-  bool use_case_dyn_pricing() const;
-  bool use_case_avoid_zero_compensation() const;
+  bool use_case_dyn_pricing() const override;
+  bool use_case_avoid_zero_compensation() const override;
 
   // ------------------------------------------------------ construction, end
   void _connect();
@@ -262,22 +268,30 @@ class EMS {
   std::shared_ptr<GridSupport> get_grid_support() const;
   std::shared_ptr<ChargePoint> get_cp() const;
   // Logs at info level when there is no charge point or it has no such controller.
-  CPControllerBase* get_cp_controller() const;
+  CPControllerBase* get_cp_controller() const override;
   std::optional<std::vector<std::shared_ptr<HeatPump>>> get_hps() const;
   std::optional<std::vector<std::shared_ptr<Switch>>> get_switches() const;
-  std::shared_ptr<DynamicElectricityPricing> get_dyn_e_pricing() const;
-  std::shared_ptr<EPEXDataSource> get_epex_datasource();
+  std::shared_ptr<DynamicElectricityPricing> get_dyn_e_pricing() const override;
+  std::shared_ptr<EPEXDataSource> get_epex_datasource() override;
   // Each configured inverter once, in configuration order.
   std::optional<std::vector<std::shared_ptr<PV>>> get_pvs() const;
-  std::shared_ptr<EnergyMeter> get_ntp() const;
+  std::shared_ptr<EnergyMeter> get_ntp() const override;
   std::shared_ptr<Battery> get_battery() const;
   std::shared_ptr<Car> get_car() const;
   // W, positive while exporting; SolvaneError "No NTP defined" without a meter.
-  double get_solar_excess(bool battery_charge_is_surplus = true) const;
+  double get_solar_excess(bool battery_charge_is_surplus = true) const override;
   // W, positive while producing.
   double get_pv_power() const;
   // kW installed.
   double get_pv_kwp() const;
+
+  // The owned parts as ControllerContext hands them to controllers.
+  bool is_initialized() const override { return initialized; }
+  TarvellEnergyConfigHandler& energy_config() const override;
+  NymeaClient& nymea_client() const override { return *nycli; }
+  DeviceManager& device_registry() const override;
+  QuorexBase* optimizer() const override { return quorex.get(); }
+  ReleaseLedger* ledger() const override { return release_ledger.get(); }
 
   // ------------------------------------------------- per-cycle duties
   bool _needs_cloud_optimizer();
@@ -338,7 +352,6 @@ class EMS {
 
   EmsSettings settings_;
   NymeaClientFactory nymea_client_factory_;
-  Clock& clock_;
   Subsystems subsystems_;
   std::vector<std::unique_ptr<Forwarder>> forwarders_;
   std::vector<Signal*> hp_assigned_signals_;
@@ -347,7 +360,6 @@ class EMS {
   bool device_receiver_connected_ = false;
   bool controllers_cleaned_up_ = false;
   bool unmanaged_released_ = false;
-  double cycle_start_mono_ = 0;
   // Last, so that weakly held receivers leave their signals first.
   std::shared_ptr<void> life_ = make_life_token();
 };

@@ -18,6 +18,11 @@
 
 namespace solvane {
 
+ControllerClass::ControllerClass(ControllerKind kind) : name(std::move(kind.name)) {
+  if (!kind.available()) return;
+  make = [make = std::move(kind.make)](BaseDevice& device, EMS& ems) { return make(device, ems); };
+}
+
 ControllerClass Subsystems::hp_controller_class(BaseDevice& heat_pump) const {
   if (!hp_controller_class_factory) return ControllerClass{"HPController", {}};
   return hp_controller_class_factory(heat_pump);

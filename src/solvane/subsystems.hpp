@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "solvane/controllers/base_controller.hpp"
@@ -27,6 +28,23 @@ class PV;
 class QuorexBase;
 class TarvellEnergyConfigHandler;
 struct QuorexSettings;
+
+// How the EMS builds a controller of one kind for a device: the kind's name
+// and a factory handed the device and the EMS. A kind's ControllerKind becomes
+// one whose factory sees the EMS as its ControllerContext only. An empty
+// factory means the kind is not available (yet): the EMS then builds nothing
+// and says so once.
+struct ControllerClass {
+  using Factory = std::function<std::unique_ptr<BaseController>(BaseDevice& device, EMS& ems)>;
+
+  ControllerClass(std::string name_, Factory make_) : name(std::move(name_)), make(std::move(make_)) {}
+  ControllerClass(ControllerKind kind);  // NOLINT(google-explicit-constructor): a kind is a class
+
+  std::string name;
+  Factory make;
+
+  bool available() const { return static_cast<bool>(make); }
+};
 
 struct Subsystems {
   // The cloud optimizer client; the EMS keeps it for its whole life.

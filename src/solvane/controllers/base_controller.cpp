@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/devices/base_device.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/schedule.hpp"
 
 namespace solvane {
@@ -33,7 +33,7 @@ std::string unqualified_name(const std::type_info& type) {
 
 }  // namespace
 
-BaseController::BaseController(BaseDevice& device, EMS& ems_) : ems(ems_), device_(&device) {
+BaseController::BaseController(BaseDevice& device, ControllerContext& ems_) : ems(ems_), device_(&device) {
   device.controller = this;
 }
 
@@ -57,11 +57,11 @@ void BaseController::set_schedule(std::shared_ptr<Schedule> new_schedule) { sche
 double BaseController::now() const { return ems.now(); }
 
 void BaseController::note_forced(const std::string& state, std::vector<ReleaseWrite> release) {
-  if (ems.release_ledger) ems.release_ledger->note(ReleaseNote{device().nymea_thing_id, state, std::move(release)});
+  if (ems.ledger() != nullptr) ems.ledger()->note(ReleaseNote{device().nymea_thing_id, state, std::move(release)});
 }
 
 void BaseController::note_released(const std::string& state) {
-  if (ems.release_ledger) ems.release_ledger->drop(device().nymea_thing_id, state);
+  if (ems.ledger() != nullptr) ems.ledger()->drop(device().nymea_thing_id, state);
 }
 
 double BaseController::max_power() const { throw NotImplementedError(""); }

@@ -4,9 +4,10 @@
 // `accumulate_power_delta`, and the minimum-on-time test for switching down.
 //
 // A controller kind derives from ControllerFor<TDevice>, which gives it its
-// device typed. The EMS builds controllers through a ControllerClass (a name
-// and a factory taking the device and the EMS) and owns them; a device points
-// to its controller from the controller's construction until its destruction.
+// device typed. A controller sees the EMS only as a ControllerContext. The EMS
+// builds controllers through a ControllerKind (a name and a factory taking the
+// device and the context) and owns them; a device points to its controller
+// from the controller's construction until its destruction.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/release_ledger.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/condition_log.hpp"
@@ -23,20 +25,20 @@
 namespace solvane {
 
 class BaseDevice;
-class EMS;
 class Schedule;
 
 class BaseController {
  public:
   // Sets the device's `controller` to this controller.
-  BaseController(BaseDevice& device, EMS& ems);
+  BaseController(BaseDevice& device, ControllerContext& ems);
   // Clears the device's `controller` when it still names this controller.
   virtual ~BaseController();
   BaseController(const BaseController&) = delete;
   BaseController& operator=(const BaseController&) = delete;
 
   BaseDevice& device() const { return *device_; }
-  EMS& ems;
+  // What the controller may ask of the EMS.
+  ControllerContext& ems;
   // The last schedule handed over with set_schedule; null before the first.
   std::shared_ptr<Schedule> schedule;
   bool enabled = true;
@@ -67,7 +69,7 @@ class BaseController {
   // Turns the target into a set-point and sends it; once per cycle.
   virtual void update() {}
   virtual void _update_config() {}
-  // POSIX seconds from the EMS's clock.
+  // POSIX seconds from the context's clock.
   double now() const;
 
   // W. The base raises NotImplementedError.
@@ -127,15 +129,15 @@ template <typename TDevice>
 class ControllerFor : public BaseController {
  public:
   using Device = TDevice;
-  ControllerFor(TDevice& device, EMS& ems) : BaseController(device, ems) {}
+  ControllerFor(TDevice& device, ControllerContext& ems) : BaseController(device, ems) {}
   TDevice& device() const { return static_cast<TDevice&>(BaseController::device()); }
 };
 
-// How the EMS builds a controller of one kind for a device: the kind's name
-// and a factory. An empty factory means the kind is not available (yet): the
-// EMS then builds nothing and says so once.
-struct ControllerClass {
-  using Factory = std::function<std::unique_ptr<BaseController>(BaseDevice& device, EMS& ems)>;
+// How a controller of one kind is built for a device: the kind's name and a
+// factory. An empty factory means the kind is not available (yet): the EMS
+// then builds nothing and says so once. The EMS takes it as a ControllerClass.
+struct ControllerKind {
+  using Factory = std::function<std::unique_ptr<BaseController>(BaseDevice& device, ControllerContext& ems)>;
 
   std::string name;
   Factory make;
@@ -148,14 +150,15 @@ struct ControllerClass {
 
 // The class of controller C for devices of kind D; its factory raises
 // TypeError "Device is not of class <D>." for a device of another kind.
-// `args` are handed to C's constructor after the device and the EMS.
+// `args` are handed to C's constructor after the device and the context.
 template <typename C, typename D, typename... Args>
-ControllerClass controller_class(std::string name, Args... args) {
-  return ControllerClass{std::move(name), [args...](BaseDevice& device, EMS& ems) -> std::unique_ptr<BaseController> {
-                           auto* typed = dynamic_cast<D*>(&device);
-                           if (typed == nullptr) wrong_device_class(typeid(D));
-                           return std::make_unique<C>(*typed, ems, args...);
-                         }};
+ControllerKind controller_class(std::string name, Args... args) {
+  return ControllerKind{std::move(name),
+                        [args...](BaseDevice& device, ControllerContext& ems) -> std::unique_ptr<BaseController> {
+                          auto* typed = dynamic_cast<D*>(&device);
+                          if (typed == nullptr) wrong_device_class(typeid(D));
+                          return std::make_unique<C>(*typed, ems, args...);
+                        }};
 }
 
 }  // namespace solvane

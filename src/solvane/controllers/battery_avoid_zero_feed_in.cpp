@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "solvane/controllers/battery_controller.hpp"
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/devices/epex_data_source.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/date_time.hpp"
 #include "solvane/foundation/errors.hpp"
@@ -206,8 +206,8 @@ AzfiForecast BatteryController::_get_forecast_data() {
   }
   const EpexDataSourceStates& epex = epexdatasource->states();
   const std::string current_key = price_slot_key(epex.currentSlotISO.value);
-  if (!ems.quorex) throw ValueError("No optimizer client available for the forecasts.");
-  const QuorexBase& quorex = *ems.quorex;
+  if (ems.optimizer() == nullptr) throw ValueError("No optimizer client available for the forecasts.");
+  const QuorexBase& quorex = *ems.optimizer();
   const std::optional<int> sunset = quorex.pv_conf.get_sunset_index();
   if (!sunset) {
     throw ValueError("No sunset index found in forecast data. Data maybe currupted -> no zero values found during "
@@ -258,7 +258,7 @@ bool BatteryController::_should_update_avoid_zero_feedin() {
   const bool current_enabled = is_avoid_zero_feed_in_enabled();
   const bool uc_active = ems.use_case_avoid_zero_compensation();
   const bool interval_due = ems.clock().monotonic() - last_zero_feedin_update >= call_interval;
-  const bool test_forecast = ems.quorex && ems.quorex->test_forecast;
+  const bool test_forecast = ems.optimizer() != nullptr && ems.optimizer()->test_forecast;
   const bool toggle_changed = current_enabled != avoid_zero_feedin_control_previously_enabled;
   const bool decision = current_enabled && uc_active && (interval_due || test_forecast || toggle_changed);
   log().debug("AZFI conditions: config={} uc_active={} interval_due={} test_forecast={} toggleChanged={} -> decision={}",

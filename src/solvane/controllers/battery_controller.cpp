@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
 #include "solvane/devices/epex_data_source.hpp"
 #include "solvane/devices/dyn_electricity_pricing.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/foundation/pyfmt.hpp"
@@ -20,8 +20,8 @@ namespace {
 constexpr int kDefaultTargetSoc = 80;
 }  // namespace
 
-BatteryController::BatteryController(Battery& device, EMS& ems_) : ControllerFor<Battery>(device, ems_) {
-  writeable_battery_config = std::make_unique<BatteryConfigHandler>(*ems.nycli);
+BatteryController::BatteryController(Battery& device, ControllerContext& ems_) : ControllerFor<Battery>(device, ems_) {
+  writeable_battery_config = std::make_unique<BatteryConfigHandler>(ems.nymea_client());
   epexdatasource = ems.get_epex_datasource();
   if (!epexdatasource) log().warning("No EPEX datasource found. Avoid zero feed-in will not work.");
   last_zero_feedin_update = ems.clock().monotonic();
@@ -29,7 +29,7 @@ BatteryController::BatteryController(Battery& device, EMS& ems_) : ControllerFor
 
 BatteryController::~BatteryController() = default;
 
-BatteryConfiguration BatteryController::_battery_config() const { return ems.tarvell_config->battery_config(); }
+BatteryConfiguration BatteryController::_battery_config() const { return ems.energy_config().battery_config(); }
 
 bool BatteryController::is_fully_managed() const {
   return device().has_interface("fullymanagedbattery") && _battery_config().fullymanagableBattery;
@@ -148,7 +148,7 @@ double BatteryController::preserve_battery_control_margin(double control_output_
   return control_output_power_delta - gap;
 }
 
-ControllerClass battery_controller_class() {
+ControllerKind battery_controller_class() {
   return controller_class<BatteryController, Battery>("BatteryController");
 }
 

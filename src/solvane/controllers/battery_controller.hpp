@@ -58,7 +58,7 @@ class BatteryController : public ControllerFor<Battery> {
   // Reads the battery configuration once (through the writer) and looks up the
   // day-ahead price source; without one it warns and is built anyway (avoid
   // zero feed-in then fails its runs with error 15).
-  BatteryController(Battery& device, EMS& ems);
+  BatteryController(Battery& device, ControllerContext& ems);
   ~BatteryController() override;
 
   // ------------------------------------------------------------- fields
@@ -179,6 +179,6 @@ class BatteryController : public ControllerFor<Battery> {
 };
 
 // The battery controller class for the EMS.
-ControllerClass battery_controller_class();
+ControllerKind battery_controller_class();
 
 }  // namespace solvane

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "solvane/controllers/battery_controller.hpp"
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/devices/dyn_electricity_pricing.hpp"
 #include "solvane/devices/energy_meter.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/foundation/pyfmt.hpp"

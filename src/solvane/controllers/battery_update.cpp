@@ -7,9 +7,9 @@
 #include "solvane/charging/charging_types.hpp"
 #include "solvane/controllers/battery_controller.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/missing_state.hpp"
 #include "solvane/devices/energy_meter.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
@@ -171,7 +171,7 @@ bool BatteryController::_check_blocking_for_charging_session() {
     log().debug("EV is not plugged in - not blocking battery actions during charging session.");
     return false;
   }
-  const auto mode = charging_mode_digit(ems.tarvell_config->charging_config().optimizationMode);
+  const auto mode = charging_mode_digit(ems.energy_config().charging_config().optimizationMode);
   if ((config.blockBatteryOnGridConsumption & BlockBatteryOnGridConsumption::EVCharger) == 0) return false;
   if (!mode || !mode_may_block(*mode)) return false;
   const auto& session = cp_controller->charging_session;

@@ -15,7 +15,7 @@ namespace solvane {
 
 class CPControllerBase : public ControllerFor<ChargePoint> {
  public:
-  CPControllerBase(ChargePoint& device, EMS& ems, ChargingConfiguration charging_config_)
+  CPControllerBase(ChargePoint& device, ControllerContext& ems, ChargingConfiguration charging_config_)
       : ControllerFor<ChargePoint>(device, ems), charging_config(std::move(charging_config_)) {}
 
   // The charging configuration the controller works with; the EMS replaces it

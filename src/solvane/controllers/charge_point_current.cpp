@@ -10,9 +10,9 @@
 
 #include "solvane/controllers/charge_point_controller.hpp"
 #include "solvane/controllers/charge_point_internal.hpp"
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/devices/charge_point.hpp"
 #include "solvane/devices/dyn_electricity_pricing.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/date_time.hpp"
 #include "solvane/foundation/pyfmt.hpp"

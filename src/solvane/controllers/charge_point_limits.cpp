@@ -5,9 +5,9 @@
 
 #include "solvane/controllers/charge_point_controller.hpp"
 #include "solvane/controllers/charge_point_internal.hpp"
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/devices/car.hpp"
 #include "solvane/devices/charge_point.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 
@@ -15,14 +15,14 @@ namespace solvane {
 
 using cp_detail::kVolts;
 
-std::unique_ptr<CPControllerBase> make_cp_controller(BaseDevice& device, EMS& ems,
+std::unique_ptr<CPControllerBase> make_cp_controller(BaseDevice& device, ControllerContext& ems,
                                                      const ChargingConfiguration& charging_config) {
   auto* charge_point = dynamic_cast<ChargePoint*>(&device);
   if (charge_point == nullptr) throw TypeError("Charge point device is not of class ChargePoint.");
   return std::make_unique<CPController>(*charge_point, ems, charging_config);
 }
 
-CPController::CPController(ChargePoint& device, EMS& ems, ChargingConfiguration charging_config_)
+CPController::CPController(ChargePoint& device, ControllerContext& ems, ChargingConfiguration charging_config_)
     : CPControllerBase(device, ems, std::move(charging_config_)) {
   enabled = false;
   evaluate_opti_mode();

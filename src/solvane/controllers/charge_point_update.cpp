@@ -7,9 +7,9 @@
 
 #include "solvane/controllers/charge_point_controller.hpp"
 #include "solvane/controllers/charge_point_internal.hpp"
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/devices/car.hpp"
 #include "solvane/devices/charge_point.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/foundation/schedule.hpp"
 

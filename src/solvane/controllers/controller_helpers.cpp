@@ -1,7 +1,7 @@
 #include "solvane/controllers/controller_helpers.hpp"
 
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/devices/base_device.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/date_time.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
@@ -36,7 +36,7 @@ void refresh_states_sent_since_poll(const BaseController& controller,
                                     const std::shared_ptr<const BaseStates>& sent_on) {
   if (!sent_on || sent_on != controller.device().base_states_ptr()) return;
   try {
-    controller.ems.device_manager->update_devices();
+    controller.ems.device_registry().update_devices();
   } catch (const std::exception& error) {
     controller.log().warning("{}", logging::with_traceback(
                                        fmt::format("{} of {}: could not read the device's states before releasing it",

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
@@ -51,10 +51,10 @@ HPOptimizationMode hp_optimization_mode_from(const std::optional<std::string>& t
 
 // ---------------------------------------------------------------- HPController
 
-HPController::HPController(HeatPump& device, EMS& ems) : ControllerFor<HeatPump>(device, ems) {}
+HPController::HPController(HeatPump& device, ControllerContext& ems) : ControllerFor<HeatPump>(device, ems) {}
 
 const HeatingConfiguration& HPController::_heating_config() const {
-  return ems.tarvell_config->heating_configs().at(device().nymea_thing_id);
+  return ems.energy_config().heating_configs().at(device().nymea_thing_id);
 }
 
 void HPController::cleanup() { BaseController::cleanup(); }
@@ -65,7 +65,7 @@ std::optional<double> HPController::measured_power() const {
   return states->currentPower->value;
 }
 
-ControllerClass HPController::hp_controller_class_factory(BaseDevice& device) {
+ControllerKind HPController::hp_controller_class_factory(BaseDevice& device) {
   auto* heat_pump = dynamic_cast<HeatPump*>(&device);
   if (heat_pump == nullptr) wrong_device_class(typeid(HeatPump));
   if (heat_pump->has_interface("smartgridheatpump")) {
@@ -79,7 +79,7 @@ ControllerClass HPController::hp_controller_class_factory(BaseDevice& device) {
 
 // ------------------------------------------------------- PVSurplusHPController
 
-PVSurplusHPController::PVSurplusHPController(HeatPump& device, EMS& ems) : HPController(device, ems) {}
+PVSurplusHPController::PVSurplusHPController(HeatPump& device, ControllerContext& ems) : HPController(device, ems) {}
 
 void PVSurplusHPController::set_device_pv_surplus_fault_state() {
   _pv_surplus = kFaultSurplus;

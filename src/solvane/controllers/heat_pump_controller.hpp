@@ -36,7 +36,7 @@ std::optional<HPOptimizationMode> find_hp_optimization_mode(const std::optional<
 
 class HPController : public ControllerFor<HeatPump> {
  public:
-  HPController(HeatPump& device, EMS& ems);
+  HPController(HeatPump& device, ControllerContext& ems);
 
   // The heat pump's heating configuration, looked up anew at every call;
   // LookupError when the energy plugin has none for this heat pump. Do not
@@ -56,14 +56,14 @@ class HPController : public ControllerFor<HeatPump> {
   // TypeError "Device is not of class HeatPump." for another device kind,
   // ValueError "Heat pump does not support 'smartgridheatpump' or
   // 'pvsurplusheatpump' interface." for a heat pump with neither.
-  static ControllerClass hp_controller_class_factory(BaseDevice& device);
+  static ControllerKind hp_controller_class_factory(BaseDevice& device);
 };
 
 class SGReadyHPController : public HPController {
  public:
   // Connects the price handler to the price device's "currentSlot_changed"
   // when a price device exists, whatever the mode.
-  SGReadyHPController(HeatPump& device, EMS& ems);
+  SGReadyHPController(HeatPump& device, ControllerContext& ems);
   ~SGReadyHPController() override;
 
   void update() override;
@@ -164,7 +164,7 @@ class SGReadyHPController : public HPController {
 
 class PVSurplusHPController : public HPController {
  public:
-  PVSurplusHPController(HeatPump& device, EMS& ems);
+  PVSurplusHPController(HeatPump& device, ControllerContext& ems);
 
   bool is_optimization_enabled() const override { return true; }
   bool is_pv_optimization_enabled() const override { return true; }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
@@ -14,10 +14,10 @@ namespace {
 constexpr double kDiaryOnWatts = 50;
 }  // namespace
 
-HeatingRodController::HeatingRodController(HeatingRod& device, EMS& ems) : ControllerFor<HeatingRod>(device, ems) {}
+HeatingRodController::HeatingRodController(HeatingRod& device, ControllerContext& ems) : ControllerFor<HeatingRod>(device, ems) {}
 
 HeatingRodConfiguration HeatingRodController::_heating_rod_config() const {
-  return ems.tarvell_config->heating_rod_config();
+  return ems.energy_config().heating_rod_config();
 }
 
 void HeatingRodController::cleanup() {

@@ -86,7 +86,7 @@ std::string PvOwnLimitStore::default_state_dir() {
   return pins.substr(0, pins.rfind('/'));
 }
 
-PVController::PVController(PV& device, EMS& ems, std::string state_dir)
+PVController::PVController(PV& device, ControllerContext& ems, std::string state_dir)
     : ControllerFor<PV>(device, ems),
       store_(PvOwnLimitStore::path_in(state_dir.empty() ? PvOwnLimitStore::default_state_dir() : state_dir)) {
   try {
@@ -193,7 +193,7 @@ void PVController::forget_own_limit() {
   }
 }
 
-ControllerClass pv_controller_class(std::string state_dir) {
+ControllerKind pv_controller_class(std::string state_dir) {
   return controller_class<PVController, PV>("PVController", std::move(state_dir));
 }
 

@@ -55,7 +55,7 @@ class PVController : public ControllerFor<PV> {
  public:
   // `state_dir`: where the notes of the inverters' own limits are kept; empty
   // for the default.
-  PVController(PV& device, EMS& ems, std::string state_dir = {});
+  PVController(PV& device, ControllerContext& ems, std::string state_dir = {});
 
   bool is_optimization_enabled() const override { return true; }
   bool is_pv_optimization_enabled() const override { return true; }
@@ -80,6 +80,6 @@ class PVController : public ControllerFor<PV> {
 };
 
 // The PV controller class for the EMS; `state_dir` as for PVController.
-ControllerClass pv_controller_class(std::string state_dir = {});
+ControllerKind pv_controller_class(std::string state_dir = {});
 
 }  // namespace solvane

@@ -3,9 +3,9 @@
 // write with the minimum dwell, the grid-meter fault and the cleanup.
 #include <fmt/format.h>
 
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
 #include "solvane/controllers/heat_pump_controller.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 
@@ -17,7 +17,7 @@ int highest_level_of(const std::string& version) { return version == "1.0" ? SGR
 
 }  // namespace
 
-SGReadyHPController::SGReadyHPController(HeatPump& device, EMS& ems) : HPController(device, ems) {
+SGReadyHPController::SGReadyHPController(HeatPump& device, ControllerContext& ems) : HPController(device, ems) {
   _last_update_ts = mono();
   const std::string version = _sg_ready_version();
   log().info("Heat pump SG-Ready standard version: {} (max level: {}).", version, highest_level_of(version));

@@ -2,10 +2,10 @@
 // held for a fixed time.
 #include <fmt/format.h>
 
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
 #include "solvane/controllers/heat_pump_controller.hpp"
 #include "solvane/devices/dyn_electricity_pricing.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 
@@ -44,7 +44,7 @@ void SGReadyHPController::_disconnect_signals() {
 void SGReadyHPController::_on_price_slot_changed(const SignalArgs& /*args*/) { _on_price_slot_changed(); }
 
 void SGReadyHPController::_on_price_slot_changed() {
-  if (!ems.initialized) {
+  if (!ems.is_initialized()) {
     log().debug("EMS not initialized yet, skipping controller update.");
     return;
   }
@@ -69,7 +69,7 @@ void SGReadyHPController::take_owed_price_decision() {
     report_no_price_device();
     return;
   }
-  if (_price_decision_due && ems.initialized) _apply_dyn_pricing_level();
+  if (_price_decision_due && ems.is_initialized()) _apply_dyn_pricing_level();
 }
 
 bool SGReadyHPController::price_state_missing(const DynamicElectricityPricing& pricing) const {

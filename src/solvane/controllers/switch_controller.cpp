@@ -1,15 +1,15 @@
 #include "solvane/controllers/switch_controller.hpp"
 
+#include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
 namespace solvane {
 
-SwitchController::SwitchController(Switch& device, EMS& ems) : ControllerFor<Switch>(device, ems) {
+SwitchController::SwitchController(Switch& device, ControllerContext& ems) : ControllerFor<Switch>(device, ems) {
   _last_update_ts = mono();
-  const auto* config = ems.tarvell_config->switch_configs().find(device.nymea_thing_id);
+  const auto* config = ems.energy_config().switch_configs().find(device.nymea_thing_id);
   if (config != nullptr && config->maxElectricalPower <= 0) {
     log().warning("Switch {} has maxElectricalPower {} W: its switch-ons are invisible to the PV-surplus distribution.",
                   device.nymea_thing_id, pyfmt::py_repr(config->maxElectricalPower));
@@ -19,7 +19,7 @@ SwitchController::SwitchController(Switch& device, EMS& ems) : ControllerFor<Swi
 double SwitchController::mono() const { return controller_helpers::monotonic_now(*this); }
 
 const SwitchConfiguration& SwitchController::_switch_config() const {
-  return ems.tarvell_config->switch_configs().at(device().nymea_thing_id);
+  return ems.energy_config().switch_configs().at(device().nymea_thing_id);
 }
 
 bool SwitchController::power_on() const {

@@ -46,14 +46,14 @@ std::string ems_detail::use_cases_text(const std::vector<std::string>& use_cases
 }
 
 EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& clock, Subsystems subsystems)
-    : host(settings.host),
+    : ControllerContext(clock),
+      host(settings.host),
       user(settings.nymea_user),
       password(settings.nymea_pass),
       port(settings.port),
       init_interpreter(settings.init_interpreter),
       settings_(std::move(settings)),
       nymea_client_factory_(std::move(nymea_client_factory)),
-      clock_(clock),
       subsystems_(std::move(subsystems)) {
   release_ledger = std::make_unique<ReleaseLedger>(ReleaseLedger::path_in(
       settings_.state_dir.empty() ? PvOwnLimitStore::default_state_dir() : settings_.state_dir));
@@ -138,8 +138,6 @@ void EMS::_connect() {
 void EMS::pause_or_interrupt(double seconds) {
   if (!clock_.sleep(seconds)) throw UserInterrupt{};
 }
-
-double EMS::now() const { return clock_.now(); }
 
 std::string EMS::ts2string(double ts) {
   const DateTime local = DateTime::from_timestamp(ts);

@@ -54,6 +54,10 @@ std::shared_ptr<ChargePoint> EMS::get_cp() const {
   return registered<ChargePoint>(*device_manager, tarvell_config->charging_config().evChargerThingId);
 }
 
+TarvellEnergyConfigHandler& EMS::energy_config() const { return *tarvell_config; }
+
+DeviceManager& EMS::device_registry() const { return *device_manager; }
+
 CPControllerBase* EMS::get_cp_controller() const {
   const auto cp = get_cp();
   if (!cp) {

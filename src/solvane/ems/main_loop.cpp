@@ -23,8 +23,8 @@ void log_restart(const std::exception& error) {
 
 void EMS::run() {
   while (_should_run()) {
-    loop_start_time = now();
-    cycle_start_mono_ = clock_.monotonic();
+    loop.loop_start_time = now();
+    loop.start_monotonic = clock_.monotonic();
     main_loop_log.debug("=================================================");
     if (!initialized) {
       try {
@@ -98,9 +98,9 @@ bool EMS::run_cycle() {
     const auto entry = slot ? energy_logs.find(*slot) : energy_logs.end();
     if (entry != energy_logs.end()) main_loop_log.debug("{{'pv_excess': {}}}", entry->second.pv_excess.str());
   }
-  pause_or_interrupt(update_interval);
-  loop_end_time = now();
-  const double duration = clock_.monotonic() - cycle_start_mono_;
+  pause_or_interrupt(loop.update_interval);
+  loop.loop_end_time = now();
+  const double duration = clock_.monotonic() - loop.start_monotonic;
   loop_duration_monitor.add(duration);
   main_loop_log.debug("Last loop took {} seconds", pyfmt::py_repr(duration));
   if (init_interpreter && interpreter_hook) interpreter_hook(*this);
