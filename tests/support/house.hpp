@@ -161,8 +161,9 @@ class House {
   void read_config();
   // The configuration read (unless `reads_config` is off) and the device poll of one cycle.
   void poll();
-  // One cycle: poll(), then each added controller's update() and, in a
-  // house `with_manager`, the manager's.
+  // One cycle: poll(), then each added controller's update(); in a house
+  // `with_manager` the manager's update() instead, which calls the
+  // controllers' hooks.
   void step();
   // `n` steps, each after `seconds` have passed.
   void steps(int n, double seconds = 0.5);
@@ -179,6 +180,7 @@ class House {
 
   // Off where the test sends what the configuration handler would itself.
   bool reads_config = true;
+  // On where the PV-surplus manager is under test.
   bool with_manager = false;
   // The recorded hook calls of every RecordingController, in order.
   std::vector<std::string> calls;
