@@ -46,4 +46,11 @@ class LogCapture {
   int old_level_ = logging::NOTSET;
 };
 
+// How many captured lines contain `part`.
+inline long lines_containing(const LogCapture& log, const std::string& part) {
+  const auto all = log.lines();
+  return std::count_if(all.begin(), all.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
 }  // namespace solvane::testing

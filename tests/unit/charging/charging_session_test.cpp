@@ -13,9 +13,9 @@
 
 #include "solvane/devices/car.hpp"
 #include "solvane/devices/charge_point.hpp"
-#include "support/controller_house.hpp"
 #include "support/cycle_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_time_zone.hpp"
 
 namespace solvane {
 namespace {

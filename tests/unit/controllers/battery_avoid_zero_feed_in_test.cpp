@@ -11,7 +11,7 @@
 #include "solvane/foundation/date_time.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/optimizer/quorex_base.hpp"
-#include "support/battery_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 
 namespace solvane::testing {
@@ -48,7 +48,7 @@ std::string utc_key(double ts) {
   return text.substr(0, text.size() - 6) + "Z";
 }
 
-void set_azfi_day(BatteryHouse& h, const AzfiDay& day) {
+void set_azfi_day(House& h, const AzfiDay& day) {
   const double current_slot = DateTime{2024, 6, 1, 14, 30}.timestamp();
   h.fx.clock.set_wall(current_slot + 7 * 60);
   QuorexBase& quorex = *h.ems().quorex;
@@ -129,22 +129,22 @@ TEST_F(AzfiTest, TheComputationChoosesOneOfFiveOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BatteryHouse h({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}});
-    h.build({"HemsUseCaseAvoidZeroCompensation"});
+    House h(battery_house({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}}));
+    battery_build(h, {"HemsUseCaseAvoidZeroCompensation"});
     set_azfi_day(h, c.day);
-    h.unit().avoid_zero_feedin_power_limit = 1000;
-    h.unit().avoid_zero_feedin_soc_limit = 90;
+    h.unit<BatteryController>().avoid_zero_feedin_power_limit = 1000;
+    h.unit<BatteryController>().avoid_zero_feedin_soc_limit = 90;
     LogCapture log(kAzfiLogger);
     h.step();
     for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("ERROR")));
-    EXPECT_EQ(h.unit().avoid_zero_feedin_power_limit, c.power_limit);
-    EXPECT_EQ(h.unit().avoid_zero_feedin_soc_limit, c.soc_limit);
+    EXPECT_EQ(h.unit<BatteryController>().avoid_zero_feedin_power_limit, c.power_limit);
+    EXPECT_EQ(h.unit<BatteryController>().avoid_zero_feedin_soc_limit, c.soc_limit);
   }
 }
 
 TEST_F(AzfiTest, TheLimitReachesTheBatteryAndMarksAvoidZeroFeedInActive) {
-  BatteryHouse h({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}});
-  h.build({"HemsUseCaseAvoidZeroCompensation"});
+  House h(battery_house({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}}));
+  battery_build(h, {"HemsUseCaseAvoidZeroCompensation"});
   set_azfi_day(h, {});
   h.step();
   EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "activateLpc", true}, Action{"bat", "powerLimitConsumer", 400.0}));
@@ -155,52 +155,52 @@ TEST_F(AzfiTest, TheLimitReachesTheBatteryAndMarksAvoidZeroFeedInActive) {
 TEST_F(AzfiTest, ForecastDataFailuresAreReportedAndKeepTheLimits) {
   struct Case {
     const char* what;
-    std::function<void(BatteryHouse&)> spoil;
+    std::function<void(House&)> spoil;
     const char* error;
   };
   const std::vector<Case> cases = {
       {"no sunset",
-       [](BatteryHouse& h) { h.ems().quorex->pv_conf.forecast.assign(96, 1.0); },
+       [](House& h) { h.ems().quorex->pv_conf.forecast.assign(96, 1.0); },
        "No sunset index found in forecast data. Data maybe currupted -> no zero values found during nighttime"},
-      {"no prices", [](BatteryHouse& h) { h.set("epex", "priceSeries", Json::object()); },
+      {"no prices", [](House& h) { h.set("epex", "priceSeries", Json::object()); },
        "No dynamic pricing data available."},
       {"keys not in UTC form",
-       [](BatteryHouse& h) {
+       [](House& h) {
          h.set("epex", "priceSeries", Json{{"2024-06-01T12:00:00+00:00", 12.5}, {"2024-06-01T13:00:00+00:00", 0.0}});
        },
        "'2024-06-01T12:00:00Z' is not in list"},
-      {"slot text", [](BatteryHouse& h) { h.set("epex", "currentSlotISO", "now"); }, "Invalid isoformat string: 'now'"},
+      {"slot text", [](House& h) { h.set("epex", "currentSlotISO", "now"); }, "Invalid isoformat string: 'now'"},
       {"no day-ahead price source",
-       [](BatteryHouse& h) {
-         h.unit().epexdatasource = nullptr;  // as when the EMS found none
+       [](House& h) {
+         h.unit<BatteryController>().epexdatasource = nullptr;  // as when the EMS found none
          h.ems()._epex_datasource_thing_id.reset();
          h.fx.set_reply("get_datasource_plugins", Json::object());
        },
        "No EPEX datasource found."},
       {"forecast of another day",
-       [](BatteryHouse& h) { h.advance(86400); },
+       [](House& h) { h.advance(86400); },
        "The forecast does not cover the current time."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BatteryHouse h({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}});
-    h.build({"HemsUseCaseAvoidZeroCompensation"});
+    House h(battery_house({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}}));
+    battery_build(h, {"HemsUseCaseAvoidZeroCompensation"});
     set_azfi_day(h, {});
     c.spoil(h);
-    h.unit().avoid_zero_feedin_power_limit = 1000;
-    h.unit().avoid_zero_feedin_soc_limit = 90;
+    h.unit<BatteryController>().avoid_zero_feedin_power_limit = 1000;
+    h.unit<BatteryController>().avoid_zero_feedin_soc_limit = 90;
     LogCapture log(kAzfiLogger);
     h.step();
     EXPECT_EQ(log.count("ERROR ESOLVANE0015 " + kAzfiLogger + " AZFI: Error in avoid_zero_feedin_control: " + c.error), 1);
-    EXPECT_EQ(h.unit().avoid_zero_feedin_power_limit, 1000);
-    EXPECT_EQ(h.unit().avoid_zero_feedin_soc_limit, 90);
+    EXPECT_EQ(h.unit<BatteryController>().avoid_zero_feedin_power_limit, 1000);
+    EXPECT_EQ(h.unit<BatteryController>().avoid_zero_feedin_soc_limit, 90);
   }
 }
 
 TEST_F(AzfiTest, SurplusIntegralsCapThePvBeforeTheDemandAndPairSlotBySlot) {
-  BatteryHouse h({"limitableconsumer"});
-  h.build({});
-  BatteryController& unit = h.unit();
+  House h(battery_house({"limitableconsumer"}));
+  battery_build(h, {});
+  BatteryController& unit = h.unit<BatteryController>();
   // 8 slots of 1000 W surplus: 2000 Wh.
   EXPECT_DOUBLE_EQ(unit._get_pv_surplus_of_the_day_in_wh(std::vector<double>(8, 1500), std::vector<double>(8, 500)),
                    2000);
@@ -216,10 +216,10 @@ TEST_F(AzfiTest, SurplusIntegralsCapThePvBeforeTheDemandAndPairSlotBySlot) {
 }
 
 TEST_F(AzfiTest, TheChargeLimitFillsTheRemainingCapacityOverTheHoursLeft) {
-  BatteryHouse h({"limitableconsumer"});
-  h.build({});
+  House h(battery_house({"limitableconsumer"}));
+  battery_build(h, {});
   h.fx.clock.set_wall(DateTime{2024, 6, 1, 14, 37}.timestamp());
-  BatteryController& unit = h.unit();
+  BatteryController& unit = h.unit<BatteryController>();
   // 10 kWh at 50 %, 2000 Wh in 8 zero-price slots, cut 40 at 14:37: 3000 Wh over 7.883 h.
   EXPECT_EQ(unit._get_max_battery_limits_w_and_soc(5000, 2000, 40, 8, 10000), (std::pair<double, int>{400, 80}));
   // At minute 0: 1100 W rounds to 1200 W, 500 W to 400 W (half to even); 7300 W is capped at 5000 W.
@@ -237,9 +237,9 @@ TEST_F(AzfiTest, TheChargeLimitFillsTheRemainingCapacityOverTheHoursLeft) {
 }
 
 TEST_F(AzfiTest, TheComputationRunsWhenSwitchedOnAndThenEveryIntervalOfTheMonotonicClock) {
-  BatteryHouse h({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}});
-  h.build({});  // the use case is off
-  BatteryController& unit = h.unit();
+  House h(battery_house({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}}));
+  battery_build(h, {});  // the use case is off
+  BatteryController& unit = h.unit<BatteryController>();
   EXPECT_FALSE(unit._should_update_avoid_zero_feedin());
   EXPECT_TRUE(unit.avoid_zero_feedin_control_previously_enabled);
   h.ems().use_cases = {"HemsUseCaseAvoidZeroCompensation"};
@@ -254,7 +254,7 @@ TEST_F(AzfiTest, TheComputationRunsWhenSwitchedOnAndThenEveryIntervalOfTheMonoto
   // Switched off while limits are in force: cleared in that same decision.
   unit.avoid_zero_feedin_power_limit = 400;
   unit.avoid_zero_feedin_soc_limit = 80;
-  h.configure({{"avoidZeroFeedInEnabled", false}});
+  h.update_battery_config({{"avoidZeroFeedInEnabled", false}});
   h.ems().tarvell_config->update_all();
   EXPECT_FALSE(unit._should_update_avoid_zero_feedin());
   EXPECT_EQ(unit.avoid_zero_feedin_power_limit, std::nullopt);
@@ -273,17 +273,17 @@ TEST_F(AzfiTest, AFailedRunIsLoggedKeepsTheLimitsAndWaitsForTheNextInterval) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BatteryHouse h({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}});
-    h.build({"HemsUseCaseAvoidZeroCompensation"});
-    h.unit().avoid_zero_feedin_power_limit = 600;
-    h.unit().avoid_zero_feedin_soc_limit = 70;
+    House h(battery_house({"limitableconsumer"}, {{"avoidZeroFeedInEnabled", true}}));
+    battery_build(h, {"HemsUseCaseAvoidZeroCompensation"});
+    h.unit<BatteryController>().avoid_zero_feedin_power_limit = 600;
+    h.unit<BatteryController>().avoid_zero_feedin_soc_limit = 70;
     h.set("bat", "capacity", c.capacity);
     LogCapture log(kAzfiLogger);
     h.step();
     EXPECT_EQ(log.count("ERROR ESOLVANE0015 " + kAzfiLogger + " AZFI: Error in avoid_zero_feedin_control: " + c.error),
               1);
-    EXPECT_EQ(h.unit().avoid_zero_feedin_power_limit, 600);
-    EXPECT_EQ(h.unit().avoid_zero_feedin_soc_limit, 70);
+    EXPECT_EQ(h.unit<BatteryController>().avoid_zero_feedin_power_limit, 600);
+    EXPECT_EQ(h.unit<BatteryController>().avoid_zero_feedin_soc_limit, 70);
     // The limit still reaches the battery.
     EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "activateLpc", true}, Action{"bat", "powerLimitConsumer", 600.0}));
     h.step();

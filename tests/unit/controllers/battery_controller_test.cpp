@@ -7,7 +7,7 @@
 
 #include "solvane/devices/devices.hpp"
 #include "solvane/foundation/errors.hpp"
-#include "support/battery_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 
 namespace solvane::testing {
@@ -40,27 +40,27 @@ TEST(BatteryControllerTest, BoundsTaperNearMaxSocAndMinSocOnlyForAFullyManagedBa
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BatteryHouse h(c.interfaces, {{"fullymanagableBattery", c.flag}, {"taperSoC", c.taper}});
-    h.build({});
+    House h(battery_house(c.interfaces, {{"fullymanagableBattery", c.flag}, {"taperSoC", c.taper}}));
+    battery_build(h, {});
     for (const auto& [soc, max, min] : c.soc_max_min) {
       SCOPED_TRACE(soc);
       h.set("bat", "batteryLevel", soc, 0, 100);
       h.fx.ems().device_manager->update_devices();
-      EXPECT_DOUBLE_EQ(h.unit().max_power(), max);
-      EXPECT_DOUBLE_EQ(h.unit().min_power(), min);
+      EXPECT_DOUBLE_EQ(h.unit<BatteryController>().max_power(), max);
+      EXPECT_DOUBLE_EQ(h.unit<BatteryController>().min_power(), min);
     }
   }
 }
 
 TEST(BatteryControllerTest, PrioSocReachedLogsOnceAtEachRise) {
-  BatteryHouse h({});
-  h.build({});
+  House h(battery_house({}));
+  battery_build(h, {});
   LogCapture log(kBatteryLogger);
   std::vector<bool> answers;
   for (int soc : {79, 80, 81, 79, 80}) {
     h.set("bat", "batteryLevel", soc, 0, 100);
     h.fx.ems().device_manager->update_devices();
-    answers.push_back(h.unit().prio_soc_reached(0));
+    answers.push_back(h.unit<BatteryController>().prio_soc_reached(0));
   }
   EXPECT_THAT(answers, ElementsAre(false, true, true, false, true));
   const std::string reached = "INFO - " + std::string(kBatteryLogger) +
@@ -81,22 +81,22 @@ TEST(BatteryControllerTest, PrioSocReachedTakesEightyForAnEmptyListAndTheLastEnt
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.targets.dump() + " #" + std::to_string(c.index) + " at " + std::to_string(c.soc));
-    BatteryHouse h({}, {{"targetSocPvSurplus", c.targets}});
-    h.build({});
+    House h(battery_house({}, {{"targetSocPvSurplus", c.targets}}));
+    battery_build(h, {});
     h.set("bat", "batteryLevel", c.soc, 0, 100);
     h.fx.ems().device_manager->update_devices();
-    EXPECT_EQ(h.unit().prio_soc_reached(c.index), c.reached);
+    EXPECT_EQ(h.unit<BatteryController>().prio_soc_reached(c.index), c.reached);
   }
 }
 
 TEST(BatteryControllerTest, PreserveBatteryControlMarginKeepsBackTheHeadroomUpToTheMargin) {
-  BatteryHouse h({});
-  h.build({});
+  House h(battery_house({}));
+  battery_build(h, {});
   for (const auto& [charging, expected] : std::vector<std::pair<double, double>>{{3000, 900}, {4900, 950}, {5000, 1000}}) {
     SCOPED_TRACE(charging);
     h.set("bat", "currentPower", charging);
     h.fx.ems().device_manager->update_devices();
-    EXPECT_DOUBLE_EQ(h.unit().preserve_battery_control_margin(1000), expected);
+    EXPECT_DOUBLE_EQ(h.unit<BatteryController>().preserve_battery_control_margin(1000), expected);
   }
 }
 
@@ -122,41 +122,41 @@ TEST(BatteryControllerTest, OptimizationIsOnByDynamicChargingAvoidZeroFeedInOrTh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BatteryHouse h(c.interfaces, c.config);
-    h.build(c.use_cases);
-    EXPECT_EQ(h.unit().is_optimization_enabled(), c.enabled);
+    House h(battery_house(c.interfaces, c.config));
+    battery_build(h, c.use_cases);
+    EXPECT_EQ(h.unit<BatteryController>().is_optimization_enabled(), c.enabled);
   }
 }
 
 TEST(BatteryControllerTest, DisableResetsTheActiveFlagOnlyWhenTheConfigurationHoldsAnotherValue) {
   for (const bool active : {false, true}) {
     SCOPED_TRACE(active);
-    BatteryHouse h({}, {{"avoidZeroFeedInActive", active}});
-    h.build({});
-    h.unit().disable();
-    h.unit().disable();  // the cache still shows the old value
+    House h(battery_house({}, {{"avoidZeroFeedInActive", active}}));
+    battery_build(h, {});
+    h.unit<BatteryController>().disable();
+    h.unit<BatteryController>().disable();  // the cache still shows the old value
     if (active) {
       ASSERT_EQ(h.battery_config_writes().size(), 1u);
       EXPECT_EQ(h.battery_config_writes()[0]["avoidZeroFeedInActive"], false);
     } else {
       EXPECT_THAT(h.battery_config_writes(), IsEmpty());
     }
-    EXPECT_FALSE(h.unit().enabled);
-    EXPECT_TRUE(h.unit().was_disabled);
+    EXPECT_FALSE(h.unit<BatteryController>().enabled);
+    EXPECT_TRUE(h.unit<BatteryController>().was_disabled);
   }
 }
 
 TEST(BatteryControllerTest, CleanupReleasesTheBatteryKeepsTheUsersSwitchAndIsDoneOnce) {
-  BatteryHouse h({"controllablebattery", "limitableconsumer"},
-                 {{"avoidZeroFeedInEnabled", true}, {"avoidZeroFeedInActive", true}});
-  h.build({});
+  House h(battery_house({"controllablebattery", "limitableconsumer"},
+                        {{"avoidZeroFeedInEnabled", true}, {"avoidZeroFeedInActive", true}}));
+  battery_build(h, {});
   h.set("bat", "enableForcePower", true);
   h.set("bat", "powerLimitConsumer", 1200.0, 0.0, 5000.0);
   h.set("bat", "activateLpc", true);
   h.fx.ems().device_manager->update_devices();
   h.mark();
 
-  h.unit().cleanup();
+  h.unit<BatteryController>().cleanup();
   EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}, Action{"bat", "powerLimitConsumer", 5000.0},
                                        Action{"bat", "activateLpc", false}));
   ASSERT_EQ(h.battery_config_writes().size(), 1u);
@@ -164,7 +164,7 @@ TEST(BatteryControllerTest, CleanupReleasesTheBatteryKeepsTheUsersSwitchAndIsDon
   EXPECT_EQ(h.battery_config()["avoidZeroFeedInEnabled"], true);
 
   h.mark();
-  h.unit().cleanup();
+  h.unit<BatteryController>().cleanup();
   EXPECT_THAT(h.actions(), IsEmpty());
   EXPECT_THAT(h.battery_config_writes(), IsEmpty());
 }
@@ -187,23 +187,23 @@ TEST(BatteryControllerTest, CleanupSwitchesOffAForcePowerSwitchedOnInTheLastCycl
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BatteryHouse h(c.interfaces, c.config);
-    h.build(c.use_cases);
+    House h(battery_house(c.interfaces, c.config));
+    battery_build(h, c.use_cases);
     h.step();
     ASSERT_THAT(h.actions(), ::testing::Contains(Action{"bat", "enableForcePower", true}));
     h.mark();
-    h.unit().cleanup();
+    h.unit<BatteryController>().cleanup();
     EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}));
   }
 }
 
 TEST(BatteryControllerTest, TheFaultStateZeroesTheSurplusTarget) {
-  BatteryHouse h({"fullymanagedbattery"}, {{"fullymanagableBattery", true}});
-  h.build({});
+  House h(battery_house({"fullymanagedbattery"}, {{"fullymanagableBattery", true}}));
+  battery_build(h, {});
   LogCapture log(kBatteryLogger);
-  h.unit().power_device_surplus = 1800;
-  h.unit().set_device_pv_surplus_fault_state();
-  EXPECT_EQ(h.unit().power_device_surplus, 0);
+  h.unit<BatteryController>().power_device_surplus = 1800;
+  h.unit<BatteryController>().set_device_pv_surplus_fault_state();
+  EXPECT_EQ(h.unit<BatteryController>().power_device_surplus, 0);
   EXPECT_EQ(log.count("ERROR ESOLVANE0096 " + std::string(kBatteryLogger) +
                       " NTP is not connected. Setting battery pv power to 0 W to avoid overloading the grid."),
             1);
@@ -212,7 +212,7 @@ TEST(BatteryControllerTest, TheFaultStateZeroesTheSurplusTarget) {
 }
 
 TEST(BatteryControllerTest, WithoutADayAheadPriceSourceTheControllerIsBuiltWithAWarning) {
-  SteppedHouse house({battery_thing({})});
+  House house({battery_thing({})});
   house.set_battery_config(Json{{"batteryThingId", "bat"}});
   house.build({});
   LogCapture log(kBatteryLogger);
@@ -224,7 +224,7 @@ TEST(BatteryControllerTest, WithoutADayAheadPriceSourceTheControllerIsBuiltWithA
 }
 
 TEST(BatteryControllerTest, OnlyABatteryGetsOne) {
-  SteppedHouse house({{DeviceKind::PV, "pv"}});
+  House house({{DeviceKind::PV, "pv"}});
   house.build({});
   const auto calls = house.fx.nymea().calls().size();
   try {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "solvane/controllers/battery_controller.hpp"
-#include "support/battery_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 
 namespace solvane::testing {
@@ -37,19 +37,21 @@ TEST(BatteryDynamicPricingTest, AbsoluteThresholdsGiveChargeHoldOrNoTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.price) + " ct/kWh, meter " + std::to_string(c.meter) + " W, battery " +
                  std::to_string(c.battery) + " W");
-    BatteryHouse h({"controllablebattery"}, dynamic_config({{"priceThreshold", 20}, {"dischargePriceThreshold", 30}}));
-    h.build(kDynamicPricing);
+    House h(battery_house({"controllablebattery"},
+                          dynamic_config({{"priceThreshold", 20}, {"dischargePriceThreshold", 30}})));
+    battery_build(h, kDynamicPricing);
     h.set("price", "currentTotalCost", c.price);
     h.set("ntp", "currentPower", c.meter);
     h.set("bat", "currentPower", c.battery);
     h.step();
-    EXPECT_EQ(h.unit().power_device_net, c.net);
+    EXPECT_EQ(h.unit<BatteryController>().power_device_net, c.net);
   }
 }
 
 TEST(BatteryDynamicPricingTest, TheHoldAndTheChargeReachTheBattery) {
-  BatteryHouse h({"controllablebattery"}, dynamic_config({{"priceThreshold", 20}, {"dischargePriceThreshold", 30}}));
-  h.build(kDynamicPricing);
+  House h(battery_house({"controllablebattery"},
+                        dynamic_config({{"priceThreshold", 20}, {"dischargePriceThreshold", 30}})));
+  battery_build(h, kDynamicPricing);
   h.set("bat", "forcePower", -800.0, -5000.0, 5000.0);
   h.step();  // 25 ct/kWh, importing: hold
   EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 0.0}, Action{"bat", "enableForcePower", true}));
@@ -70,14 +72,15 @@ TEST(BatteryDynamicPricingTest, RelativeThresholdsCompareTheDeviation) {
   const std::vector<Case> cases = {{-10, -10, false}, {-10, -11, true}, {nullptr, -80, false}, {nullptr, -81, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.threshold.dump() + " / " + std::to_string(c.deviation));
-    BatteryHouse h({"controllablebattery"},
-                   dynamic_config({{"relativePriceEnabled", true}, {"priceThreshold", c.threshold}}));
-    h.build(kDynamicPricing);
+    House h(battery_house({"controllablebattery"},
+                          dynamic_config({{"relativePriceEnabled", true}, {"priceThreshold", c.threshold}})));
+    battery_build(h, kDynamicPricing);
     LogCapture log(kPricingLogger);
     h.set("price", "averageDeviation", c.deviation);
     h.set("price", "currentTotalCost", 99.0);
     h.step();
-    EXPECT_EQ(h.unit().power_device_net, c.charges ? std::optional<double>(5000) : std::optional<double>(0));
+    EXPECT_EQ(h.unit<BatteryController>().power_device_net,
+              c.charges ? std::optional<double>(5000) : std::optional<double>(0));
     const auto warnings = log.count("WARNING WSOLVANE0049 " + std::string(kPricingLogger) +
                                     " Price threshold not found in battery config. Using default value of -80");
     EXPECT_EQ(warnings, c.threshold.is_null() ? 2 : 0);  // force power and hold each evaluate it
@@ -85,11 +88,12 @@ TEST(BatteryDynamicPricingTest, RelativeThresholdsCompareTheDeviation) {
 }
 
 TEST(BatteryDynamicPricingTest, WithoutADischargeThresholdAnyPriceNotBelowTheChargeThresholdHolds) {
-  BatteryHouse h({"controllablebattery"}, dynamic_config({{"priceThreshold", 20}, {"dischargePriceThreshold", nullptr}}));
-  h.build(kDynamicPricing);
+  House h(battery_house({"controllablebattery"},
+                        dynamic_config({{"priceThreshold", 20}, {"dischargePriceThreshold", nullptr}})));
+  battery_build(h, kDynamicPricing);
   h.set("price", "currentTotalCost", 500.0);
   h.step();
-  EXPECT_EQ(h.unit().power_device_net, 0.0);
+  EXPECT_EQ(h.unit<BatteryController>().power_device_net, 0.0);
 }
 
 TEST(BatteryDynamicPricingTest, ChargeOnceChargesWhateverThePriceUntilTheBatteryIsFull) {
@@ -108,41 +112,44 @@ TEST(BatteryDynamicPricingTest, ChargeOnceChargesWhateverThePriceUntilTheBattery
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BatteryHouse h(c.interfaces, dynamic_config({{"chargeOnce", true}, {"priceThreshold", 20},
-                                                {"fullymanagableBattery", true}}));
-    h.build(kDynamicPricing);
+    House h(battery_house(
+        c.interfaces, dynamic_config({{"chargeOnce", true}, {"priceThreshold", 20}, {"fullymanagableBattery", true}})));
+    battery_build(h, kDynamicPricing);
     h.set("bat", "batteryLevel", c.soc, 0, 100);
     h.set("price", "currentTotalCost", 80.0);
     h.step();
     if (c.full) {
-      EXPECT_EQ(h.unit().power_device_net, std::nullopt);  // 80 ct/kWh is above the discharge threshold: no hold
+      EXPECT_EQ(h.unit<BatteryController>().power_device_net,
+                std::nullopt);  // 80 ct/kWh is above the discharge threshold: no hold
       ASSERT_EQ(h.battery_config_writes().size(), 1u);
       EXPECT_EQ(h.battery_config()["chargeOnce"], false);
     } else {
-      EXPECT_EQ(h.unit().power_device_net, 5000.0);
+      EXPECT_EQ(h.unit<BatteryController>().power_device_net, 5000.0);
       EXPECT_THAT(h.battery_config_writes(), IsEmpty());
     }
   }
 }
 
 TEST(BatteryDynamicPricingTest, UnknownScheduleNamesGiveZero) {
-  BatteryHouse h({"controllablebattery"}, dynamic_config({{"priceThreshold", 99}}));
-  h.build(kDynamicPricing);
+  House h(battery_house({"controllablebattery"}, dynamic_config({{"priceThreshold", 99}})));
+  battery_build(h, kDynamicPricing);
   h.step();
-  EXPECT_EQ(h.unit().get_curr_schedule_vals("force_power"), 5000);
-  EXPECT_EQ(h.unit().get_curr_schedule_vals("max_curr"), 0);
+  EXPECT_EQ(h.unit<BatteryController>().get_curr_schedule_vals("force_power"), 5000);
+  EXPECT_EQ(h.unit<BatteryController>().get_curr_schedule_vals("max_curr"), 0);
 }
 
 TEST(BatteryDynamicPricingTest, SwitchingDynamicChargingOffClearsTheTargetOnce) {
-  BatteryHouse h({"controllablebattery"}, dynamic_config({{"priceThreshold", 99}, {"avoidZeroFeedInEnabled", true}}));
-  h.build(kDynamicPricing);
+  House h(battery_house({"controllablebattery"},
+                        dynamic_config({{"priceThreshold", 99}, {"avoidZeroFeedInEnabled", true}})));
+  battery_build(h, kDynamicPricing);
   h.step();
-  ASSERT_EQ(h.unit().power_device_net, 5000.0);
+  ASSERT_EQ(h.unit<BatteryController>().power_device_net, 5000.0);
   LogCapture log(kPricingLogger);
-  h.configure({{"optimizationEnabled", false}});
+  h.update_battery_config({{"optimizationEnabled", false}});
   h.step();
-  EXPECT_EQ(h.unit().power_device_net, std::nullopt);
-  EXPECT_FALSE(h.unit().dyn_was_disabled);
+  EXPECT_EQ(h.unit<BatteryController>().power_device_net, std::nullopt);
+  EXPECT_FALSE(h.unit<BatteryController>().dyn_was_disabled);
+  h.mark();
   h.step();
   EXPECT_EQ(log.count("DEBUG - " + std::string(kPricingLogger) + " Dynamic charging was not disabled. Disabling it now."),
             1);
@@ -150,14 +157,14 @@ TEST(BatteryDynamicPricingTest, SwitchingDynamicChargingOffClearsTheTargetOnce) 
 }
 
 TEST(BatteryDynamicPricingTest, WithoutAPriceThingDynamicChargingIsSkippedAndLookedUpAgainEachCycle) {
-  BatteryHouse h({"controllablebattery"}, dynamic_config({{"chargeOnce", true}, {"priceThreshold", 99}}));
+  House h(battery_house({"controllablebattery"}, dynamic_config({{"chargeOnce", true}, {"priceThreshold", 99}})));
   h.fx.set_reply("get_dynamic_e_pricing_configs", Json{{"dynamicElectricPricingConfigurations", Json::array()}});
-  h.build(kDynamicPricing);
+  battery_build(h, kDynamicPricing);
   LogCapture log(kPricingLogger);
-  h.unit().power_device_net = 5000;
+  h.unit<BatteryController>().power_device_net = 5000;
   h.step();
   h.step();
-  EXPECT_EQ(h.unit().power_device_net, std::nullopt);
+  EXPECT_EQ(h.unit<BatteryController>().power_device_net, std::nullopt);
   EXPECT_THAT(h.actions(), IsEmpty());  // force power stays off; the cycle went on
   EXPECT_EQ(log.count("WARNING WSOLVANE0050 " + std::string(kPricingLogger) +
                       " Dynamic price mode selected for battery but no dynamic pricing thing available."),
@@ -165,7 +172,7 @@ TEST(BatteryDynamicPricingTest, WithoutAPriceThingDynamicChargingIsSkippedAndLoo
   h.fx.set_reply("get_dynamic_e_pricing_configs",
                  Json{{"dynamicElectricPricingConfigurations", Json::array({Json{{"dynamicElectricPricingThingId", "price"}}})}});
   h.step();
-  EXPECT_EQ(h.unit().power_device_net, 5000.0);
+  EXPECT_EQ(h.unit<BatteryController>().power_device_net, 5000.0);
 }
 
 }  // namespace

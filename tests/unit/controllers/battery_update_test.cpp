@@ -5,7 +5,7 @@
 
 #include "solvane/controllers/battery_controller.hpp"
 #include "solvane/devices/devices.hpp"
-#include "support/battery_house.hpp"
+#include "support/house.hpp"
 #include "support/fake_subsystems.hpp"
 #include "support/log_capture.hpp"
 
@@ -20,8 +20,8 @@ const std::string kUpdateLogger = "solvane.controllers.base_controller.BatteryCo
 const Json kFullyManaged = {{"fullymanagableBattery", true}};
 
 // A fully managed battery whose force power is on at 123 W.
-void start_forced(BatteryHouse& h) {
-  h.build({});
+void start_forced(House& h) {
+  battery_build(h, {});
   h.set("bat", "enableForcePower", true);
   h.set("bat", "forcePower", 123.0, -5000.0, 5000.0);
 }
@@ -43,10 +43,10 @@ TEST(BatteryUpdateTest, TheCapLowersOnlyAChargingPowerAndNothingIsResentThatTheP
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BatteryHouse h({"fullymanagedbattery"}, kFullyManaged);
+    House h(battery_house({"fullymanagedbattery"}, kFullyManaged));
     start_forced(h);
-    h.battery().lpc_battery_power_limit = c.cap;
-    h.unit().power_device_surplus = c.surplus;
+    h.device<Battery>("bat").lpc_battery_power_limit = c.cap;
+    h.unit<BatteryController>().power_device_surplus = c.surplus;
     h.step();
     EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", c.written}));
     h.step();
@@ -56,8 +56,8 @@ TEST(BatteryUpdateTest, TheCapLowersOnlyAChargingPowerAndNothingIsResentThatTheP
 
 TEST(BatteryUpdateTest, APowerBeyondTheForcePowerRangeIsSentOnceNotEveryCycle) {
   // The charging rate the battery reports exceeds what force power accepts.
-  BatteryHouse h({"controllablebattery"}, {{"optimizationEnabled", true}, {"priceThreshold", 99}});
-  h.build({"HemsUseCaseDynamicEPricing"});
+  House h(battery_house({"controllablebattery"}, {{"optimizationEnabled", true}, {"priceThreshold", 99}}));
+  battery_build(h, {"HemsUseCaseDynamicEPricing"});
   h.set("bat", "maxChargingRate", 8000.0);
   h.step();
   EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 5000.0}, Action{"bat", "enableForcePower", true}));
@@ -82,14 +82,14 @@ TEST(BatteryUpdateTest, AFullyManagedBatteryTakesTheLargerOfSurplusAndNetUnderTh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BatteryHouse h({"fullymanagedbattery"}, kFullyManaged);
+    House h(battery_house({"fullymanagedbattery"}, kFullyManaged));
     start_forced(h);
-    h.unit().power_device_surplus = c.surplus;
-    h.unit().avoid_zero_feedin_power_limit = c.azfi_limit;
+    h.unit<BatteryController>().power_device_surplus = c.surplus;
+    h.unit<BatteryController>().avoid_zero_feedin_power_limit = c.azfi_limit;
     h.fx.ems().device_manager->update_devices();
-    h.unit().power_device_net = c.net;
+    h.unit<BatteryController>().power_device_net = c.net;
     h.mark();
-    h.unit()._battery_actions();
+    h.unit<BatteryController>()._battery_actions();
     EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", c.written}));
   }
 }
@@ -97,9 +97,9 @@ TEST(BatteryUpdateTest, AFullyManagedBatteryTakesTheLargerOfSurplusAndNetUnderTh
 // A house whose charge point has a controller with a running session.
 struct SessionHouse {
   explicit SessionHouse(int block, int mode = 4123, std::vector<Thing> more = {})
-      : h({"controllablebattery"}, {{"blockBatteryOnGridConsumption", block}}, std::move(more)) {
+      : h(battery_house({"controllablebattery"}, {{"blockBatteryOnGridConsumption", block}}, std::move(more))) {
     h.set_charging_config(Json{{"evChargerThingId", "cp"}, {"optimizationMode", mode}});
-    h.build({"HemsUseCaseCharging"});
+    battery_build(h, {"HemsUseCaseCharging"});
     h.set("cp", "pluggedIn", true);
     auto cp = h.ems().device_manager->get_device_by_id("cp");
     auto* controller = h.ems().add_controller(cp, h.fx.subsystems.cp_controller_class(ChargingConfiguration{}));
@@ -110,9 +110,9 @@ struct SessionHouse {
   bool blocks(double meter_w) {
     h.set("ntp", "currentPower", meter_w);
     h.step();
-    return h.unit()._check_blocking_for_charging_session();
+    return h.unit<BatteryController>()._check_blocking_for_charging_session();
   }
-  BatteryHouse h;
+  House h;
   std::shared_ptr<FakeChargingSession> session;
 };
 
@@ -152,17 +152,17 @@ TEST(BatteryUpdateTest, AControllableBatteryIsHeldAtZeroWhileBlockedUnlessDynami
   s.h.set("bat", "forcePower", 700.0, -5000.0, 5000.0);
   s.blocks(0);
   EXPECT_THAT(s.h.actions(), ElementsAre(Action{"bat", "forcePower", 0.0}, Action{"bat", "enableForcePower", true}));
-  s.h.unit().power_device_net = 2000;
+  s.h.unit<BatteryController>().power_device_net = 2000;
   s.h.ems().device_manager->update_devices();
   s.h.mark();
-  s.h.unit()._battery_actions();
+  s.h.unit<BatteryController>()._battery_actions();
   EXPECT_THAT(s.h.actions(), ElementsAre(Action{"bat", "forcePower", 2000.0}));
   // The session ends: without a target force power goes off.
   s.session->state_ = ChargingState::SUCCESS;
-  s.h.unit().power_device_net.reset();
+  s.h.unit<BatteryController>().power_device_net.reset();
   s.h.ems().device_manager->update_devices();
   s.h.mark();
-  s.h.unit()._battery_actions();
+  s.h.unit<BatteryController>()._battery_actions();
   EXPECT_THAT(s.h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}));
 }
 
@@ -202,10 +202,10 @@ TEST(BatteryUpdateTest, ChargeLimitsAreAppliedAndRestoredPerInterface) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BatteryHouse h(c.interfaces);
-    h.build({});
+    House h(battery_house(c.interfaces));
+    battery_build(h, {});
     h.mark();
-    h.unit()._configure_battery_charge_limit(c.power_limit, c.soc_limit);
+    h.unit<BatteryController>()._configure_battery_charge_limit(c.power_limit, c.soc_limit);
     EXPECT_EQ(h.actions(), c.actions);
     const auto writes = h.battery_config_writes();
     if (c.active_written) {
@@ -218,8 +218,9 @@ TEST(BatteryUpdateTest, ChargeLimitsAreAppliedAndRestoredPerInterface) {
 }
 
 TEST(BatteryUpdateTest, ABatteryLackingTheStatesOfItsLimitIsReportedOnceAndTheCycleGoesOn) {
-  BatteryHouse h({"controllablebattery", "limitablesoc"}, {{"optimizationEnabled", true}, {"priceThreshold", 99}});
-  h.build({"HemsUseCaseDynamicEPricing"});
+  House h(
+      battery_house({"controllablebattery", "limitablesoc"}, {{"optimizationEnabled", true}, {"priceThreshold", 99}}));
+  battery_build(h, {"HemsUseCaseDynamicEPricing"});
   h.remove("bat", "setMaxSoC");
   LogCapture log(kUpdateLogger);
   h.step();
@@ -230,18 +231,20 @@ TEST(BatteryUpdateTest, ABatteryLackingTheStatesOfItsLimitIsReportedOnceAndTheCy
 }
 
 TEST(BatteryUpdateTest, SwitchedOffByTheUserTheControllerClearsItsTargetsAndReleasesTheBattery) {
-  BatteryHouse h({"controllablebattery", "limitablesoc"}, {{"optimizationEnabled", true}, {"priceThreshold", 99}});
-  h.build({"HemsUseCaseDynamicEPricing"});
+  House h(
+      battery_house({"controllablebattery", "limitablesoc"}, {{"optimizationEnabled", true}, {"priceThreshold", 99}}));
+  battery_build(h, {"HemsUseCaseDynamicEPricing"});
   h.step();
-  h.unit().avoid_zero_feedin_power_limit = 800;
-  h.unit().avoid_zero_feedin_soc_limit = 70;
+  h.unit<BatteryController>().avoid_zero_feedin_power_limit = 800;
+  h.unit<BatteryController>().avoid_zero_feedin_soc_limit = 70;
   h.set("bat", "setMaxSoC", 70);
-  h.configure({{"optimizationEnabled", false}});
+  h.update_battery_config({{"optimizationEnabled", false}});
+  h.mark();
   h.step();
-  EXPECT_FALSE(h.unit().enabled);
-  EXPECT_EQ(h.unit().power_device_net, std::nullopt);
-  EXPECT_EQ(h.unit().avoid_zero_feedin_power_limit, std::nullopt);
-  EXPECT_EQ(h.unit().avoid_zero_feedin_soc_limit, std::nullopt);
+  EXPECT_FALSE(h.unit<BatteryController>().enabled);
+  EXPECT_EQ(h.unit<BatteryController>().power_device_net, std::nullopt);
+  EXPECT_EQ(h.unit<BatteryController>().avoid_zero_feedin_power_limit, std::nullopt);
+  EXPECT_EQ(h.unit<BatteryController>().avoid_zero_feedin_soc_limit, std::nullopt);
   EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}, Action{"bat", "setMaxSoC", 100},
                                        Action{"bat", "activateMaxSoC", false}));
 }
@@ -249,12 +252,12 @@ TEST(BatteryUpdateTest, SwitchedOffByTheUserTheControllerClearsItsTargetsAndRele
 TEST(BatteryUpdateTest, ABatteryNoLongerFullyManagedIsReleasedFromForcePowerOnce) {
   // The thing offers no "controllablebattery": once the flag is off nothing
   // else would switch its force power off.
-  BatteryHouse h({"fullymanagedbattery"}, kFullyManaged);
-  h.build({});
-  h.unit().power_device_surplus = 1500;
+  House h(battery_house({"fullymanagedbattery"}, kFullyManaged));
+  battery_build(h, {});
+  h.unit<BatteryController>().power_device_surplus = 1500;
   h.step();
   ASSERT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 1500.0}, Action{"bat", "enableForcePower", true}));
-  h.configure({{"fullymanagableBattery", false}});
+  h.update_battery_config({{"fullymanagableBattery", false}});
   h.step();
   EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}));
   h.step();
@@ -262,11 +265,11 @@ TEST(BatteryUpdateTest, ABatteryNoLongerFullyManagedIsReleasedFromForcePowerOnce
 }
 
 TEST(BatteryUpdateTest, ForcePowerErrorsAreLoggedAndTheCycleGoesOn) {
-  BatteryHouse h({"fullymanagedbattery"}, kFullyManaged);
-  h.build({});
+  House h(battery_house({"fullymanagedbattery"}, kFullyManaged));
+  battery_build(h, {});
   h.remove("bat", "enableForcePower");
   LogCapture log(kUpdateLogger);
-  h.unit().power_device_surplus = 1000;
+  h.unit<BatteryController>().power_device_surplus = 1000;
   h.step();
   EXPECT_THAT(h.actions(), IsEmpty());
   EXPECT_EQ(log.count("ERROR ESOLVANE0076 " + kUpdateLogger + " Battery does not support force power action."), 1);

@@ -12,7 +12,7 @@
 
 #include "solvane/devices/devices.hpp"
 #include "solvane/ems.hpp"
-#include "support/cp_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 
 namespace solvane {
@@ -24,8 +24,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::Action;
-using testing::CpHouse;
-using testing::CpHouseOptions;
+using testing::charge_point_house;
+using testing::cp_session;
+using testing::House;
+using testing::ChargePointOptions;
 using testing::LogCapture;
 using testing::lines_containing;
 using Json = nlohmann::ordered_json;
@@ -61,56 +63,58 @@ TEST(CpControllerLimits, CurrentsAndPowersFollowCarChargerAndGridLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CpHouse h;
+    House h(charge_point_house());
     h.set("car", "minChargingCurrent", c.car_min, 1, 32);
     h.set("cp", "phaseCount", c.phases, 1, 3);
-    h.house.poll();
-    h.cp().lpc_charging_power_limit = c.limit;
+    h.poll();
+    h.device<ChargePoint>("cp").lpc_charging_power_limit = c.limit;
     LogCapture log;
-    EXPECT_EQ(h.controller().min_cp_curr(), c.min_curr);
-    EXPECT_EQ(h.controller().max_cp_curr(), c.max_curr);
-    EXPECT_EQ(h.controller().min_power(), c.min_power);
-    EXPECT_EQ(h.controller().max_power(), c.max_power);
+    EXPECT_EQ(h.unit<CPController>().min_cp_curr(), c.min_curr);
+    EXPECT_EQ(h.unit<CPController>().max_cp_curr(), c.max_curr);
+    EXPECT_EQ(h.unit<CPController>().min_power(), c.min_power);
+    EXPECT_EQ(h.unit<CPController>().max_power(), c.max_power);
     EXPECT_EQ(lines_containing(log, "due to local power limit."), c.limit ? 2 : 0);
   }
 }
 
 TEST(CpControllerLimits, WithoutACarTheChargersMinimumWithWarning79OnceAMinute) {
-  CpHouse h;
-  const auto car = h.cp().assigned_car;
-  h.cp().assigned_car = nullptr;
+  House h(charge_point_house());
+  const auto car = h.device<ChargePoint>("cp").assigned_car;
+  h.device<ChargePoint>("cp").assigned_car = nullptr;
   LogCapture log;
   const std::string warning =
       "WARNING WSOLVANE0079 solvane.controllers.base_controller.CPController Wallbox has no car assigned.";
-  EXPECT_EQ(h.controller().min_cp_curr(), 6);
-  EXPECT_EQ(h.controller().min_cp_curr(), 6);
+  EXPECT_EQ(h.unit<CPController>().min_cp_curr(), 6);
+  EXPECT_EQ(h.unit<CPController>().min_cp_curr(), 6);
   EXPECT_EQ(log.count(warning), 1);
   h.advance(60);
-  EXPECT_EQ(h.controller().min_cp_curr(), 6);
+  EXPECT_EQ(h.unit<CPController>().min_cp_curr(), 6);
   EXPECT_EQ(log.count(warning), 2);
-  h.cp().assigned_car = car;
-  h.controller().min_cp_curr();
+  h.device<ChargePoint>("cp").assigned_car = car;
+  h.unit<CPController>().min_cp_curr();
   EXPECT_EQ(log.count("WARNING - solvane.controllers.base_controller.CPController Ended after 60 s: Wallbox has no "
                       "car assigned."),
             1);
 }
 
 TEST(CpControllerLimits, BuiltDisabledOnlyForAChargePoint) {
-  CpHouse h(ChargingConfiguration{.optimizationMode = 0});
-  EXPECT_FALSE(h.controller().enabled);
-  EXPECT_EQ(h.controller().charging_session, nullptr);
+  const ChargingConfiguration config{.optimizationMode = 0};
+  House h(charge_point_house(config));
+  EXPECT_FALSE(h.unit<CPController>().enabled);
+  EXPECT_EQ(h.unit<CPController>().charging_session, nullptr);
   EXPECT_THAT(h.actions(), IsEmpty()) << "mode 0 is no change at construction";
   EXPECT_THROW(
       {
         try {
-          make_cp_controller(h.car(), h.ems(), h.config);
+          make_cp_controller(h.device<Car>("car"), h.ems(), config);
         } catch (const TypeError& error) {
           EXPECT_STREQ(error.what(), "Charge point device is not of class ChargePoint.");
           throw;
         }
       },
       TypeError);
-  EXPECT_NE(dynamic_cast<CPController*>(make_cp_controller(h.cp(), h.ems(), h.config).get()), nullptr);
+  EXPECT_NE(dynamic_cast<CPController*>(make_cp_controller(h.device<ChargePoint>("cp"), h.ems(), config).get()),
+            nullptr);
 }
 
 TEST(CpControllerLimits, OptimisationQueriesByMode) {
@@ -122,45 +126,45 @@ TEST(CpControllerLimits, OptimisationQueriesByMode) {
   const Case cases[] = {{0, false, false}, {1, true, false}, {2, true, true}, {3, true, true},
                         {4, true, true},   {5, false, false}, {9, false, false}};
   for (const auto& c : cases) {
-    CpHouse h(ChargingConfiguration{.optimizationMode = c.mode});
-    EXPECT_EQ(h.controller().is_optimization_enabled(), c.optimization) << c.mode;
-    EXPECT_EQ(h.controller().is_pv_optimization_enabled(), c.pv_optimization) << c.mode;
+    House h(charge_point_house(ChargingConfiguration{.optimizationMode = c.mode}));
+    EXPECT_EQ(h.unit<CPController>().is_optimization_enabled(), c.optimization) << c.mode;
+    EXPECT_EQ(h.unit<CPController>().is_pv_optimization_enabled(), c.pv_optimization) << c.mode;
   }
 }
 
 TEST(CpControllerLimits, FaultStateZeroesTheTargetOnlyAndMinimumOnTimeFollowsTheConfiguration) {
-  CpHouse h(ChargingConfiguration{.optimizationMode = 3, .durationMinAfterTurnOn = 120});
-  h.controller().power_device_surplus = 5000;
+  House h(charge_point_house(ChargingConfiguration{.optimizationMode = 3, .durationMinAfterTurnOn = 120}));
+  h.unit<CPController>().power_device_surplus = 5000;
   LogCapture log;
-  h.controller().set_device_pv_surplus_fault_state();
-  EXPECT_EQ(h.controller().power_device_surplus, 0);
-  EXPECT_FALSE(h.controller().enabled);
+  h.unit<CPController>().set_device_pv_surplus_fault_state();
+  EXPECT_EQ(h.unit<CPController>().power_device_surplus, 0);
+  EXPECT_FALSE(h.unit<CPController>().enabled);
   EXPECT_THAT(log.lines(), ElementsAre("ERROR ESOLVANE0097 solvane.controllers.base_controller.CPController NTP is "
                                        "not connected. Setting charge point pv surplus power to 0 W to avoid "
                                        "overloading the grid."));
   EXPECT_THAT(h.actions(), IsEmpty());
 
-  EXPECT_EQ(h.controller().duration_min_after_turn_on, 0);
-  h.controller().charging_config.durationMinAfterTurnOn = 300;
-  h.cycle();
-  EXPECT_EQ(h.controller().duration_min_after_turn_on, 300);
+  EXPECT_EQ(h.unit<CPController>().duration_min_after_turn_on, 0);
+  h.unit<CPController>().charging_config.durationMinAfterTurnOn = 300;
+  h.step();
+  EXPECT_EQ(h.unit<CPController>().duration_min_after_turn_on, 300);
 }
 
 TEST(CpControllerLimits, PowerDrawnIsZeroWithoutThePowerState) {
-  CpHouse h;
+  House h(charge_point_house());
   h.set("cp", "currentPower", 2300);
-  h.house.poll();
-  EXPECT_EQ(h.controller().current_power(), 2300.0);
-  h.house.remove("cp", "currentPower");
-  h.house.poll();
-  EXPECT_EQ(h.controller().current_power(), 0.0);
+  h.poll();
+  EXPECT_EQ(h.unit<CPController>().current_power(), 2300.0);
+  h.remove("cp", "currentPower");
+  h.poll();
+  EXPECT_EQ(h.unit<CPController>().current_power(), 0.0);
 }
 
 // ---------------------------------------------------------------- modes
 
 TEST(CpControllerModes, ModeAndOptionsFromTheConfiguredDigits) {
-  CpHouse h(ChargingConfiguration{.optimizationMode = 2100});
-  auto& cp = h.controller();
+  House h(charge_point_house(ChargingConfiguration{.optimizationMode = 2100}));
+  auto& cp = h.unit<CPController>();
   EXPECT_EQ(cp.get_opti_mode(), EvChargingMode::PV_EXCESS);
   EXPECT_EQ(cp.opti_options, (std::array<int, 3>{1, 0, 0}));
   EXPECT_EQ(cp.get_opti_mode_opts(), 1);
@@ -186,35 +190,35 @@ TEST(CpControllerModes, AValueThatNamesNoModeSwitchesTheChargerOffWithAnError) {
   const std::optional<int> cases[] = {std::nullopt, 7, 6500, 65, 310, -3};
   for (const auto& configured : cases) {
     SCOPED_TRACE(configured ? std::to_string(*configured) : "null");
-    CpHouse h(ChargingConfiguration{.optimizationMode = 0});
-    h.cycle();
-    ASSERT_TRUE(h.controller().enabled);
+    House h(charge_point_house(ChargingConfiguration{.optimizationMode = 0}));
+    h.step();
+    ASSERT_TRUE(h.unit<CPController>().enabled);
     h.actions();
     LogCapture log;
-    h.controller().charging_config.optimizationMode = configured;
-    h.controller().evaluate_opti_mode();
-    EXPECT_EQ(h.controller().get_opti_mode(), EvChargingMode::UNSET);
-    EXPECT_FALSE(h.controller().enabled);
-    EXPECT_EQ(h.controller().charging_session, nullptr);
+    h.unit<CPController>().charging_config.optimizationMode = configured;
+    h.unit<CPController>().evaluate_opti_mode();
+    EXPECT_EQ(h.unit<CPController>().get_opti_mode(), EvChargingMode::UNSET);
+    EXPECT_FALSE(h.unit<CPController>().enabled);
+    EXPECT_EQ(h.unit<CPController>().charging_session, nullptr);
     EXPECT_THAT(h.actions(), ElementsAre(kPowerOff));
     EXPECT_EQ(lines_containing(log, "is no charging mode. The charge point stays switched off."), 1);
     // Next cycles: nothing is charged, nothing else is sent.
-    h.cycles(3);
+    h.steps(3);
     EXPECT_THAT(h.actions(), IsEmpty());
-    EXPECT_EQ(h.controller().charging_session, nullptr);
+    EXPECT_EQ(h.unit<CPController>().charging_session, nullptr);
   }
 }
 
 TEST(CpControllerModes, AChangeOfModeDropsOnlyAFinishedSession) {
-  CpHouse h(ChargingConfiguration{.optimizationMode = 0});
-  h.cycle();
-  auto& cp = h.controller();
+  House h(charge_point_house(ChargingConfiguration{.optimizationMode = 0}));
+  h.step();
+  auto& cp = h.unit<CPController>();
   LogCapture log;
   cp.charging_config.optimizationMode = 2000;
   cp.evaluate_opti_mode();
   EXPECT_NE(cp.charging_session, nullptr) << "a running session stays";
 
-  h.session().set_state(ChargingState::SUCCESS);
+  cp_session(h).set_state(ChargingState::SUCCESS);
   cp.charging_config.optimizationMode = 2200;  // options alone: no change of mode
   cp.evaluate_opti_mode();
   EXPECT_NE(cp.charging_session, nullptr);
@@ -228,10 +232,10 @@ TEST(CpControllerModes, AChangeOfModeDropsOnlyAFinishedSession) {
 }
 
 TEST(CpControllerModes, UnsetFinishesAndDropsTheSessionOnce) {
-  CpHouse h(ChargingConfiguration{.optimizationMode = 0});
-  h.cycle();
+  House h(charge_point_house(ChargingConfiguration{.optimizationMode = 0}));
+  h.step();
   h.actions();
-  auto& cp = h.controller();
+  auto& cp = h.unit<CPController>();
   LogCapture log("solvane");
   cp.charging_config.optimizationMode = 9;
   cp.evaluate_opti_mode();
@@ -248,14 +252,14 @@ TEST(CpControllerModes, UnsetFinishesAndDropsTheSessionOnce) {
 }
 
 TEST(CpControllerModes, NoEnergyWantedDisablesAndFinishesBeforeTheModeIsReadAgain) {
-  CpHouse h(ChargingConfiguration{.optimizationMode = 0});
-  h.cycle();
+  House h(charge_point_house(ChargingConfiguration{.optimizationMode = 0}));
+  h.step();
   h.actions();
   LogCapture log("solvane");
-  h.controller().charging_config.optimizationMode = 3;
-  h.install_schedule(0);
-  EXPECT_FALSE(h.controller().enabled);
-  EXPECT_EQ(h.session().state(), ChargingState::INTERRUPTED);
+  h.unit<CPController>().charging_config.optimizationMode = 3;
+  install_cp_schedule(h, 0);
+  EXPECT_FALSE(h.unit<CPController>().enabled);
+  EXPECT_EQ(cp_session(h).state(), ChargingState::INTERRUPTED);
   EXPECT_THAT(h.actions(), ElementsAre(kPowerOff));
   const auto lines = log.lines();
   const auto finished = std::find(lines.begin(), lines.end(), "INFO - solvane.charging Charging session finished");
@@ -263,27 +267,28 @@ TEST(CpControllerModes, NoEnergyWantedDisablesAndFinishesBeforeTheModeIsReadAgai
                                    [](const std::string& line) { return line.find("mode string: 3") != std::string::npos; });
   ASSERT_NE(finished, lines.end());
   EXPECT_LT(finished, reread);
-  EXPECT_EQ(h.controller().get_opti_mode(), EvChargingMode::SIMPLE_PV_EXCESS);
+  EXPECT_EQ(h.unit<CPController>().get_opti_mode(), EvChargingMode::SIMPLE_PV_EXCESS);
 
-  h.install_schedule(0.001);
+  install_cp_schedule(h, 0.001);
   EXPECT_THAT(h.actions(), IsEmpty()) << "any demand leaves the controller alone";
-  h.schedule->context.reset();
-  EXPECT_THROW(h.controller().set_schedule(h.schedule), AssertionFailure);
+  h.unit<CPController>().schedule->context.reset();
+  EXPECT_THROW(h.unit<CPController>().set_schedule(h.unit<CPController>().schedule), AssertionFailure);
 }
 
 TEST(CpControllerModes, DisablingSwitchesOffEveryTimeAndCleanupOnce) {
-  CpHouse h(ChargingConfiguration{.optimizationMode = 0});
-  h.cycle();
+  const ChargingConfiguration config{.optimizationMode = 0};
+  House h(charge_point_house(config));
+  h.step();
   h.actions();
-  auto& cp = h.controller();
+  auto& cp = h.unit<CPController>();
   cp.disable(false);
-  EXPECT_EQ(h.session().state(), ChargingState::RUNNING) << "not finished";
+  EXPECT_EQ(cp_session(h).state(), ChargingState::RUNNING) << "not finished";
   EXPECT_THAT(h.actions(), ElementsAre(kPowerOff));
   cp.disable(false);
   EXPECT_THAT(h.actions(), ElementsAre(kPowerOff)) << "also when already disabled";
 
   cp.cleanup();
-  EXPECT_EQ(h.session().state(), ChargingState::INTERRUPTED);
+  EXPECT_EQ(cp_session(h).state(), ChargingState::INTERRUPTED);
   EXPECT_THAT(h.actions(), ElementsAre(kPowerOff));
   cp.cleanup();
   EXPECT_THAT(h.actions(), IsEmpty());
@@ -293,7 +298,7 @@ TEST(CpControllerModes, DisablingSwitchesOffEveryTimeAndCleanupOnce) {
   testing::poll(loose, StateJson::array({testing::sv("power", true), testing::sv("maxChargingCurrent", 6, 6, 16),
                                          testing::sv("pluggedIn", true), testing::sv("charging", false),
                                          testing::sv("phaseCount", 3, 1, 3)}));
-  CPController unregistered(loose, h.ems(), h.config);
+  CPController unregistered(loose, h.ems(), config);
   LogCapture log;
   unregistered.enable();
   unregistered.disable();
@@ -303,18 +308,18 @@ TEST(CpControllerModes, DisablingSwitchesOffEveryTimeAndCleanupOnce) {
 }
 
 TEST(CpControllerModes, TheDefaultCurrentComesBackOnceAfterADisable) {
-  CpHouse h(ChargingConfiguration{.optimizationMode = 0});
+  House h(charge_point_house(ChargingConfiguration{.optimizationMode = 0}));
   h.set("cp", "maxChargingCurrent", 10, 6, 16);
-  h.cycle();
-  h.controller().disable();
+  h.step();
+  h.unit<CPController>().disable();
   h.set("cp", "maxChargingCurrent", 10, 6, 16);
-  h.house.poll();
+  h.poll();
   h.actions();
   LogCapture log("solvane.charging");
-  h.controller()._reset_odefault();
+  h.unit<CPController>()._reset_odefault();
   EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "maxChargingCurrent", 16})) << "32 A clamped to the maximum";
   EXPECT_THAT(log.lines(), Contains("INFO - solvane.charging Charging report:"));
-  EXPECT_FALSE(h.controller().was_disabled);
+  EXPECT_FALSE(h.unit<CPController>().was_disabled);
 }
 
 // ---------------------------------------------------------------- current per mode
@@ -343,14 +348,14 @@ TEST(CpControllerCurrent, PvSurplusCurrent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CpHouse h(ChargingConfiguration{.optimizationMode = 3000 + c.option * 100});
+    House h(charge_point_house(ChargingConfiguration{.optimizationMode = 3000 + c.option * 100}));
     h.set("cp", "phaseCount", c.phases, 1, 3);
-    h.house.poll();
-    h.cp().surplus_desired_phase_count = c.surplus_count;
-    h.cp().lpc_charging_power_limit = c.limit;
-    h.controller().power_device_surplus = c.surplus;
+    h.poll();
+    h.device<ChargePoint>("cp").surplus_desired_phase_count = c.surplus_count;
+    h.device<ChargePoint>("cp").lpc_charging_power_limit = c.limit;
+    h.unit<CPController>().power_device_surplus = c.surplus;
     LogCapture log;
-    EXPECT_DOUBLE_EQ(h.controller().get_curr_schedule_vals().as_double(), c.current);
+    EXPECT_DOUBLE_EQ(h.unit<CPController>().get_curr_schedule_vals().as_double(), c.current);
     if (c.line != nullptr) {
       EXPECT_EQ(lines_containing(log, c.line), 1);
     }
@@ -358,44 +363,45 @@ TEST(CpControllerCurrent, PvSurplusCurrent) {
 }
 
 TEST(CpControllerCurrent, FixedModes) {
-  CpHouse h(ChargingConfiguration{.optimizationMode = 0});
+  House h(charge_point_house(ChargingConfiguration{.optimizationMode = 0}));
   h.set("cp", "maxChargingCurrent", 11, 6, 16);
-  h.house.poll();
-  EXPECT_EQ(h.controller().get_curr_schedule_vals().json(), 16);
-  h.cp().lpc_charging_power_limit = 4200.0;
-  EXPECT_EQ(h.controller().get_curr_schedule_vals().json(), 6);
+  h.poll();
+  EXPECT_EQ(h.unit<CPController>().get_curr_schedule_vals().json(), 16);
+  h.device<ChargePoint>("cp").lpc_charging_power_limit = 4200.0;
+  EXPECT_EQ(h.unit<CPController>().get_curr_schedule_vals().json(), 6);
 
-  h.controller().opti_mode = 9;
-  EXPECT_EQ(h.controller().get_curr_schedule_vals().json(), 11) << "UNSET: what the charger has";
+  h.unit<CPController>().opti_mode = 9;
+  EXPECT_EQ(h.unit<CPController>().get_curr_schedule_vals().json(), 11) << "UNSET: what the charger has";
 
   // The optimizer's series at the present local time, unrounded.
-  h.controller().opti_mode = 1;
-  const double t0 = h.house.clock().now();
-  h.schedule->add_schedule("max_curr",
-                           {{DateTime::from_timestamp(t0), 7.5}, {DateTime::from_timestamp(t0 + 3600), 12.25}}, 6);
-  h.house.clock().advance(3700);
-  EXPECT_EQ(h.controller().get_curr_schedule_vals().as_double(), 12.25);
-  h.house.clock().advance(-3000);
-  EXPECT_EQ(h.controller().get_curr_schedule_vals().as_double(), 7.5);
+  h.unit<CPController>().opti_mode = 1;
+  const double t0 = h.clock().now();
+  h.unit<CPController>().schedule->add_schedule(
+      "max_curr", {{DateTime::from_timestamp(t0), 7.5}, {DateTime::from_timestamp(t0 + 3600), 12.25}}, 6);
+  h.clock().advance(3700);
+  EXPECT_EQ(h.unit<CPController>().get_curr_schedule_vals().as_double(), 12.25);
+  h.clock().advance(-3000);
+  EXPECT_EQ(h.unit<CPController>().get_curr_schedule_vals().as_double(), 7.5);
 }
 
 class CpControllerPricing : public ::testing::Test {
  protected:
-  CpControllerPricing() : h(ChargingConfiguration{.optimizationMode = 4100, .priceThreshold = -20.0},
-                            CpHouseOptions{.price_device = true}) {
-    h.cp().surplus_desired_phase_count = 3;
-    h.controller().power_device_surplus = 4140;
+  CpControllerPricing()
+      : h(charge_point_house(ChargingConfiguration{.optimizationMode = 4100, .priceThreshold = -20.0},
+                             ChargePointOptions{.price_device = true})) {
+    h.device<ChargePoint>("cp").surplus_desired_phase_count = 3;
+    h.unit<CPController>().power_device_surplus = 4140;
   }
   void price(double current, double avg = 30, double low = 20, double high = 50) {
     h.set("price", "currentTotalCost", current);
     h.set("price", "averageTotalCost", avg);
     h.set("price", "lowestPrice", low);
     h.set("price", "highestPrice", high);
-    h.house.poll();
+    h.poll();
   }
-  const DynamicElectricityPricing& pricing() { return h.house.device<DynamicElectricityPricing>("price"); }
+  const DynamicElectricityPricing& pricing() { return h.device<DynamicElectricityPricing>("price"); }
 
-  CpHouse h;
+  House h;
 };
 
 TEST_F(CpControllerPricing, ThresholdFromTheDeviation) {
@@ -407,41 +413,41 @@ TEST_F(CpControllerPricing, ThresholdFromTheDeviation) {
                         {28.37, 21.12, 41.9, -35, 25.83}, {28.37, 21.12, 41.9, 25, 31.75}, {20, 20, 50, -60, 20.0}};
   for (const auto& c : cases) {
     price(30, c.avg, c.low, c.high);
-    EXPECT_EQ(h.controller()._rel_price_to_abs_price(pricing(), c.deviation), c.threshold)
+    EXPECT_EQ(h.unit<CPController>()._rel_price_to_abs_price(pricing(), c.deviation), c.threshold)
         << c.avg << " " << c.deviation;
   }
 }
 
 TEST_F(CpControllerPricing, CheapPowerFromTheGridElseThePvSurplusCurrent) {
   price(28.0);
-  EXPECT_EQ(h.controller().get_curr_schedule_vals().json(), 16);
+  EXPECT_EQ(h.unit<CPController>().get_curr_schedule_vals().json(), 16);
   price(28.01);
-  EXPECT_EQ(h.controller().get_curr_schedule_vals().json(), 6.0);
+  EXPECT_EQ(h.unit<CPController>().get_curr_schedule_vals().json(), 6.0);
 
   // No threshold: error 8, the lowest price.
-  h.controller().charging_config.priceThreshold.reset();
+  h.unit<CPController>().charging_config.priceThreshold.reset();
   LogCapture log;
   price(20.01);
-  EXPECT_EQ(h.controller().get_curr_schedule_vals().json(), 6.0);
+  EXPECT_EQ(h.unit<CPController>().get_curr_schedule_vals().json(), 6.0);
   price(20.0);
-  EXPECT_EQ(h.controller().get_curr_schedule_vals().json(), 16);
+  EXPECT_EQ(h.unit<CPController>().get_curr_schedule_vals().json(), 16);
   // Read every cycle, logged once while it lasts.
   EXPECT_EQ(lines_containing(log, "ESOLVANE0008 solvane.controllers.base_controller.CPController Could not read "
                                   "priceThreshold from charging config using minimum pricThreshold (-100)"),
             1);
 
   // No bounds: no grid charging on a guessed threshold.
-  h.house.remove("price", "lowestPrice");
-  h.house.poll();
-  EXPECT_EQ(h.controller().get_curr_schedule_vals().json(), 6.0);
+  h.remove("price", "lowestPrice");
+  h.poll();
+  EXPECT_EQ(h.unit<CPController>().get_curr_schedule_vals().json(), 6.0);
 }
 
 TEST(CpControllerCurrent, DynamicPricingWithoutAPricingThingFollowsTheSurplus) {
-  CpHouse h(ChargingConfiguration{.optimizationMode = 4100});
-  h.cp().surplus_desired_phase_count = 3;
-  h.controller().power_device_surplus = 4830;
+  House h(charge_point_house(ChargingConfiguration{.optimizationMode = 4100}));
+  h.device<ChargePoint>("cp").surplus_desired_phase_count = 3;
+  h.unit<CPController>().power_device_surplus = 4830;
   LogCapture log;
-  EXPECT_EQ(h.controller().get_curr_schedule_vals().as_double(), 7.0);
+  EXPECT_EQ(h.unit<CPController>().get_curr_schedule_vals().as_double(), 7.0);
   EXPECT_THAT(log.lines(),
               Contains("WARNING WSOLVANE0098 solvane.controllers.base_controller.CPController "
                        "EvChargingMode.DYN_PRICING mode selected but no dynamic pricing thing available."));
@@ -497,11 +503,11 @@ TEST(CpControllerCurrent, WeeklyChargingWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CpHouse h(ChargingConfiguration{.optimizationMode = 5000, .chargingSchedule = c.schedule});
-    h.house.clock().set_wall(monday + c.at);
+    House h(charge_point_house(ChargingConfiguration{.optimizationMode = 5000, .chargingSchedule = c.schedule}));
+    h.clock().set_wall(monday + c.at);
     LogCapture log;
-    EXPECT_EQ(h.controller()._is_in_schedule_window(), c.inside);
-    EXPECT_EQ(h.controller().get_curr_schedule_vals().json(), c.inside ? 16 : 0);
+    EXPECT_EQ(h.unit<CPController>()._is_in_schedule_window(), c.inside);
+    EXPECT_EQ(h.unit<CPController>().get_curr_schedule_vals().json(), c.inside ? 16 : 0);
     if (c.line != nullptr) {
       // A warning about the configuration is a condition: once while it
       // lasts; the debug line comes with each reading.

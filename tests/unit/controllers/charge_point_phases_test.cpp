@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "solvane/controllers/charge_point_controller.hpp"
-#include "support/cp_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 
 namespace solvane {
@@ -18,8 +18,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Action;
-using testing::CpHouse;
-using testing::CpHouseOptions;
+using testing::charge_point_house;
+using testing::cp_session;
+using testing::House;
+using testing::ChargePointOptions;
 using testing::LogCapture;
 using testing::lines_containing;
 
@@ -43,15 +45,15 @@ struct PhaseCase {
 
 void expect_phase_choice(const PhaseCase& c, int desired_phase_count) {
   SCOPED_TRACE(c.name);
-  CpHouse h(surplus_config(c.option, desired_phase_count));
+  House h(charge_point_house(surplus_config(c.option, desired_phase_count)));
   h.set("cp", "currentPower", c.drawn);
-  h.house.poll();
-  h.cp().surplus_desired_phase_count = c.count;
-  EXPECT_DOUBLE_EQ(h.controller().handle_shiftable_power_request(c.mean, c.now), c.impact);
-  EXPECT_EQ(h.cp().surplus_desired_phase_count, c.new_count);
+  h.poll();
+  h.device<ChargePoint>("cp").surplus_desired_phase_count = c.count;
+  EXPECT_DOUBLE_EQ(h.unit<CPController>().handle_shiftable_power_request(c.mean, c.now), c.impact);
+  EXPECT_EQ(h.device<ChargePoint>("cp").surplus_desired_phase_count, c.new_count);
   if (c.new_count != c.count) {
-    EXPECT_EQ(h.controller().power_device_surplus, c.new_count * 230.0 * 6);
-    EXPECT_EQ(h.controller().last_switch_time, h.house.clock().now());
+    EXPECT_EQ(h.unit<CPController>().power_device_surplus, c.new_count * 230.0 * 6);
+    EXPECT_EQ(h.unit<CPController>().last_switch_time, h.clock().now());
   }
 }
 
@@ -87,29 +89,29 @@ TEST(CpPhaseSelection, FixedCountTogglesBetweenZeroAndTheConfiguredCount) {
 }
 
 TEST(CpPhaseSelection, AnUnpluggedCarGetsNoPhasesAndTheMinimumOnTimeRunsMonotonic) {
-  CpHouse h(surplus_config(1, 0));
-  h.cp().surplus_desired_phase_count = 3;
-  h.controller().power_device_surplus = 4140;
+  House h(charge_point_house(surplus_config(1, 0)));
+  h.device<ChargePoint>("cp").surplus_desired_phase_count = 3;
+  h.unit<CPController>().power_device_surplus = 4140;
   h.set("cp", "pluggedIn", false);
-  h.house.poll();
-  EXPECT_EQ(h.controller().handle_shiftable_power_request(9000, 9000), 0.0);
-  EXPECT_EQ(h.cp().surplus_desired_phase_count, 0);
-  EXPECT_EQ(h.controller().power_device_surplus, 0.0);
+  h.poll();
+  EXPECT_EQ(h.unit<CPController>().handle_shiftable_power_request(9000, 9000), 0.0);
+  EXPECT_EQ(h.device<ChargePoint>("cp").surplus_desired_phase_count, 0);
+  EXPECT_EQ(h.unit<CPController>().power_device_surplus, 0.0);
 
   h.set("cp", "pluggedIn", true);
-  h.house.poll();
-  h.controller().duration_min_after_turn_on = 300;
-  EXPECT_GT(h.controller().handle_shiftable_power_request(2000, 2000), 0);  // from 0 at any time
-  EXPECT_EQ(h.cp().surplus_desired_phase_count, 1);
+  h.poll();
+  h.unit<CPController>().duration_min_after_turn_on = 300;
+  EXPECT_GT(h.unit<CPController>().handle_shiftable_power_request(2000, 2000), 0);  // from 0 at any time
+  EXPECT_EQ(h.device<ChargePoint>("cp").surplus_desired_phase_count, 1);
   h.advance(100);
-  h.house.clock().set_wall(h.house.clock().now() + 7200);  // the wall clock jumps ahead
-  EXPECT_EQ(h.controller().handle_shiftable_power_request(9000, 9000), 0.0);
-  EXPECT_FALSE(h.controller().request_switch_off());
-  EXPECT_EQ(h.cp().surplus_desired_phase_count, 1);
+  h.clock().set_wall(h.clock().now() + 7200);  // the wall clock jumps ahead
+  EXPECT_EQ(h.unit<CPController>().handle_shiftable_power_request(9000, 9000), 0.0);
+  EXPECT_FALSE(h.unit<CPController>().request_switch_off());
+  EXPECT_EQ(h.device<ChargePoint>("cp").surplus_desired_phase_count, 1);
   h.advance(200);
-  EXPECT_TRUE(h.controller().request_switch_off());
-  EXPECT_EQ(h.cp().surplus_desired_phase_count, 0);
-  EXPECT_EQ(h.controller().power_device_surplus, 0);
+  EXPECT_TRUE(h.unit<CPController>().request_switch_off());
+  EXPECT_EQ(h.device<ChargePoint>("cp").surplus_desired_phase_count, 0);
+  EXPECT_EQ(h.unit<CPController>().power_device_surplus, 0);
 }
 
 TEST(CpPhaseSelection, PowerOfferedBackAndPowerSteps) {
@@ -119,93 +121,93 @@ TEST(CpPhaseSelection, PowerOfferedBackAndPowerSteps) {
     double offered;
   };
   for (const auto& c : {Case{0, 4000, 0}, Case{0, 5000, 860}, Case{1, 5000, 5000}}) {
-    CpHouse h(surplus_config(c.option, 0));
+    House h(charge_point_house(surplus_config(c.option, 0)));
     h.set("cp", "currentPower", c.drawn);
-    h.house.poll();
-    EXPECT_EQ(h.controller().available_power_for_system(), c.offered) << c.option << " " << c.drawn;
+    h.poll();
+    EXPECT_EQ(h.unit<CPController>().available_power_for_system(), c.offered) << c.option << " " << c.drawn;
   }
 
-  CpHouse h(surplus_config(1, 0));
-  h.controller().power_device_surplus = 2000;
-  EXPECT_EQ(h.controller().accumulate_power_delta(500, 0), 500) << "no phases: the step goes on";
-  EXPECT_EQ(h.controller().power_device_surplus, 0);
-  h.cp().surplus_desired_phase_count = 3;
-  EXPECT_EQ(h.controller().accumulate_power_delta(500, 0), 0) << "the first step only sets the minimum";
-  EXPECT_EQ(h.controller().power_device_surplus, 4140);
-  h.controller().enable();
+  House h(charge_point_house(surplus_config(1, 0)));
+  h.unit<CPController>().power_device_surplus = 2000;
+  EXPECT_EQ(h.unit<CPController>().accumulate_power_delta(500, 0), 500) << "no phases: the step goes on";
+  EXPECT_EQ(h.unit<CPController>().power_device_surplus, 0);
+  h.device<ChargePoint>("cp").surplus_desired_phase_count = 3;
+  EXPECT_EQ(h.unit<CPController>().accumulate_power_delta(500, 0), 0) << "the first step only sets the minimum";
+  EXPECT_EQ(h.unit<CPController>().power_device_surplus, 4140);
+  h.unit<CPController>().enable();
   h.set("cp", "currentPower", 4140);
-  h.house.poll();
-  EXPECT_EQ(h.controller().accumulate_power_delta(500, 0), 0);
-  EXPECT_EQ(h.controller().power_device_surplus, 4640);
+  h.poll();
+  EXPECT_EQ(h.unit<CPController>().accumulate_power_delta(500, 0), 0);
+  EXPECT_EQ(h.unit<CPController>().power_device_surplus, 4640);
 }
 
 // A charge point at 1 phase charging from surplus in SIMPLE_PV_EXCESS.
 class CpPhaseSwitchWait : public ::testing::Test {
  protected:
-  void charge_at_one_phase(int delay, CpHouseOptions options = {}) {
+  void charge_at_one_phase(int delay, ChargePointOptions options = {}) {
     options.cp_states.push_back({"phaseCount", 1, 1, 3});
-    house = std::make_unique<CpHouse>(surplus_config(1, 0, delay), options);
-    CpHouse& h = *house;
-    ASSERT_GT(h.controller().handle_shiftable_power_request(2000, 2000), 0);
-    h.cycle();
-    ASSERT_TRUE(h.controller().enabled);
-    ASSERT_EQ(h.session().state(), ChargingState::RUNNING);
+    house = std::make_unique<House>(charge_point_house(surplus_config(1, 0, delay), options));
+    House& h = *house;
+    ASSERT_GT(h.unit<CPController>().handle_shiftable_power_request(2000, 2000), 0);
+    h.step();
+    ASSERT_TRUE(h.unit<CPController>().enabled);
+    ASSERT_EQ(cp_session(h).state(), ChargingState::RUNNING);
     h.actions();
   }
   // The surplus grows beyond three phases.
   void surplus_for_three_phases() {
-    CpHouse& h = *house;
+    House& h = *house;
     h.set("cp", "currentPower", 1380);
-    h.house.poll();
-    ASSERT_GT(h.controller().handle_shiftable_power_request(5000, 5000), 0);
-    ASSERT_EQ(h.cp().surplus_desired_phase_count, 3);
+    h.poll();
+    ASSERT_GT(h.unit<CPController>().handle_shiftable_power_request(5000, 5000), 0);
+    ASSERT_EQ(h.device<ChargePoint>("cp").surplus_desired_phase_count, 3);
   }
 
-  std::unique_ptr<CpHouse> house;
+  std::unique_ptr<House> house;
 };
 
 TEST_F(CpPhaseSwitchWait, OneToThreePhasesPausesForTheDelay) {
   charge_at_one_phase(60);
-  CpHouse& h = *house;
+  House& h = *house;
   surplus_for_three_phases();
-  h.cycle();
+  h.step();
   EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "power", false}));
-  EXPECT_EQ(h.session().state(), ChargingState::PENDING);
-  EXPECT_TRUE(h.controller().enabled);
+  EXPECT_EQ(cp_session(h).state(), ChargingState::PENDING);
+  EXPECT_TRUE(h.unit<CPController>().enabled);
 
   LogCapture log;
-  h.house.clock().set_wall(h.house.clock().now() - 3600);  // the wall clock is set back
-  h.cycles(8, 5);                                          // up to 40 s
+  h.clock().set_wall(h.clock().now() - 3600);  // the wall clock is set back
+  h.steps(8, 5);  // up to 40 s
   EXPECT_THAT(h.actions(), IsEmpty());
   EXPECT_EQ(lines_containing(log, "based on surplus power. Time to switch phases: 20.0 s."), 1);
-  h.cycles(1, 5);  // 45 s
+  h.steps(1, 5);  // 45 s
   EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "desiredPhaseCount", 3}));
-  h.cycles(1, 5);  // the charger has not switched yet: told again
+  h.steps(1, 5);  // the charger has not switched yet: told again
   EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "desiredPhaseCount", 3}));
   h.set("cp", "phaseCount", 3, 1, 3);
-  h.cycles(2, 5);  // 60 s: still waiting
+  h.steps(2, 5);  // 60 s: still waiting
   EXPECT_THAT(h.actions(), IsEmpty());
-  EXPECT_EQ(h.session().state(), ChargingState::PENDING);
+  EXPECT_EQ(cp_session(h).state(), ChargingState::PENDING);
 
-  h.cycles(1, 0.5);
+  h.steps(1, 0.5);
   EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "power", true}));
-  EXPECT_EQ(h.session().state(), ChargingState::RUNNING);
-  EXPECT_TRUE(h.controller().enabled);
-  EXPECT_FALSE(h.session().finished());
+  EXPECT_EQ(cp_session(h).state(), ChargingState::RUNNING);
+  EXPECT_TRUE(h.unit<CPController>().enabled);
+  EXPECT_FALSE(cp_session(h).finished());
   h.set("cp", "currentPower", 4140);
-  h.controller().power_device_surplus = 4830;
-  h.cycle();
+  h.unit<CPController>().power_device_surplus = 4830;
+  h.step();
   EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "maxChargingCurrent", 7}));
 }
 
 TEST_F(CpPhaseSwitchWait, WithoutDelayTheCommandGoesOutAtOnce) {
   charge_at_one_phase(0);
-  CpHouse& h = *house;
+  House& h = *house;
   surplus_for_three_phases();
-  h.cycle();
+  h.step();
   EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "desiredPhaseCount", 3}, Action{"cp", "power", false}));
   h.set("cp", "phaseCount", 3, 1, 3);
-  h.cycles(1);
+  h.steps(1);
   EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "power", true}));
 }
 
@@ -225,15 +227,15 @@ TEST_F(CpPhaseSwitchWait, OnlyAnAutomaticSwitchingChargerWithASessionInASurplusM
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    charge_at_one_phase(60, CpHouseOptions{.phaseswitching = c.phaseswitching});
-    CpHouse& h = *house;
-    h.controller().charging_config.desiredPhaseCount = c.desired;
-    h.controller().charging_config.optimizationMode = c.mode;
-    h.controller().evaluate_opti_mode();
-    h.cp().surplus_desired_phase_count = 3;
-    if (!c.session) h.controller().charging_session.reset();
-    EXPECT_EQ(h.controller()._handle_phase_switching(Number(10)).json(), 10);
-    EXPECT_FALSE(h.controller().started_phase_switching_hysteresis);
+    charge_at_one_phase(60, ChargePointOptions{.phaseswitching = c.phaseswitching});
+    House& h = *house;
+    h.unit<CPController>().charging_config.desiredPhaseCount = c.desired;
+    h.unit<CPController>().charging_config.optimizationMode = c.mode;
+    h.unit<CPController>().evaluate_opti_mode();
+    h.device<ChargePoint>("cp").surplus_desired_phase_count = 3;
+    if (!c.session) h.unit<CPController>().charging_session.reset();
+    EXPECT_EQ(h.unit<CPController>()._handle_phase_switching(Number(10)).json(), 10);
+    EXPECT_FALSE(h.unit<CPController>().started_phase_switching_hysteresis);
     EXPECT_THAT(h.actions(), IsEmpty());
   }
 }

@@ -12,7 +12,7 @@
 #include "solvane/devices/device_kinds.hpp"
 #include "solvane/devices/devices.hpp"
 #include "solvane/ems.hpp"
-#include "support/controller_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 
 namespace solvane {
@@ -21,21 +21,23 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Action;
-using testing::ControllerHouse;
+using testing::heating_house;
+using testing::House;
 using testing::LogCapture;
 using testing::lines_containing;
 using testing::Thing;
 using Json = nlohmann::ordered_json;
 
-void hpc_configure(ControllerHouse& house, const std::string& id, Json fields) {
+void hpc_configure(House& house, const std::string& id, Json fields) {
   Json entry = {{"heatPumpThingId", id}};
   entry.update(fields);
   house.configure_list("get_heating_configs", "heatingConfigurations", Json::array({entry}));
+  if (house.fx.built()) house.read_config();
 }
 
 TEST(HPOptimizationModeTest, TheConfigurationsModeTextIsComparedExactly) {
-  ControllerHouse house({{DeviceKind::HeatPump, "hp", {{"sgReadyMode", "Low"}}, {"smartgridheatpump"}}},
-                        [](ControllerHouse& h) { hpc_configure(h, "hp", Json::object()); });
+  House house(heating_house({{DeviceKind::HeatPump, "hp", {{"sgReadyMode", "Low"}}, {"smartgridheatpump"}}},
+                            [](House& h) { hpc_configure(h, "hp", Json::object()); }));
   SGReadyHPController hp(house.device<HeatPump>("hp"), house.ems());
   struct Case {
     const char* name;
@@ -76,9 +78,9 @@ TEST(HPControllerFactoryTest, TheInterfacesChooseTheControllerKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.interfaces));
-    ControllerHouse house({{DeviceKind::HeatPump, "hp", {{"sgReadyMode", "Low"}}, c.interfaces},
-                           {DeviceKind::HeatingRod, "rod"}},
-                          [](ControllerHouse& h) { hpc_configure(h, "hp", Json::object()); });
+    House house(heating_house(
+        {{DeviceKind::HeatPump, "hp", {{"sgReadyMode", "Low"}}, c.interfaces}, {DeviceKind::HeatingRod, "rod"}},
+        [](House& h) { hpc_configure(h, "hp", Json::object()); }));
     auto& hp = house.device<HeatPump>("hp");
     if (c.kind == nullptr) {
       try {
@@ -100,7 +102,7 @@ TEST(HPControllerFactoryTest, TheInterfacesChooseTheControllerKind) {
 }
 
 TEST(HPControllerFactoryTest, ADeviceOfAnotherKindIsATypeError) {
-  ControllerHouse house({{DeviceKind::HeatingRod, "rod"}});
+  House house(heating_house({{DeviceKind::HeatingRod, "rod"}}));
   try {
     HPController::hp_controller_class_factory(house.device<HeatingRod>("rod"));
     ADD_FAILURE() << "no error";
@@ -110,8 +112,9 @@ TEST(HPControllerFactoryTest, ADeviceOfAnotherKindIsATypeError) {
 }
 
 TEST(HPControllerTest, TheHeatingConfigurationIsLookedUpAtEveryAccess) {
-  ControllerHouse house({{DeviceKind::HeatPump, "hp", {}, {"pvsurplusheatpump"}}},
-                        [](ControllerHouse& h) { hpc_configure(h, "hp", {{"meanSgr2", 700}}); });
+  House house(heating_house({{DeviceKind::HeatPump, "hp", {}, {"pvsurplusheatpump"}}}, [](House& h) {
+    hpc_configure(h, "hp", {{"meanSgr2", 700}});
+  }));
   PVSurplusHPController hp(house.device<HeatPump>("hp"), house.ems());
   EXPECT_EQ(hp._heating_config().meanSgr2, 700.0);
   hpc_configure(house, "hp", {{"meanSgr2", 800}});
@@ -135,9 +138,10 @@ class PvSurplusHeatPumpTest : public ::testing::Test {
                                                {"controllableLocalSystem", false},
                                                {"currentPower", 0.0}};
     if (surplus_state) states.push_back({"actualPvSurplus", 0.0});
-    house = std::make_unique<ControllerHouse>(
-        std::vector<Thing>{{DeviceKind::HeatPump, "hp", states, std::move(interfaces)}},
-        [](ControllerHouse& h) { hpc_configure(h, "hp", {{"controllableLocalSystem", true}}); });
+    house = std::make_unique<House>(
+        heating_house(std::vector<Thing>{{DeviceKind::HeatPump, "hp", states, std::move(interfaces)}}, [](House& h) {
+          hpc_configure(h, "hp", {{"controllableLocalSystem", true}});
+        }));
     hp = std::make_unique<PVSurplusHPController>(house->device<HeatPump>("hp"), house->ems());
   }
   void cycle() {
@@ -145,7 +149,7 @@ class PvSurplusHeatPumpTest : public ::testing::Test {
     hp->update();
   }
 
-  std::unique_ptr<ControllerHouse> house;
+  std::unique_ptr<House> house;
   std::unique_ptr<PVSurplusHPController> hp;
 };
 

@@ -11,7 +11,7 @@
 #include "solvane/controllers/heating_rod_controller.hpp"
 #include "solvane/devices/devices.hpp"
 #include "solvane/ems.hpp"
-#include "support/controller_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 
 namespace solvane {
@@ -20,7 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Action;
-using testing::ControllerHouse;
+using testing::heating_house;
+using testing::House;
 using testing::LogCapture;
 using testing::Thing;
 using Json = nlohmann::ordered_json;
@@ -37,21 +38,22 @@ class HeatingRodControllerTest : public ::testing::Test {
              bool external_control = false) {
     rod.reset();
     house.reset();
-    house = std::make_unique<ControllerHouse>(
+    house = std::make_unique<House>(heating_house(
         std::vector<Thing>{{DeviceKind::HeatingRod,
                             "rod",
                             {{"currentPower", draw},
                              {"activateControlConsumer", external_control},
                              {"powerSetpointConsumer", 0, min_power, 3000}}}},
-        [&](ControllerHouse& h) {
+        [&](House& h) {
           if (fields) configure(h, *fields);
-        });
+        }));
     rod = std::make_unique<HeatingRodController>(house->device<HeatingRod>("rod"), house->ems());
   }
-  static void configure(ControllerHouse& h, Json fields) {
+  static void configure(House& h, Json fields) {
     Json entry = {{"heatingRodThingId", "rod"}, {"optimizationEnabled", true}, {"maxElectricalPower", 3.0}};
     entry.update(fields);
     h.configure_list("get_heating_rod_configs", "heatingRodConfigurations", Json::array({entry}));
+    if (h.fx.built()) h.read_config();
   }
   void draw(double watts) { house->set("rod", "currentPower", watts); }
   void cycle() {
@@ -59,7 +61,7 @@ class HeatingRodControllerTest : public ::testing::Test {
     rod->update();
   }
 
-  std::unique_ptr<ControllerHouse> house;
+  std::unique_ptr<House> house;
   std::unique_ptr<HeatingRodController> rod;
 };
 

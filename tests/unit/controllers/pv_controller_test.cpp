@@ -10,7 +10,7 @@
 
 #include "solvane/devices/devices.hpp"
 #include "solvane/foundation/errors.hpp"
-#include "support/stepped_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,9 +44,10 @@ struct PvHouse {
   PV& pv() { return *house.fx.device<PV>("pv"); }
   void limit(std::optional<double> value) {
     pv().lpp_pv_limit = value;
+    house.mark();
     house.step();
   }
-  SteppedHouse house;
+  House house;
   PVController* unit = nullptr;
 };
 
@@ -174,7 +175,7 @@ TEST(PVControllerTest, AnInverterLackingTheStatesOfItsLimitIsReportedOnceAndSkip
 
 TEST(PVControllerTest, OnlyAPvDeviceGetsOne) {
   TempDir dir;
-  SteppedHouse house({{DeviceKind::Battery, "bat"}});
+  House house({{DeviceKind::Battery, "bat"}});
   house.build({"HemsUseCasePv"});
   auto battery = house.ems().device_manager->get_device_by_id("bat");
   try {

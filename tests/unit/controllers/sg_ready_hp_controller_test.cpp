@@ -14,7 +14,7 @@
 #include "solvane/ems.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/date_time.hpp"
-#include "support/controller_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 
 namespace solvane {
@@ -24,7 +24,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Action;
-using testing::ControllerHouse;
+using testing::heating_house;
+using testing::House;
 using testing::LogCapture;
 using testing::lines_containing;
 using testing::Thing;
@@ -57,15 +58,15 @@ class SgReadyTest : public ::testing::Test {
                         "price",
                         {{"currentSlot", 1}, {"averageDeviation", -12}, {"currentTotalCost", 20.0}}});
     }
-    house = std::make_unique<ControllerHouse>(std::move(things), [&](ControllerHouse& h) {
+    house = std::make_unique<House>(heating_house(std::move(things), [&](House& h) {
       h.clock().set_wall(wall);
       configure(h, fields);
       if (price_device) h.configure_price_device("price");
-    });
+    }));
     hp = std::make_unique<SGReadyHPController>(house->device<HeatPump>("hp"), house->ems());
   }
 
-  static void configure(ControllerHouse& h, const Json& fields) {
+  static void configure(House& h, const Json& fields) {
     Json entry = {{"heatPumpThingId", "hp"},
                   {"optimizationMode", "OptimizationModePVSurplus"},
                   {"durationMinDwell", 600},
@@ -77,6 +78,7 @@ class SgReadyTest : public ::testing::Test {
                   {"durationMaxTotal", 14400}};
     entry.update(fields);
     h.configure_list("get_heating_configs", "heatingConfigurations", Json::array({entry}));
+    if (h.fx.built()) h.read_config();
   }
   void reconfigure(const Json& fields) { configure(*house, fields); }
 
@@ -89,7 +91,7 @@ class SgReadyTest : public ::testing::Test {
 
   // Local dates are Berlin's; the zone outlives the house.
   testing::ScopedTimeZone berlin_{"Europe/Berlin"};
-  std::unique_ptr<ControllerHouse> house;
+  std::unique_ptr<House> house;
   std::unique_ptr<SGReadyHPController> hp;
 };
 

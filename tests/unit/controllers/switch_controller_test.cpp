@@ -15,7 +15,7 @@
 #include "solvane/ems.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/date_time.hpp"
-#include "support/controller_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 
 namespace solvane {
@@ -24,7 +24,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Action;
-using testing::ControllerHouse;
+using testing::heating_house;
+using testing::House;
 using testing::LogCapture;
 using testing::lines_containing;
 using testing::Thing;
@@ -42,12 +43,12 @@ class SwitchControllerTest : public ::testing::Test {
   void build(Json fields = Json::object(), bool on = false, double wall = sw_local(10, 12, 0, 0)) {
     sw.reset();
     house.reset();
-    house = std::make_unique<ControllerHouse>(
+    house = std::make_unique<House>(heating_house(
         std::vector<Thing>{{DeviceKind::Switch, "sw", {{"power", on}, {"currentPower", on ? 880.0 : 0.0}}}},
-        [&](ControllerHouse& h) {
+        [&](House& h) {
           h.clock().set_wall(wall);
           configure(h, "sw", fields);
-        });
+        }));
     sw = std::make_unique<SwitchController>(house->device<Switch>("sw"), house->ems());
   }
   static Json entry(const std::string& id, const Json& fields) {
@@ -60,8 +61,9 @@ class SwitchControllerTest : public ::testing::Test {
     entry.update(fields);
     return entry;
   }
-  static void configure(ControllerHouse& h, const std::string& id, const Json& fields) {
+  static void configure(House& h, const std::string& id, const Json& fields) {
     h.configure_list("get_switch_configs", "switchConfigurations", Json::array({entry(id, fields)}));
+    if (h.fx.built()) h.read_config();
   }
   void reconfigure(const Json& fields) { configure(*house, "sw", fields); }
   void cycle() {
@@ -79,7 +81,7 @@ class SwitchControllerTest : public ::testing::Test {
 
   // Local dates are Berlin's; the zone outlives the house.
   testing::ScopedTimeZone berlin_{"Europe/Berlin"};
-  std::unique_ptr<ControllerHouse> house;
+  std::unique_ptr<House> house;
   std::unique_ptr<SwitchController> sw;
 };
 
@@ -250,9 +252,9 @@ TEST_F(SwitchControllerTest, ASwitchWithoutPowerIsInvisibleToTheDistributionAndS
 TEST_F(SwitchControllerTest, WithoutMeasuredPowerASwitchGoingOffReportsItsConfiguredPower) {
   // "sw2" is configured from the start (a configured device added later would
   // restart the EMS) and registered but never polled: it has no states.
-  house = std::make_unique<ControllerHouse>(std::vector<Thing>{}, [](ControllerHouse& h) {
+  house = std::make_unique<House>(heating_house(std::vector<Thing>{}, [](House& h) {
     h.configure_list("get_switch_configs", "switchConfigurations", Json::array({entry("sw2", Json::object())}));
-  });
+  }));
   auto fresh = make_device(DeviceKind::Switch, "sw2");
   house->ems().add_device(fresh);
   SwitchController controller(static_cast<Switch&>(*fresh), house->ems());

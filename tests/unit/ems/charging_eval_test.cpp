@@ -12,13 +12,16 @@
 #include "solvane/foundation/schedule.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
-#include "support/charging_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 
 namespace solvane {
 namespace {
 
-using testing::ChargingHouse;
+using testing::charging_house;
+using testing::charging_start;
+using testing::cp_fake;
+using testing::House;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing::LogCapture;
@@ -49,7 +52,7 @@ class ChargingEvalTest : public ::testing::Test {
     return false;
   }
 
-  ChargingHouse house;
+  House house{charging_house()};
 };
 
 TEST_F(ChargingEvalTest, TheEnergyNeededFollowsTheLevelsTheSwitchAndTheMode) {
@@ -100,11 +103,12 @@ TEST_F(ChargingEvalTest, TheEnergyNeededFollowsTheLevelsTheSwitchAndTheMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChargingHouse local;
-    EMS& ems = local.start();
+    House local{charging_house()};
+    EMS& ems = charging_start(local);
     local.fx.nymea().set_state("car", "batteryLevel", c.car_level, 0, 100);
     ems.device_manager->update_devices();
-    local.set_charging(c.changes);
+    local.update_charging_config(c.changes);
+    local.read_config();
     mark_figures(ems);
     LogCapture lines("solvane.ems");
     ems._eval_charging_config();
@@ -117,7 +121,7 @@ TEST_F(ChargingEvalTest, TheEnergyNeededFollowsTheLevelsTheSwitchAndTheMode) {
 }
 
 TEST_F(ChargingEvalTest, TheChargePointsPowerRangeAndPhasesAreTakenAndTheControllerRereadsItsMode) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   mark_figures(ems);
   house.fx.parts.events.clear();
   LogCapture lines("solvane.ems");
@@ -151,9 +155,10 @@ TEST_F(ChargingEvalTest, WhatCountsAsNoCarIsTheRunnersCarTest) {
     EXPECT_EQ(car_configured(c.car_thing_id.is_null() ? std::nullopt
                                                       : std::optional<std::string>(c.car_thing_id.get<std::string>())),
               c.car);
-    ChargingHouse local;
-    EMS& ems = local.start();
-    local.set_charging({{"carThingId", c.car_thing_id}});
+    House local{charging_house()};
+    EMS& ems = charging_start(local);
+    local.update_charging_config({{"carThingId", c.car_thing_id}});
+    local.read_config();
     const auto devices = ems.device_manager->devices().size();
     LogCapture lines("solvane.ems");
     ems._eval_charging_config();
@@ -168,13 +173,14 @@ TEST_F(ChargingEvalTest, WhatCountsAsNoCarIsTheRunnersCarTest) {
 }
 
 TEST_F(ChargingEvalTest, ACarNotYetRegisteredIsRegisteredAndReadAtOnce) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   // A second car of the first one's thing class.
   auto& nymea = house.fx.nymea();
   nymea.add_thing("car2", "class-car");
   nymea.set_state_values(
       "car2", testing::thing_values({DeviceKind::Car, "car2", {{"batteryLevel", 50, 0, 100}, {"capacity", 90}}}));
-  house.set_charging({{"carThingId", "car2"}});
+  house.update_charging_config({{"carThingId", "car2"}});
+  house.read_config();
   LogCapture lines("solvane.ems");
   ems._eval_charging_config();
   const auto car = house.fx.device<Car>("car2");
@@ -190,7 +196,7 @@ TEST_F(ChargingEvalTest, WhatTheFiguresCannotBeTakenFromIsNamedAndTheFiguresSoFa
   struct Case {
     const char* name;
     Json charging;                             // nymea's record from the start
-    std::function<void(ChargingHouse&)> then;  // after the first cycle
+    std::function<void(House&)> then;  // after the first cycle
     std::string error;                         // part of the error line
     bool car_assigned;
     bool energy_taken;
@@ -212,8 +218,9 @@ TEST_F(ChargingEvalTest, WhatTheFiguresCannotBeTakenFromIsNamedAndTheFiguresSoFa
        false,
        false},
       {"a mode of three digits", Json::object(),
-       [](ChargingHouse& h) {
-         h.set_charging({{"optimizationMode", 100}});
+       [](House& h) {
+         h.update_charging_config({{"optimizationMode", 100}});
+         h.read_config();
        },
        "optimizationMode 100 has 3 digits", true, false, false},
       {"no car and no charge point",
@@ -225,7 +232,7 @@ TEST_F(ChargingEvalTest, WhatTheFiguresCannotBeTakenFromIsNamedAndTheFiguresSoFa
        false},
       {"a charge point without its states",
        {{"carThingId", ""}, {"evChargerThingId", "cp2"}},
-       [](ChargingHouse& h) { h.fx.ems().add_device(std::make_shared<ChargePoint>("cp2")); },
+       [](House& h) { h.fx.ems().add_device(std::make_shared<ChargePoint>("cp2")); },
        "charge point 'cp2' has no states yet",
        false,
        true,
@@ -233,10 +240,9 @@ TEST_F(ChargingEvalTest, WhatTheFiguresCannotBeTakenFromIsNamedAndTheFiguresSoFa
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChargingHouse local;
-    local.charging.update(c.charging);
-    local.with_cp_controller = false;
-    EMS& ems = local.start();
+    House local{charging_house()};
+    local.update_charging_config(c.charging);
+    EMS& ems = charging_start(local, {.cp_controller = false});
     if (c.then) c.then(local);
     local.fx.device<ChargePoint>("cp")->assigned_car.reset();
     mark_figures(ems);
@@ -251,10 +257,11 @@ TEST_F(ChargingEvalTest, WhatTheFiguresCannotBeTakenFromIsNamedAndTheFiguresSoFa
 }
 
 TEST_F(ChargingEvalTest, AModeDigitThatNamesNoModeIsAnErrorThatTheRebuildLogsAndGoesOn) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   for (const int mode : {6000, 7, -100}) {
     SCOPED_TRACE(mode);
-    house.set_charging({{"optimizationMode", mode}});
+    house.update_charging_config({{"optimizationMode", mode}});
+    house.read_config();
     EXPECT_THROW(ems._eval_charging_config(), ValueError);
     mark_figures(ems);
     LogCapture lines("solvane.ems");
@@ -283,21 +290,21 @@ TEST_F(ChargingEvalTest, TheNeededEnergyGoesIntoTheScheduleTheChargePointHolds) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChargingHouse local;
-    EMS& ems = local.start();
-    auto& context = *local.cp_controller()->schedule->context;
+    House local{charging_house()};
+    EMS& ems = charging_start(local);
+    auto& context = *cp_fake(local)->schedule->context;
     context.req_energy = 7;
     local.fx.set_use_cases(c.handler_use_cases);
-    local.set_charging(c.changes);
+    local.update_charging_config(c.changes);
+    local.read_config();
     ems._eval_charging_config();
     EXPECT_EQ(context.req_energy, c.expected);
   }
 }
 
 TEST_F(ChargingEvalTest, SettingTheNeededEnergyWantsAControllerAScheduleAndItsContext) {
-  house.cp_mode = EvChargingMode::PV_EXCESS;
-  EMS& ems = house.start();
-  auto& controller = *house.cp_controller();
+  EMS& ems = charging_start(house, {.cp_mode = EvChargingMode::PV_EXCESS});
+  auto& controller = *cp_fake(house);
   {
     SCOPED_TRACE("no schedule");
     controller.schedule.reset();
@@ -316,8 +323,7 @@ TEST_F(ChargingEvalTest, SettingTheNeededEnergyWantsAControllerAScheduleAndItsCo
 }
 
 TEST_F(ChargingEvalTest, WithoutAChargePointControllerEachMemberWarnsWithItsCode) {
-  house.with_cp_controller = false;
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house, {.cp_controller = false});
   mark_figures(ems);
   LogCapture lines("solvane.ems");
   ems._eval_charging_config();
@@ -334,15 +340,14 @@ TEST_F(ChargingEvalTest, WithoutAChargePointControllerEachMemberWarnsWithItsCode
 
 TEST_F(ChargingEvalTest, WithoutChargePointControlInThisBuildTheSessionUpkeepStaysQuiet) {
   house.fx.subsystems.make_cp_controller = {};
-  house.with_cp_controller = false;
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house, {.cp_controller = false});
   LogCapture lines("solvane.ems");
   ems._update_charging_session();
   EXPECT_TRUE(lines.lines().empty()) << ::testing::PrintToString(lines.lines());
 }
 
 TEST_F(ChargingEvalTest, AChargingSessionIsWrittenToNymeaInEveryCycleItExists) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   auto& nymea = house.fx.nymea();
   nymea.clear_calls();
   ems._update_charging_session();
@@ -350,7 +355,7 @@ TEST_F(ChargingEvalTest, AChargingSessionIsWrittenToNymeaInEveryCycleItExists) {
 
   auto session = std::make_shared<testing::FakeChargingSession>();
   session->record = Json{{"batteryLevel", 42}, {"energyCharged", 3.5}, {"state", 2}};
-  house.cp_controller()->charging_session = session;
+  cp_fake(house)->charging_session = session;
   ems._update_charging_session();
   ems._update_charging_session();
   const auto writes = nymea.calls_named("set_charging_session");

@@ -13,14 +13,17 @@
 #include "solvane/devices/devices.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
-#include "support/charging_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace solvane {
 namespace {
 
-using testing::ChargingHouse;
+using testing::charging_house;
+using testing::charging_start;
+using testing::cp_fake;
+using testing::House;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::LogCapture;
@@ -44,7 +47,7 @@ class ConfigChecksTest : public ::testing::Test {
   }
   OperatingState published(EMS& ems) { return ems.solvane_state_handler->state.get_operating_state(); }
 
-  ChargingHouse house;
+  House house{charging_house()};
   LogCapture log{"solvane.ems"};
 };
 
@@ -53,16 +56,16 @@ TEST_F(ConfigChecksTest, AnInterruptedSessionIsDroppedAndAsksForARebuildOthersSt
        {ChargingState::INITIALIZED, ChargingState::RUNNING, ChargingState::SUCCESS, ChargingState::INTERRUPTED,
         ChargingState::FAILED, ChargingState::PENDING, ChargingState::INACTIVE}) {
     SCOPED_TRACE(to_string(state));
-    ChargingHouse local;
-    EMS& ems = local.start();
+    House local{charging_house()};
+    EMS& ems = charging_start(local);
     auto session = std::make_shared<testing::FakeChargingSession>();
     session->state_ = state;
-    local.cp_controller()->charging_session = session;
+    cp_fake(local)->charging_session = session;
     local.fx.parts.events.clear();
     ems._apply_controllers();
 
     const bool interrupted = state == ChargingState::INTERRUPTED;
-    EXPECT_EQ(local.cp_controller()->charging_session == nullptr, interrupted);
+    EXPECT_EQ(cp_fake(local)->charging_session == nullptr, interrupted);
     EXPECT_EQ(ems._should_trigger_rescheduling, interrupted);
     EXPECT_EQ(published(ems), interrupted ? OperatingState::BUSY : OperatingState::RUNNING);
     EXPECT_THAT(local.fx.parts.events,
@@ -71,12 +74,11 @@ TEST_F(ConfigChecksTest, AnInterruptedSessionIsDroppedAndAsksForARebuildOthersSt
 }
 
 TEST_F(ConfigChecksTest, HeatingAndBatteryChangedTogetherLeadToOneRebuildInTheNextCycle) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   house.fx.set_reply(
       "get_heating_configs",
       Json{{"heatingConfigurations", Json::array({{{"heatPumpThingId", "hp"}, {"floorHeatingArea", 150}}})}});
-  house.battery["optimizationEnabled"] = true;
-  house.fx.set_reply("get_battery_configs", Json{{"batteryConfigurations", Json::array({house.battery})}});
+  house.set_battery_config({{"batteryThingId", "bat"}, {"optimizationEnabled", true}});
   log.clear();
   house.fx.run_cycles(1);
   EXPECT_EQ(log.count("INFO - solvane.ems Heating config changed."), 1);
@@ -96,17 +98,18 @@ TEST_F(ConfigChecksTest, HeatingAndBatteryChangedTogetherLeadToOneRebuildInTheNe
 }
 
 TEST_F(ConfigChecksTest, AChargingChangeResetsTheChargePointController) {
-  EMS& ems = house.start();
-  house.cp_controller()->charging_session = std::make_shared<testing::FakeChargingSession>();
+  EMS& ems = charging_start(house);
+  cp_fake(house)->charging_session = std::make_shared<testing::FakeChargingSession>();
   house.fx.parts.events.clear();
   log.clear();
-  house.set_charging({{"targetPercentage", 90}});
+  house.update_charging_config({{"targetPercentage", 90}});
+  house.read_config();
   ems._check_configs_changed();
   EXPECT_EQ(log.count("INFO - solvane.ems Charging config changed."), 1);
   EXPECT_EQ(log.count("INFO - solvane.ems Energy needed for EV charging: 40.00 kWh"), 1);
   EXPECT_THAT(house.fx.parts.events, Contains("cp.disable"));
-  EXPECT_EQ(house.cp_controller()->charging_session, nullptr);
-  EXPECT_EQ(house.cp_controller()->charging_config.targetPercentage, 90);
+  EXPECT_EQ(cp_fake(house)->charging_session, nullptr);
+  EXPECT_EQ(cp_fake(house)->charging_config.targetPercentage, 90);
   EXPECT_TRUE(ems._should_trigger_rescheduling);
   EXPECT_EQ(ems.tarvell_config->charging_last_changed, 0);
 }
@@ -114,18 +117,18 @@ TEST_F(ConfigChecksTest, AChargingChangeResetsTheChargePointController) {
 TEST_F(ConfigChecksTest, WithoutAChargePointControllerTheChargingChangeWarnsOnceAndThePvChangeIsStillHandled) {
   for (const bool charging : {true, false}) {
     SCOPED_TRACE(charging ? "charging enabled" : "charging not enabled");
-    ChargingHouse local;
+    House local{charging_house()};
     local.fx.set_reply("get_pv_configs", pv_configs(4));
-    local.with_cp_controller = false;
-    if (!charging) local.use_cases = {"HemsUseCaseHeating", "HemsUseCaseBattery"};
-    EMS& ems = local.start();
+    if (!charging) local.use_cases({"HemsUseCaseHeating", "HemsUseCaseBattery"});
+    EMS& ems = charging_start(local, {.cp_controller = false});
     TempDir cache;
     ems.pv_forecast_cache_dir = cache.path().string();
     write_text(cache.file("pv_forecast_cached_0.json"), "{}");
     LogCapture lines("solvane.ems");
 
     local.fx.set_reply("get_pv_configs", pv_configs(5));
-    local.set_charging({{"targetPercentage", 90}});
+    local.update_charging_config({{"targetPercentage", 90}});
+    local.read_config();
     // nymea's handler reads charging records only with the use case; the
     // EMS may still find the change stamped.
     ems.tarvell_config->charging_last_changed = ems.now();
@@ -143,7 +146,7 @@ TEST_F(ConfigChecksTest, WithoutAChargePointControllerTheChargingChangeWarnsOnce
 }
 
 TEST_F(ConfigChecksTest, APvChangeRemovesTheCachedForecastsButNeverThroughALink) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   TempDir cache;
   TempDir elsewhere;
   ems.pv_forecast_cache_dir = cache.path().string();
@@ -184,12 +187,11 @@ TEST_F(ConfigChecksTest, APvChangeRemovesTheCachedForecastsButNeverThroughALink)
 }
 
 TEST_F(ConfigChecksTest, AChangePendingDuringTheSetUpIsHandledWithoutAskingForARebuild) {
-  house.before_first_cycle = [&] {
-    house.fx.set_reply(
-        "get_heating_configs",
-        Json{{"heatingConfigurations", Json::array({{{"heatPumpThingId", "hp"}, {"floorHeatingArea", 90}}})}});
-  };
-  EMS& ems = house.start();
+  EMS& ems = testing::charging_build(house);
+  house.fx.set_reply(
+      "get_heating_configs",
+      Json{{"heatingConfigurations", Json::array({{{"heatPumpThingId", "hp"}, {"floorHeatingArea", 90}}})}});
+  house.run_cycles(1);
   EXPECT_EQ(log.count("INFO - solvane.ems Heating config changed."), 1);
   EXPECT_EQ(ems.tarvell_config->heating_last_changed, 0);
   EXPECT_FALSE(ems._should_trigger_rescheduling);

@@ -9,13 +9,16 @@
 #include "solvane/devices/devices.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
-#include "support/charging_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 
 namespace solvane {
 namespace {
 
-using testing::ChargingHouse;
+using testing::charging_house;
+using testing::charging_start;
+using testing::cp_fake;
+using testing::House;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogCapture;
@@ -37,7 +40,7 @@ class HealthReportTest : public ::testing::Test {
   HealthReportTest() {
     setenv("TZ", "Europe/Berlin", 1);
     reload_timezone();
-    house.use_cases = {"HemsUseCaseHeating", "HemsUseCaseBattery"};
+    house.use_cases({"HemsUseCaseHeating", "HemsUseCaseBattery"});
   }
   // Runs the report as soon as it is due again.
   void report(EMS& ems) {
@@ -46,12 +49,12 @@ class HealthReportTest : public ::testing::Test {
     ems._health_report();
   }
 
-  ChargingHouse house;
+  House house{charging_house()};
   LogCapture log{"solvane.ems"};
 };
 
 TEST_F(HealthReportTest, TheFirstCycleReportsAndThenEveryThreeHundredSeconds) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   // Nothing was measured before the first report.
   EXPECT_EQ(log.count("INFO - solvane.ems Mean Loop Duration: 0.00 seconds"), 1);
   const double due = ems.next_health_report_time;
@@ -67,7 +70,7 @@ TEST_F(HealthReportTest, TheFirstCycleReportsAndThenEveryThreeHundredSeconds) {
 }
 
 TEST_F(HealthReportTest, AMeanCycleOfMoreThanOneSecondIsAWarning) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   struct Case {
     double mean;
     std::vector<std::string> lines;
@@ -89,7 +92,7 @@ TEST_F(HealthReportTest, AMeanCycleOfMoreThanOneSecondIsAWarning) {
 }
 
 TEST_F(HealthReportTest, ABatteryDischargingIntoTheGridIsAnError) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   struct Case {
     const char* name;
     Json reply;
@@ -132,8 +135,8 @@ TEST_F(HealthReportTest, ABatteryDischargingIntoTheGridIsAnError) {
 }
 
 TEST_F(HealthReportTest, WithoutABatteryNymeaIsNotAsked) {
-  house.battery = Json{{"batteryThingId", ""}};
-  EMS& ems = house.start();
+  house.set_battery_config(Json{{"batteryThingId", ""}});
+  EMS& ems = charging_start(house);
   house.fx.nymea().clear_calls();
   report(ems);
   EXPECT_THAT(log.lines(), ElementsAre(kMeanLine));
@@ -141,14 +144,14 @@ TEST_F(HealthReportTest, WithoutABatteryNymeaIsNotAsked) {
 }
 
 TEST_F(HealthReportTest, WithChargingTheReportNeedsTheChargePointAndItsControllerAndShowsARunningSession) {
-  house.use_cases = {"HemsUseCaseCharging", "HemsUseCaseBattery"};
+  const std::vector<std::string> charging_cases = {"HemsUseCaseCharging", "HemsUseCaseBattery"};
+  house.use_cases(charging_cases);
   {
     SCOPED_TRACE("no charge point");
-    ChargingHouse local;
-    local.use_cases = house.use_cases;
-    local.with_cp_controller = false;
-    local.charging["evChargerThingId"] = "cp-unknown";
-    EMS& ems = local.start();
+    House local{charging_house()};
+    local.use_cases(charging_cases);
+    local.update_charging_config({{"evChargerThingId", "cp-unknown"}});
+    EMS& ems = charging_start(local, {.cp_controller = false});
     local.fx.nymea().clear_calls();
     report(ems);
     EXPECT_THAT(log.lines(), ElementsAre("WARNING WSOLVANE0016 solvane.ems No charging point found."));
@@ -156,10 +159,9 @@ TEST_F(HealthReportTest, WithChargingTheReportNeedsTheChargePointAndItsControlle
   }
   {
     SCOPED_TRACE("no controller");
-    ChargingHouse local;
-    local.use_cases = house.use_cases;
-    local.with_cp_controller = false;
-    EMS& ems = local.start();
+    House local{charging_house()};
+    local.use_cases(charging_cases);
+    EMS& ems = charging_start(local, {.cp_controller = false});
     report(ems);
     EXPECT_THAT(log.lines(),
                 ElementsAre("DEBUG - solvane.ems No CPController found for the charge point. Returning None.",
@@ -167,19 +169,18 @@ TEST_F(HealthReportTest, WithChargingTheReportNeedsTheChargePointAndItsControlle
   }
   {
     SCOPED_TRACE("charge-point control not in this build");
-    ChargingHouse local;
-    local.use_cases = house.use_cases;
-    local.with_cp_controller = false;
+    House local{charging_house()};
+    local.use_cases(charging_cases);
     local.fx.subsystems.make_cp_controller = {};
-    EMS& ems = local.start();
+    EMS& ems = charging_start(local, {.cp_controller = false});
     report(ems);
     EXPECT_THAT(log.lines(), ElementsAre(kMeanLine, "WARNING WSOLVANE0054 solvane.ems Battery logs are empty"));
   }
   {
     SCOPED_TRACE("sessions");
-    EMS& ems = house.start();
+    EMS& ems = charging_start(house);
     auto session = std::make_shared<testing::FakeChargingSession>();
-    house.cp_controller()->charging_session = session;
+    cp_fake(house)->charging_session = session;
     report(ems);
     EXPECT_EQ(session->reports, 0) << "not started";
     session->started_ = DateTime::from_timestamp(ems.now() - 600);

@@ -14,13 +14,16 @@
 #include "solvane/foundation/schedule.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 #include "solvane/optimizer/quorex_base.hpp"
-#include "support/charging_house.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 
 namespace solvane {
 namespace {
 
-using testing::ChargingHouse;
+using testing::charging_house;
+using testing::charging_start;
+using testing::cp_fake;
+using testing::House;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -49,12 +52,12 @@ class RescheduleTest : public ::testing::Test {
   }
   BaseController& hp_controller() { return *house.fx.device<BaseDevice>("hp")->controller; }
 
-  ChargingHouse house;
+  House house{charging_house()};
   LogCapture log{"solvane.ems"};
 };
 
 TEST_F(RescheduleTest, TheFirstTriggerDueAnswersAndEveryComparisonIsStrict) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   struct Case {
     const char* name;
     double next_ts;      // relative to now
@@ -97,7 +100,7 @@ TEST_F(RescheduleTest, TheFirstTriggerDueAnswersAndEveryComparisonIsStrict) {
 }
 
 TEST_F(RescheduleTest, AfterAClockJumpTheTimeStampTriggerFiresUntilItIsAheadAgain) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   ems.next_schedule_update_ts = ems.now() - 200000;
   EXPECT_TRUE(ems._is_time_to_reschedule());
   EXPECT_TRUE(ems._is_time_to_reschedule());
@@ -107,7 +110,7 @@ TEST_F(RescheduleTest, AfterAClockJumpTheTimeStampTriggerFiresUntilItIsAheadAgai
 }
 
 TEST_F(RescheduleTest, AFailingRebuildIsRetriedTenSecondsLaterNotInTheNextCycle) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   const double first_rebuild = ems.last_schedule_update;
   // The automatic trigger is due from now on.
   house.fx.clock.advance(85501);
@@ -135,26 +138,26 @@ TEST_F(RescheduleTest, AFailingRebuildIsRetriedTenSecondsLaterNotInTheNextCycle)
 TEST_F(RescheduleTest, AFailedOptimizerRunLeavesTheChargePointItsPreviousSchedule) {
   struct Case {
     const char* name;
-    std::function<void(ChargingHouse&)> fail;
+    std::function<void(House&)> fail;
     bool heat_pump_renewed;  // its controller comes before the charge point's
   };
   const Case cases[] = {
       {"the request fails",
-       [](ChargingHouse& h) {
+       [](House& h) {
          h.fx.parts.on_event = [](const std::string& event) {
            if (event == "quorex.update_all") throw HttpError("timeout");
          };
        },
        false},
       {"no answer",
-       [](ChargingHouse& h) {
+       [](House& h) {
          h.fx.parts.on_event = [](const std::string& event) {
            if (event == "quorex.gen_cp_schedule") throw AssertionFailure("No optimization result");
          };
        },
        true},
       {"an answer outside the period",
-       [](ChargingHouse& h) {
+       [](House& h) {
          h.fx.parts.on_event = {};
          const double before = h.fx.ems().now() - 86400;
          h.fx.parts.quorex->cp_schedule = {{DateTime::from_timestamp(before), 10},
@@ -162,7 +165,7 @@ TEST_F(RescheduleTest, AFailedOptimizerRunLeavesTheChargePointItsPreviousSchedul
        },
        true},
       {"an empty answer",
-       [](ChargingHouse& h) {
+       [](House& h) {
          h.fx.parts.on_event = {};
          h.fx.parts.quorex->cp_schedule.clear();
        },
@@ -170,9 +173,9 @@ TEST_F(RescheduleTest, AFailedOptimizerRunLeavesTheChargePointItsPreviousSchedul
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChargingHouse local;
-    EMS& ems = local.start();
-    const auto cp_schedule = local.cp_controller()->schedule;
+    House local{charging_house()};
+    EMS& ems = charging_start(local);
+    const auto cp_schedule = cp_fake(local)->schedule;
     const auto hp_schedule = local.fx.device<BaseDevice>("hp")->controller->schedule;
     ASSERT_NE(cp_schedule, nullptr);
     const double rebuilt = ems.last_schedule_update;
@@ -181,7 +184,7 @@ TEST_F(RescheduleTest, AFailedOptimizerRunLeavesTheChargePointItsPreviousSchedul
     LogCapture lines("solvane.ems");
     ems._reschedule();
 
-    EXPECT_EQ(local.cp_controller()->schedule, cp_schedule);
+    EXPECT_EQ(cp_fake(local)->schedule, cp_schedule);
     EXPECT_EQ(local.fx.device<BaseDevice>("hp")->controller->schedule != hp_schedule, c.heat_pump_renewed);
     EXPECT_EQ(lines.count("INFO - solvane.ems Using default chargepoint schedule."), 0);
     EXPECT_EQ(lines.count("WARNING WSOLVANE0015 solvane.ems Updating schedules failed. Retrying in 10s..."), 1);
@@ -192,7 +195,7 @@ TEST_F(RescheduleTest, AFailedOptimizerRunLeavesTheChargePointItsPreviousSchedul
 
 // An error without a text still says what it was.
 TEST_F(RescheduleTest, TheErrorLineOfAFailedRebuildIsNeverEmpty) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   house.fx.parts.on_event = [answer = house.fx.parts.on_event](const std::string& event) {
     if (event == "quorex.update_all") throw AssertionFailure("");
     answer(event);
@@ -234,8 +237,8 @@ class RunUntilAborted final : public QuorexBase {
 // The PV forecast caches are deleted when the PV systems change; a run still
 // going would write the old systems' forecasts back, so it is ended first.
 TEST_F(RescheduleTest, AChangedPvConfigurationEndsTheRunStillGoing) {
-  house.battery["avoidZeroFeedInEnabled"] = true;
-  EMS& ems = house.start();
+  house.update_battery_config({{"avoidZeroFeedInEnabled", true}});
+  EMS& ems = charging_start(house);
   ems.use_cases = {"HemsUseCaseAvoidZeroCompensation"};
   auto gate = std::make_shared<RunUntilAborted::Gate>();
   house.fx.parts.quorex->forks = [gate] { return std::make_unique<RunUntilAborted>(gate); };
@@ -277,11 +280,9 @@ TEST_F(RescheduleTest, TheOptimizerIsUsedForPvOptimisedChargingOrForAvoidingZero
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChargingHouse local;
-    local.with_cp_controller = c.cp_controller;
-    local.cp_mode = c.mode;
-    local.battery["avoidZeroFeedInEnabled"] = c.avoid_zero_feed_in;
-    EMS& ems = local.start();
+    House local{charging_house()};
+    local.update_battery_config({{"avoidZeroFeedInEnabled", c.avoid_zero_feed_in}});
+    EMS& ems = charging_start(local, {.cp_controller = c.cp_controller, .cp_mode = c.mode});
     ems.use_cases = c.use_cases;
     LogCapture lines("solvane.ems");
     EXPECT_EQ(ems._needs_cloud_optimizer(), c.expected);
@@ -291,8 +292,7 @@ TEST_F(RescheduleTest, TheOptimizerIsUsedForPvOptimisedChargingOrForAvoidingZero
 }
 
 TEST_F(RescheduleTest, WithoutTheOptimizerTheChargePointGetsAConstant32AAndTheHeatPumpSgReady2) {
-  house.cp_mode = EvChargingMode::PV_EXCESS;
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house, {.cp_mode = EvChargingMode::PV_EXCESS});
   house.fx.parts.events.clear();
   log.clear();
   ems.tarvell_config->charging_energy_needed = 0;
@@ -300,7 +300,7 @@ TEST_F(RescheduleTest, WithoutTheOptimizerTheChargePointGetsAConstant32AAndTheHe
   ems._reschedule();
 
   EXPECT_THAT(optimizer_calls(), IsEmpty());
-  const auto& cp_schedule = house.cp_controller()->schedule;
+  const auto& cp_schedule = cp_fake(house)->schedule;
   ASSERT_NE(cp_schedule, nullptr);
   EXPECT_EQ(cp_schedule->start, ems.current_period_start);
   EXPECT_EQ(cp_schedule->end, ems.current_period_end);
@@ -331,7 +331,7 @@ TEST_F(RescheduleTest, WithoutTheOptimizerTheChargePointGetsAConstant32AAndTheHe
 }
 
 TEST_F(RescheduleTest, PvOptimisedChargingTakesTheOptimizersCurrents) {
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   house.fx.clock.set_wall(1700000420);  // 2023-11-14 23:20:20 in Berlin
   const double slot = 1700000100;       // 23:15:00
   house.fx.parts.on_event = {};
@@ -348,7 +348,7 @@ TEST_F(RescheduleTest, PvOptimisedChargingTakesTheOptimizersCurrents) {
   ASSERT_TRUE(house.fx.parts.quorex->heating_conf.has_value());
   EXPECT_EQ(house.fx.parts.quorex->heating_conf->heatPumpThingId, "hp");
   EXPECT_EQ(house.fx.parts.quorex->charging_conf->uniqueIdentifier, "session-1");
-  const auto& cp_schedule = house.cp_controller()->schedule;
+  const auto& cp_schedule = cp_fake(house)->schedule;
   EXPECT_EQ(cp_schedule->max_curr_default(), 6);
   EXPECT_EQ(cp_schedule->max_curr_raw(), house.fx.parts.quorex->cp_schedule);
   EXPECT_EQ(log.count("DEBUG - solvane.ems Using cloud optimizer for scheduling."), 1);
@@ -359,12 +359,12 @@ TEST_F(RescheduleTest, PvOptimisedChargingTakesTheOptimizersCurrents) {
 
 TEST_F(RescheduleTest, WithoutAnOptimizerClientTheChargePointKeepsItsScheduleAndOneLineSaysWhy) {
   house.fx.subsystems.make_optimizer = {};
-  EMS& ems = house.start();
+  EMS& ems = charging_start(house);
   EXPECT_TRUE(ems._needs_cloud_optimizer());
-  EXPECT_EQ(house.cp_controller()->schedule, nullptr);
+  EXPECT_EQ(cp_fake(house)->schedule, nullptr);
   house.fx.clock.advance(60);
   ems._reschedule();
-  EXPECT_EQ(house.cp_controller()->schedule, nullptr);
+  EXPECT_EQ(cp_fake(house)->schedule, nullptr);
   EXPECT_NE(hp_controller().schedule, nullptr);
   EXPECT_EQ(ems.last_schedule_update, ems.now());
   EXPECT_EQ(
@@ -373,14 +373,15 @@ TEST_F(RescheduleTest, WithoutAnOptimizerClientTheChargePointKeepsItsScheduleAnd
 }
 
 TEST_F(RescheduleTest, WithoutAnOptimizerUrlTheDefaultSchedulesAreUsedAndOneLineSaysSo) {
-  house.settings.opti_base_url.clear();
-  EMS& ems = house.start();
+  testing::ChargingStart start;
+  start.settings.opti_base_url.clear();
+  EMS& ems = charging_start(house, start);
   EXPECT_EQ(ems.quorex, nullptr);
   EXPECT_FALSE(ems._needs_cloud_optimizer());
   house.fx.clock.advance(60);
   ems._reschedule();
-  ASSERT_NE(house.cp_controller()->schedule, nullptr);
-  EXPECT_EQ(house.cp_controller()->schedule->max_curr_default(), 32);
+  ASSERT_NE(cp_fake(house)->schedule, nullptr);
+  EXPECT_EQ(cp_fake(house)->schedule->max_curr_default(), 32);
   EXPECT_THAT(optimizer_calls(), IsEmpty());
   EXPECT_EQ(log.count("INFO - solvane.ems No opti-base-url is set: the cloud optimizer is off and the default "
                       "schedules are used."),

@@ -6,7 +6,7 @@
 #include "solvane/controllers/battery_controller.hpp"
 #include "solvane/power_flow_manager/prio_power_flow_manager.hpp"
 #include "support/log_capture.hpp"
-#include "support/prio_house.hpp"
+#include "support/house.hpp"
 
 namespace solvane {
 namespace {
@@ -14,17 +14,18 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogCapture;
-using testing::PrioHouse;
+using testing::House;
+using testing::manager_house;
 using testing::prio_log_line;
 using testing::Thing;
 
 TEST(PrioControllablePass, OnlyChargePointsAndHeatingRodsTakeTheStepAndStealFromBelow) {
-  PrioHouse house({{DeviceKind::HeatingRod, "r1"},
-                   {DeviceKind::HeatPump, "hp"},
-                   {DeviceKind::ChargePoint, "cp"},
-                   {DeviceKind::Battery, "bat"},
-                   {DeviceKind::Switch, "sw"},
-                   {DeviceKind::HeatingRod, "r2"}});
+  House house(manager_house({{DeviceKind::HeatingRod, "r1"},
+                             {DeviceKind::HeatPump, "hp"},
+                             {DeviceKind::ChargePoint, "cp"},
+                             {DeviceKind::Battery, "bat"},
+                             {DeviceKind::Switch, "sw"},
+                             {DeviceKind::HeatingRod, "r2"}}));
   for (const char* id : {"r1", "hp", "cp", "bat", "sw", "r2"}) {
     house.fake(id).accumulate = [](double step, double) { return step; };
   }
@@ -58,7 +59,7 @@ TEST(PrioControllablePass, WalkEndsWhenTheStepChangesSign) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrioHouse house({{DeviceKind::HeatingRod, "r1"}, {DeviceKind::HeatingRod, "r2"}});
+    House house(manager_house({{DeviceKind::HeatingRod, "r1"}, {DeviceKind::HeatingRod, "r2"}}));
     house.fake("r1").accumulate = [&c](double, double) { return c.first_leaves; };
     house.fake("r2").accumulate = [](double step, double) { return step; };
     house.poll();
@@ -68,7 +69,8 @@ TEST(PrioControllablePass, WalkEndsWhenTheStepChangesSign) {
 }
 
 TEST(PrioControllablePass, UnusableEntriesAreSkippedWithCode87) {
-  PrioHouse house({{DeviceKind::HeatingRod, "r1"}, {DeviceKind::HeatingRod, "bare"}, {DeviceKind::PV, "pv"}});
+  House house(
+      manager_house({{DeviceKind::HeatingRod, "r1"}, {DeviceKind::HeatingRod, "bare"}, {DeviceKind::PV, "pv"}}));
   house.fake("r1");
   house.fake("pv");
   house.poll();
@@ -124,8 +126,9 @@ TEST(PrioControllablePass, SelfManagedBatteriesBelowTheirSocLeaveTheNetStepLessT
     }
     walk.push_back("hp");
     walk.push_back("rod");
-    PrioHouse house(things, prio_battery_config(c.thresholds));
-    for (std::size_t i = 0; i < c.levels.size(); ++i) house.battery("bat" + std::to_string(i + 1));
+    House house(manager_house(things, prio_battery_config(c.thresholds)));
+    for (std::size_t i = 0; i < c.levels.size(); ++i)
+      house.add<BatteryController>("bat" + std::to_string(i + 1), battery_controller_class());
     house.fake("hp");
     house.fake("rod").accumulate = [](double step, double) { return step; };
     house.poll();
@@ -135,8 +138,9 @@ TEST(PrioControllablePass, SelfManagedBatteriesBelowTheirSocLeaveTheNetStepLessT
 }
 
 TEST(PrioControllablePass, FullyManagedBatteryTakesTheStepBothWays) {
-  PrioHouse house({testing::prio_battery("bat1", 50), {DeviceKind::HeatingRod, "rod"}}, prio_battery_config({80}));
-  auto& battery = house.battery("bat1");
+  House house(
+      manager_house({testing::prio_battery("bat1", 50), {DeviceKind::HeatingRod, "rod"}}, prio_battery_config({80})));
+  auto& battery = house.add<BatteryController>("bat1", battery_controller_class());
   house.fake("rod").accumulate = [](double step, double) { return step; };
   house.poll();
   auto& m = house.manager();
@@ -181,11 +185,11 @@ TEST(PrioControllablePass, FullyManagedBatteriesMoveToTheFrontOrTheEnd) {
     SCOPED_TRACE(c.name);
     std::vector<testing::Thing> things{{DeviceKind::HeatingRod, "r1"}, {DeviceKind::HeatingRod, "r2"}};
     things.insert(things.end(), c.batteries.begin(), c.batteries.end());
-    PrioHouse house(things, prio_battery_config(c.thresholds));
-    for (const auto& battery : c.batteries) house.battery(battery.id);
+    House house(manager_house(things, prio_battery_config(c.thresholds)));
+    for (const auto& battery : c.batteries) house.add<BatteryController>(battery.id, battery_controller_class());
     house.fake("r1");
     house.fake("r2");
-    house.lists(c.walk);
+    send_priolists(house, c.walk);
     auto& m = house.manager();
     m.fully_managed_battery = c.fully_managed;
     house.poll();

@@ -11,7 +11,7 @@
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/signals.hpp"
 #include "support/log_capture.hpp"
-#include "support/prio_house.hpp"
+#include "support/house.hpp"
 
 namespace solvane {
 namespace {
@@ -19,7 +19,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogCapture;
-using testing::PrioHouse;
+using testing::House;
+using testing::manager_house;
 using testing::prio_entry;
 using testing::prio_ids;
 using testing::prio_log_line;
@@ -34,7 +35,7 @@ std::vector<Thing> step_house(double grid_power) {
 
 TEST(PrioPowerFlowManagerState, ConstructorDefaultsAndSettingsSentBeforeIt) {
   {
-    PrioHouse house(step_house(0));
+    House house(manager_house(step_house(0)));
     auto& m = house.manager();
     for (const Pid* pid : {&m.pid_surplus, &m.pid_surplus_net_only}) {
       EXPECT_EQ(pid->Kp, 0.05);
@@ -49,8 +50,8 @@ TEST(PrioPowerFlowManagerState, ConstructorDefaultsAndSettingsSentBeforeIt) {
     EXPECT_THAT(m._priolist, IsEmpty());
   }
   {
-    PrioHouse house(step_house(0));
-    house.lists({prio_entry("rod"), prio_entry("hp")}, {prio_entry("hp"), prio_entry("rod")});
+    House house(manager_house(step_house(0)));
+    send_priolists(house, {prio_entry("rod"), prio_entry("hp")}, {prio_entry("hp"), prio_entry("rod")});
     DevConfigPvSurplus settings;
     settings.pidKp = 0.2;
     settings.pidKi = 0.01;
@@ -58,10 +59,10 @@ TEST(PrioPowerFlowManagerState, ConstructorDefaultsAndSettingsSentBeforeIt) {
     settings.pidSetpoint = 50;
     settings.filterTimeConstant = 30;
     settings.postSwitchTimeout = 120;
-    house.settings(settings);
+    send_pv_surplus_settings(house, settings);
     BatteryConfiguration battery;
     battery.fullymanagableBattery = true;
-    house.battery_settings(battery);
+    send_battery_settings(house, battery);
 
     auto& m = house.manager();
     EXPECT_THAT(prio_ids(m._priolist), ElementsAre("hp", "rod"));
@@ -79,7 +80,7 @@ TEST(PrioPowerFlowManagerState, ConstructorDefaultsAndSettingsSentBeforeIt) {
 }
 
 TEST(PrioPowerFlowManagerState, CleanupDisconnectsTheReceiversOnce) {
-  PrioHouse house(step_house(0));
+  House house(manager_house(step_house(0)));
   auto& m = house.manager();
   auto& lists = signals::pv_surplus_priolist_changed();
   auto& settings = signals::dev_config_pv_surplus_changed();
@@ -89,18 +90,18 @@ TEST(PrioPowerFlowManagerState, CleanupDisconnectsTheReceiversOnce) {
   m.cleanup();
   m.cleanup();
   EXPECT_EQ(lists.receiver_count() + settings.receiver_count() + battery.receiver_count(), 0u);
-  house.lists({"hp"});
+  send_priolists(house, {"hp"});
   EXPECT_THAT(m._priolist, IsEmpty());
 }
 
 TEST(PrioPowerFlowManagerMeasure, MeansStartAtZeroAndMoveByAlphaPerCycle) {
-  PrioHouse house(step_house(-1000));
+  House house(manager_house(step_house(-1000)));
   auto& hp = house.fake("hp");
   hp.available_power = 2000;
   auto& rod = house.fake("rod");
   rod.available_power = 400;
   rod.can_switch_down = false;
-  house.lists({"hp", "rod"});
+  send_priolists(house, {"hp", "rod"});
   auto& m = house.manager();
 
   house.step();
@@ -117,9 +118,9 @@ TEST(PrioPowerFlowManagerMeasure, MeansStartAtZeroAndMoveByAlphaPerCycle) {
 }
 
 TEST(PrioPowerFlowManagerMeasure, RepeatedIdIsMeasuredAndOfferedTwice) {
-  PrioHouse house(step_house(0));
+  House house(manager_house(step_house(0)));
   house.fake("hp").available_power = 2000;
-  house.lists({prio_entry("hp")}, {prio_entry("hp"), prio_entry("hp")});
+  send_priolists(house, {prio_entry("hp")}, {prio_entry("hp"), prio_entry("hp")});
   auto& m = house.manager();
   m.alpha = 0.5;
 
@@ -132,9 +133,9 @@ TEST(PrioPowerFlowManagerMeasure, RepeatedIdIsMeasuredAndOfferedTwice) {
 TEST(PrioPowerFlowManagerMeasure, ActiveIdOfAnotherKindLogsItsCodesAtOnceAndThenOnceAMinute) {
   auto things = step_house(-1000);
   things.push_back({DeviceKind::PV, "pv"});
-  PrioHouse house(things);
+  House house(manager_house(things));
   house.fake("pv");
-  house.lists({"pv"});
+  send_priolists(house, {"pv"});
   auto& m = house.manager();
   LogCapture log(testing::kPrioLogger);
 
@@ -154,11 +155,11 @@ TEST(PrioPowerFlowManagerMeasure, ActiveIdOfAnotherKindLogsItsCodesAtOnceAndThen
 }
 
 TEST(PrioPowerFlowManagerFault, DisconnectedMeterFaultsEveryListedController) {
-  PrioHouse house(step_house(-1000));
+  House house(manager_house(step_house(-1000)));
   auto& hp = house.fake("hp");
   hp.available_power = 100;
   house.fake("rod").takes_part = false;  // listed, not active: faulted all the same
-  house.lists({"hp", "rod", "cp"});      // cp has no controller
+  send_priolists(house, {"hp", "rod", "cp"});  // cp has no controller
   auto& m = house.manager();
   m.alpha = 1.0;
   house.step();
@@ -191,9 +192,9 @@ TEST(PrioPowerFlowManagerFault, DisconnectedMeterFaultsEveryListedController) {
 }
 
 TEST(PrioPowerFlowManagerFault, NoGridMeterIsLoggedOnceAndSkipsTheStep) {
-  PrioHouse house({{DeviceKind::HeatPump, "hp"}, {DeviceKind::Battery, "bat"}});
+  House house(manager_house({{DeviceKind::HeatPump, "hp"}, {DeviceKind::Battery, "bat"}}));
   house.fake("hp");
-  house.lists({"hp"});
+  send_priolists(house, {"hp"});
   auto& m = house.manager();
   LogCapture log(testing::kPrioLogger);
 
@@ -207,11 +208,11 @@ TEST(PrioPowerFlowManagerFault, NoGridMeterIsLoggedOnceAndSkipsTheStep) {
 }
 
 TEST(PrioPowerFlowManagerDeadTime, SwitchOffReportStartsTheDeadTimeWithoutAWalk) {
-  PrioHouse house(step_house(-1000));
+  House house(manager_house(step_house(-1000)));
   auto& hp = house.fake("hp");
   hp.shiftable_answers = {-1500};
   house.fake("rod").available_power = 500;
-  house.lists({"hp", "rod"});
+  send_priolists(house, {"hp", "rod"});
   auto& m = house.manager();
   m.alpha = 1.0;
   LogCapture log(testing::kPrioLogger);
@@ -246,9 +247,9 @@ TEST(PrioPowerFlowManagerDeadTime, SwitchOffReportStartsTheDeadTimeWithoutAWalk)
 }
 
 TEST(PrioPowerFlowManagerDeadTime, WallClockStepsDoNotMoveIt) {
-  PrioHouse house(step_house(-1000));
+  House house(manager_house(step_house(-1000)));
   house.fake("hp").shiftable_answers = {2000};
-  house.lists({"hp"});
+  send_priolists(house, {"hp"});
   house.manager().alpha = 1.0;
   house.step();
   house.calls.clear();
@@ -284,27 +285,27 @@ TEST(PrioPowerFlowManagerPid, StepGoesDownTheListOrUpItOrNowhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrioHouse house({{DeviceKind::EnergyMeter, "ntp", {{"currentPower", c.grid}}},
-                     {DeviceKind::Battery, "bat", {{"currentPower", c.battery}}},
-                     {DeviceKind::HeatingRod, "rod1"},
-                     {DeviceKind::HeatingRod, "rod2"}});
+    House house(manager_house({{DeviceKind::EnergyMeter, "ntp", {{"currentPower", c.grid}}},
+                               {DeviceKind::Battery, "bat", {{"currentPower", c.battery}}},
+                               {DeviceKind::HeatingRod, "rod1"},
+                               {DeviceKind::HeatingRod, "rod2"}}));
     for (const char* rod : {"rod1", "rod2"}) house.fake(rod).accumulate = [](double step, double) { return step; };
-    house.lists({"rod1", "rod2"});
+    send_priolists(house, {"rod1", "rod2"});
     BatteryConfiguration battery;
     battery.fullymanagableBattery = c.fully_managed;
-    house.battery_settings(battery);
+    send_battery_settings(house, battery);
     house.step();
     EXPECT_EQ(house.calls, c.calls);
   }
 }
 
 TEST(PrioPowerFlowManagerPid, NoOutputIsLoggedAndNothingIsPlaced) {
-  PrioHouse house(step_house(-1000));
+  House house(manager_house(step_house(-1000)));
   house.fake("rod");
-  house.lists({"rod"});
+  send_priolists(house, {"rod"});
   DevConfigPvSurplus settings;
   settings.pidSetpoint = std::numeric_limits<double>::infinity();
-  house.settings(settings);
+  send_pv_surplus_settings(house, settings);
   LogCapture log(testing::kPrioLogger);
   house.step();
   EXPECT_EQ(log.count(prio_log_line("ERROR ESOLVANE0086", "PrioPowerFlowManager: control_power is None!")), 1);

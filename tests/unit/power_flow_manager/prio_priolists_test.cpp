@@ -11,7 +11,7 @@
 #include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/power_flow_manager/prio_power_flow_manager.hpp"
 #include "support/log_capture.hpp"
-#include "support/prio_house.hpp"
+#include "support/house.hpp"
 #include "support/recording_receiver.hpp"
 
 namespace solvane {
@@ -20,7 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogCapture;
-using testing::PrioHouse;
+using testing::House;
+using testing::manager_house;
 using testing::prio_entry;
 using testing::prio_log_line;
 using testing::RecordingReceiver;
@@ -87,8 +88,8 @@ TEST(PrioPriolists, MergeTakesMembersFromTheDefaultAndOrderFromTheCustomList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrioHouse house({});
-    if (c.before) house.lists(*c.before, *c.before);
+    House house(manager_house({}));
+    if (c.before) send_priolists(house, *c.before, *c.before);
     auto& m = house.manager();
     RecordingReceiver announced;
     announced.connect(signals::pv_surplus_priolist_updated(), /*replay_last=*/false);
@@ -96,7 +97,7 @@ TEST(PrioPriolists, MergeTakesMembersFromTheDefaultAndOrderFromTheCustomList) {
     const Priolist default_copy = c.default_list;
     const Priolist custom_copy = c.custom_list;
 
-    house.lists(c.default_list, c.custom_list);
+    send_priolists(house, c.default_list, c.custom_list);
     EXPECT_EQ(merge_shown(m._priolist), c.expected);
     ASSERT_EQ(announced.count(), c.announced ? 1u : 0u);
     if (c.announced) {
@@ -113,33 +114,33 @@ TEST(PrioPriolists, MergeTakesMembersFromTheDefaultAndOrderFromTheCustomList) {
 }
 
 TEST(PrioPriolists, ControlCharactersInIdsAreEscapedInLogLines) {
-  PrioHouse house({});
-  house.lists(merge_list({"A"}), merge_list({"A"}));
+  House house(manager_house({}));
+  send_priolists(house, merge_list({"A"}), merge_list({"A"}));
   house.manager();
   LogCapture log(testing::kPrioLogger);
-  house.lists(merge_list({"A", "{b-1}"}), merge_list({"A", "x\nERROR forged\x1b[0m"}));
+  send_priolists(house, merge_list({"A", "{b-1}"}), merge_list({"A", "x\nERROR forged\x1b[0m"}));
   EXPECT_THAT(log.lines(), ::testing::IsSupersetOf({merge_debug("Removed device from priolist: x\\nERROR forged\\x1b[0m"),
                                                      merge_debug("Added device to priolist: {b-1}")}));
 }
 
 TEST(PrioPriolists, ActiveListKeepsListedIdsWhoseControllerTakesPart) {
-  PrioHouse house({{DeviceKind::HeatPump, "B"}, {DeviceKind::Switch, "C"}, {DeviceKind::HeatingRod, "D"}});
+  House house(manager_house({{DeviceKind::HeatPump, "B"}, {DeviceKind::Switch, "C"}, {DeviceKind::HeatingRod, "D"}}));
   house.fake("B").takes_part = false;
   house.fake("C");
-  house.lists({"A", "B", "C", "D", "C"});  // A unknown, D without a controller
+  send_priolists(house, {"A", "B", "C", "D", "C"});  // A unknown, D without a controller
   auto& m = house.manager();
   m.update_active_priolist();
   EXPECT_THAT(m._active_priolist, ElementsAre("C", "C"));
 }
 
 TEST(PrioPriolists, DefaultListIsOrderedByKind) {
-  PrioHouse house({{DeviceKind::HeatingRod, "H"},
-                   {DeviceKind::Battery, "B"},
-                   {DeviceKind::HeatPump, "P1"},
-                   {DeviceKind::EnergyMeter, "ntp"},
-                   {DeviceKind::ChargePoint, "C"},
-                   {DeviceKind::Switch, "S"},
-                   {DeviceKind::HeatPump, "P2"}});
+  House house(manager_house({{DeviceKind::HeatingRod, "H"},
+                             {DeviceKind::Battery, "B"},
+                             {DeviceKind::HeatPump, "P1"},
+                             {DeviceKind::EnergyMeter, "ntp"},
+                             {DeviceKind::ChargePoint, "C"},
+                             {DeviceKind::Switch, "S"},
+                             {DeviceKind::HeatPump, "P2"}}));
   auto& m = house.manager();
   EXPECT_THAT(m.get_default_priolist(), ElementsAre("C", "S", "P1", "P2", "B", "H"));
 
@@ -209,8 +210,8 @@ TEST(PrioPriolists, SettingsChangeOnlyWhatDiffers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrioHouse house({});
-    house.settings(base);
+    House house(manager_house({}));
+    send_pv_surplus_settings(house, base);
     auto& m = house.manager();
     prime_pid(m.pid_surplus, house.fx.clock);
     prime_pid(m.pid_surplus_net_only, house.fx.clock);
@@ -219,7 +220,7 @@ TEST(PrioPriolists, SettingsChangeOnlyWhatDiffers) {
 
     DevConfigPvSurplus changed = base;
     c.change(changed);
-    house.settings(changed);
+    send_pv_surplus_settings(house, changed);
     for (Pid* pid : {&m.pid_surplus, &m.pid_surplus_net_only}) {
       EXPECT_EQ(pid->Kp, changed.pidKp);
       EXPECT_EQ(pid->setpoint, changed.pidSetpoint);
@@ -234,11 +235,11 @@ TEST(PrioPriolists, SettingsChangeOnlyWhatDiffers) {
 }
 
 TEST(PrioPriolists, RecordDefaultsReplaceTheConstructorValues) {
-  PrioHouse house({});
+  House house(manager_house({}));
   auto& m = house.manager();
   m.surplus_mean = {{NET_ID, 42.0}};
   LogCapture log(testing::kPrioLogger);
-  house.settings(DevConfigPvSurplus{});
+  send_pv_surplus_settings(house, DevConfigPvSurplus{});
   for (Pid* pid : {&m.pid_surplus, &m.pid_surplus_net_only}) {
     EXPECT_EQ(pid->Kp, 0.001);
     EXPECT_EQ(pid->Ki, 0.0);

@@ -6,24 +6,26 @@
 
 #include "solvane/power_flow_manager/prio_power_flow_manager.hpp"
 #include "support/log_capture.hpp"
-#include "support/prio_house.hpp"
+#include "solvane/controllers/battery_controller.hpp"
+#include "support/house.hpp"
 
 namespace solvane {
 namespace {
 
 using ::testing::ElementsAre;
 using testing::LogCapture;
-using testing::PrioHouse;
+using testing::House;
+using testing::manager_house;
 using testing::prio_log_line;
 using testing::Thing;
 
 TEST(PrioShiftablePass, EachLoadIsOfferedItsOwnAndTheLowerPrioritiesPower) {
-  PrioHouse house({{DeviceKind::HeatPump, "hp"},
-                   {DeviceKind::ChargePoint, "cp"},
-                   {DeviceKind::HeatingRod, "rod"},
-                   {DeviceKind::Switch, "sw"}});
+  House house(manager_house({{DeviceKind::HeatPump, "hp"},
+                             {DeviceKind::ChargePoint, "cp"},
+                             {DeviceKind::HeatingRod, "rod"},
+                             {DeviceKind::Switch, "sw"}}));
   for (const char* id : {"hp", "cp", "rod", "sw"}) house.fake(id);
-  house.lists({"hp", "cp", "rod", "sw"});
+  send_priolists(house, {"hp", "cp", "rod", "sw"});
   auto& m = house.manager();
   house.poll();
   m.update_active_priolist();
@@ -80,7 +82,7 @@ TEST(PrioShiftablePass, SwitchOffWalkFromTheLowestPriority) {
     SCOPED_TRACE(c.name);
     std::vector<Thing> things{{DeviceKind::Switch, "sw"}};
     for (const auto& candidate : c.candidates) things.push_back({DeviceKind::HeatingRod, candidate.id});
-    PrioHouse house(things);
+    House house(manager_house(things));
     house.fake("sw").shiftable_answers = {c.impact};
     std::vector<std::string> ids{"sw"};
     auto& m = house.manager();
@@ -92,7 +94,7 @@ TEST(PrioShiftablePass, SwitchOffWalkFromTheLowestPriority) {
       ids.push_back(candidate.id);
       m.surplus_mean[candidate.id] = candidate.mean;
     }
-    house.lists(ids);
+    send_priolists(house, ids);
     house.poll();
     m.update_active_priolist();
     house.calls.clear();
@@ -105,7 +107,8 @@ TEST(PrioShiftablePass, SwitchOffWalkFromTheLowestPriority) {
 }
 
 TEST(PrioShiftablePass, UnknownIdsAreSkippedWithTheirCodes) {
-  PrioHouse house({{DeviceKind::Switch, "sw"}, {DeviceKind::HeatingRod, "r1"}, {DeviceKind::HeatingRod, "r3"}});
+  House house(
+      manager_house({{DeviceKind::Switch, "sw"}, {DeviceKind::HeatingRod, "r1"}, {DeviceKind::HeatingRod, "r3"}}));
   house.fake("sw").shiftable_answers = {0.0, 2000.0};
   house.fake("r1");
   house.fake("r3");
@@ -128,10 +131,10 @@ TEST(PrioShiftablePass, UnknownIdsAreSkippedWithTheirCodes) {
 }
 
 TEST(PrioShiftablePass, LastLoadHasNoCandidates) {
-  PrioHouse house({{DeviceKind::HeatingRod, "r1"}, {DeviceKind::Switch, "sw"}});
+  House house(manager_house({{DeviceKind::HeatingRod, "r1"}, {DeviceKind::Switch, "sw"}}));
   house.fake("r1");
   house.fake("sw").shiftable_answers = {800.0};
-  house.lists({"r1", "sw"});
+  send_priolists(house, {"r1", "sw"});
   auto& m = house.manager();
   house.poll();
   m.update_active_priolist();
@@ -167,17 +170,17 @@ TEST(PrioShiftablePass, HigherPriorityBatteriesLendOrReserve) {
       ids.push_back("bat2");
     }
     ids.push_back("sw");
-    PrioHouse house(things, nlohmann::ordered_json{{"batteryThingId", "bat1"},
-                                                   {"targetSocPvSurplus", c.thresholds},
-                                                   {"batteryPowerRateLimit", 50.0}});
+    House house(manager_house(things, nlohmann::ordered_json{{"batteryThingId", "bat1"},
+                                                             {"targetSocPvSurplus", c.thresholds},
+                                                             {"batteryPowerRateLimit", 50.0}}));
     for (const auto& id : ids) {
       if (id == "sw") {
         house.fake(id);
       } else {
-        house.battery(id);
+        house.add<BatteryController>(id, battery_controller_class());
       }
     }
-    house.lists(ids);
+    send_priolists(house, ids);
     auto& m = house.manager();
     house.poll();
     m.update_active_priolist();
