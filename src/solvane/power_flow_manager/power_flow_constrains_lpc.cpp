@@ -146,7 +146,7 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
     if (found == nullptr) continue;
     const BaseDevice& device = **found;
     const auto present = current_power_of(device);
-    if (const auto* hp = dynamic_cast<const HeatPump*>(&device)) {
+    if (const auto* hp = as_heat_pump(device)) {
       const bool metered = hp->has_interface("smartmeterconsumer");
       if (hp->has_interface("smartgridheatpump")) {
         const auto& mode = hp->states().sgReadyMode;
