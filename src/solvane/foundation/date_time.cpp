@@ -360,8 +360,7 @@ DateTime parse_iso_date_time(std::string_view text) {
   DateText in(text);
   DateTime dt;
   const auto year = in.digits(4, 4);
-  const bool dashed = year && in.skip("-");
-  const auto month = dashed ? in.digits(2, 2) : std::nullopt;
+  const auto month = year && in.skip("-") ? in.digits(2, 2) : std::nullopt;
   const auto day = month && in.skip("-") ? in.digits(2, 2) : std::nullopt;
   if (!day) throw invalid_isoformat(text);
   dt.year = *year;
