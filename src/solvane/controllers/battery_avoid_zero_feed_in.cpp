@@ -2,7 +2,6 @@
 // PV surplus they promise, and the charge limits that keep room in the battery
 // for the slots whose day-ahead price is zero or negative.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -22,92 +21,6 @@
 namespace solvane {
 
 namespace {
-
-// ------------------------------------------------------------ ISO 8601 text
-
-class IsoReader {
- public:
-  explicit IsoReader(std::string_view text) : text_(text) {}
-
-  DateTime read() {
-    DateTime dt;
-    dt.year = digits(4);
-    expect('-');
-    dt.month = digits(2);
-    expect('-');
-    dt.day = digits(2);
-    if (at_end()) return finish(dt);
-    if (text_[pos_] != 'T' && text_[pos_] != ' ') fail();
-    ++pos_;
-    dt.hour = digits(2);
-    expect(':');
-    dt.minute = digits(2);
-    if (peek(':')) {
-      ++pos_;
-      dt.second = digits(2);
-      if (peek('.') || peek(',')) {
-        ++pos_;
-        dt.microsecond = fraction();
-      }
-    }
-    if (peek('Z') || peek('z')) {
-      ++pos_;
-      dt.utc_offset = 0;
-    } else if (peek('+') || peek('-')) {
-      const long sign = text_[pos_++] == '-' ? -1 : 1;
-      const long hours = digits(2);
-      if (peek(':')) ++pos_;
-      const long minutes = digits(2);
-      if (hours > 23 || minutes > 59) fail();
-      dt.utc_offset = sign * (hours * 3600 + minutes * 60);
-    }
-    return finish(dt);
-  }
-
- private:
-  DateTime finish(DateTime dt) {
-    if (!at_end()) fail();
-    try {
-      dt.validate();
-    } catch (const ValueError&) {
-      fail();
-    }
-    return dt;
-  }
-  bool at_end() const { return pos_ == text_.size(); }
-  bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-  void expect(char c) {
-    if (!peek(c)) fail();
-    ++pos_;
-  }
-  int digits(int count) {
-    int result = 0;
-    for (int i = 0; i < count; ++i, ++pos_) {
-      if (at_end() || !std::isdigit(static_cast<unsigned char>(text_[pos_]))) fail();
-      result = result * 10 + (text_[pos_] - '0');
-    }
-    return result;
-  }
-  // Up to six digits count; further ones are cut off.
-  int fraction() {
-    int result = 0;
-    int count = 0;
-    while (!at_end() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
-      if (count < 6) result = result * 10 + (text_[pos_] - '0');
-      ++count;
-      ++pos_;
-    }
-    if (count == 0) fail();
-    for (; count < 6; ++count) result *= 10;
-    return result;
-  }
-  [[noreturn]] void fail() const {
-    throw ValueError(fmt::format("Invalid isoformat string: {}", pyfmt::py_repr(text_)));
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
 
 // ----------------------------------------------------------------- prices
 
@@ -156,10 +69,10 @@ double surplus_wh(const std::vector<double>& pv, const std::vector<double>& dema
 
 // ------------------------------------------------------ ISO 8601 helpers
 
-double parse_iso_timestamp(std::string_view iso_text) { return IsoReader(iso_text).read().timestamp(); }
+double parse_iso_timestamp(std::string_view iso_text) { return parse_iso_date_time(iso_text).timestamp(); }
 
 std::string price_slot_key(std::string_view iso_text) {
-  const DateTime dt = IsoReader(iso_text).read();
+  const DateTime dt = parse_iso_date_time(iso_text);
   const DateTime utc =
       dt.utc_offset ? add_wall_seconds(dt, -*dt.utc_offset) : DateTime::from_timestamp(dt.timestamp(), 0);
   std::string text = utc.isoformat();

@@ -1,8 +1,10 @@
 #include "solvane/foundation/date_time.hpp"
 
+#include <cctype>
 #include <cmath>
 
 #include "solvane/foundation/errors.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 
 namespace solvane {
 
@@ -245,6 +247,163 @@ DateTime next_datetime(const DateTime& current, int hour, const DateTimeFields& 
 
 double next_timestamp(const DateTime& current, int hour, const DateTimeFields& fields) {
   return next_datetime(current, hour, fields).timestamp();
+}
+
+// ---------------------------------------------------------------- reading text
+
+namespace {
+
+// Date-time text read from the left; nothing is taken on a failed read.
+class DateText {
+ public:
+  explicit DateText(std::string_view text) : text_(text) {}
+
+  bool at_end() const { return pos_ == text_.size(); }
+
+  // Up to `max` digits as a number; none when fewer than `min` are there.
+  std::optional<int> digits(std::size_t min, std::size_t max) {
+    std::size_t count = 0;
+    int value = 0;
+    while (count < max && is_digit(pos_ + count)) value = value * 10 + (text_[pos_ + count++] - '0');
+    if (count < min) return std::nullopt;
+    pos_ += count;
+    return value;
+  }
+
+  // One or more fraction digits as microseconds: the first six count, further
+  // ones are cut off.
+  std::optional<int> microseconds() {
+    const std::size_t start = pos_;
+    auto value = digits(1, 6);
+    if (!value) return std::nullopt;
+    for (std::size_t count = pos_ - start; count < 6; ++count) *value *= 10;
+    while (is_digit(pos_)) ++pos_;
+    return value;
+  }
+
+  // Takes the literal when the text goes on with it.
+  bool skip(std::string_view literal) {
+    if (text_.substr(pos_, literal.size()) != literal) return false;
+    pos_ += literal.size();
+    return true;
+  }
+
+  // Takes the next character when it is one of `chars`; '\0' when not.
+  char one_of(std::string_view chars) {
+    if (at_end() || chars.find(text_[pos_]) == std::string_view::npos) return '\0';
+    return text_[pos_++];
+  }
+
+ private:
+  bool is_digit(std::size_t at) const {
+    return at < text_.size() && std::isdigit(static_cast<unsigned char>(text_[at])) != 0;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool in_range(const DateTime& dt) {
+  try {
+    dt.validate();
+    return true;
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
+// "HH", then ":MM" (always, with `minute_required`), ":SS" and a fraction,
+// each optional after the one before.
+bool read_clock_time(DateText& in, DateTime& dt, bool minute_required) {
+  const auto hour = in.digits(2, 2);
+  if (!hour) return false;
+  dt.hour = *hour;
+  if (!in.skip(":")) return !minute_required;
+  const auto minute = in.digits(2, 2);
+  if (!minute) return false;
+  dt.minute = *minute;
+  if (!in.skip(":")) return true;
+  const auto second = in.digits(2, 2);
+  if (!second) return false;
+  dt.second = *second;
+  if (in.one_of(".,") == '\0') return true;
+  const auto microsecond = in.microseconds();
+  if (!microsecond) return false;
+  dt.microsecond = *microsecond;
+  return true;
+}
+
+// "Z", "z" or a sign, "HH", an optional ":" and "MM"; nothing when none follows.
+bool read_zone(DateText& in, DateTime& dt) {
+  if (in.one_of("Zz") != '\0') {
+    dt.utc_offset = 0;
+    return true;
+  }
+  const char sign = in.one_of("+-");
+  if (sign == '\0') return true;
+  const auto hours = in.digits(2, 2);
+  if (!hours) return false;
+  in.skip(":");
+  const auto minutes = in.digits(2, 2);
+  if (!minutes || *hours > 23 || *minutes > 59) return false;
+  dt.utc_offset = (sign == '-' ? -1L : 1L) * (*hours * 3600L + *minutes * 60L);
+  return true;
+}
+
+ValueError invalid_isoformat(std::string_view text) {
+  return ValueError(fmt::format("Invalid isoformat string: {}", pyfmt::py_repr(text)));
+}
+
+}  // namespace
+
+DateTime parse_iso_date_time(std::string_view text) {
+  DateText in(text);
+  DateTime dt;
+  const auto year = in.digits(4, 4);
+  const auto month = year && in.skip("-") ? in.digits(2, 2) : std::nullopt;
+  const auto day = month && in.skip("-") ? in.digits(2, 2) : std::nullopt;
+  if (!day) throw invalid_isoformat(text);
+  dt.year = *year;
+  dt.month = *month;
+  dt.day = *day;
+  if (!in.at_end()) {
+    if (in.one_of("T ") == '\0' || !read_clock_time(in, dt, true) || !read_zone(in, dt)) throw invalid_isoformat(text);
+  }
+  if (!in.at_end() || !in_range(dt)) throw invalid_isoformat(text);
+  return dt;
+}
+
+DateTime parse_iso_time_of_day(const DateTime& day, std::string_view time_text) {
+  DateTime dt{day.year, day.month, day.day, 0, 0, 0, 0};
+  if (time_text.empty()) return dt;
+  DateText in(time_text);
+  if (in.one_of("T ") == '\0' || !read_clock_time(in, dt, false) || !in.at_end() || !in_range(dt)) {
+    throw invalid_isoformat(fmt::format("{:04d}-{:02d}-{:02d}{}", dt.year, dt.month, dt.day, time_text));
+  }
+  return dt;
+}
+
+DateTime parse_ymd_hms(std::string_view text, std::string_view sep, std::string_view suffix) {
+  DateText in(text);
+  DateTime dt;
+  bool ok = true;
+  const auto field = [&](int& out, std::size_t min, std::size_t max, std::string_view then) {
+    const auto value = ok ? in.digits(min, max) : std::nullopt;
+    ok = value && in.skip(then);
+    if (ok) out = *value;
+  };
+  field(dt.year, 4, 4, "-");
+  field(dt.month, 1, 2, "-");
+  field(dt.day, 1, 2, sep);
+  field(dt.hour, 1, 2, ":");
+  field(dt.minute, 1, 2, ":");
+  field(dt.second, 1, 2, suffix);
+  if (!ok || !in.at_end()) {
+    throw ValueError(fmt::format("time data {} does not match format '%Y-%m-%d{}%H:%M:%S{}'", pyfmt::py_repr(text),
+                                 sep, suffix));
+  }
+  dt.validate();
+  return dt;
 }
 
 }  // namespace solvane

@@ -91,6 +91,29 @@ DateTime next_datetime(const DateTime& current, int hour, const DateTimeFields& 
 // next_datetime as POSIX seconds.
 double next_timestamp(const DateTime& current, int hour, const DateTimeFields& fields = {});
 
+// ---- reading date-time text ----
+// Each form accepts what its source writes, no more; they share one digit
+// reader. Digits are ASCII digits only.
+
+// A date, or a date and time, as Python's fromisoformat reads it: "YYYY-MM-DD";
+// optionally "T" or a blank, "HH:MM", then optionally ":SS" with an optional
+// "." or "," and one or more fraction digits (those past the sixth cut off),
+// then optionally "Z", "z", "+HH:MM", "+HHMM" or the same with "-". ValueError
+// "Invalid isoformat string: '<text>'" for anything else or a field out of range.
+DateTime parse_iso_date_time(std::string_view text);
+
+// A clock time on the date of `day`, no zone: an empty `time_text` is midnight;
+// else "T" or a blank, "HH", then optionally ":MM", ":SS" and a fraction as
+// above, each only after the one before. ValueError "Invalid isoformat string:
+// '<YYYY-MM-DD of day><time_text>'" for anything else or a field out of range.
+DateTime parse_iso_time_of_day(const DateTime& day, std::string_view time_text);
+
+// The whole text as strptime reads "%Y-%m-%d<sep>%H:%M:%S<suffix>": four year
+// digits, one or two digits for each other field, `sep` and `suffix` as they
+// stand; no zone, no fraction. ValueError "time data '<text>' does not match
+// format '<pattern>'" for another form, or the range error of DateTime::validate.
+DateTime parse_ymd_hms(std::string_view text, std::string_view sep, std::string_view suffix);
+
 }  // namespace solvane
 
 // "{}" writes a date-time as Python's str() does: "2024-05-10 00:00:00".

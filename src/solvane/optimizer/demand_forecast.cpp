@@ -83,54 +83,9 @@ double finite_float(const std::string& text) {
   return value;
 }
 
-// today's date + the time stamp from its eleventh character on, as ISO 8601
-// without an offset: nothing (midnight), or T or a blank and HH[:MM[:SS[.f]]].
+// today's date + the time stamp from its eleventh character on.
 DateTime row_time(const DateTime& today, const std::string& stamp) {
-  DateTime dt{today.year, today.month, today.day, 0, 0, 0, 0};
-  const std::string rest = stamp.size() > 10 ? stamp.substr(10) : std::string();
-  auto fail = [&] {
-    throw ValueError(fmt::format("Invalid isoformat string: {}",
-                                 pyfmt::py_repr(fmt::format("{:04d}-{:02d}-{:02d}{}", dt.year, dt.month, dt.day, rest))));
-  };
-  if (rest.empty()) return dt;
-  std::size_t pos = 1;
-  if (rest[0] != 'T' && rest[0] != ' ') fail();
-  auto two = [&](int& out) {
-    if (pos + 2 > rest.size() || !std::isdigit(static_cast<unsigned char>(rest[pos])) ||
-        !std::isdigit(static_cast<unsigned char>(rest[pos + 1])))
-      fail();
-    out = (rest[pos] - '0') * 10 + (rest[pos + 1] - '0');
-    pos += 2;
-  };
-  two(dt.hour);
-  if (pos < rest.size() && rest[pos] == ':') {
-    ++pos;
-    two(dt.minute);
-    if (pos < rest.size() && rest[pos] == ':') {
-      ++pos;
-      two(dt.second);
-      if (pos < rest.size() && (rest[pos] == '.' || rest[pos] == ',')) {
-        ++pos;
-        std::size_t digits = 0;
-        int micro = 0;
-        while (pos < rest.size() && std::isdigit(static_cast<unsigned char>(rest[pos]))) {
-          if (digits < 6) micro = micro * 10 + (rest[pos] - '0');
-          ++digits;
-          ++pos;
-        }
-        if (digits == 0) fail();
-        for (std::size_t d = digits; d < 6; ++d) micro *= 10;
-        dt.microsecond = micro;
-      }
-    }
-  }
-  if (pos != rest.size()) fail();  // an offset or anything else
-  try {
-    dt.validate();
-  } catch (const ValueError&) {
-    fail();
-  }
-  return dt;
+  return parse_iso_time_of_day(today, stamp.size() > 10 ? std::string_view(stamp).substr(10) : std::string_view());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "solvane/optimizer/quorex_records.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include <boost/uuid/random_generator.hpp>
@@ -30,23 +29,6 @@ nlohmann::ordered_json doubles_json(const std::vector<double>& numbers) {
 }
 
 nlohmann::ordered_json texts_json(const std::vector<std::string>& texts) { return nlohmann::ordered_json(texts); }
-
-// Reads `digits` (min..max) decimal digits at `pos`.
-bool read_digits(const std::string& text, std::size_t& pos, std::size_t min, std::size_t max, int& out) {
-  std::size_t start = pos;
-  out = 0;
-  while (pos < text.size() && pos - start < max && std::isdigit(static_cast<unsigned char>(text[pos]))) {
-    out = out * 10 + (text[pos] - '0');
-    ++pos;
-  }
-  return pos - start >= min;
-}
-
-bool read_literal(const std::string& text, std::size_t& pos, std::string_view literal) {
-  if (text.compare(pos, literal.size(), literal) != 0) return false;
-  pos += literal.size();
-  return true;
-}
 
 }  // namespace
 
@@ -77,29 +59,9 @@ std::string slot_time_text(const DateTime& slot) {
                      slot.minute, slot.second);
 }
 
-namespace {
+DateTime parse_slot_time_text(const std::string& text) { return parse_ymd_hms(text, "T", "+00:00"); }
 
-// Python's strptime on "%Y-%m-%d<sep>%H:%M:%S<suffix>", the whole text.
-DateTime parse_time_text(const std::string& text, std::string_view sep, std::string_view suffix,
-                         const char* pattern) {
-  DateTime dt;
-  std::size_t pos = 0;
-  bool ok = read_digits(text, pos, 4, 4, dt.year) && read_literal(text, pos, "-") &&
-            read_digits(text, pos, 1, 2, dt.month) && read_literal(text, pos, "-") &&
-            read_digits(text, pos, 1, 2, dt.day) && read_literal(text, pos, sep) &&
-            read_digits(text, pos, 1, 2, dt.hour) && read_literal(text, pos, ":") &&
-            read_digits(text, pos, 1, 2, dt.minute) && read_literal(text, pos, ":") &&
-            read_digits(text, pos, 1, 2, dt.second) && read_literal(text, pos, suffix) && pos == text.size();
-  if (!ok) throw ValueError(fmt::format("time data {} does not match format '{}'", pyfmt::py_repr(text), pattern));
-  dt.validate();
-  return dt;
-}
-
-}  // namespace
-
-DateTime parse_slot_time_text(const std::string& text) { return parse_time_text(text, "T", "+00:00", SLOT_TIME_PATTERN); }
-
-DateTime parse_forecast_key_time(const std::string& text) { return parse_time_text(text, " ", "", "%Y-%m-%d %H:%M:%S"); }
+DateTime parse_forecast_key_time(const std::string& text) { return parse_ymd_hms(text, " ", ""); }
 
 BaseConf::BaseConf() {
   static thread_local boost::uuids::random_generator generator;

@@ -21,8 +21,8 @@ nlohmann::ordered_json to_json(const ReqNumber& number);
 // A finite JSON number, else ValueError naming `what`.
 ReqNumber req_number_from_json(const nlohmann::ordered_json& value, const std::string& what);
 
-// Slot time text: the local wall-clock time under a literal "+00:00".
-inline constexpr const char* SLOT_TIME_PATTERN = "%Y-%m-%dT%H:%M:%S+00:00";
+// Slot time text: the local wall-clock time under a literal "+00:00",
+// "%Y-%m-%dT%H:%M:%S+00:00".
 std::string slot_time_text(const DateTime& slot);
 // The whole text must match the pattern; ValueError otherwise.
 DateTime parse_slot_time_text(const std::string& text);

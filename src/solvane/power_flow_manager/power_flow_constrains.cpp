@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <any>
+#include <array>
 #include <cmath>
 
-#include "solvane/devices/battery.hpp"
-#include "solvane/devices/charge_point.hpp"
 #include "solvane/devices/energy_meter.hpp"
 #include "solvane/devices/heat_pump.hpp"
-#include "solvane/devices/heating_rod.hpp"
 #include "solvane/devices/pv.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/pyfmt.hpp"
@@ -55,8 +53,14 @@ std::optional<double> kw_peak(const nlohmann::ordered_json& pv_config) {
 }  // namespace power_flow_constrains::detail
 
 using namespace power_flow_constrains;
+using power_flow_constrains::detail::as_heat_pump;
 using power_flow_constrains::detail::current_power_of;
+using power_flow_constrains::detail::lpc_kind_of;
+using power_flow_constrains::detail::LPC_KIND_COUNT;
+using power_flow_constrains::detail::LpcKind;
+using power_flow_constrains::detail::rank_of;
 using power_flow_constrains::detail::required_current_power;
+using power_flow_constrains::detail::sg_ready_heat_pump;
 using pyfmt::py_repr;
 
 LimitTier::LimitTier(DeviceManager& device_manager_, std::shared_ptr<GridSupport> grid_device_,
@@ -84,16 +88,9 @@ void LimitTier::update_limits() {
 }
 
 std::vector<std::string> LimitTier::_get_priolist() const {
-  const auto rank = [](const BaseDevice& device) -> int {
-    if (dynamic_cast<const Battery*>(&device) != nullptr) return 0;
-    if (dynamic_cast<const HeatingRod*>(&device) != nullptr) return 1;
-    if (dynamic_cast<const HeatPump*>(&device) != nullptr) return 2;
-    if (dynamic_cast<const ChargePoint*>(&device) != nullptr) return 3;
-    return -1;
-  };
-  std::vector<std::pair<int, std::string>> ranked;
+  std::vector<std::pair<std::size_t, std::string>> ranked;
   for (const auto& device : devices) {
-    if (const int r = rank(*device); r >= 0) ranked.emplace_back(r, device->nymea_thing_id);
+    if (const LpcKind* kind = lpc_kind_of(*device)) ranked.emplace_back(rank_of(*kind), device->nymea_thing_id);
   }
   // Devices of one kind keep the registry's order.
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -125,49 +122,37 @@ std::optional<bool> LimitTier::_get_device_cls_status(const BaseDevice& device,
 LimitTier::ClsDevices LimitTier::_get_cls_devices() {
   ClsDevices cls;
   // Each single record is read once per call, and only when a device needs it.
-  std::optional<bool> charge_points_cls;
-  std::optional<bool> rods_cls;
-  std::optional<bool> batteries_cls;
-  for (const auto& device : devices) {
-    if (auto* hp = dynamic_cast<HeatPump*>(device.get())) {
-      const HeatingConfiguration* heating = configurations.heating_configs().find(hp->nymea_thing_id);
-      if (heating == nullptr) {
-        // Not limited without its record, as a heat pump with the flag off.
-        no_heating_config_.holds(hp->nymea_thing_id, log, monotonic(),
-                                 "HeatPump {} has no heating configuration: it is not limited under LPC.",
-                                 hp->nymea_thing_id);
-      } else {
-        no_heating_config_.ends(hp->nymea_thing_id, log, monotonic());
-      }
-      if (heating != nullptr && _get_device_cls_status(*hp, *heating)) {
-        cls.put(hp->nymea_thing_id, device);
-      } else {
-        hp->lpc_heating_power_limit.reset();
-        hp->lpc_sg_ready_limit.reset();
-      }
-    } else if (auto* cp = dynamic_cast<ChargePoint*>(device.get())) {
-      if (!charge_points_cls)
-        charge_points_cls = _get_device_cls_status(*cp, configurations.charging_optimization_config());
-      if (*charge_points_cls) {
-        cls.put(cp->nymea_thing_id, device);
-      } else {
-        cp->lpc_charging_power_limit.reset();
-      }
-    } else if (auto* rod = dynamic_cast<HeatingRod*>(device.get())) {
-      if (!rods_cls) rods_cls = _get_device_cls_status(*rod, configurations.heating_rod_config());
-      if (*rods_cls) {
-        cls.put(rod->nymea_thing_id, device);
-      } else {
-        rod->lpc_heating_power_limit.reset();
-      }
-    } else if (auto* battery = dynamic_cast<Battery*>(device.get())) {
-      if (!batteries_cls) batteries_cls = _get_device_cls_status(*battery, configurations.battery_config());
-      if (*batteries_cls) {
-        cls.put(battery->nymea_thing_id, device);
-      } else {
-        battery->lpc_battery_power_limit.reset();
-      }
+  std::array<std::optional<bool>, LPC_KIND_COUNT> kind_flags;
+  // A heat pump has a record of its own.
+  const auto heat_pump_is_cls = [&](const HeatPump& hp) {
+    const HeatingConfiguration* heating = configurations.heating_configs().find(hp.nymea_thing_id);
+    if (heating == nullptr) {
+      // Not limited without its record, as a heat pump with the flag off.
+      no_heating_config_.holds(hp.nymea_thing_id, log, monotonic(),
+                               "HeatPump {} has no heating configuration: it is not limited under LPC.",
+                               hp.nymea_thing_id);
+      return false;
     }
+    no_heating_config_.ends(hp.nymea_thing_id, log, monotonic());
+    return _get_device_cls_status(hp, *heating);
+  };
+  for (const auto& device : devices) {
+    const LpcKind* kind = lpc_kind_of(*device);
+    if (kind == nullptr) continue;
+    bool is_cls = false;
+    if (kind->cls_flag == nullptr) {
+      is_cls = heat_pump_is_cls(*as_heat_pump(*device));
+    } else {
+      auto& flag = kind_flags.at(rank_of(*kind));
+      if (!flag) flag = kind->cls_flag(configurations);
+      is_cls = *flag;
+    }
+    if (is_cls) {
+      cls.put(device->nymea_thing_id, device);
+      continue;
+    }
+    kind->limit(*device).reset();
+    if (auto* hp = as_heat_pump(*device)) hp->lpc_sg_ready_limit.reset();
   }
   return cls;
 }
@@ -232,18 +217,12 @@ double LimitTier::monotonic() const { return clock_.monotonic(); }
 void LimitTier::_reset_limits() {
   log.debug("Resetting LPC limits to default values.");
   for (const auto& device : devices) {
-    if (auto* hp = dynamic_cast<HeatPump*>(device.get())) {
-      if (hp->has_interface("smartgridheatpump")) {
-        hp->lpc_sg_ready_limit.reset();
-      } else {
-        hp->lpc_heating_power_limit.reset();
-      }
-    } else if (auto* cp = dynamic_cast<ChargePoint*>(device.get())) {
-      cp->lpc_charging_power_limit.reset();
-    } else if (auto* battery = dynamic_cast<Battery*>(device.get())) {
-      battery->lpc_battery_power_limit.reset();
-    } else if (auto* rod = dynamic_cast<HeatingRod*>(device.get())) {
-      rod->lpc_heating_power_limit.reset();
+    const LpcKind* kind = lpc_kind_of(*device);
+    if (kind == nullptr) continue;
+    if (auto* hp = sg_ready_heat_pump(*device)) {
+      hp->lpc_sg_ready_limit.reset();
+    } else {
+      kind->limit(*device).reset();
     }
   }
 }

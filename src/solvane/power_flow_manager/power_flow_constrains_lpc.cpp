@@ -4,11 +4,8 @@
 #include <cmath>
 
 #include "solvane/devices/battery.hpp"
-#include "solvane/devices/car.hpp"
-#include "solvane/devices/charge_point.hpp"
 #include "solvane/devices/grid_support.hpp"
 #include "solvane/devices/heat_pump.hpp"
-#include "solvane/devices/heating_rod.hpp"
 #include "solvane/devices/pv.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/power_flow_manager/power_flow_constrains.hpp"
@@ -17,33 +14,12 @@
 namespace solvane {
 
 using namespace power_flow_constrains;
+using power_flow_constrains::detail::as_heat_pump;
 using power_flow_constrains::detail::current_power_of;
+using power_flow_constrains::detail::lpc_kind_of;
+using power_flow_constrains::detail::LpcKind;
+using power_flow_constrains::detail::sg_ready_heat_pump;
 using pyfmt::py_repr;
-
-namespace {
-
-constexpr double VOLTS_PER_PHASE = 230.0;
-
-double charge_point_max_power(const ChargePoint& cp) {
-  const auto& states = cp.states();
-  return static_cast<double>(states.maxChargingCurrent.maxValue) * VOLTS_PER_PHASE *
-         static_cast<double>(states.phaseCount.value);
-}
-
-// The power of one meaningful raise of a charge point on all its phases: one
-// ampere while it charges, else its minimum current.
-double wallbox_step(const ChargePoint& cp, double current_power) {
-  const auto& states = cp.states();
-  const double phases = static_cast<double>(states.phaseCount.value);
-  if (current_power > 100.0) return phases * VOLTS_PER_PHASE * 1.0;
-  StateInt min_charging_current = states.maxChargingCurrent.minValue;
-  if (cp.assigned_car) {
-    min_charging_current = std::max(cp.assigned_car->states().minChargingCurrent.value, min_charging_current);
-  }
-  return phases * VOLTS_PER_PHASE * static_cast<double>(min_charging_current);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- driver
 
@@ -92,19 +68,13 @@ void LimitTier::update_lpc_limits() {
 void LimitTier::log_lpc_limit_changes() {
   if (!log.is_enabled_for(logging::INFO)) return;
   for (const auto& device : devices) {
+    const LpcKind* kind = lpc_kind_of(*device);
+    if (kind == nullptr) continue;
     std::optional<std::string> limit;
-    if (const auto* hp = dynamic_cast<const HeatPump*>(device.get())) {
-      if (hp->lpc_sg_ready_limit) limit = fmt::format("SG-Ready {}", *hp->lpc_sg_ready_limit);
-      if (hp->lpc_heating_power_limit) limit = fmt::format("{:.0f} W", *hp->lpc_heating_power_limit);
-    } else if (const auto* cp = dynamic_cast<const ChargePoint*>(device.get())) {
-      if (cp->lpc_charging_power_limit) limit = fmt::format("{:.0f} W", *cp->lpc_charging_power_limit);
-    } else if (const auto* battery = dynamic_cast<const Battery*>(device.get())) {
-      if (battery->lpc_battery_power_limit) limit = fmt::format("{:.0f} W", *battery->lpc_battery_power_limit);
-    } else if (const auto* rod = dynamic_cast<const HeatingRod*>(device.get())) {
-      if (rod->lpc_heating_power_limit) limit = fmt::format("{:.0f} W", *rod->lpc_heating_power_limit);
-    } else {
-      continue;
+    if (const auto* hp = as_heat_pump(*device); hp && hp->lpc_sg_ready_limit) {
+      limit = fmt::format("SG-Ready {}", *hp->lpc_sg_ready_limit);
     }
+    if (const auto& watts = kind->limit(*device)) limit = fmt::format("{:.0f} W", *watts);
     const std::string& id = device->nymea_thing_id;
     const auto known = lpc_limited_.find(id);
     if (limit && known == lpc_limited_.end()) {
@@ -176,7 +146,7 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
     if (found == nullptr) continue;
     const BaseDevice& device = **found;
     const auto present = current_power_of(device);
-    if (const auto* hp = dynamic_cast<const HeatPump*>(&device)) {
+    if (const auto* hp = as_heat_pump(device)) {
       const bool metered = hp->has_interface("smartmeterconsumer");
       if (hp->has_interface("smartgridheatpump")) {
         const auto& mode = hp->states().sgReadyMode;
@@ -230,44 +200,35 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
     BaseDevice& device = **found;
-    if (auto* cp = dynamic_cast<ChargePoint*>(&device)) {
-      const auto present = current_power_of(*cp);
-      if (!present) {
-        fault(logging::ERROR, 64, thing_id, "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
-        continue;
-      }
-      if (device_power_gap(thing_id) > wallbox_step(*cp, *present)) {
-        std::tie(cp->lpc_charging_power_limit, lpc_surplus_power) =
-            _relax_limit(cp->lpc_charging_power_limit, charge_point_max_power(*cp), lpc_surplus_power);
-      }
-    } else if (auto* hp = dynamic_cast<HeatPump*>(&device)) {
-      const double max_power = configurations.heating_configs().at(thing_id).maxElectricalPower * 1000.0;
-      if (hp->has_interface("smartgridheatpump")) {
-        // One SG-Ready level at a time, and only with room for the heat pump.
-        if (device_power_gap(thing_id) > max_power) {
-          if (!hp->lpc_sg_ready_limit || *hp->lpc_sg_ready_limit >= SGReady::Standard) {
-            hp->lpc_sg_ready_limit.reset();
-          } else {
-            hp->lpc_sg_ready_limit = SGReady::Standard;
-            return;
-          }
+    const LpcKind& kind = *lpc_kind_of(device);
+    const auto max_power = kind.max_power(device, configurations);
+    if (!max_power) {
+      fault(logging::ERROR, 65, thing_id, "{} {} has no powerLimitConsumer state. can't relax limit",
+            device.class_name(), thing_id);
+      continue;
+    }
+    if (auto* hp = sg_ready_heat_pump(device)) {
+      // One SG-Ready level at a time, and only with room for the heat pump.
+      if (device_power_gap(thing_id) > *max_power) {
+        if (!hp->lpc_sg_ready_limit || *hp->lpc_sg_ready_limit >= SGReady::Standard) {
+          hp->lpc_sg_ready_limit.reset();
+        } else {
+          hp->lpc_sg_ready_limit = SGReady::Standard;
+          return;
         }
-      } else {
-        std::tie(hp->lpc_heating_power_limit, lpc_surplus_power) =
-            _relax_limit(hp->lpc_heating_power_limit, max_power, lpc_surplus_power);
       }
-    } else if (auto* battery = dynamic_cast<Battery*>(&device)) {
-      const auto& limit_consumer = battery->states().powerLimitConsumer;
-      if (!limit_consumer) {
-        fault(logging::ERROR, 65, thing_id, "Battery {} has no powerLimitConsumer state. can't relax limit", thing_id);
+    } else {
+      const auto present = current_power_of(device);
+      if (kind.step != nullptr && !present) {
+        fault(logging::ERROR, 64, thing_id, "Device {} has no currentPower state. So LPC limit can't be lowered",
+              thing_id);
         continue;
       }
-      std::tie(battery->lpc_battery_power_limit, lpc_surplus_power) =
-          _relax_limit(battery->lpc_battery_power_limit, limit_consumer->maxValue, lpc_surplus_power);
-    } else if (auto* rod = dynamic_cast<HeatingRod*>(&device)) {
-      const double max_power = configurations.heating_rod_config().maxElectricalPower * 1000.0;
-      std::tie(rod->lpc_heating_power_limit, lpc_surplus_power) =
-          _relax_limit(rod->lpc_heating_power_limit, max_power, lpc_surplus_power);
+      // A kind with a step is raised only with room for more than one.
+      if (kind.step == nullptr || device_power_gap(thing_id) > kind.step(device, *present)) {
+        std::tie(kind.limit(device), lpc_surplus_power) =
+            _relax_limit(kind.limit(device), *max_power, lpc_surplus_power);
+      }
     }
     if (lpc_surplus_power <= 0) return;
   }
@@ -298,52 +259,34 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
     BaseDevice& device = **found;
-    if (auto* cp = dynamic_cast<ChargePoint*>(&device)) {
-      const double max_power = charge_point_max_power(*cp);
-      const auto present = current_power_of(*cp);
-      if (!present) {
-        fault(logging::ERROR, 72, thing_id, "Device {} has no currentPower state.", thing_id);
-        continue;
-      }
-      std::tie(cp->lpc_charging_power_limit, lpc_deficit_power) =
-          _enforce_limit(max_power, cp->lpc_charging_power_limit, lpc_deficit_power, present);
-    } else if (auto* hp = dynamic_cast<HeatPump*>(&device)) {
-      if (hp->has_interface("smartgridheatpump")) {
-        // One SG-Ready level per pass; the deficit stays as it was.
-        auto& limit = hp->lpc_sg_ready_limit;
-        if (!limit || *limit >= SGReady::Increased) {
-          limit = SGReady::Standard;
-          return;
-        }
-        if (*limit < SGReady::Standard) {
-          limit = SGReady::Off;
-          continue;
-        }
-        limit = SGReady::Off;
+    if (auto* hp = sg_ready_heat_pump(device)) {
+      // One SG-Ready level per pass; the deficit stays as it was.
+      auto& limit = hp->lpc_sg_ready_limit;
+      if (!limit || *limit >= SGReady::Increased) {
+        limit = SGReady::Standard;
         return;
       }
-      const double max_power = configurations.heating_configs().at(thing_id).maxElectricalPower * 1000.0;
-      const auto present = current_power_of(*hp);
-      if (!present) {
-        fault(logging::ERROR, 74, thing_id, "HeatPump {} has no currentPower state.", thing_id);
+      if (*limit < SGReady::Standard) {
+        limit = SGReady::Off;
         continue;
       }
-      std::tie(hp->lpc_heating_power_limit, lpc_deficit_power) =
-          _enforce_limit(max_power, hp->lpc_heating_power_limit, lpc_deficit_power, present);
-    } else if (auto* battery = dynamic_cast<Battery*>(&device)) {
-      const auto& limit_consumer = battery->states().powerLimitConsumer;
-      if (!limit_consumer) {
-        fault(logging::ERROR, 71, thing_id, "Battery {} has no powerLimitConsumer state.", thing_id);
-        continue;
-      }
-      std::tie(battery->lpc_battery_power_limit, lpc_deficit_power) =
-          _enforce_limit(limit_consumer->maxValue, battery->lpc_battery_power_limit, lpc_deficit_power,
-                         battery->states().currentPower.value);
-    } else if (auto* rod = dynamic_cast<HeatingRod*>(&device)) {
-      const double max_power = configurations.heating_rod_config().maxElectricalPower * 1000.0;
-      std::tie(rod->lpc_heating_power_limit, lpc_deficit_power) =
-          _enforce_limit(max_power, rod->lpc_heating_power_limit, lpc_deficit_power, rod->states().currentPower.value);
+      limit = SGReady::Off;
+      return;
     }
+    const LpcKind& kind = *lpc_kind_of(device);
+    const auto max_power = kind.max_power(device, configurations);
+    if (!max_power) {
+      fault(logging::ERROR, 71, thing_id, "{} {} has no powerLimitConsumer state.", device.class_name(), thing_id);
+      continue;
+    }
+    const auto present = current_power_of(device);
+    if (!present) {
+      fault(logging::ERROR, kind.no_power_code, thing_id, "{} {} has no currentPower state.", kind.no_power_name,
+            thing_id);
+      continue;
+    }
+    std::tie(kind.limit(device), lpc_deficit_power) =
+        _enforce_limit(*max_power, kind.limit(device), lpc_deficit_power, present);
     // A tolerance of 1 W.
     if (lpc_deficit_power >= -1.0) return;
   }

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -154,6 +157,89 @@ TEST_F(BerlinTime, TimestampsWithoutADateFail) {
   }
   EXPECT_EQ(DateTime::from_timestamp(253402300799.0, 0), (DateTime{9999, 12, 31, 23, 59, 59, 0, 0}));
   EXPECT_EQ(DateTime::from_timestamp(-62135596800.0, 0), (DateTime{1, 1, 1, 0, 0, 0, 0, 0}));
+}
+
+// What each reader of date-time text accepts, as its caller applies it: the
+// ISO reader the whole text; the time-of-day reader the text from its eleventh
+// character on, on 2030-01-02; the strptime reader the whole text with "T" and
+// "+00:00" (optimizer slots) and with " " and nothing (forecast keys). The
+// result in isoformat, or null where the reader refuses the text.
+TEST(DateTimeText, EachReaderAcceptsItsOwnForms) {
+  struct Case {
+    const char* text;
+    const char* iso;
+    const char* time_of_day;
+    const char* slot;
+    const char* key;
+  };
+  const DateTime day{2030, 1, 2, 9, 9, 9, 9};
+  const std::vector<Case> cases = {
+      // A date alone: midnight, for the ISO readers only.
+      {"2024-06-01", "2024-06-01T00:00:00", "2030-01-02T00:00:00", nullptr, nullptr},
+      // Hours alone only for the time of day; minutes without seconds for both ISO readers.
+      {"2024-06-01T12", nullptr, "2030-01-02T12:00:00", nullptr, nullptr},
+      {"2024-06-01T12:15", "2024-06-01T12:15:00", "2030-01-02T12:15:00", nullptr, nullptr},
+      {"2024-06-01 12:15:30", "2024-06-01T12:15:30", "2030-01-02T12:15:30", nullptr, "2024-06-01T12:15:30"},
+      {"2024-06-01t12:15", nullptr, nullptr, nullptr, nullptr},
+      // A fraction, past the sixth digit cut off; never for the strptime forms.
+      {"2024-06-01T12:15:30,1234567", "2024-06-01T12:15:30.123456", "2030-01-02T12:15:30.123456", nullptr,
+       nullptr},
+      {"2024-06-01T12:15:30.", nullptr, nullptr, nullptr, nullptr},
+      // A zone only for the ISO date-time; the slot form takes "+00:00" as text
+      // and keeps no offset.
+      {"2024-06-01T12:15:30+00:00", "2024-06-01T12:15:30+00:00", nullptr, "2024-06-01T12:15:30", nullptr},
+      {"2024-06-01T12:15:30+02:00", "2024-06-01T12:15:30+02:00", nullptr, nullptr, nullptr},
+      {"2024-06-01T12:15:30-0530", "2024-06-01T12:15:30-05:30", nullptr, nullptr, nullptr},
+      {"2024-06-01T12:15+02:00", "2024-06-01T12:15:00+02:00", nullptr, nullptr, nullptr},
+      {"2024-06-01T12:15:30z", "2024-06-01T12:15:30+00:00", nullptr, nullptr, nullptr},
+      {"2024-06-01T12:15:30+24:00", nullptr, nullptr, nullptr, nullptr},
+      // Fields of one digit only for the strptime forms.
+      {"2024-6-1T9:5:7+00:00", nullptr, nullptr, "2024-06-01T09:05:07", nullptr},
+      {"2024-6-1 9:5:7", nullptr, nullptr, nullptr, "2024-06-01T09:05:07"},
+      // Out of range, or more after the form.
+      {"2024-06-01T24:00:00+00:00", nullptr, nullptr, nullptr, nullptr},
+      {"2024-06-01 12:15:30 ", nullptr, nullptr, nullptr, nullptr},
+      // The time of day never looks at the first ten characters.
+      {"2024-02-30", nullptr, "2030-01-02T00:00:00", nullptr, nullptr},
+      {"yesterday", nullptr, "2030-01-02T00:00:00", nullptr, nullptr},
+      {"", nullptr, "2030-01-02T00:00:00", nullptr, nullptr},
+  };
+  const auto shown = [](auto read) -> std::optional<std::string> {
+    try {
+      return read().isoformat();
+    } catch (const ValueError&) {
+      return std::nullopt;
+    }
+  };
+  const auto expected = [](const char* iso) { return iso ? std::optional<std::string>(iso) : std::nullopt; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string_view text = c.text;
+    const std::string_view time_text = text.size() > 10 ? text.substr(10) : std::string_view();
+    EXPECT_EQ(shown([&] { return parse_iso_date_time(text); }), expected(c.iso));
+    EXPECT_EQ(shown([&] { return parse_iso_time_of_day(day, time_text); }), expected(c.time_of_day));
+    EXPECT_EQ(shown([&] { return parse_ymd_hms(text, "T", "+00:00"); }), expected(c.slot));
+    EXPECT_EQ(shown([&] { return parse_ymd_hms(text, " ", ""); }), expected(c.key));
+  }
+}
+
+TEST(DateTimeText, RefusalsNameTheText) {
+  const auto message = [](auto read) -> std::string {
+    try {
+      read();
+    } catch (const ValueError& error) {
+      return error.what();
+    }
+    return "accepted";
+  };
+  EXPECT_EQ(message([] { return parse_iso_date_time("2024-06-01T12"); }),
+            "Invalid isoformat string: '2024-06-01T12'");
+  EXPECT_EQ(message([] { return parse_iso_time_of_day(DateTime{2030, 1, 2}, "T24"); }),
+            "Invalid isoformat string: '2030-01-02T24'");
+  EXPECT_EQ(message([] { return parse_ymd_hms("2024-6-1 9:5:7", "T", "+00:00"); }),
+            "time data '2024-6-1 9:5:7' does not match format '%Y-%m-%dT%H:%M:%S+00:00'");
+  // The form fits; the field is out of range.
+  EXPECT_EQ(message([] { return parse_ymd_hms("2024-13-01 00:00:00", " ", ""); }), "month must be in 1..12");
 }
 
 }  // namespace

@@ -420,5 +420,66 @@ TEST_F(LimitTierEnforcePassTest, DevicesWithoutTheStatesTheyNeedArePassedOver) {
   EXPECT_EQ(logs.count(limit_tier_log_line("ERROR ESOLVANE0072", "Device cp has no currentPower state.")), 1);
 }
 
+// ---------------------------------------------------------------- per kind
+
+// A CLS heating rod (3 kW) below a CLS heat pump without SG-Ready (2 kW) and a
+// CLS charge point: each kind's own maximum, and how a missing present power
+// is reported for each.
+class LimitTierKindsTest : public ::testing::Test {
+ protected:
+  LimitTierKindsTest()
+      : fx({{DeviceKind::HeatingRod, "rod", {{"currentPower", 2000.0}}},
+            {DeviceKind::HeatPump, "hp", {{"currentPower", 1500.0}}},
+            {DeviceKind::ChargePoint,
+             "cp",
+             {{"currentPower", 7000}, {"maxChargingCurrent", 16, 6, 16}, {"phaseCount", 3, 1, 3}}}}) {
+    fx.configure(
+        "get_heating_rod_configs", "heatingRodConfigurations",
+        Json::array({{{"heatingRodThingId", "rod"}, {"maxElectricalPower", 3}, {"controllableLocalSystem", true}}}));
+    fx.configure(
+        "get_heating_configs", "heatingConfigurations",
+        Json::array({{{"heatPumpThingId", "hp"}, {"maxElectricalPower", 2}, {"controllableLocalSystem", true}}}));
+    fx.configure("get_charging_optimization_configs", "chargingOptimizationConfigurations",
+                 Json::array({{{"evChargerThingId", "cp"}, {"controllableLocalSystem", true}}}));
+    fx.poll();
+  }
+  OptW& rod() { return fx.device<HeatingRod>("rod").lpc_heating_power_limit; }
+  OptW& hp() { return fx.device<HeatPump>("hp").lpc_heating_power_limit; }
+  OptW& cp() { return fx.device<ChargePoint>("cp").lpc_charging_power_limit; }
+
+  LimitTierFixture fx;
+};
+
+TEST_F(LimitTierKindsTest, RelaxingPassesOverAChargePointWithoutItsPower) {
+  LogCapture logs(testing::kLimitTierLogger);
+  fx.remove("cp", "currentPower");
+  fx.poll();
+  fx.tier().pid_lpc = fx.tier()._init_pid(0.0);
+  rod() = 2900.0;
+  hp() = 1900.0;
+  cp() = 4000.0;
+  fx.tier()._relax_lpc_limits(500.0);
+  EXPECT_EQ(cp(), 4000.0);
+  EXPECT_EQ(hp(), 2000.0);
+  EXPECT_EQ(rod(), 3000.0);
+  EXPECT_EQ(logs.count(limit_tier_log_line("ERROR ESOLVANE0064",
+                                           "Device cp has no currentPower state. So LPC limit can't be lowered")),
+            1);
+}
+
+TEST_F(LimitTierKindsTest, EnforcingPassesOverAHeatPumpWithoutItsPower) {
+  LogCapture logs(testing::kLimitTierLogger);
+  fx.remove("hp", "currentPower");
+  fx.poll();
+  hp() = 2000.0;
+  cp() = 4000.0;
+  // The rod from its 3 kW maximum to 0 W covers 3000 W of the deficit.
+  fx.tier()._enforce_lpc_limits(-3500.0);
+  EXPECT_EQ(rod(), 0.0);
+  EXPECT_EQ(hp(), 2000.0);
+  EXPECT_EQ(cp(), 3500.0);
+  EXPECT_EQ(logs.count(limit_tier_log_line("ERROR ESOLVANE0074", "HeatPump hp has no currentPower state.")), 1);
+}
+
 }  // namespace
 }  // namespace solvane
