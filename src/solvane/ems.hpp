@@ -260,7 +260,7 @@ class EMS final : public ControllerContext {
   // Builds a controller of `controller_class` for a registered device and keeps
   // it; null (and nothing built) for an unregistered device, a device that has
   // a controller here already (warning 28) or a class not available.
-  BaseController* add_controller(const std::shared_ptr<BaseDevice>& device, const ControllerClass& controller_class);
+  BaseController* add_controller(const std::shared_ptr<BaseDevice>& device, const ControllerKind& controller_class);
 
   // ------------------------------------------------------------- lookups
   // The device registered under the configured id, of the kind named; null

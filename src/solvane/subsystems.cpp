@@ -18,21 +18,17 @@
 
 namespace solvane {
 
-ControllerClass::ControllerClass(ControllerKind kind) : name(std::move(kind.name)) {
-  if (!kind.available()) return;
-  make = [make = std::move(kind.make)](BaseDevice& device, EMS& ems) { return make(device, ems); };
-}
-
-ControllerClass Subsystems::hp_controller_class(BaseDevice& heat_pump) const {
-  if (!hp_controller_class_factory) return ControllerClass{"HPController", {}};
+ControllerKind Subsystems::hp_controller_class(BaseDevice& heat_pump) const {
+  if (!hp_controller_class_factory) return ControllerKind{"HPController", {}};
   return hp_controller_class_factory(heat_pump);
 }
 
-ControllerClass Subsystems::cp_controller_class(const ChargingConfiguration& charging_config) const {
-  if (!make_cp_controller) return ControllerClass{"CPController", {}};
-  return ControllerClass{"CPController", [make = make_cp_controller, charging_config](BaseDevice& device, EMS& ems) {
-                           return std::unique_ptr<BaseController>(make(device, ems, charging_config));
-                         }};
+ControllerKind Subsystems::cp_controller_class(const ChargingConfiguration& charging_config) const {
+  if (!make_cp_controller) return ControllerKind{"CPController", {}};
+  return ControllerKind{"CPController",
+                        [make = make_cp_controller, charging_config](BaseDevice& device, ControllerContext& ems) {
+                          return std::unique_ptr<BaseController>(make(device, ems, charging_config));
+                        }};
 }
 
 // Each subsystem that lands adds its entry here.

@@ -29,23 +29,6 @@ class QuorexBase;
 class TarvellEnergyConfigHandler;
 struct QuorexSettings;
 
-// How the EMS builds a controller of one kind for a device: the kind's name
-// and a factory handed the device and the EMS. A kind's ControllerKind becomes
-// one whose factory sees the EMS as its ControllerContext only. An empty
-// factory means the kind is not available (yet): the EMS then builds nothing
-// and says so once.
-struct ControllerClass {
-  using Factory = std::function<std::unique_ptr<BaseController>(BaseDevice& device, EMS& ems)>;
-
-  ControllerClass(std::string name_, Factory make_) : name(std::move(name_)), make(std::move(make_)) {}
-  ControllerClass(ControllerKind kind);  // NOLINT(google-explicit-constructor): a kind is a class
-
-  std::string name;
-  Factory make;
-
-  bool available() const { return static_cast<bool>(make); }
-};
-
 struct Subsystems {
   // The cloud optimizer client; the EMS keeps it for its whole life.
   std::function<std::unique_ptr<QuorexBase>(const QuorexSettings&, EMS&)> make_optimizer;
@@ -64,25 +47,26 @@ struct Subsystems {
       make_prio_power_flow_manager;
 
   // Controller classes for EMS::add_controller (empty `make`: not available).
-  ControllerClass battery{"BatteryController", {}};
-  ControllerClass pv{"PVController", {}};
-  ControllerClass heating_rod{"HeatingRodController", {}};
-  ControllerClass switch_{"SwitchController", {}};
+  ControllerKind battery{"BatteryController", {}};
+  ControllerKind pv{"PVController", {}};
+  ControllerKind heating_rod{"HeatingRodController", {}};
+  ControllerKind switch_{"SwitchController", {}};
   // The heat-pump controller class for that heat pump: SG-Ready or PV-surplus
   // by its interfaces. TypeError "Device is not of class HeatPump." for another
   // kind, ValueError "Heat pump does not support 'smartgridheatpump' or
   // 'pvsurplusheatpump' interface." for a heat pump with neither.
-  std::function<ControllerClass(BaseDevice& heat_pump)> hp_controller_class_factory;
+  std::function<ControllerKind(BaseDevice& heat_pump)> hp_controller_class_factory;
   // The charge-point controller for a charge point, with the charging
   // configuration it starts from.
-  std::function<std::unique_ptr<CPControllerBase>(BaseDevice& charge_point, EMS&, const ChargingConfiguration&)>
+  std::function<std::unique_ptr<CPControllerBase>(BaseDevice& charge_point, ControllerContext&,
+                                                  const ChargingConfiguration&)>
       make_cp_controller;
 
   // The heat-pump controller class for that heat pump, or an empty
   // "HPController" class when heat-pump control is not available.
-  ControllerClass hp_controller_class(BaseDevice& heat_pump) const;
+  ControllerKind hp_controller_class(BaseDevice& heat_pump) const;
   // "CPController" with `charging_config` bound; empty when not available.
-  ControllerClass cp_controller_class(const ChargingConfiguration& charging_config) const;
+  ControllerKind cp_controller_class(const ChargingConfiguration& charging_config) const;
 };
 
 // The parts that exist in this build.

@@ -66,12 +66,12 @@ void FakeCPController::set_schedule(std::shared_ptr<Schedule> schedule) {
 
 namespace {
 
-ControllerClass fake_class(FakeParts& parts, std::string name) {
-  return ControllerClass{std::move(name), [&parts](BaseDevice& device, EMS& ems) {
-                           auto controller = std::make_unique<FakeController>(device, ems, parts);
-                           parts.controllers.push_back(controller.get());
-                           return std::unique_ptr<BaseController>(std::move(controller));
-                         }};
+ControllerKind fake_class(FakeParts& parts, std::string name) {
+  return ControllerKind{std::move(name), [&parts](BaseDevice& device, ControllerContext& ems) {
+                          auto controller = std::make_unique<FakeController>(device, ems, parts);
+                          parts.controllers.push_back(controller.get());
+                          return std::unique_ptr<BaseController>(std::move(controller));
+                        }};
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ Subsystems fake_subsystems(FakeParts& parts) {
   table.heating_rod = fake_class(parts, "HeatingRodController");
   table.switch_ = fake_class(parts, "SwitchController");
   table.hp_controller_class_factory = [&parts](BaseDevice&) { return fake_class(parts, "SGReadyHPController"); };
-  table.make_cp_controller = [&parts](BaseDevice& device, EMS& ems, const ChargingConfiguration& config) {
+  table.make_cp_controller = [&parts](BaseDevice& device, ControllerContext& ems, const ChargingConfiguration& config) {
     auto& charge_point = dynamic_cast<ChargePoint&>(device);
     auto controller = std::make_unique<FakeCPController>(charge_point, ems, config, parts);
     parts.controllers.push_back(controller.get());

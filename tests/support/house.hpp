@@ -61,7 +61,7 @@ struct Preset {
 // accumulate(step, steal), fault().
 class RecordingController final : public BaseController {
  public:
-  RecordingController(BaseDevice& device, EMS& ems, std::vector<std::string>& calls)
+  RecordingController(BaseDevice& device, ControllerContext& ems, std::vector<std::string>& calls)
       : BaseController(device, ems), calls_(calls) {}
 
   bool takes_part = true;
@@ -134,7 +134,7 @@ class House {
   // ---- controllers: each one added runs in every step() ----
   // Built by the EMS from its class, for the thing.
   template <typename C = BaseController>
-  C& add(const std::string& thing_id, const ControllerClass& cls);
+  C& add(const std::string& thing_id, const ControllerKind& cls);
   // Built here on the device: C(device, ems(), args...); it replaces one built
   // here before on the same device.
   template <typename C, std::derived_from<BaseDevice> D, typename... Args>
@@ -210,7 +210,7 @@ D& House::device(const std::string& thing_id) {
 }
 
 template <typename C>
-C& House::add(const std::string& thing_id, const ControllerClass& cls) {
+C& House::add(const std::string& thing_id, const ControllerKind& cls) {
   auto* controller = dynamic_cast<C*>(ems().add_controller(ems().device_manager->get_device_by_id(thing_id), cls));
   if (controller == nullptr) throw std::logic_error("House: no controller for " + thing_id);
   units_.push_back(controller);

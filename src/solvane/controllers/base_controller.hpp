@@ -135,7 +135,7 @@ class ControllerFor : public BaseController {
 
 // How a controller of one kind is built for a device: the kind's name and a
 // factory. An empty factory means the kind is not available (yet): the EMS
-// then builds nothing and says so once. The EMS takes it as a ControllerClass.
+// then builds nothing and says so once.
 struct ControllerKind {
   using Factory = std::function<std::unique_ptr<BaseController>(BaseDevice& device, ControllerContext& ems)>;
 

@@ -35,7 +35,7 @@ void EMS::add_device(const std::shared_ptr<BaseDevice>& device) {
   }
 }
 
-BaseController* EMS::add_controller(const std::shared_ptr<BaseDevice>& device, const ControllerClass& controller_class) {
+BaseController* EMS::add_controller(const std::shared_ptr<BaseDevice>& device, const ControllerKind& controller_class) {
   if (!device || device_manager->get_device_by_id(device->nymea_thing_id) != device) {
     registration_log.error("Error: Cannot add controller. Please register device first.");
     return nullptr;

@@ -91,7 +91,7 @@ TEST(HPControllerFactoryTest, TheInterfacesChooseTheControllerKind) {
       }
       continue;
     }
-    const ControllerClass cls = HPController::hp_controller_class_factory(hp);
+    const ControllerKind cls = HPController::hp_controller_class_factory(hp);
     EXPECT_EQ(cls.name, c.kind);
     auto* built = house.ems().add_controller(house.fx.device<HeatPump>("hp"), cls);
     ASSERT_NE(built, nullptr);

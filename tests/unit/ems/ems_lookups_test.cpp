@@ -185,7 +185,7 @@ TEST_F(EmsLookupsTest, AControllerIsBuiltOnlyForARegisteredDeviceWithoutOne) {
   EXPECT_EQ(ems().controllers.size(), 1u);
 
   // A kind that has not landed: no controller, one line per EMS.
-  const ControllerClass missing{"HeatingRodController", {}};
+  const ControllerKind missing{"HeatingRodController", {}};
   EXPECT_EQ(ems().add_controller(fx.device<BaseDevice>("pv1"), missing), nullptr);
   EXPECT_EQ(ems().add_controller(fx.device<BaseDevice>("pv2"), missing), nullptr);
   EXPECT_EQ(log.count("INFO - solvane.ems HeatingRodController is not available: its devices get no controller."), 1);

@@ -64,7 +64,7 @@ struct RunnerHouse : EmsFixture {
          {{{"dynamicElectricPricingThingId", "price"}}});
     set_reply("get_grid_support_thing_id", "{gs}");
     for (auto* c : {&subsystems.battery, &subsystems.pv, &subsystems.heating_rod, &subsystems.switch_}) *c = recorded(*c);
-    subsystems.make_cp_controller = [this, make = subsystems.make_cp_controller](BaseDevice& cp, EMS& ems,
+    subsystems.make_cp_controller = [this, make = subsystems.make_cp_controller](BaseDevice& cp, ControllerContext& ems,
                                                                                  const ChargingConfiguration& config) {
       built.push_back("CPController " + cp.nymea_thing_id);
       return make(cp, ems, config);
@@ -79,15 +79,15 @@ struct RunnerHouse : EmsFixture {
 
   void list(const std::string& operation, const char* key, Json entries) { set_reply(operation, {{key, entries}}); }
 
-  // The class, recording what it builds as "ControllerClass thing-id".
-  ControllerClass recorded(ControllerClass c) {
-    c.make = [this, name = c.name, make = c.make](BaseDevice& device, EMS& ems) {
+  // The kind, recording what it builds as "<kind name> <thing id>".
+  ControllerKind recorded(ControllerKind c) {
+    c.make = [this, name = c.name, make = c.make](BaseDevice& device, ControllerContext& ems) {
       built.push_back(name + " " + device.nymea_thing_id);
       return make(device, ems);
     };
     return c;
   }
-  ControllerClass named_class(const std::string& name) {
+  ControllerKind named_class(const std::string& name) {
     auto fake = fake_pv;
     fake.name = name;
     return recorded(fake);
@@ -99,10 +99,10 @@ struct RunnerHouse : EmsFixture {
     for (const auto& d : ems().device_manager->devices()) devices.push_back(d->class_name() + " " + d->nymea_thing_id);
     return devices;
   }
-  // "ControllerClass id" of every controller built, in order.
+  // "<kind name> <thing id>" of every controller built, in order.
   const std::vector<std::string>& controllers() const { return built; }
 
-  ControllerClass fake_pv = subsystems.pv;
+  ControllerKind fake_pv = subsystems.pv;
   std::vector<std::string> built;
   std::size_t polls() { return nymea().calls_named("get_things").size(); }
 };
