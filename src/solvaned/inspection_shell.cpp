@@ -115,7 +115,12 @@ std::string schedules_text(EMS& ems) {
   const double now = ems.now();
   for (const auto& controller : ems.controllers) {
     text += fmt::format("  {} {}: ", controller->class_name(), controller->device().nymea_thing_id);
-    text += controller->schedule ? "\n" + schedule_text(*controller->schedule, now) : "no schedule\n";
+    if (controller->schedule) {
+      text += '\n';
+      text += schedule_text(*controller->schedule, now);
+    } else {
+      text += "no schedule\n";
+    }
   }
   return text;
 }

@@ -205,7 +205,12 @@ TEST_F(GridLimitsTest, AConsumptionLimitHeldForAMinuteLogsItsDecisionsOnceNotEve
   // Every cycle's line would be 30 or more; startup lines may still fall in.
   for (const Level& level : {Level{{}, 6}, Level{{"-v"}, 15}}) {
     SCOPED_TRACE(level.args.empty() ? "default level" : "-v");
+    const std::size_t before_start = cycles();
     start_at(23, level.args);
+    // The start-up lines and the first decisions come before the counted
+    // window: on a busy machine the battery may sit below the limit before
+    // the daemon's first cycle.
+    ASSERT_TRUE(eventually([&] { return cycles() >= before_start + 6; })) << log();
     // The limit holds the battery from its first cycles on.
     ASSERT_TRUE(holds_for([&] { return number(kLimitedBattery, "currentPower") < 2000.0; }, 1.0)) << log();
     const std::size_t from = daemon_->log().size();
