@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,16 @@ void paired_runs() {
   const auto battery_request = state_values_request(battery);
   paired("GetStateValues", [&] { benchmark::DoNotOptimize(nymea->get_state_vals(battery)); },
          [&] { benchmark::DoNotOptimize(raw->round_trip(battery_request)); });
+  // The daemon's own read: the values taken as raw records, as a device files them.
+  std::size_t states = 0;
+  paired("ReadStateValues",
+         [&] {
+           nymea->read_state_vals(battery, [&](std::span<const solvane::RawRecord* const> records) {
+             for (const auto* record : records) states += record->member("value").kind != solvane::RawMember::Kind::Missing;
+           });
+         },
+         [&] { benchmark::DoNotOptimize(raw->round_trip(battery_request)); });
+  benchmark::DoNotOptimize(states);
 
   const auto pump = fixture().sim->thing_id("Pool pump");
   const auto power = fixture().sim->state_type_id("Pool pump", "power");

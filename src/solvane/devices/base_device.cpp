@@ -20,49 +20,18 @@ constexpr std::string_view kBaseModule = "solvane.devices.base_device";
 // The parent of every device's logger exists from the start.
 [[maybe_unused]] logging::Logger& base_device_log = logging::get_logger(kBaseModule);
 
-// The text member `key` of a raw object; LookupError when it is not there.
-std::string_view text_at(const StateJson& object, const char* key, const char* what) {
-  if (object.is_object()) {
-    auto it = object.find(key);
-    if (it != object.end() && it->is_string()) return it->get_ref<const std::string&>();
-  }
-  throw LookupError(fmt::format("{} without a text '{}'", what, key));
-}
-
-// State types sorted by id; a later type with an id already present wins.
-using TypeIndex = std::vector<std::pair<std::string_view, std::string_view>>;
-
-TypeIndex index_state_types(const StateJson& raw_state_types) {
-  if (!raw_state_types.is_array()) throw TypeError("State types must be a list");
-  TypeIndex index;
-  index.reserve(raw_state_types.size());
-  for (const auto& state_type : raw_state_types) {
-    index.emplace_back(text_at(state_type, "id", "State type"), text_at(state_type, "name", "State type"));
-  }
-  std::stable_sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return index;
-}
-
-std::string_view state_name_for(const TypeIndex& index, std::string_view state_type_id) {
-  auto end = std::upper_bound(index.begin(), index.end(), state_type_id,
-                              [](std::string_view id, const auto& entry) { return id < entry.first; });
-  if (end == index.begin() || std::prev(end)->first != state_type_id) {
-    throw LookupError("No state type with id " + pyfmt::py_repr(state_type_id));
-  }
-  return std::prev(end)->second;
-}
-
-RawStates file_by_name(const TypeIndex& index, const StateJson& raw_state_vals) {
-  if (!raw_state_vals.is_array()) throw TypeError("State values must be a list");
+RawStates file_by_name(const StateTypeIndex& index, std::span<const RawRecord* const> raw_state_vals) {
   RawStates by_name;
   by_name.reserve(raw_state_vals.size());
-  for (const auto& entry : raw_state_vals) {
-    std::string_view name = state_name_for(index, text_at(entry, "stateTypeId", "State value"));
+  for (const RawRecord* entry : raw_state_vals) {
+    const RawMember id = entry->is_object() ? entry->member("stateTypeId") : RawMember{};
+    if (id.kind != RawMember::Kind::Text) throw LookupError("State value without a text 'stateTypeId'");
+    std::string_view name = index.name_for(id.text);
     auto known = std::find_if(by_name.begin(), by_name.end(), [&](const auto& e) { return e.first == name; });
     if (known != by_name.end()) {
-      known->second = &entry;  // a later value wins and keeps the earlier place
+      known->second = entry;  // a later value wins and keeps the earlier place
     } else {
-      by_name.emplace_back(name, &entry);
+      by_name.emplace_back(name, entry);
     }
   }
   return by_name;
@@ -170,8 +139,22 @@ logging::Logger& BaseDevice::get_logger() const {
 }
 
 void BaseDevice::set_states(const StateJson& raw_state_types, const StateJson& raw_state_vals) {
-  const TypeIndex index = index_state_types(raw_state_types);
-  const RawStates raw_state_vals_dict = file_by_name(index, raw_state_vals);
+  set_states(StateTypeIndex::of(raw_state_types), raw_state_vals);
+}
+
+void BaseDevice::set_states(const StateTypeIndex& state_types, const StateJson& raw_state_vals) {
+  state_types.check();
+  if (!raw_state_vals.is_array()) throw TypeError("State values must be a list");
+  const JsonRecords records(raw_state_vals);
+  _apply_states(file_by_name(state_types, records.entries()));
+}
+
+void BaseDevice::set_states(const StateTypeIndex& state_types, std::span<const RawRecord* const> raw_state_vals) {
+  state_types.check();
+  _apply_states(file_by_name(state_types, raw_state_vals));
+}
+
+void BaseDevice::_apply_states(const RawStates& raw_state_vals_dict) {
   if (!states_) {
     _initialize_states(raw_state_vals_dict);
   } else {

@@ -54,7 +54,7 @@ struct StateField {
   std::string_view kind;  // "FloatStateVal", ...
   bool required;
   // Fills the member from nymea's raw value object; ValueError when it does not fit.
-  void (*build)(BaseStates& record, const StateJson& raw);
+  void (*build)(BaseStates& record, const RawRecord& raw);
   bool (*present)(const BaseStates& record);
   // Both records hold the state.
   bool (*same)(const BaseStates& a, const BaseStates& b);
@@ -161,7 +161,7 @@ StateField state_field(std::string_view name) {
       name,
       K::kind_name,
       !detail::is_optional_v<Member>,
-      [](BaseStates& record, const StateJson& raw) { static_cast<R&>(record).*Member = K::from_json(raw); },
+      [](BaseStates& record, const RawRecord& raw) { static_cast<R&>(record).*Member = K::from_raw(raw); },
       [](const BaseStates& record) {
         if constexpr (detail::is_optional_v<Member>) {
           return (static_cast<const R&>(record).*Member).has_value();
@@ -234,7 +234,7 @@ class Integer {
 // ---------------------------------------------------------------- devices
 
 // nymea's state values filed under their state names, in nymea's order.
-using RawStates = std::vector<std::pair<std::string_view, const StateJson*>>;
+using RawStates = std::vector<std::pair<std::string_view, const RawRecord*>>;
 
 class BaseDevice {
  public:
@@ -290,6 +290,10 @@ class BaseDevice {
   // whose state type is unknown is a LookupError, a record that cannot be
   // built a ValueError; either leaves the previous record current.
   void set_states(const StateJson& raw_state_types, const StateJson& raw_state_vals);
+  // The same with the state types indexed, and the state values as JSON or as
+  // raw records (read only while this runs).
+  void set_states(const StateTypeIndex& state_types, const StateJson& raw_state_vals);
+  void set_states(const StateTypeIndex& state_types, std::span<const RawRecord* const> raw_state_vals);
   void set_states(const nlohmann::json& raw_state_types, const nlohmann::json& raw_state_vals);
 
   // The signal `name` from this device's table; with `create`, looked up
@@ -304,6 +308,7 @@ class BaseDevice {
  protected:
   BaseDevice(std::string nymea_thing_id, std::string_view class_name, const StatesSchema& state_class);
 
+  void _apply_states(const RawStates& raw_state_vals_dict);
   void _initialize_states(const RawStates& raw_state_vals_dict);
   void _update_states(const RawStates& raw_state_vals_dict);
   // Announces one state of the current record on "<name>_changed".

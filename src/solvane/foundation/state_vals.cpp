@@ -1,7 +1,9 @@
 #include "solvane/foundation/state_vals.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -25,90 +27,100 @@ std::string brief(const StateJson& value) {
   return text;
 }
 
+using Kind = RawMember::Kind;
+
 // Takes the fields of one raw object and collects every fault, so that one
 // error names them all.
 class FieldReader {
  public:
-  FieldReader(const StateJson& raw, std::string_view kind) : raw_(raw), kind_(kind) {
+  FieldReader(const RawRecord& raw, std::string_view kind) : raw_(raw), kind_(kind) {
     if (!raw.is_object()) {
       throw ValueError(fmt::format("Invalid {}: expected a state value object, got {}", kind,
-                                   brief(raw)));
+                                   brief(raw.json({}))));
     }
   }
 
   void take(const char* key, bool& out) {
-    const StateJson* v = find(key);
-    if (v == nullptr) return;
-    if (v->is_boolean()) {
-      out = v->get<bool>();
+    const auto v = find(key);
+    if (!v) return;
+    if (v->kind == Kind::Boolean) {
+      out = v->boolean;
     } else {
-      fault(key, "not a boolean", *v);
+      fault(key, "not a boolean");
     }
   }
 
   void take(const char* key, StateInt& out) {
-    const StateJson* v = find(key);
-    if (v == nullptr) return;
+    const auto v = find(key);
+    if (!v) return;
     constexpr auto max = std::numeric_limits<StateInt>::max();
-    switch (v->type()) {
-      case value_t::number_integer:
-        out = v->get<StateInt>();
+    switch (v->kind) {
+      case Kind::Integer:
+        out = v->integer;
         return;
-      case value_t::number_unsigned:
-        if (v->get<unsigned long long>() <= static_cast<unsigned long long>(max)) {
-          out = static_cast<StateInt>(v->get<unsigned long long>());
+      case Kind::Unsigned:
+        if (v->unsigned_integer <= static_cast<unsigned long long>(max)) {
+          out = static_cast<StateInt>(v->unsigned_integer);
           return;
         }
-        fault(key, "integer out of range", *v);
+        fault(key, "integer out of range");
         return;
-      case value_t::number_float: {
-        const double d = v->get<double>();
+      case Kind::Float: {
+        const double d = v->number;
         // 2^63 is exact as a double; the range is [-2^63, 2^63).
         if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
             d < 9223372036854775808.0) {
           out = static_cast<StateInt>(d);
           return;
         }
-        fault(key, "not an integer", *v);
+        fault(key, "not an integer");
         return;
       }
       default:
-        fault(key, "not an integer", *v);
+        fault(key, "not an integer");
     }
   }
 
   void take(const char* key, double& out) {
-    const StateJson* v = find(key);
-    if (v == nullptr) return;
-    if (v->is_number()) {
-      out = v->get<double>();
-    } else {
-      fault(key, "not a number", *v);
+    const auto v = find(key);
+    if (!v) return;
+    switch (v->kind) {
+      case Kind::Integer:
+        out = static_cast<double>(v->integer);
+        return;
+      case Kind::Unsigned:
+        out = static_cast<double>(v->unsigned_integer);
+        return;
+      case Kind::Float:
+        out = v->number;
+        return;
+      default:
+        fault(key, "not a number");
     }
   }
 
   void take(const char* key, std::string& out) {
-    const StateJson* v = find(key);
-    if (v == nullptr) return;
-    if (v->is_string()) {
-      out = v->get_ref<const std::string&>();
+    const auto v = find(key);
+    if (!v) return;
+    if (v->kind == Kind::Text) {
+      out = v->text;
     } else {
-      fault(key, "not a text", *v);
+      fault(key, "not a text");
     }
   }
 
   // Any JSON value but null.
   void take_any(const char* key, StateJson& out) {
-    if (const StateJson* v = find(key)) out = *v;
+    if (find(key)) out = raw_.json(key);
   }
 
   void take_mapping(const char* key, StateJson& out) {
-    const StateJson* v = find(key);
-    if (v == nullptr) return;
-    if (v->is_object()) {
-      out = *v;
+    const auto v = find(key);
+    if (!v) return;
+    if (v->kind == Kind::Object) {
+      out = raw_.json(key);
     } else {
-      fault(key, "not a mapping", *v);
+      fault(key, "not a mapping");
     }
   }
 
@@ -123,31 +135,32 @@ class FieldReader {
   }
 
  private:
-  // The key's value, or nullptr (and a fault) when it is missing or null.
-  const StateJson* find(const char* key) {
-    auto it = raw_.find(key);
-    if (it == raw_.end()) {
+  // The key's member, or none (and a fault) when it is missing or null.
+  std::optional<RawMember> find(const char* key) {
+    RawMember v = raw_.member(key);
+    if (v.kind == Kind::Missing) {
       faults_.push_back(fmt::format("{}: missing", key));
-      return nullptr;
+      return std::nullopt;
     }
-    if (it->is_null()) {
+    if (v.kind == Kind::Null) {
       faults_.push_back(fmt::format("{}: null", key));
-      return nullptr;
+      return std::nullopt;
     }
-    return &*it;
+    return v;
   }
 
-  void fault(const char* key, std::string_view what, const StateJson& value) {
-    faults_.push_back(fmt::format("{}: {}: {}", key, what, brief(value)));
+  // The value is made into JSON only for the error text.
+  void fault(const char* key, std::string_view what) {
+    faults_.push_back(fmt::format("{}: {}: {}", key, what, brief(raw_.json(key))));
   }
 
-  const StateJson& raw_;
+  const RawRecord& raw_;
   std::string_view kind_;
   std::vector<std::string> faults_;
 };
 
 template <typename SV>
-SV build(const StateJson& raw) {
+SV build(const RawRecord& raw) {
   FieldReader reader(raw, SV::kind_name);
   SV sv;
   if constexpr (std::is_same_v<SV, StateVal>) {
@@ -185,21 +198,24 @@ std::string repr_of(const SV& sv) {
 
 }  // namespace
 
-StateVal StateVal::from_json(const StateJson& raw) { return build<StateVal>(raw); }
-BoolStateVal BoolStateVal::from_json(const StateJson& raw) { return build<BoolStateVal>(raw); }
-IntStateVal IntStateVal::from_json(const StateJson& raw) { return build<IntStateVal>(raw); }
-IntMinStateVal IntMinStateVal::from_json(const StateJson& raw) {
-  return build<IntMinStateVal>(raw);
-}
-IntRangeStateVal IntRangeStateVal::from_json(const StateJson& raw) {
-  return build<IntRangeStateVal>(raw);
-}
-FloatStateVal FloatStateVal::from_json(const StateJson& raw) { return build<FloatStateVal>(raw); }
-FloatRangeStateVal FloatRangeStateVal::from_json(const StateJson& raw) {
-  return build<FloatRangeStateVal>(raw);
-}
-StrStateVal StrStateVal::from_json(const StateJson& raw) { return build<StrStateVal>(raw); }
-DictStateVal DictStateVal::from_json(const StateJson& raw) { return build<DictStateVal>(raw); }
+StateVal StateVal::from_json(const StateJson& raw) { return build<StateVal>(JsonRecord(raw)); }
+StateVal StateVal::from_raw(const RawRecord& raw) { return build<StateVal>(raw); }
+BoolStateVal BoolStateVal::from_json(const StateJson& raw) { return build<BoolStateVal>(JsonRecord(raw)); }
+BoolStateVal BoolStateVal::from_raw(const RawRecord& raw) { return build<BoolStateVal>(raw); }
+IntStateVal IntStateVal::from_json(const StateJson& raw) { return build<IntStateVal>(JsonRecord(raw)); }
+IntStateVal IntStateVal::from_raw(const RawRecord& raw) { return build<IntStateVal>(raw); }
+IntMinStateVal IntMinStateVal::from_json(const StateJson& raw) { return build<IntMinStateVal>(JsonRecord(raw)); }
+IntMinStateVal IntMinStateVal::from_raw(const RawRecord& raw) { return build<IntMinStateVal>(raw); }
+IntRangeStateVal IntRangeStateVal::from_json(const StateJson& raw) { return build<IntRangeStateVal>(JsonRecord(raw)); }
+IntRangeStateVal IntRangeStateVal::from_raw(const RawRecord& raw) { return build<IntRangeStateVal>(raw); }
+FloatStateVal FloatStateVal::from_json(const StateJson& raw) { return build<FloatStateVal>(JsonRecord(raw)); }
+FloatStateVal FloatStateVal::from_raw(const RawRecord& raw) { return build<FloatStateVal>(raw); }
+FloatRangeStateVal FloatRangeStateVal::from_json(const StateJson& raw) { return build<FloatRangeStateVal>(JsonRecord(raw)); }
+FloatRangeStateVal FloatRangeStateVal::from_raw(const RawRecord& raw) { return build<FloatRangeStateVal>(raw); }
+StrStateVal StrStateVal::from_json(const StateJson& raw) { return build<StrStateVal>(JsonRecord(raw)); }
+StrStateVal StrStateVal::from_raw(const RawRecord& raw) { return build<StrStateVal>(raw); }
+DictStateVal DictStateVal::from_json(const StateJson& raw) { return build<DictStateVal>(JsonRecord(raw)); }
+DictStateVal DictStateVal::from_raw(const RawRecord& raw) { return build<DictStateVal>(raw); }
 
 std::string StateVal::repr() const { return repr_of(*this); }
 std::string BoolStateVal::repr() const { return repr_of(*this); }
@@ -210,6 +226,103 @@ std::string FloatStateVal::repr() const { return repr_of(*this); }
 std::string FloatRangeStateVal::repr() const { return repr_of(*this); }
 std::string StrStateVal::repr() const { return repr_of(*this); }
 std::string DictStateVal::repr() const { return repr_of(*this); }
+
+RawMember JsonRecord::member(std::string_view key) const {
+  RawMember m;
+  const auto it = raw_->find(key);
+  if (it == raw_->end()) return m;
+  switch (it->type()) {
+    case value_t::null:
+      m.kind = Kind::Null;
+      break;
+    case value_t::boolean:
+      m.kind = Kind::Boolean;
+      m.boolean = it->get<bool>();
+      break;
+    case value_t::number_integer:
+      m.kind = Kind::Integer;
+      m.integer = it->get<long long>();
+      break;
+    case value_t::number_unsigned:
+      m.kind = Kind::Unsigned;
+      m.unsigned_integer = it->get<unsigned long long>();
+      break;
+    case value_t::number_float:
+      m.kind = Kind::Float;
+      m.number = it->get<double>();
+      break;
+    case value_t::string:
+      m.kind = Kind::Text;
+      m.text = it->get_ref<const std::string&>();
+      break;
+    case value_t::object:
+      m.kind = Kind::Object;
+      break;
+    default:  // arrays (binary values never come from JSON text)
+      m.kind = Kind::Array;
+  }
+  return m;
+}
+
+JsonRecords::JsonRecords(const StateJson& list) {
+  records_.reserve(list.size());
+  for (const auto& item : list) records_.emplace_back(item);
+  entries_.reserve(records_.size());
+  for (const auto& record : records_) entries_.push_back(&record);
+}
+
+StateJson JsonRecord::json(std::string_view key) const {
+  if (key.empty()) return *raw_;
+  const auto it = raw_->find(key);
+  return it == raw_->end() ? StateJson() : *it;
+}
+
+StateTypeIndex StateTypeIndex::of(const StateJson& raw_state_types) {
+  if (!raw_state_types.is_array()) {
+    StateTypeIndex index;
+    index.error_ = std::make_exception_ptr(TypeError("State types must be a list"));
+    return index;
+  }
+  return of(JsonRecords(raw_state_types).entries());
+}
+
+StateTypeIndex StateTypeIndex::of(std::span<const RawRecord* const> raw_state_types) {
+  StateTypeIndex index;
+  const auto text_at = [](const RawRecord& record, const char* key) {
+    const RawMember member = record.is_object() ? record.member(key) : RawMember{};
+    if (member.kind != RawMember::Kind::Text) {
+      throw LookupError(fmt::format("State type without a text '{}'", key));
+    }
+    return std::string(member.text);
+  };
+  try {
+    index.entries_.reserve(raw_state_types.size());
+    for (const RawRecord* state_type : raw_state_types) {
+      std::string id = text_at(*state_type, "id");
+      index.entries_.emplace_back(std::move(id), text_at(*state_type, "name"));
+    }
+  } catch (const LookupError&) {
+    index.entries_.clear();
+    index.error_ = std::current_exception();
+    return index;
+  }
+  std::stable_sort(index.entries_.begin(), index.entries_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return index;
+}
+
+void StateTypeIndex::check() const {
+  if (error_) std::rethrow_exception(error_);
+}
+
+std::string_view StateTypeIndex::name_for(std::string_view state_type_id) const {
+  auto end = std::upper_bound(entries_.begin(), entries_.end(), state_type_id,
+                              [](std::string_view id, const auto& entry) { return id < entry.first; });
+  if (end == entries_.begin() || std::prev(end)->first != state_type_id) {
+    throw LookupError("No state type with id " + pyfmt::py_repr(state_type_id));
+  }
+  return std::prev(end)->second;
+}
 
 bool same_value(const StateVal& a, const StateVal& b) { return json_deep_equal(a.value, b.value); }
 bool same_value(const DictStateVal& a, const DictStateVal& b) {

@@ -20,6 +20,10 @@
 //
 // Comparing values: use `same_value` rather than `==` on `value`, so that
 // mappings compare by content regardless of key order.
+#include <exception>
+#include <span>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -31,6 +35,73 @@ using StateJson = nlohmann::ordered_json;
 // Integer state values (percentages, currents, phase counts, powers, slots).
 using StateInt = long long;
 
+// One member of a raw state value record, as a reader holds it: scalars and
+// text as they are, anything else only as JSON on demand.
+struct RawMember {
+  enum class Kind { Missing, Null, Boolean, Integer, Unsigned, Float, Text, Array, Object };
+  Kind kind = Kind::Missing;
+  bool boolean = false;
+  long long integer = 0;
+  unsigned long long unsigned_integer = 0;
+  double number = 0.0;
+  std::string_view text;
+};
+
+// A raw state value record however it was read (a JSON value, or a reply
+// still in the parser's hands): what the records are built from. Members
+// follow JSON's reading: a non-negative integer is Unsigned, a negative one
+// Integer; a repeated key gives its last value.
+class RawRecord {
+ public:
+  virtual ~RawRecord() = default;
+  virtual bool is_object() const = 0;
+  virtual RawMember member(std::string_view key) const = 0;
+  // A member's value (`key`), or the whole record (empty key), as JSON.
+  virtual StateJson json(std::string_view key) const = 0;
+};
+
+// A thing class's state types by id, as state values are filed by. A list
+// that is none, or a state type without a text "id" or "name", is kept as the
+// error and raised where the index is used.
+class StateTypeIndex {
+ public:
+  static StateTypeIndex of(const StateJson& raw_state_types);
+  static StateTypeIndex of(std::span<const RawRecord* const> raw_state_types);
+  // Raises the error of the state types, if any.
+  void check() const;
+  // The state's name; LookupError for an id no state type has.
+  std::string_view name_for(std::string_view state_type_id) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;  // by id; of one id the later
+  std::exception_ptr error_;
+};
+
+// The record of a JSON value.
+class JsonRecord final : public RawRecord {
+ public:
+  explicit JsonRecord(const StateJson& raw) : raw_(&raw) {}
+  bool is_object() const override { return raw_->is_object(); }
+  RawMember member(std::string_view key) const override;
+  StateJson json(std::string_view key) const override;
+
+ private:
+  const StateJson* raw_;
+};
+
+// The items of a JSON list as raw records (the list must outlive them).
+class JsonRecords {
+ public:
+  explicit JsonRecords(const StateJson& list);
+  JsonRecords(const JsonRecords&) = delete;
+  JsonRecords& operator=(const JsonRecords&) = delete;
+  std::span<const RawRecord* const> entries() const { return entries_; }
+
+ private:
+  std::vector<JsonRecord> records_;
+  std::vector<const RawRecord*> entries_;
+};
+
 // Any JSON value, kept unconverted. Never used by a states record on its own.
 struct StateVal {
   static constexpr std::string_view kind_name = "StateVal";
@@ -39,6 +110,7 @@ struct StateVal {
   std::string stateTypeId;
 
   static StateVal from_json(const StateJson& raw);
+  static StateVal from_raw(const RawRecord& raw);
   // "StateVal(value=..., filter='...', stateTypeId='...')", Python-style.
   std::string repr() const;
 };
@@ -50,6 +122,7 @@ struct BoolStateVal {
   std::string stateTypeId;
 
   static BoolStateVal from_json(const StateJson& raw);
+  static BoolStateVal from_raw(const RawRecord& raw);
   std::string repr() const;
 };
 
@@ -60,6 +133,7 @@ struct IntStateVal {
   std::string stateTypeId;
 
   static IntStateVal from_json(const StateJson& raw);
+  static IntStateVal from_raw(const RawRecord& raw);
   std::string repr() const;
 };
 
@@ -71,6 +145,7 @@ struct IntMinStateVal {
   StateInt minValue = 0;
 
   static IntMinStateVal from_json(const StateJson& raw);
+  static IntMinStateVal from_raw(const RawRecord& raw);
   std::string repr() const;
 };
 
@@ -83,6 +158,7 @@ struct IntRangeStateVal {
   StateInt minValue = 0;
 
   static IntRangeStateVal from_json(const StateJson& raw);
+  static IntRangeStateVal from_raw(const RawRecord& raw);
   std::string repr() const;
 };
 
@@ -93,6 +169,7 @@ struct FloatStateVal {
   std::string stateTypeId;
 
   static FloatStateVal from_json(const StateJson& raw);
+  static FloatStateVal from_raw(const RawRecord& raw);
   std::string repr() const;
 };
 
@@ -105,6 +182,7 @@ struct FloatRangeStateVal {
   double minValue = 0.0;
 
   static FloatRangeStateVal from_json(const StateJson& raw);
+  static FloatRangeStateVal from_raw(const RawRecord& raw);
   std::string repr() const;
 };
 
@@ -115,6 +193,7 @@ struct StrStateVal {
   std::string stateTypeId;
 
   static StrStateVal from_json(const StateJson& raw);
+  static StrStateVal from_raw(const RawRecord& raw);
   std::string repr() const;
 };
 
@@ -126,6 +205,7 @@ struct DictStateVal {
   std::string stateTypeId;
 
   static DictStateVal from_json(const StateJson& raw);
+  static DictStateVal from_raw(const RawRecord& raw);
   std::string repr() const;
 };
 

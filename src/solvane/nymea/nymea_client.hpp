@@ -8,10 +8,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "solvane/foundation/state_vals.hpp"
 
 namespace solvane {
 
@@ -38,6 +41,17 @@ class NymeaClient {
   // The list of State records ("stateTypeId", "value", "filter", ...) of a
   // thing; a thingError other than "ThingErrorNoError" raises.
   virtual Json get_state_vals(const std::string& thing_id) = 0;
+
+  // get_state_types(thing_class_id) indexed without building the list as
+  // JSON: the same request and errors. None, with nothing asked, for a client
+  // without it (then call get_state_types).
+  virtual std::optional<StateTypeIndex> read_state_types(const std::string& thing_class_id);
+  // get_state_vals(thing_id) with the list handed to `take` as raw records,
+  // valid only while `take` runs, instead of built as JSON: the same request
+  // and errors. False, with nothing asked, for a client without it (then
+  // call get_state_vals).
+  virtual bool read_state_vals(const std::string& thing_id,
+                               const std::function<void(std::span<const RawRecord* const>)>& take);
 
   // A read the next calls will make: get_state_types(id) or get_state_vals(id).
   struct AheadRead {

@@ -270,12 +270,18 @@ Json from_fast(simdjson::dom::element element) {
 // not for it. nlohmann's reading is the reference: whatever simdjson refuses
 // (integers beyond 64 bits, a byte order mark, anything malformed) goes to the
 // builder, which gives nlohmann's value or error text.
-std::optional<Json> fast_parse(std::string_view text, const RecordShape* shape) {
-  if (text.size() > kFastPathBytes || may_hold_minus_zero(text)) return std::nullopt;
+// The root of the text as the fast reader reads it; none when it refuses it
+// or the text is not for it.
+std::optional<simdjson::dom::element> fast_root(std::string_view text) {
+  if (text.size() > kFastPathBytes) return std::nullopt;
   struct Reader {
     simdjson::dom::parser parser;
     std::vector<char> padded;  // simdjson reads a little past the text
     bool ready = false;
+    // The text read last, still in the parser's hands: a reply read twice
+    // (checked, then its records taken) is parsed once.
+    std::optional<simdjson::dom::element> last;
+    std::size_t last_size = 0;
   };
   thread_local Reader reader;
   if (!reader.ready) {
@@ -284,13 +290,104 @@ std::optional<Json> fast_parse(std::string_view text, const RecordShape* shape) 
     reader.padded.resize(kFastPathBytes + simdjson::SIMDJSON_PADDING);
     reader.ready = true;
   }
+  if (reader.last && text.size() == reader.last_size &&
+      std::memcmp(reader.padded.data(), text.data(), text.size()) == 0) {
+    return reader.last;
+  }
+  reader.last.reset();
+  if (may_hold_minus_zero(text)) return std::nullopt;
   std::memcpy(reader.padded.data(), text.data(), text.size());
   simdjson::dom::element root;
   if (reader.parser.parse(reader.padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  return shape ? shaped_from_fast(root, *shape) : from_fast(root);
+  reader.last = root;
+  reader.last_size = text.size();
+  return root;
 }
+
+std::optional<Json> fast_parse(std::string_view text, const RecordShape* shape) {
+  const auto root = fast_root(text);
+  if (!root) return std::nullopt;
+  return shape ? shaped_from_fast(*root, *shape) : from_fast(*root);
+}
+
+// An object's member; a repeated key gives its last value, as when parsed.
+std::optional<simdjson::dom::element> last_member(simdjson::dom::element object, std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  if (!object.is_object()) return found;
+  const auto members = object.get_object().value_unsafe();
+  for (const auto field : members) {
+    if (field.key == key) found = field.value;
+  }
+  return found;
+}
+
+// A record as the fast reader holds it.
+class FastRecord final : public RawRecord {
+ public:
+  explicit FastRecord(simdjson::dom::element element) : element_(element) {}
+
+  bool is_object() const override { return element_.is_object(); }
+
+  RawMember member(std::string_view key) const override {
+    using Type = simdjson::dom::element_type;
+    RawMember m;
+    const auto value = find(key);
+    if (!value) return m;
+    switch (value->type()) {
+      case Type::NULL_VALUE:
+        m.kind = RawMember::Kind::Null;
+        break;
+      case Type::BOOL:
+        m.kind = RawMember::Kind::Boolean;
+        m.boolean = value->get_bool().value_unsafe();
+        break;
+      case Type::INT64: {
+        // As JSON reads it: a non-negative integer is unsigned.
+        const std::int64_t number = value->get_int64().value_unsafe();
+        if (number >= 0) {
+          m.kind = RawMember::Kind::Unsigned;
+          m.unsigned_integer = static_cast<std::uint64_t>(number);
+        } else {
+          m.kind = RawMember::Kind::Integer;
+          m.integer = number;
+        }
+        break;
+      }
+      case Type::UINT64:
+        m.kind = RawMember::Kind::Unsigned;
+        m.unsigned_integer = value->get_uint64().value_unsafe();
+        break;
+      case Type::DOUBLE:
+        m.kind = RawMember::Kind::Float;
+        m.number = value->get_double().value_unsafe();
+        break;
+      case Type::STRING:
+        m.kind = RawMember::Kind::Text;
+        m.text = value->get_string().value_unsafe();
+        break;
+      case Type::ARRAY:
+        m.kind = RawMember::Kind::Array;
+        break;
+      case Type::OBJECT:
+        m.kind = RawMember::Kind::Object;
+        break;
+    }
+    return m;
+  }
+
+  Json json(std::string_view key) const override {
+    if (key.empty()) return from_fast(element_);
+    const auto value = find(key);
+    return value ? from_fast(*value) : Json();
+  }
+
+ private:
+  std::optional<simdjson::dom::element> find(std::string_view key) const { return last_member(element_, key); }
+
+  simdjson::dom::element element_;
+};
 
 }  // namespace
 
@@ -332,6 +429,23 @@ std::optional<Json> parse(std::string_view text, std::string* error, const Recor
   WireBuilder builder(error, shape);
   if (!Json::sax_parse(text, &builder)) return std::nullopt;
   return builder.take();
+}
+
+bool take_fast_records(std::string_view text, std::string_view list, const RecordsTaker& take) {
+  const auto root = fast_root(text);
+  if (!root) return false;
+  const auto params = last_member(*root, "params");
+  const auto found = params ? last_member(*params, list) : std::nullopt;
+  if (!found || !found->is_array()) return false;
+  const auto items = found->get_array().value_unsafe();
+  std::vector<FastRecord> records;
+  records.reserve(items.size());
+  for (const auto item : items) records.emplace_back(item);
+  std::vector<const RawRecord*> entries;
+  entries.reserve(records.size());
+  for (const auto& record : records) entries.push_back(&record);
+  take(entries);
+  return true;
 }
 
 std::string bounded_prefix(std::string_view text, std::size_t max_bytes) {

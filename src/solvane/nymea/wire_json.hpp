@@ -7,13 +7,17 @@
 // the reader. Texts quoted from a peer into an error message are bounded, so a
 // 16 MB value never becomes a 16 MB error.
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "solvane/foundation/state_vals.hpp"
 
 namespace solvane::wire {
 
@@ -40,6 +44,14 @@ struct RecordShape {
   std::vector<std::string_view> keys;
 };
 std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* error, const RecordShape* shape);
+
+// Hands `take` the items of the list `list` under "params" of a reply message
+// as raw records, read by the fast reader without building them as JSON; the
+// records are valid only while `take` runs. False, and nothing handed, when
+// the text is not for the fast reader or holds no such list: read it with
+// parse() then.
+using RecordsTaker = std::function<void(std::span<const RawRecord* const>)>;
+bool take_fast_records(std::string_view text, std::string_view list, const RecordsTaker& take);
 
 // Members in arrival order.
 using Members = std::vector<std::pair<std::string, nlohmann::ordered_json>>;

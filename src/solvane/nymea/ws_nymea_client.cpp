@@ -25,9 +25,19 @@ namespace {
 // What the daemon reads of the records of its every-cycle replies.
 const wire::RecordShape kThingIdShape{"things", {"id", "thingClassId"}};
 const wire::RecordShape kStateTypeShape{"stateTypes", {"id", "name"}};
+// The records read apart from the reply: only the list itself is checked.
+const wire::RecordShape kUncheckedRecords{"values", {}};
+const wire::RecordShape kUncheckedStateTypes{"stateTypes", {}};
+
 
 using Json = NymeaClient::Json;
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The list `key` of a reply already read and checked once.
+Json get_list(const std::string& text, const char* key) {
+  auto reply = wire::parse(text);
+  return reply ? std::move((*reply)["params"][key]) : Json::array();
+}
 
 logging::Logger& logger() { return logging::get_logger("solvane.nymea_client"); }
 // Created at load time, so that --list-log-filters names it.
@@ -421,8 +431,10 @@ struct WsNymeaClient::Impl {
   // The same with the params' JSON text made by `params_text`, called where
   // dumping the whole message object was: after the request took its id.
   // `shape`: the members of the reply's records the caller reads (all when null).
+  // `text`: where the reply's text goes, when given.
   template <typename ParamsText>
-  Json request_with(const std::string& method, ParamsText&& params_text, const wire::RecordShape* shape = nullptr) {
+  Json request_with(const std::string& method, ParamsText&& params_text, const wire::RecordShape* shape = nullptr,
+                    std::string* text = nullptr) {
     if (!connected()) throw error("Not connected to nymea at " + url + " (handshake first) for " + method);
     long long id = 0;
     if (!ahead.empty()) {
@@ -447,10 +459,11 @@ struct WsNymeaClient::Impl {
         throw error("Lost the connection to nymea at " + url + " while sending " + method + ": " + e.detail());
       }
     } else if (auto came = early.find(id); came != early.end()) {
-      const std::string received = std::move(came->second);
+      std::string received = std::move(came->second);
       early.erase(came);
       auto reply = wire::parse(received, nullptr, shape);  // it was read once: it parses
       if (!reply) malformed(method, "not JSON");
+      if (text) *text = std::move(received);
       return check_status(*reply, method);
     }
 
@@ -493,6 +506,7 @@ struct WsNymeaClient::Impl {
         }
         continue;
       }
+      if (text) *text = std::move(received);
       return check_status(reply, method);
     }
   }
@@ -565,8 +579,8 @@ struct WsNymeaClient::Impl {
   }
   // The params {"<key>":"<value>"} of the requests that name one thing or class.
   Json params_of(const std::string& method, const char* key, const std::string& value,
-                 const wire::RecordShape* shape = nullptr) {
-    return std::move(request_with(method, [&] { return one_text_param(key, value); }, shape)["params"]);
+                 const wire::RecordShape* shape = nullptr, std::string* text = nullptr) {
+    return std::move(request_with(method, [&] { return one_text_param(key, value); }, shape, text)["params"]);
   }
 
   // The list under `key`; absent or null count as an empty list.
@@ -585,6 +599,22 @@ struct WsNymeaClient::Impl {
     auto params = params_of(method);
     params[key] = list_of(method, params, key, false);
     return params;
+  }
+
+  // The "stateTypes" list of GetStateTypes, its records read as far as `shape` says.
+  Json state_types(const std::string& thing_class_id, const wire::RecordShape* shape, std::string* text) {
+    const std::string method = "Integrations.GetStateTypes";
+    auto params = params_of(method, "thingClassId", thing_class_id, shape, text);
+    return list_of(method, params, "stateTypes", true);
+  }
+
+  // The "values" list of GetStateValues, its records read as far as `shape` says.
+  Json state_vals(const std::string& thing_id, const wire::RecordShape* shape, std::string* text) {
+    const std::string method = "Integrations.GetStateValues";
+    auto params = params_of(method, "thingId", thing_id, shape, text);
+    const auto error = thing_error(method, params);
+    if (error != kNoThingError) throw this->error(method + " of thing " + thing_id + " failed: " + quote(error));
+    return list_of(method, params, "values", true);
   }
 
   Json things(const wire::RecordShape* shape) {
@@ -687,17 +717,35 @@ Json WsNymeaClient::get_things() { return impl_->things(nullptr); }
 Json WsNymeaClient::get_thing_ids() { return impl_->things(&kThingIdShape); }
 
 Json WsNymeaClient::get_state_types(const std::string& thing_class_id) {
-  const std::string method = "Integrations.GetStateTypes";
-  auto params = impl_->params_of(method, "thingClassId", thing_class_id, &kStateTypeShape);
-  return impl_->list_of(method, params, "stateTypes", true);
+  return impl_->state_types(thing_class_id, &kStateTypeShape, nullptr);
+}
+
+std::optional<StateTypeIndex> WsNymeaClient::read_state_types(const std::string& thing_class_id) {
+  std::string text;
+  impl_->state_types(thing_class_id, &kUncheckedStateTypes, &text);
+  std::optional<StateTypeIndex> index;
+  if (wire::take_fast_records(text, "stateTypes", [&](std::span<const RawRecord* const> records) {
+        index = StateTypeIndex::of(records);
+      })) {
+    return index;
+  }
+  // A text the fast reader does not take: the list as JSON, read in full.
+  return StateTypeIndex::of(get_list(text, "stateTypes"));
 }
 
 Json WsNymeaClient::get_state_vals(const std::string& thing_id) {
-  const std::string method = "Integrations.GetStateValues";
-  auto params = impl_->params_of(method, "thingId", thing_id);
-  const auto error = impl_->thing_error(method, params);
-  if (error != kNoThingError) throw impl_->error(method + " of thing " + thing_id + " failed: " + impl_->quote(error));
-  return impl_->list_of(method, params, "values", true);
+  return impl_->state_vals(thing_id, nullptr, nullptr);
+}
+
+bool WsNymeaClient::read_state_vals(const std::string& thing_id,
+                                    const std::function<void(std::span<const RawRecord* const>)>& take) {
+  std::string text;
+  const auto values = impl_->state_vals(thing_id, &kUncheckedRecords, &text);
+  if (wire::take_fast_records(text, "values", take)) return true;
+  // A text the fast reader does not take: the list as JSON, read in full.
+  const auto full = get_list(text, "values");
+  take(JsonRecords(full).entries());
+  return true;
 }
 
 void WsNymeaClient::send_ahead(const std::vector<AheadRead>& reads) {

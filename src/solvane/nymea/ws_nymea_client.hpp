@@ -110,6 +110,9 @@ class WsNymeaClient final : public NymeaClient {
   Json get_state_types(const std::string& thing_class_id) override;
   Json get_state_vals(const std::string& thing_id) override;
   void send_ahead(const std::vector<AheadRead>& reads) override;
+  std::optional<StateTypeIndex> read_state_types(const std::string& thing_class_id) override;
+  bool read_state_vals(const std::string& thing_id,
+                       const std::function<void(std::span<const RawRecord* const>)>& take) override;
   void execute_action(const std::string& thing_id, const std::string& state_type_id,
                       const Json& value) override;
   Json get_thing_power_logs(const std::vector<std::string>& thing_ids, double from_,

@@ -166,7 +166,7 @@ void DeviceManager::update_devices() {
   // A receiver of a state signal may register a device: walk a snapshot.
   const auto snapshot = devices_;
   // Devices of one class share its state types: asked once per class and cycle, when its first device is.
-  std::map<std::string, nlohmann::ordered_json> state_types_of;
+  std::map<std::string, StateTypeIndex> state_types_of;
   _send_reads_ahead(snapshot);
   for (const auto& device : snapshot) {
     if (!device->nymea_thing_class_id) {
@@ -174,13 +174,18 @@ void DeviceManager::update_devices() {
     }
     const std::string class_id = *device->nymea_thing_class_id;
     auto known = state_types_of.find(class_id);
-    if (known == state_types_of.end()) known = state_types_of.emplace(class_id, nycli_->get_state_types(class_id)).first;
+    if (known == state_types_of.end()) {
+      auto index = nycli_->read_state_types(class_id);
+      if (!index) index = StateTypeIndex::of(nycli_->get_state_types(class_id));
+      known = state_types_of.emplace(class_id, std::move(*index)).first;
+    }
     const auto& state_types = known->second;
     // Asked in nymea's own form of the id.
     const auto thing = find_thing(available_thing_ids_, device->nymea_thing_id);
-    const auto state_vals =
-        nycli_->get_state_vals(thing != available_thing_ids_.end() ? thing->first : device->nymea_thing_id);
-    device->set_states(state_types, state_vals);
+    const std::string& thing_id = thing != available_thing_ids_.end() ? thing->first : device->nymea_thing_id;
+    const bool read = nycli_->read_state_vals(
+        thing_id, [&](std::span<const RawRecord* const> state_vals) { device->set_states(state_types, state_vals); });
+    if (!read) device->set_states(state_types, nycli_->get_state_vals(thing_id));
     if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
     device->initialized = true;
   }

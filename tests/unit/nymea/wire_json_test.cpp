@@ -1,6 +1,7 @@
 #include "solvane/nymea/wire_json.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -144,6 +145,81 @@ TEST(WireJson, AShapedReadingKeepsTheShapesMembersOfTheListsRecordsOnly) {
     EXPECT_FALSE(wire::parse(text, &why, &shape));
     EXPECT_FALSE(why.empty());
   }
+}
+
+// What each record kind makes of a raw state value: the record, or the error.
+template <typename SV>
+std::string built(const RawRecord& raw) {
+  try {
+    return SV::from_raw(raw).repr();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+std::string every_kind(const RawRecord& raw) {
+  return built<StateVal>(raw) + "\n" + built<BoolStateVal>(raw) + "\n" + built<IntStateVal>(raw) + "\n" +
+         built<IntMinStateVal>(raw) + "\n" + built<IntRangeStateVal>(raw) + "\n" + built<FloatStateVal>(raw) + "\n" +
+         built<FloatRangeStateVal>(raw) + "\n" + built<StrStateVal>(raw) + "\n" + built<DictStateVal>(raw);
+}
+
+// Records read by the fast reader straight from the reply give every kind of
+// state value the same record, or the same error, as records read as JSON.
+TEST(WireJson, RecordsReadFromTheReplyBuildWhatJsonRecordsBuild) {
+  const std::string records[] = {
+      R"({"stateTypeId":"{s-1}","value":12.5,"filter":"StateValueFilterNone","minValue":0,"maxValue":100})",
+      R"({"stateTypeId":"s","value":7,"filter":"f","minValue":-3,"maxValue":18446744073709551615})",
+      R"({"stateTypeId":"s","value":2.0,"filter":"f","minValue":1e300,"maxValue":-9223372036854775808})",
+      R"({"stateTypeId":"s","value":true,"filter":null})",
+      R"({"stateTypeId":"s","value":"text \u00e4","filter":"f"})",
+      R"({"stateTypeId":"s","value":{"b":1,"a":[1,2]},"filter":"f"})",
+      R"({"stateTypeId":"s","value":[1,{"x":null}],"filter":"f","minValue":"0"})",
+      R"({"stateTypeId":"s","value":1,"value":2.5,"filter":"a","filter":"b"})",  // repeated keys: the last
+      R"({"stateTypeId":5,"value":null})",
+      R"({})",
+      R"([1,2])",
+      R"("a text")",
+      R"(null)",
+  };
+  for (const auto& record : records) {
+    const auto json = OrderedJson::parse(record);
+    const std::string reply = R"({"id":1,"status":"success","params":{"values":[)" + record + "]}}";
+    std::string fast;
+    const bool taken = wire::take_fast_records(reply, "values", [&](std::span<const RawRecord* const> entries) {
+      ASSERT_EQ(entries.size(), 1u);
+      fast = every_kind(*entries[0]);
+    });
+    ASSERT_TRUE(taken) << record;
+    EXPECT_EQ(fast, every_kind(JsonRecord(json))) << record;
+  }
+  // State types indexed from the reply: the same names, or the same error.
+  const auto index_text = [](const StateTypeIndex& index) {
+    try {
+      index.check();
+      return std::string(index.name_for("a")) + "," + std::string(index.name_for("b"));
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  for (const std::string list : {R"([{"id":"a","name":"x"},{"id":"b","name":"y","unit":"W"},{"id":"a","name":"z"}])",
+                                 R"([{"id":"a","name":"x"},{"id":"b"}])", R"([{"id":"a","name":"x"},{"name":"y"}])",
+                                 R"([{"id":"a","name":"x"},{"id":"b","name":5}])", R"([{"id":"a","name":"x"},7])"}) {
+    std::string fast;
+    ASSERT_TRUE(wire::take_fast_records(R"({"params":{"stateTypes":)" + list + "}}", "stateTypes",
+                                        [&](std::span<const RawRecord* const> entries) {
+                                          fast = index_text(StateTypeIndex::of(entries));
+                                        }));
+    EXPECT_EQ(fast, index_text(StateTypeIndex::of(OrderedJson::parse(list)))) << list;
+  }
+  // Texts the fast reader leaves to parse(): too long, a -0, no such list.
+  const auto refused = [](const std::string& text) {
+    return !wire::take_fast_records(text, "values", [](std::span<const RawRecord* const>) { FAIL(); });
+  };
+  EXPECT_TRUE(refused(R"({"params":{"values":[{"value":-0}]}})"));
+  EXPECT_TRUE(refused(R"({"params":{"values":[]}})" + std::string(70000, ' ')));
+  EXPECT_TRUE(refused(R"({"params":{"values":{}}})"));
+  EXPECT_TRUE(refused(R"({"params":[]})"));
+  EXPECT_TRUE(refused("{"));
 }
 
 TEST(WireJson, QuotesAreBounded) {
