@@ -29,7 +29,6 @@ const wire::RecordShape kStateTypeShape{"stateTypes", {"id", "name"}};
 const wire::RecordShape kUncheckedRecords{"values", {}};
 const wire::RecordShape kUncheckedStateTypes{"stateTypes", {}};
 
-
 using Json = NymeaClient::Json;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -740,7 +739,7 @@ Json WsNymeaClient::get_state_vals(const std::string& thing_id) {
 bool WsNymeaClient::read_state_vals(const std::string& thing_id,
                                     const std::function<void(std::span<const RawRecord* const>)>& take) {
   std::string text;
-  const auto values = impl_->state_vals(thing_id, &kUncheckedRecords, &text);
+  impl_->state_vals(thing_id, &kUncheckedRecords, &text);
   if (wire::take_fast_records(text, "values", take)) return true;
   // A text the fast reader does not take: the list as JSON, read in full.
   const auto full = get_list(text, "values");
