@@ -276,7 +276,6 @@ struct WsNymeaClient::Impl {
     long long id;
     std::string method;
     std::string params;
-    const wire::RecordShape* shape;
   };
   std::deque<Ahead> ahead;
   std::unordered_map<long long, std::string> early;  // as received
@@ -318,20 +317,16 @@ struct WsNymeaClient::Impl {
     return std::any_of(ahead.begin(), ahead.end(), [id](const Ahead& read) { return read.id == id; });
   }
 
-  struct Read {
-    std::string method;
-    std::string params;
-    const wire::RecordShape* shape;
-  };
-  void send_ahead(std::vector<Read> reads) {
+  // Reads as {method, params text}.
+  void send_ahead(std::vector<std::pair<std::string, std::string>> reads) {
     forget_ahead();
     if (!connected() || reads.empty()) return;
     std::vector<std::string> texts;
     texts.reserve(reads.size());
-    for (auto& read : reads) {
+    for (auto& [method, params] : reads) {
       const auto id = ++last_id;
-      texts.push_back(request_text(id, read.method, token, read.params));
-      ahead.push_back({id, std::move(read.method), std::move(read.params), read.shape});
+      texts.push_back(request_text(id, method, token, params));
+      ahead.push_back({id, std::move(method), std::move(params)});
     }
     const std::string first = ahead.front().method;
     try {
@@ -500,7 +495,7 @@ struct WsNymeaClient::Impl {
       if (*id_it != id) {
         if (id_it->is_number_integer()) {
           const auto other = id_it->get<long long>();
-          // Read again with its own shape when it is asked for.
+          // Parsed again, with its caller's shape, when it is asked for.
           if (sent_ahead(other)) early.insert_or_assign(other, std::move(received));
         }
         continue;
@@ -748,13 +743,13 @@ bool WsNymeaClient::read_state_vals(const std::string& thing_id,
 }
 
 void WsNymeaClient::send_ahead(const std::vector<AheadRead>& reads) {
-  std::vector<Impl::Read> requests;
+  std::vector<std::pair<std::string, std::string>> requests;
   requests.reserve(reads.size());
   for (const auto& read : reads) {
     if (read.kind == AheadRead::Kind::StateTypes) {
-      requests.push_back({"Integrations.GetStateTypes", one_text_param("thingClassId", read.id), &kStateTypeShape});
+      requests.emplace_back("Integrations.GetStateTypes", one_text_param("thingClassId", read.id));
     } else {
-      requests.push_back({"Integrations.GetStateValues", one_text_param("thingId", read.id), nullptr});
+      requests.emplace_back("Integrations.GetStateValues", one_text_param("thingId", read.id));
     }
   }
   impl_->send_ahead(std::move(requests));

@@ -181,14 +181,19 @@ void DeviceManager::update_devices() {
     }
     const auto& state_types = known->second;
     // Asked in nymea's own form of the id.
-    const auto thing = find_thing(available_thing_ids_, device->nymea_thing_id);
-    const std::string& thing_id = thing != available_thing_ids_.end() ? thing->first : device->nymea_thing_id;
+    const std::string& thing_id = _nymea_form_of(*device);
     const bool read = nycli_->read_state_vals(
         thing_id, [&](std::span<const RawRecord* const> state_vals) { device->set_states(state_types, state_vals); });
     if (!read) device->set_states(state_types, nycli_->get_state_vals(thing_id));
     if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
     device->initialized = true;
   }
+}
+
+// The device's thing id as nymea's thing list writes it, else as configured.
+const std::string& DeviceManager::_nymea_form_of(const BaseDevice& device) const {
+  const auto thing = find_thing(available_thing_ids_, device.nymea_thing_id);
+  return thing != available_thing_ids_.end() ? thing->first : device.nymea_thing_id;
 }
 
 // The loop below asks for these in this order: they go out together, and the
@@ -201,9 +206,7 @@ void DeviceManager::_send_reads_ahead(const std::vector<std::shared_ptr<BaseDevi
     if (classes.insert(*device->nymea_thing_class_id).second) {
       reads.push_back({NymeaClient::AheadRead::Kind::StateTypes, *device->nymea_thing_class_id});
     }
-    const auto thing = find_thing(available_thing_ids_, device->nymea_thing_id);
-    reads.push_back({NymeaClient::AheadRead::Kind::StateValues,
-                     thing != available_thing_ids_.end() ? thing->first : device->nymea_thing_id});
+    reads.push_back({NymeaClient::AheadRead::Kind::StateValues, _nymea_form_of(*device)});
   }
   nycli_->send_ahead(reads);
 }

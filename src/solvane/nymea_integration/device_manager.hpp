@@ -67,6 +67,7 @@ class DeviceManager {
 
  private:
   void _send_reads_ahead(const std::vector<std::shared_ptr<BaseDevice>>& devices);
+  const std::string& _nymea_form_of(const BaseDevice& device) const;
 
   std::vector<std::shared_ptr<BaseDevice>> devices_;
   NymeaClient* nycli_;
