@@ -84,7 +84,11 @@ class WireBuilder {
     Json::array_t items;
   };
 
-  bool skipping() const { return skip_pending_ || skip_depth_ > 0; }
+  bool skipping() const { return skip_pending_ || skip_depth_ > 0 || in_left_out_list(); }
+  // An item of a list whose items the shape leaves out.
+  bool in_left_out_list() const {
+    return depth_ > 0 && frames_[depth_ - 1].role == Role::List && shape_->keys.empty();
+  }
   // A scalar inside or as the value passed over.
   bool skipped() {
     if (skip_depth_ == 0) skip_pending_ = false;
@@ -220,6 +224,7 @@ Json shaped_from_fast(simdjson::dom::element message, const RecordShape& shape) 
   };
   const auto list = [&](simdjson::dom::element value) {
     if (!value.is_array()) return from_fast(value);
+    if (shape.keys.empty()) return Json::array();
     const auto array = value.get_array().value_unsafe();
     Json::array_t items;
     items.reserve(array.size());
