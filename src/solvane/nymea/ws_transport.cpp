@@ -279,11 +279,21 @@ constexpr std::size_t kMaxUpgradeResponse = 8 * 1024;
 bool valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   while (p != end) {
+    // Replies are nearly all ASCII: 32 bytes a step while they are.
+    if (end - p >= 32) {
+      std::uint64_t chunk[4];
+      std::memcpy(chunk, p, 32);
+      if (((chunk[0] | chunk[1] | chunk[2] | chunk[3]) & kHighBits) == 0) {
+        p += 32;
+        continue;
+      }
+    }
     if (end - p >= 8) {
       std::uint64_t chunk;
       std::memcpy(&chunk, p, 8);
-      if ((chunk & 0x8080808080808080ULL) == 0) {
+      if ((chunk & kHighBits) == 0) {
         p += 8;
         continue;
       }
