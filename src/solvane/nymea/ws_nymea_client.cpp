@@ -312,6 +312,10 @@ struct WsNymeaClient::Impl {
   };
   std::deque<Ahead> ahead;
   std::unordered_map<long long, std::string> early;  // as received
+  // Messages are read into these, kept with their memory: no allocation per
+  // reply. `reply_text` holds the reply whose records a reader takes from its text.
+  std::string inbox;
+  std::string reply_text;
   // The last state types read of each thing class, kept while their reply's
   // text stays the same (the index is all that text gives).
   struct KnownStateTypes {
@@ -506,9 +510,9 @@ struct WsNymeaClient::Impl {
     }
 
     for (;;) {
-      std::string received;
+      std::string& received = inbox;
       try {
-        received = connection->read_text(left(deadline));
+        connection->read_text_into(received, left(deadline));
       } catch (const ws::Error& e) {
         drop();
         if (e.failure() == ws::Failure::Binary) {
@@ -546,7 +550,7 @@ struct WsNymeaClient::Impl {
         continue;
       }
       if (seen) seen->offer(received, id);
-      if (text) *text = std::move(received);
+      if (text) text->swap(received);  // the caller's buffer becomes the next inbox
       return check_status(reply, method);
     }
   }
@@ -767,7 +771,7 @@ std::optional<StateTypeIndex> WsNymeaClient::read_state_types(const std::string&
   auto& known = impl_->known_state_types;
   if (known.size() > kMaxKnownClasses && !known.contains(thing_class_id)) known.clear();
   auto& last = known[thing_class_id];
-  std::string text;
+  std::string& text = impl_->reply_text;
   const auto list = impl_->state_types(thing_class_id, &kUncheckedStateTypes, &text, &last.seen);
   if (!list) return last.index;  // the same text as the last time it was read
   std::optional<StateTypeIndex> index;
@@ -788,8 +792,9 @@ Json WsNymeaClient::get_state_vals(const std::string& thing_id) {
 
 bool WsNymeaClient::read_state_vals(const std::string& thing_id,
                                     const std::function<void(std::span<const RawRecord* const>)>& take) {
-  std::string text;
-  impl_->state_vals(thing_id, &kUncheckedRecords, &text);
+  // Read before `take` runs, which may ask nymea again and reuse the buffer.
+  impl_->state_vals(thing_id, &kUncheckedRecords, &impl_->reply_text);
+  const std::string& text = impl_->reply_text;
   if (wire::take_fast_records(text, "values", take)) return true;
   // A text the fast reader does not take: the list as JSON, read in full.
   const auto full = get_list(text, "values");

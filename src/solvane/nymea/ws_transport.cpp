@@ -619,10 +619,10 @@ struct Connection::Impl {
     }
   }
 
-  std::string read_message(Timeout timeout) {
+  void read_message(std::string& message, Timeout timeout) {
     if (broken) broke(Failure::Failed, Step::Read, "the connection failed before");
     const auto deadline = deadline_after(timeout);
-    std::string message;
+    message.clear();
     bool started = false;
     bool binary = false;
     for (;;) {
@@ -647,7 +647,6 @@ struct Connection::Impl {
     }
     if (binary) fail(Failure::Binary, Step::Read, "a binary message (the protocol takes text only)");
     if (!valid_utf8(message)) broke(Failure::Failed, Step::Read, "a text message that is not UTF-8");
-    return message;
   }
 
   // The HTTP upgrade; whatever follows the answer stays buffered.
@@ -726,6 +725,8 @@ struct Connection::Impl {
 };
 
 MessageStream::~MessageStream() = default;
+
+void MessageStream::read_text_into(std::string& message, Timeout timeout) { message = read_text(timeout); }
 
 void MessageStream::write_texts(std::span<const std::string> texts, Timeout timeout) {
   const auto deadline = deadline_after(timeout);
@@ -873,7 +874,11 @@ void Connection::set_message_limit(std::size_t bytes) {
 
 std::string Connection::read_text(Timeout timeout) {
   auto& impl = *impl_;
-  if (impl.client) return impl.read_message(timeout);
+  if (impl.client) {
+    std::string message;
+    impl.read_message(message, timeout);
+    return message;
+  }
   impl.buffer.clear();
   Outcome read;
   impl.ws.async_read(impl.buffer, Complete{&read});
@@ -883,6 +888,11 @@ std::string Connection::read_text(Timeout timeout) {
     fail(Failure::Binary, Step::Read, "a binary message (the protocol takes text only)");
   }
   return beast::buffers_to_string(impl.buffer.data());
+}
+
+void Connection::read_text_into(std::string& message, Timeout timeout) {
+  if (impl_->client) return impl_->read_message(message, timeout);
+  message = read_text(timeout);
 }
 
 void Connection::write_text(std::string_view text, Timeout timeout) {
