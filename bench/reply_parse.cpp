@@ -114,6 +114,22 @@ void BM_WireParse(benchmark::State& state) {
 }
 BENCHMARK(BM_WireParse)->DenseRange(0, 3);
 
+// The replies as the daemon reads them every cycle: GetThings for the things'
+// ids and classes only. Two texts in turn, so that no parse is reused.
+void BM_ShapedParse(benchmark::State& state) {
+  static const solvane::wire::RecordShape shape{"things", {"id", "thingClassId"}};
+  const std::string texts[] = {replies().things, "{\"id\":43" + replies().things.substr(8)};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    auto value = solvane::wire::parse(texts[turn++ % 2], nullptr, &shape);
+    if (!value) std::abort();
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetLabel("GetThings, ids");
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(texts[0].size()));
+}
+BENCHMARK(BM_ShapedParse);
+
 void BM_FormerParse(benchmark::State& state) {
   run(state, [](const std::string& text) {
     if (!nested_within(text, solvane::wire::kMaxJsonDepth)) std::abort();

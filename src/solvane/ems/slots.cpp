@@ -18,7 +18,7 @@ std::string slots_text(const std::vector<DateTime>& slots) {
   std::vector<std::string> items;
   items.reserve(slots.size());
   for (const auto& slot : slots) items.push_back(slot.isoformat(' '));
-  return "[" + fmt::format("{}", fmt::join(items, ", ")) + "]";
+  return fmt::format("[{}]", fmt::join(items, ", "));
 }
 
 }  // namespace

@@ -295,19 +295,19 @@ StateTypeIndex StateTypeIndex::of(std::span<const RawRecord* const> raw_state_ty
     }
     return std::string(member.text);
   };
+  Entries entries;
   try {
-    index.entries_.reserve(raw_state_types.size());
+    entries.reserve(raw_state_types.size());
     for (const RawRecord* state_type : raw_state_types) {
       std::string id = text_at(*state_type, "id");
-      index.entries_.emplace_back(std::move(id), text_at(*state_type, "name"));
+      entries.emplace_back(std::move(id), text_at(*state_type, "name"));
     }
   } catch (const LookupError&) {
-    index.entries_.clear();
     index.error_ = std::current_exception();
     return index;
   }
-  std::stable_sort(index.entries_.begin(), index.entries_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  index.entries_ = std::make_shared<const Entries>(std::move(entries));
   return index;
 }
 
@@ -316,9 +316,10 @@ void StateTypeIndex::check() const {
 }
 
 std::string_view StateTypeIndex::name_for(std::string_view state_type_id) const {
-  auto end = std::upper_bound(entries_.begin(), entries_.end(), state_type_id,
+  const Entries& entries = *entries_;
+  auto end = std::upper_bound(entries.begin(), entries.end(), state_type_id,
                               [](std::string_view id, const auto& entry) { return id < entry.first; });
-  if (end == entries_.begin() || std::prev(end)->first != state_type_id) {
+  if (end == entries.begin() || std::prev(end)->first != state_type_id) {
     throw LookupError("No state type with id " + pyfmt::py_repr(state_type_id));
   }
   return std::prev(end)->second;

@@ -21,6 +21,7 @@
 // Comparing values: use `same_value` rather than `==` on `value`, so that
 // mappings compare by content regardless of key order.
 #include <exception>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -73,7 +74,9 @@ class StateTypeIndex {
   std::string_view name_for(std::string_view state_type_id) const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;  // by id; of one id the later
+  using Entries = std::vector<std::pair<std::string, std::string>>;  // by id; of one id the later
+  // Shared: an index is copied for each device of its class.
+  std::shared_ptr<const Entries> entries_ = std::make_shared<const Entries>();
   std::exception_ptr error_;
 };
 

@@ -1,6 +1,7 @@
 #include "solvane/nymea/wire_json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -84,7 +85,11 @@ class WireBuilder {
     Json::array_t items;
   };
 
-  bool skipping() const { return skip_pending_ || skip_depth_ > 0; }
+  bool skipping() const { return skip_pending_ || skip_depth_ > 0 || in_left_out_list(); }
+  // An item of a list whose items the shape leaves out.
+  bool in_left_out_list() const {
+    return depth_ > 0 && frames_[depth_ - 1].role == Role::List && shape_->keys.empty();
+  }
   // A scalar inside or as the value passed over.
   bool skipped() {
     if (skip_depth_ == 0) skip_pending_ = false;
@@ -220,6 +225,7 @@ Json shaped_from_fast(simdjson::dom::element message, const RecordShape& shape) 
   };
   const auto list = [&](simdjson::dom::element value) {
     if (!value.is_array()) return from_fast(value);
+    if (shape.keys.empty()) return Json::array();
     const auto array = value.get_array().value_unsafe();
     Json::array_t items;
     items.reserve(array.size());
@@ -323,7 +329,8 @@ std::optional<simdjson::dom::element> last_member(simdjson::dom::element object,
   return found;
 }
 
-// A record as the fast reader holds it.
+// A record as the fast reader holds it. Its members are gathered on the first
+// look, in one walk, when there are few: a record is asked for several.
 class FastRecord final : public RawRecord {
  public:
   explicit FastRecord(simdjson::dom::element element) : element_(element) {}
@@ -384,9 +391,31 @@ class FastRecord final : public RawRecord {
   }
 
  private:
-  std::optional<simdjson::dom::element> find(std::string_view key) const { return last_member(element_, key); }
+  std::optional<simdjson::dom::element> find(std::string_view key) const {
+    if (!gathered_) gather();
+    if (count_ > kGathered) return last_member(element_, key);
+    std::optional<simdjson::dom::element> found;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (members_[i].first == key) found = members_[i].second;  // a repeated key: its last value
+    }
+    return found;
+  }
 
+  void gather() const {
+    gathered_ = true;
+    if (!element_.is_object()) return;
+    const auto object = element_.get_object().value_unsafe();
+    for (const auto field : object) {
+      if (count_ < kGathered) members_[count_] = {field.key, field.value};
+      ++count_;
+    }
+  }
+
+  static constexpr std::size_t kGathered = 8;
   simdjson::dom::element element_;
+  mutable bool gathered_ = false;
+  mutable std::size_t count_ = 0;
+  mutable std::array<std::pair<std::string_view, simdjson::dom::element>, kGathered> members_;
 };
 
 }  // namespace

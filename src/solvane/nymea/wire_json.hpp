@@ -38,7 +38,9 @@ std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* 
 
 // The members a reader uses of the records in one list of a reply message
 // ("params" -> `list` -> each record). Parsing with it may leave the other
-// members of those records out; everything else is read in full.
+// members of those records out; everything else is read in full. With no
+// keys, the list's items are left out altogether (it reads as an empty list):
+// for a reader that takes the records from the text apart.
 struct RecordShape {
   std::string_view list;
   std::vector<std::string_view> keys;

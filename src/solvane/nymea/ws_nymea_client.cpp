@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <sstream>
@@ -28,6 +29,36 @@ const wire::RecordShape kStateTypeShape{"stateTypes", {"id", "name"}};
 // The records read apart from the reply: only the list itself is checked.
 const wire::RecordShape kUncheckedRecords{"values", {}};
 const wire::RecordShape kUncheckedStateTypes{"stateTypes", {}};
+// Thing classes whose last state types are kept; past it the kept ones are dropped.
+constexpr std::size_t kMaxKnownClasses = 256;
+
+// A reply the caller took, kept as its text after the id ({"id":N, as nymea
+// starts every reply). A later reply with that same text but for its own id
+// says the same, and was checked the same: it need not be parsed again.
+struct ReplySeen {
+  std::string rest;     // of the reply taken
+  std::string offered;  // of the reply being read, taken once the caller is done with it
+  bool repeated = false;
+
+  static std::optional<std::string_view> after_id(std::string_view text, long long id) {
+    char prefix[32] = "{\"id\":";
+    auto* end = std::to_chars(prefix + 6, prefix + sizeof(prefix) - 1, id).ptr;
+    *end++ = ',';
+    const std::string_view head(prefix, static_cast<std::size_t>(end - prefix));
+    if (!text.starts_with(head)) return std::nullopt;
+    return text.substr(head.size());
+  }
+  bool same(std::string_view text, long long id) {
+    const auto after = after_id(text, id);
+    repeated = after && !rest.empty() && *after == rest;
+    return repeated;
+  }
+  void offer(std::string_view text, long long id) {
+    const auto after = after_id(text, id);
+    offered = after ? std::string(*after) : std::string();
+  }
+  void take() { rest = std::move(offered); }
+};
 
 using Json = NymeaClient::Json;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -92,7 +123,9 @@ std::string request_text(long long id, const std::string& method, const std::str
 
 // {"<key>":"<value>"}
 std::string one_text_param(const char* key, const std::string& value) {
-  std::string text = "{\"";
+  std::string text;
+  text.reserve(8 + std::strlen(key) + value.size());
+  text += "{\"";
   text += key;
   text += "\":";
   append_json_string(text, value);
@@ -279,6 +312,17 @@ struct WsNymeaClient::Impl {
   };
   std::deque<Ahead> ahead;
   std::unordered_map<long long, std::string> early;  // as received
+  // Messages are read into these, kept with their memory: no allocation per
+  // reply. `reply_text` holds the reply whose records a reader takes from its text.
+  std::string inbox;
+  std::string reply_text;
+  // The last state types read of each thing class, kept while their reply's
+  // text stays the same (the index is all that text gives).
+  struct KnownStateTypes {
+    ReplySeen seen;
+    StateTypeIndex index;
+  };
+  std::unordered_map<std::string, KnownStateTypes> known_state_types;
   // The password and every token this client was given; never cleared, so
   // that a text built after a drop is masked as well.
   SecretMask secrets;
@@ -426,9 +470,11 @@ struct WsNymeaClient::Impl {
   // dumping the whole message object was: after the request took its id.
   // `shape`: the members of the reply's records the caller reads (all when null).
   // `text`: where the reply's text goes, when given.
+  // `seen`: the reply the caller took last; one with the same text but for
+  // its id is not parsed again (see ReplySeen).
   template <typename ParamsText>
   Json request_with(const std::string& method, ParamsText&& params_text, const wire::RecordShape* shape = nullptr,
-                    std::string* text = nullptr) {
+                    std::string* text = nullptr, ReplySeen* seen = nullptr) {
     if (!connected()) throw error("Not connected to nymea at " + url + " (handshake first) for " + method);
     long long id = 0;
     if (!ahead.empty()) {
@@ -455,16 +501,18 @@ struct WsNymeaClient::Impl {
     } else if (auto came = early.find(id); came != early.end()) {
       std::string received = std::move(came->second);
       early.erase(came);
+      if (seen && seen->same(received, id)) return Json();
       auto reply = wire::parse(received, nullptr, shape);  // it was read once: it parses
       if (!reply) malformed(method, "not JSON");
+      if (seen) seen->offer(received, id);
       if (text) *text = std::move(received);
       return check_status(*reply, method);
     }
 
     for (;;) {
-      std::string received;
+      std::string& received = inbox;
       try {
-        received = connection->read_text(left(deadline));
+        connection->read_text_into(received, left(deadline));
       } catch (const ws::Error& e) {
         drop();
         if (e.failure() == ws::Failure::Binary) {
@@ -478,6 +526,7 @@ struct WsNymeaClient::Impl {
         }
         throw error("Lost the connection to nymea at " + url + " waiting for " + method + ": " + e.detail());
       }
+      if (seen && seen->same(received, id)) return Json();
       std::string why;
       auto parsed = wire::parse(received, &why, shape);
       if (!parsed || !parsed->is_object()) {
@@ -500,7 +549,8 @@ struct WsNymeaClient::Impl {
         }
         continue;
       }
-      if (text) *text = std::move(received);
+      if (seen) seen->offer(received, id);
+      if (text) text->swap(received);  // the caller's buffer becomes the next inbox
       return check_status(reply, method);
     }
   }
@@ -595,11 +645,14 @@ struct WsNymeaClient::Impl {
     return params;
   }
 
-  // The "stateTypes" list of GetStateTypes, its records read as far as `shape` says.
-  Json state_types(const std::string& thing_class_id, const wire::RecordShape* shape, std::string* text) {
+  // The "stateTypes" list of GetStateTypes, its records read as far as `shape`
+  // says; none when the reply is the one `seen` holds.
+  std::optional<Json> state_types(const std::string& thing_class_id, const wire::RecordShape* shape, std::string* text,
+                                  ReplySeen* seen = nullptr) {
     const std::string method = "Integrations.GetStateTypes";
-    auto params = params_of(method, "thingClassId", thing_class_id, shape, text);
-    return list_of(method, params, "stateTypes", true);
+    auto reply = request_with(method, [&] { return one_text_param("thingClassId", thing_class_id); }, shape, text, seen);
+    if (seen && seen->repeated) return std::nullopt;
+    return list_of(method, reply["params"], "stateTypes", true);
   }
 
   // The "values" list of GetStateValues, its records read as far as `shape` says.
@@ -711,20 +764,26 @@ Json WsNymeaClient::get_things() { return impl_->things(nullptr); }
 Json WsNymeaClient::get_thing_ids() { return impl_->things(&kThingIdShape); }
 
 Json WsNymeaClient::get_state_types(const std::string& thing_class_id) {
-  return impl_->state_types(thing_class_id, &kStateTypeShape, nullptr);
+  return *impl_->state_types(thing_class_id, &kStateTypeShape, nullptr);
 }
 
 std::optional<StateTypeIndex> WsNymeaClient::read_state_types(const std::string& thing_class_id) {
-  std::string text;
-  impl_->state_types(thing_class_id, &kUncheckedStateTypes, &text);
+  auto& known = impl_->known_state_types;
+  if (known.size() > kMaxKnownClasses && !known.contains(thing_class_id)) known.clear();
+  auto& last = known[thing_class_id];
+  std::string& text = impl_->reply_text;
+  const auto list = impl_->state_types(thing_class_id, &kUncheckedStateTypes, &text, &last.seen);
+  if (!list) return last.index;  // the same text as the last time it was read
   std::optional<StateTypeIndex> index;
-  if (wire::take_fast_records(text, "stateTypes", [&](std::span<const RawRecord* const> records) {
+  if (!wire::take_fast_records(text, "stateTypes", [&](std::span<const RawRecord* const> records) {
         index = StateTypeIndex::of(records);
       })) {
-    return index;
+    // A text the fast reader does not take: the list as JSON, read in full.
+    index = StateTypeIndex::of(get_list(text, "stateTypes"));
   }
-  // A text the fast reader does not take: the list as JSON, read in full.
-  return StateTypeIndex::of(get_list(text, "stateTypes"));
+  last.index = *index;
+  last.seen.take();
+  return index;
 }
 
 Json WsNymeaClient::get_state_vals(const std::string& thing_id) {
@@ -733,8 +792,9 @@ Json WsNymeaClient::get_state_vals(const std::string& thing_id) {
 
 bool WsNymeaClient::read_state_vals(const std::string& thing_id,
                                     const std::function<void(std::span<const RawRecord* const>)>& take) {
-  std::string text;
-  impl_->state_vals(thing_id, &kUncheckedRecords, &text);
+  // Read before `take` runs, which may ask nymea again and reuse the buffer.
+  impl_->state_vals(thing_id, &kUncheckedRecords, &impl_->reply_text);
+  const std::string& text = impl_->reply_text;
   if (wire::take_fast_records(text, "values", take)) return true;
   // A text the fast reader does not take: the list as JSON, read in full.
   const auto full = get_list(text, "values");

@@ -279,11 +279,21 @@ constexpr std::size_t kMaxUpgradeResponse = 8 * 1024;
 bool valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   while (p != end) {
+    // Replies are nearly all ASCII: 32 bytes a step while they are.
+    if (end - p >= 32) {
+      std::uint64_t chunk[4];
+      std::memcpy(chunk, p, 32);
+      if (((chunk[0] | chunk[1] | chunk[2] | chunk[3]) & kHighBits) == 0) {
+        p += 32;
+        continue;
+      }
+    }
     if (end - p >= 8) {
       std::uint64_t chunk;
       std::memcpy(&chunk, p, 8);
-      if ((chunk & 0x8080808080808080ULL) == 0) {
+      if ((chunk & kHighBits) == 0) {
         p += 8;
         continue;
       }
@@ -609,10 +619,10 @@ struct Connection::Impl {
     }
   }
 
-  std::string read_message(Timeout timeout) {
+  void read_message(std::string& message, Timeout timeout) {
     if (broken) broke(Failure::Failed, Step::Read, "the connection failed before");
     const auto deadline = deadline_after(timeout);
-    std::string message;
+    message.clear();
     bool started = false;
     bool binary = false;
     for (;;) {
@@ -637,7 +647,6 @@ struct Connection::Impl {
     }
     if (binary) fail(Failure::Binary, Step::Read, "a binary message (the protocol takes text only)");
     if (!valid_utf8(message)) broke(Failure::Failed, Step::Read, "a text message that is not UTF-8");
-    return message;
   }
 
   // The HTTP upgrade; whatever follows the answer stays buffered.
@@ -716,6 +725,8 @@ struct Connection::Impl {
 };
 
 MessageStream::~MessageStream() = default;
+
+void MessageStream::read_text_into(std::string& message, Timeout timeout) { message = read_text(timeout); }
 
 void MessageStream::write_texts(std::span<const std::string> texts, Timeout timeout) {
   const auto deadline = deadline_after(timeout);
@@ -863,7 +874,11 @@ void Connection::set_message_limit(std::size_t bytes) {
 
 std::string Connection::read_text(Timeout timeout) {
   auto& impl = *impl_;
-  if (impl.client) return impl.read_message(timeout);
+  if (impl.client) {
+    std::string message;
+    impl.read_message(message, timeout);
+    return message;
+  }
   impl.buffer.clear();
   Outcome read;
   impl.ws.async_read(impl.buffer, Complete{&read});
@@ -873,6 +888,11 @@ std::string Connection::read_text(Timeout timeout) {
     fail(Failure::Binary, Step::Read, "a binary message (the protocol takes text only)");
   }
   return beast::buffers_to_string(impl.buffer.data());
+}
+
+void Connection::read_text_into(std::string& message, Timeout timeout) {
+  if (impl_->client) return impl_->read_message(message, timeout);
+  message = read_text(timeout);
 }
 
 void Connection::write_text(std::string_view text, Timeout timeout) {

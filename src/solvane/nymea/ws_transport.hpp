@@ -79,6 +79,9 @@ class MessageStream {
   virtual ~MessageStream();
   // One whole message, as text; a binary one throws Error(Binary).
   virtual std::string read_text(Timeout timeout) = 0;
+  // The same into `message`, whose memory a connection reuses: a reader that
+  // keeps one buffer allocates nothing per message.
+  virtual void read_text_into(std::string& message, Timeout timeout);
   virtual void write_text(std::string_view text, Timeout timeout) = 0;
   // Several messages in order, within one `timeout`; a connection sends them
   // in one write.
@@ -120,6 +123,7 @@ class Connection final : public MessageStream {
   void set_message_limit(std::size_t bytes);
 
   std::string read_text(Timeout timeout) override;
+  void read_text_into(std::string& message, Timeout timeout) override;
   void write_text(std::string_view text, Timeout timeout) override;
   void write_texts(std::span<const std::string> texts, Timeout timeout) override;
   // For tests of peers that must refuse binary messages.

@@ -101,11 +101,15 @@ TEST(WireJson, AnObjectWithVeryManyKeysKeepsItsOrder) {
 }
 
 // The reference for a shaped reading: the whole value, then the shape's list's
-// records cut down to the shape's keys.
+// records cut down to the shape's keys (a shape without keys empties the list).
 OrderedJson cut_to_shape(OrderedJson value, const wire::RecordShape& shape) {
   if (!value.is_object() || !value.contains("params") || !value["params"].is_object()) return value;
   auto& params = value["params"];
   if (!params.contains(shape.list) || !params[std::string(shape.list)].is_array()) return value;
+  if (shape.keys.empty()) {
+    params[std::string(shape.list)] = OrderedJson::array();
+    return value;
+  }
   for (auto& record : params[std::string(shape.list)]) {
     if (!record.is_object()) continue;
     OrderedJson kept = OrderedJson::object();
@@ -118,7 +122,7 @@ OrderedJson cut_to_shape(OrderedJson value, const wire::RecordShape& shape) {
 }
 
 TEST(WireJson, AShapedReadingKeepsTheShapesMembersOfTheListsRecordsOnly) {
-  const wire::RecordShape shape{"things", {"id", "thingClassId"}};
+  const wire::RecordShape shapes[] = {{"things", {"id", "thingClassId"}}, {"things", {}}};
   const std::string texts[] = {
       R"({"id":3,"status":"success","params":{"things":[{"id":"t1","name":"x","states":[{"a":[1,{"b":2}]}],)"
       R"("thingClassId":"c1"},{"thingClassId":"c2","params":{"id":"not this"}}]}})",
@@ -128,22 +132,26 @@ TEST(WireJson, AShapedReadingKeepsTheShapesMembersOfTheListsRecordsOnly) {
       R"({"params":{"things":[{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,)"
       R"("m":13,"n":14,"o":15,"p":16,"q":17,"id":"many","thingClassId":"c","id":"last"}]}})",
   };
-  for (const auto& text : texts) {
-    const auto expected = typed_text(cut_to_shape(OrderedJson::parse(text), shape));
-    // Past 64 KiB the text takes the other reader.
-    for (const auto& form : {text, text + std::string(70000, ' ')}) {
-      std::string why;
-      const auto value = wire::parse(form, &why, &shape);
-      ASSERT_TRUE(value) << why;
-      EXPECT_EQ(typed_text(*value), expected) << text.substr(0, 60) << " as " << form.size() << " bytes";
+  for (const auto& shape : shapes) {
+    for (const auto& text : texts) {
+      const auto expected = typed_text(cut_to_shape(OrderedJson::parse(text), shape));
+      // Past 64 KiB the text takes the other reader.
+      for (const auto& form : {text, text + std::string(70000, ' ')}) {
+        std::string why;
+        const auto value = wire::parse(form, &why, &shape);
+        ASSERT_TRUE(value) << why;
+        EXPECT_EQ(typed_text(*value), expected)
+            << text.substr(0, 60) << " as " << form.size() << " bytes, " << shape.keys.size() << " keys";
+      }
     }
-  }
-  // Members passed over are still held to the nesting limit, and malformed text is refused.
-  for (const auto& text : {R"({"params":{"things":[{"name":)" + nested_arrays(100) + "}]}}",
-                           std::string(R"({"params":{"things":[{"name":[1,}]}})")}) {
-    std::string why;
-    EXPECT_FALSE(wire::parse(text, &why, &shape));
-    EXPECT_FALSE(why.empty());
+    // Members and items passed over are still held to the nesting limit, and malformed text is refused.
+    for (const auto& text : {R"({"params":{"things":[{"name":)" + nested_arrays(100) + "}]}}",
+                             R"({"params":{"things":[)" + nested_arrays(100) + "]}}",
+                             std::string(R"({"params":{"things":[{"name":[1,}]}})")}) {
+      std::string why;
+      EXPECT_FALSE(wire::parse(text, &why, &shape));
+      EXPECT_FALSE(why.empty());
+    }
   }
 }
 

@@ -240,6 +240,44 @@ TEST(WsNymeaClientFraming, ReadsSentAheadAnswerTheirCallsUntilAnotherCallComes) 
                                            R"(Integrations.GetStateValues {"thingId":"t2"})"));
 }
 
+// A class's state types read again give what their reply says each time: a
+// reply that says the same as the last one taken gives the same index, and a
+// refused one is refused again, however often it comes.
+TEST(WsNymeaClientFraming, StateTypesReadAgainFollowTheirReplies) {
+  const Json power = Json::array({{{"id", "s1"}, {"name", "power"}}});
+  const Json renamed = Json::array({{{"id", "s1"}, {"name", "currentPower"}}});
+  // Per read of class c1: the reply's params, or a failing status.
+  const std::vector<std::pair<Json, const char*>> script = {
+      {{{"stateTypes", power}}, "success"},   {{{"stateTypes", power}}, "success"},
+      {"no such class", "error"},             {{{"stateTypes", power}}, "success"},
+      {{{"stateTypes", renamed}}, "success"}, {{{"stateTypes", renamed}}, "success"},
+      {Json::object(), "success"},            {Json::object(), "success"},
+      {{{"stateTypes", power}}, "success"},
+  };
+  std::size_t next = 0;
+  ScriptedServer server([&](const Json& request) -> std::vector<std::string> {
+    if (request["method"] == "JSONRPC.Hello") return {reply(request, kHello)};
+    const auto& [params, status] = script.at(next++);
+    return {reply(request, params, status)};
+  });
+  WsNymeaClient client(server.url());
+  client.handshake();
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    try {
+      const auto index = client.read_state_types("c1");
+      seen.emplace_back(index->name_for("s1"));
+    } catch (const NymeaError& e) {
+      seen.emplace_back(std::string(e.what()).find("no \"stateTypes\" list") != std::string::npos ? "no list"
+                                                                                                    : "refused");
+    }
+  }
+  client.close();
+  server.finish();
+  EXPECT_THAT(seen, ::testing::ElementsAre("power", "power", "refused", "power", "currentPower", "currentPower",
+                                           "no list", "no list", "power"));
+}
+
 // The request text is written directly: it must stay what dumping the whole
 // message object gives, escapes and the UTF-8 check included.
 TEST(WsNymeaClientFraming, RequestTextsAreTheDumpOfTheMessageObject) {
