@@ -272,12 +272,10 @@ Json from_fast(simdjson::dom::element element) {
   return Json(nullptr);
 }
 
-// The value when simdjson reads the text, none when it refuses or the text is
-// not for it. nlohmann's reading is the reference: whatever simdjson refuses
-// (integers beyond 64 bits, a byte order mark, anything malformed) goes to the
-// builder, which gives nlohmann's value or error text.
-// The root of the text as the fast reader reads it; none when it refuses it
-// or the text is not for it.
+// The root of the text as simdjson reads it; none when it refuses it or the
+// text is not for it. nlohmann's reading is the reference: whatever simdjson
+// refuses (integers beyond 64 bits, a byte order mark, anything malformed)
+// goes to the builder, which gives nlohmann's value or error text.
 std::optional<simdjson::dom::element> fast_root(std::string_view text) {
   if (text.size() > kFastPathBytes) return std::nullopt;
   struct Reader {

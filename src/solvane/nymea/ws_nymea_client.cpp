@@ -38,7 +38,6 @@ constexpr std::size_t kMaxKnownClasses = 256;
 struct ReplySeen {
   std::string rest;     // of the reply taken
   std::string offered;  // of the reply being read, taken once the caller is done with it
-  bool repeated = false;
 
   static std::optional<std::string_view> after_id(std::string_view text, long long id) {
     char prefix[32] = "{\"id\":";
@@ -48,10 +47,9 @@ struct ReplySeen {
     if (!text.starts_with(head)) return std::nullopt;
     return text.substr(head.size());
   }
-  bool same(std::string_view text, long long id) {
+  bool same(std::string_view text, long long id) const {
     const auto after = after_id(text, id);
-    repeated = after && !rest.empty() && *after == rest;
-    return repeated;
+    return after && !rest.empty() && *after == rest;
   }
   void offer(std::string_view text, long long id) {
     const auto after = after_id(text, id);
@@ -376,12 +374,16 @@ struct WsNymeaClient::Impl {
     try {
       connection->write_texts(texts, options.timeout);
     } catch (const ws::Error& e) {
-      drop();
-      if (e.failure() == ws::Failure::Timeout) {
-        throw error("nymea at " + url + " did not take " + first + " within " + seconds_text(options.timeout));
-      }
-      throw error("Lost the connection to nymea at " + url + " while sending " + first + ": " + e.detail());
+      sending_failed(e, first);
     }
+  }
+
+  [[noreturn]] void sending_failed(const ws::Error& e, const std::string& method) {
+    drop();
+    if (e.failure() == ws::Failure::Timeout) {
+      throw error("nymea at " + url + " did not take " + method + " within " + seconds_text(options.timeout));
+    }
+    throw error("Lost the connection to nymea at " + url + " while sending " + method + ": " + e.detail());
   }
 
   void connect() {
@@ -471,7 +473,7 @@ struct WsNymeaClient::Impl {
   // `shape`: the members of the reply's records the caller reads (all when null).
   // `text`: where the reply's text goes, when given.
   // `seen`: the reply the caller took last; one with the same text but for
-  // its id is not parsed again (see ReplySeen).
+  // its id is not parsed again, and null is returned (see ReplySeen).
   template <typename ParamsText>
   Json request_with(const std::string& method, ParamsText&& params_text, const wire::RecordShape* shape = nullptr,
                     std::string* text = nullptr, ReplySeen* seen = nullptr) {
@@ -486,17 +488,19 @@ struct WsNymeaClient::Impl {
       }
     }
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    // Our reply, parsed: its text goes where the caller wants it.
+    const auto answer = [&](std::string& received, Json& reply) {
+      if (seen) seen->offer(received, id);
+      if (text) text->swap(received);  // the caller's buffer becomes the next inbox
+      return check_status(reply, method);
+    };
     if (id == 0) {
       id = ++last_id;
       const auto text = request_text(id, method, token, params_text());
       try {
         connection->write_text(text, left(deadline));
       } catch (const ws::Error& e) {
-        drop();
-        if (e.failure() == ws::Failure::Timeout) {
-          throw error("nymea at " + url + " did not take " + method + " within " + seconds_text(options.timeout));
-        }
-        throw error("Lost the connection to nymea at " + url + " while sending " + method + ": " + e.detail());
+        sending_failed(e, method);
       }
     } else if (auto came = early.find(id); came != early.end()) {
       std::string received = std::move(came->second);
@@ -504,9 +508,7 @@ struct WsNymeaClient::Impl {
       if (seen && seen->same(received, id)) return Json();
       auto reply = wire::parse(received, nullptr, shape);  // it was read once: it parses
       if (!reply) malformed(method, "not JSON");
-      if (seen) seen->offer(received, id);
-      if (text) *text = std::move(received);
-      return check_status(*reply, method);
+      return answer(received, *reply);
     }
 
     for (;;) {
@@ -549,9 +551,7 @@ struct WsNymeaClient::Impl {
         }
         continue;
       }
-      if (seen) seen->offer(received, id);
-      if (text) text->swap(received);  // the caller's buffer becomes the next inbox
-      return check_status(reply, method);
+      return answer(received, reply);
     }
   }
 
@@ -651,7 +651,7 @@ struct WsNymeaClient::Impl {
                                   ReplySeen* seen = nullptr) {
     const std::string method = "Integrations.GetStateTypes";
     auto reply = request_with(method, [&] { return one_text_param("thingClassId", thing_class_id); }, shape, text, seen);
-    if (seen && seen->repeated) return std::nullopt;
+    if (reply.is_null()) return std::nullopt;  // a checked reply is an object
     return list_of(method, reply["params"], "stateTypes", true);
   }
 
