@@ -61,7 +61,8 @@ Subsystems default_subsystems() {
 void create_loggers() {
   // The modules' loggers that appear only when first used.
   for (const char* name : {"solvane.nymea_client", "solvane.device_manager", "solvane.nymea_plugin_interface",
-                           "solvane.ems", "solvane.charging", "solvane.optimizer", "solvane.schedule"}) {
+                           "solvane.ems", "solvane.charging", "solvane.optimizer", "solvane.schedule",
+                           "solvane.controllers.release_ledger"}) {
     logging::get_logger(name);
   }
   for (const DeviceKind kind : all_device_kinds()) make_device(kind, "");

@@ -22,6 +22,16 @@ void finish_handlers(const Options& options) {
   }
 }
 
+// In the order they were created.
+std::vector<std::string> solvane_logger_names() {
+  create_loggers();
+  std::vector<std::string> names;
+  for (auto& name : logging::logger_names()) {
+    if (name.rfind("solvane", 0) == 0) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 }  // namespace
 
 logging::Logger& daemon_log() { return logging::get_logger("solvane"); }
@@ -39,14 +49,23 @@ bool Whitelist::filter(const logging::LogRecord& record) const {
 }
 
 std::string log_filter_list() {
-  create_loggers();
   std::string text;
-  for (const auto& name : logging::logger_names()) {
-    if (name.rfind("solvane", 0) != 0) continue;
+  for (const auto& name : solvane_logger_names()) {
     if (!text.empty()) text += '\n';
     text += name;
   }
   return text + '\n';
+}
+
+bool names_a_logger(std::string_view filter) {
+  if (filter.empty()) return true;
+  for (const auto& name : solvane_logger_names()) {
+    if (name.size() >= filter.size() && name.compare(0, filter.size(), filter) == 0 &&
+        (name.size() == filter.size() || name[filter.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void prepare_logger(const Options& options, std::FILE* console) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "solvane/foundation/logging_helpers.hpp"
@@ -30,6 +31,11 @@ class Whitelist : public logging::Filter {
 // Every logger name of the library and those created so far that begin
 // with "solvane", one per line.
 std::string log_filter_list();
+
+// Whether a --log-filters name passes any logger of that list: one of the
+// names, a part of one before a dot ("solvane.controllers"), or empty (every
+// logger). Any other name would silence the daemon.
+bool names_a_logger(std::string_view filter);
 
 // Installs the console handler on the daemon's logger (coloured on a
 // terminal) with the options' level and log filters.

@@ -1,6 +1,7 @@
 #include "solvaned/options.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,13 @@
 
 #include <boost/program_options.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/optimizer/quorex.hpp"
+#include "solvaned/logger_setup.hpp"
 
 namespace solvane::daemon {
 namespace {
@@ -146,7 +149,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Passwords in a file others can read are not secret.
+// Passwords in a file others can read are not secret. The daemon's own
+// group may read it: a service's file is root's and its group's (mode 640).
 void check_secret_file(const Source& source, std::vector<std::string>& warnings) {
   bool holds_password = false;
   for (const auto& option : source.parsed.options) {
@@ -154,10 +158,30 @@ void check_secret_file(const Source& source, std::vector<std::string>& warnings)
   }
   struct stat st {};
   if (!holds_password || ::stat(source.name.c_str(), &st) != 0) return;
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    warnings.push_back(fmt::format(
-        "The config file {} holds a password and can be read by group or others; restrict it with chmod 600.",
-        source.name));
+  std::string readers;
+  if ((st.st_mode & S_IROTH) != 0) {
+    readers = "every user";
+  } else if ((st.st_mode & S_IRGRP) != 0 && st.st_gid != ::getegid()) {
+    const group* named = ::getgrgid(st.st_gid);
+    readers = fmt::format("the group {}, which solvaned does not run as",
+                          named != nullptr ? std::string(named->gr_name) : std::to_string(st.st_gid));
+  }
+  if (readers.empty()) return;
+  warnings.push_back(fmt::format(
+      "The config file {} holds a password and can be read by {}; let only its owner and solvaned's group read it "
+      "(chgrp, chmod 640) or its owner alone (chmod 600).",
+      source.name, readers));
+}
+
+// Why a text is not valid UTF-8, if it is not.
+std::optional<std::string> utf8_fault(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return std::nullopt;
+  } catch (const nlohmann::json::type_error& e) {
+    const std::string what = e.what();
+    const auto text_start = what.find("] ");
+    return text_start == std::string::npos ? what : what.substr(text_start + 2);
   }
 }
 
@@ -226,6 +250,13 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
     }
     return nullptr;
   };
+  // " in FILE" when a file sets the key, for messages.
+  auto where = [&](const char* key) -> std::string {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (sets(values[i], key)) return i == 0 ? "" : " in " + sources[i].name;
+    }
+    return "";
+  };
   auto text = [&](const char* key) -> std::optional<std::string> {
     if (const auto* v = first(key)) return v->as<std::string>();
     return std::nullopt;
@@ -242,10 +273,14 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
   if (options.help || options.print_version || options.list_log_filters) return options;
   if (auto host = text("host")) options.host = *host;
   else throw UsageError("the option '--host' is required but missing");
+  // No resolver would ever find such a name: it would be retried for ever.
+  if (auto fault = utf8_fault(options.host)) {
+    throw UsageError(fmt::format("the option '--host'{} is not valid UTF-8: {}", where("host"), *fault));
+  }
   try {
     WsNymeaClient::check_host(options.host);
   } catch (const ValueError& error) {
-    throw UsageError(fmt::format("the option '--host': {}", error.what()));
+    throw UsageError(fmt::format("the option '--host'{}: {}", where("host"), error.what()));
   }
   if (const auto* port = first("port")) {
     const int value = port->as<int>();
@@ -264,8 +299,17 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
   options.no_daemon = flag("no-daemon");
   options.init_interpreter = flag("init-interpreter");
   if (const auto* filters = first("log-filters")) options.log_filters = filters->as<std::vector<std::string>>();
+  // A name no logger has would hide every line, errors included.
+  for (const auto& name : options.log_filters) {
+    if (!names_a_logger(name)) {
+      throw UsageError(fmt::format("the option '--log-filters'{}: no logger is named '{}' (solvaned "
+                                   "--list-log-filters lists the names)",
+                                   where("log-filters"), name));
+    }
+  }
   options.test_forecast = flag("test-forecast");
   if (auto file = text("forecast-file")) options.forecast_file = *file;
+  else if (options.test_forecast) throw UsageError("the option '--test-forecast' needs '--forecast-file' as well");
   options.opti_base_url = text("opti-base-url");
   if (options.opti_base_url) {
     try {

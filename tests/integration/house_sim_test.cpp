@@ -805,9 +805,31 @@ TEST(HouseSimExecutable, ServesUntilTerminated) {
     std::string text_line = line;
     if (text_line.find("  PV ") != std::string::npos) house_lines.push_back(text_line.substr(0, text_line.find('\n')));
   }
+  // Whatever its clock does, SIGTERM stops it: here the clock leaps to the
+  // year 9999.
+  RawClient fast(port);
+  fast.hello();
+  fast.token = fast.ok("JSONRPC.Authenticate", {{"username", "u"}, {"password", "p"}, {"deviceName", "t"}})["token"];
+  fast.ok("Sim.SetSpeed", {{"speed", 1e300}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread drain([stream] {
+    char rest[512];
+    while (fgets(rest, sizeof rest, stream) != nullptr) {
+    }
+  });
   kill(pid, SIGTERM);
   int status = 0;
-  waitpid(pid, &status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "SIGTERM did not stop the simulator";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  drain.join();
   fclose(stream);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -61,6 +61,8 @@ TEST_F(SolvanedTest, StartUpInputsAreCheckedBeforeAnythingRuns) {
   ::mkdir(directory.c_str(), 0700);
   ::mkfifo(fifo.c_str(), 0600);
   std::ofstream(big) << "# " << std::string(1 << 20, 'x') << "\n";
+  const std::string latin1 = home.file("latin1.conf");
+  std::ofstream(latin1) << "host = ws://k\xfc" "che.local\n";
   const auto before = tree_of(home.path().string());
   const struct {
     std::vector<std::string> args;
@@ -75,6 +77,10 @@ TEST_F(SolvanedTest, StartUpInputsAreCheckedBeforeAnythingRuns) {
       {{"-n", "-H", "http://127.0.0.1"}, 2, "the option '--host': Unsupported scheme in nymea host"},
       {{"-n", "-H", host, "-u", "solvane"}, 2, "the option '--user' needs '--password' as well"},
       {{"-n", "-H", host, "-P", "0"}, 2, "the port 0 is not between 1 and 65535"},
+      {{"-n", "-c", latin1}, 2, "the option '--host' in " + latin1 + " is not valid UTF-8"},
+      {{"-n", "-H", host, "--log-filters", "solvane.nope"}, 2,
+       "the option '--log-filters': no logger is named 'solvane.nope'"},
+      {{"-n", "-H", host, "--test-forecast"}, 2, "the option '--test-forecast' needs '--forecast-file' as well"},
       {{"--version"}, 0, "."},
       {{"--help"}, 0, "usage: solvaned"},
       {{"--list-log-filters"}, 0, "solvane.controllers.base_controller.BatteryController"},

@@ -57,9 +57,13 @@ class EventPlayer {
 
   void play(house_sim::Simulator& sim) {
     const double now = sim.now();
-    for (double day = local_midnight(last_); day <= now; day = local_midnight(day + 90000)) {
+    // A clock that jumped days ahead (Sim.SetSpeed 1e300 reaches the year
+    // 9999 at once) plays the last day only: each pass stays short, and the
+    // loop below still sees the stop signals.
+    const double from = std::max(last_, now - 86400);
+    for (double day = local_midnight(from); day <= now; day = local_midnight(day + 90000)) {
       for (const auto& [offset, event] : events_) {
-        if (day + offset > last_ && day + offset <= now) apply(sim, event, true);
+        if (day + offset > from && day + offset <= now) apply(sim, event, true);
       }
     }
     last_ = now;

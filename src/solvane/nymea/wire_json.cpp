@@ -424,7 +424,9 @@ Json object_of(Members&& members) {
   map.reserve(members.size());
   if (members.size() <= kScannedMembers) {
     for (auto& [key, value] : members) {
-      const auto same = std::find_if(map.begin(), map.end(), [&](const auto& member) { return member.first == key; });
+      // clang 14 cannot capture a structured binding; the lambda takes a plain reference.
+      const std::string& name = key;
+      const auto same = std::find_if(map.begin(), map.end(), [&](const auto& member) { return member.first == name; });
       if (same != map.end()) {
         same->second = std::move(value);
       } else {

@@ -2,6 +2,7 @@
 #include "solvaned/logger_setup.hpp"
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,31 @@ TEST(DaemonLogFilterList, ListsTheSolvaneLoggersInCreationOrder) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_THAT(text, HasSubstr("solvane.test_list_b\nsolvane.test_list_a\n"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("notsolvane")));
+}
+
+// --log-filters takes what passes a logger of the list, and nothing else.
+TEST(DaemonLogFilterList, FiltersMustNameALoggerOrAPartBeforeADot) {
+  std::istringstream listed(log_filter_list());
+  std::vector<std::string> names;
+  for (std::string name; std::getline(listed, name);) names.push_back(name);
+  ASSERT_GT(names.size(), 10u);
+  for (const auto& name : names) EXPECT_TRUE(names_a_logger(name)) << name;
+  const struct {
+    const char* filter;
+    bool taken;
+  } cases[] = {
+      {"", true},  // every logger
+      {"solvane", true},
+      {"solvane.controllers", true},
+      {"solvane.controllers.release_ledger", true},
+      {"solvane.devices.base_device.HeatPump", true},
+      {"solvane.emsx", false},
+      {"solvane.ems.", false},
+      {"solvane.EMS", false},
+      {"ems", false},
+      {"solvane.devices.base_device.Heat", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_a_logger(c.filter), c.taken) << c.filter;
 }
 
 }  // namespace

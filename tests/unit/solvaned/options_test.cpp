@@ -3,6 +3,7 @@
 #include "solvaned/options.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -84,12 +85,13 @@ TEST(DaemonOptions, CommandLineThenExtraFileThenHomeThenEtc) {
 
 TEST(DaemonOptions, FlagsAndListsFromEitherSource) {
   ConfigFiles files;
-  files.write(files.etc, "host = h\nno-daemon = true\ntest-forecast = yes\nlog-filters = solvane.ems\n"
-                        "log-filters = solvane.device_manager\n");
+  files.write(files.etc, "host = h\nno-daemon = true\ntest-forecast = yes\nforecast-file = etc.csv\n"
+                        "log-filters = solvane.ems\nlog-filters = solvane.device_manager\n");
   files.write(files.home, "no-daemon = false\n");
   auto o = parse_args({"-i"}, files.sources());
   EXPECT_FALSE(o.no_daemon) << "the home file's explicit false outranks /etc";
   EXPECT_TRUE(o.test_forecast);
+  EXPECT_EQ(o.forecast_file, "etc.csv");
   EXPECT_TRUE(o.init_interpreter);
   EXPECT_EQ(o.log_filters, (std::vector<std::string>{"solvane.ems", "solvane.device_manager"}));
 
@@ -111,6 +113,9 @@ TEST(DaemonOptions, ErrorsNameTheOptionOrFile) {
   ::mkdir(directory.c_str(), 0700);
   ::mkfifo(fifo.c_str(), 0600);
   files.write(big, "host = h\n# " + std::string(1 << 20, 'x') + "\n");
+  const std::string latin1_host = files.dir.file("latin1.conf"), http_host = files.dir.file("http.conf");
+  files.write(latin1_host, "host = ws://k\xfc" "che.local\n");
+  files.write(http_host, "host = http://nymea.local\n");
   const auto etc_is = [](const std::string& path) { return OptionSources{{path}, {}}; };
   const struct {
     std::vector<std::string> args;
@@ -138,6 +143,11 @@ TEST(DaemonOptions, ErrorsNameTheOptionOrFile) {
       {{"-H", "h", "-u", "user"}, no_home, {"'--user'", "'--password'"}},
       {{"-H", "h", "-p", "secret"}, no_home, {"'--password'", "'--user'"}},
       {{"-H", "h", "--log-filters"}, no_home, {"log-filters"}},
+      {{"-H", "h", "--log-filters", "solvane.ems", "solvane.emsx"}, no_home,
+       {"'--log-filters'", "'solvane.emsx'", "--list-log-filters"}},
+      {{"-H", "h", "--test-forecast"}, no_home, {"'--test-forecast'", "'--forecast-file'"}},
+      {{"-c", latin1_host}, no_home, {"'--host'", latin1_host, "not valid UTF-8", "0xFC"}},
+      {{"-c", http_host}, no_home, {"'--host'", http_host, "ws:// or wss://"}},
       {{"-H", "h", "extra-argument"}, no_home, {"extra-argument"}},
   };
   for (const auto& c : cases) {
@@ -196,14 +206,23 @@ TEST(DaemonOptions, LogLevelFromTheLaterOfDebugAndVerboseElseTheEnvironment) {
 TEST(DaemonOptions, PasswordInAFileOthersCanReadDrawsAWarning) {
   ConfigFiles files;
   files.write(files.etc, "host = h\npassword = etc-secret\n", 0644);
-  files.write(files.home, "opti-password = home-secret\n", 0600);
+  // The daemon's own group may read it, as a service's root:solvane 640 file.
+  files.write(files.home, "opti-password = home-secret\n", 0640);
   files.write(files.extra, "user = u\n", 0644);
-  const auto o = parse_args({"-c", files.extra}, files.sources());
+  auto o = parse_args({"-c", files.extra}, files.sources());
   ASSERT_EQ(o.warnings.size(), 1u);
   EXPECT_THAT(o.warnings[0], HasSubstr(files.etc));
+  EXPECT_THAT(o.warnings[0], HasSubstr("every user"));
   EXPECT_THAT(o.warnings[0], Not(HasSubstr("etc-secret")));
   EXPECT_EQ(o.password, "etc-secret");
   EXPECT_EQ(o.opti_password, "home-secret");
+
+  // Another group may not; only root can hand a file to a group it is not in.
+  if (::geteuid() == 0 && ::chown(files.home.c_str(), static_cast<uid_t>(-1), ::getegid() + 4242) == 0) {
+    o = parse_args({"-c", files.extra}, files.sources());
+    EXPECT_EQ(o.warnings.size(), 2u);
+    EXPECT_THAT(o.warnings, ::testing::Contains(::testing::AllOf(HasSubstr(files.home), HasSubstr("the group"))));
+  }
 }
 
 TEST(DaemonOptions, PasswordsAreWipedFromTheArguments) {

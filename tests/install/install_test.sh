@@ -1,0 +1,37 @@
+#!/bin/sh
+# What the README's service steps use, installed as they install it (into a
+# scratch DESTDIR): the daemon, the unit that starts it, the sample
+# configuration; systemd-analyze checks the unit where it is installed.
+#   install_test.sh BUILD_DIR SOURCE_DIR BINDIR UNITDIR DATADIR   (absolute paths)
+set -eu
+build=$1 source=$2 bindir=$3 unitdir=$4 datadir=$5
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+fail() {
+  echo "install_test: $*" >&2
+  exit 1
+}
+
+DESTDIR=$root cmake --install "$build" >/dev/null
+daemon=$root$bindir/solvaned
+unit=$root$unitdir/solvaned.service
+sample=$root$datadir/solvane/solvane.conf.sample
+[ -x "$daemon" ] || fail "no executable $bindir/solvaned"
+"$daemon" --version >/dev/null || fail "the installed solvaned does not run"
+[ -f "$unit" ] || fail "no $unitdir/solvaned.service"
+grep -qx "ExecStart=$bindir/solvaned -n" "$unit" || fail "the unit does not start $bindir/solvaned -n"
+grep -qx "After=network-online.target nymead.service" "$unit" || fail "the unit does not start after nymead"
+grep -qx "User=solvane" "$unit" || fail "the unit does not run as the user solvane"
+grep -qx "RestartPreventExitStatus=2" "$unit" || fail "the unit restarts after a wrong configuration"
+cmp -s "$sample" "$source/examples/solvane.conf" || fail "no sample configuration $datadir/solvane/solvane.conf.sample"
+# The sample is a configuration the daemon takes.
+"$daemon" -c "$sample" --version >/dev/null || fail "solvaned refuses the sample configuration"
+# Never the configuration itself: the administrator's stays as it is.
+[ ! -e "$root/etc/solvane/solvane.conf" ] || fail "the install wrote /etc/solvane/solvane.conf"
+
+# The unit's keys and its command, checked in the installed tree (the
+# scratch tree has no systemd units of its own to check against).
+if command -v systemd-analyze >/dev/null 2>&1; then
+  systemd-analyze verify --root="$root" --recursive-errors=no "$unitdir/solvaned.service" ||
+    fail "systemd-analyze verify finds faults in the unit"
+fi
