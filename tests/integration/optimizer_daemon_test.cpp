@@ -191,6 +191,7 @@ TEST_F(OptimizerDaemonTest, StalledServicesHoldNoCycle) {
     return waiting;
   };
   ASSERT_TRUE(eventually([&] { return !stalled().empty(); })) << daemon->log_text();
+  ASSERT_TRUE(daemon->wait_for_text(kRunStart)) << daemon->log_text();
   const auto force_powers = [&] {
     std::vector<double> values;
     for (const auto& action : sim->actions())
