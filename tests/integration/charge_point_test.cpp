@@ -128,10 +128,10 @@ TEST_F(ChargePointDaemonTest, RisingSurplusSwitchesToThreePhasesAndADisconnected
   long paused = -1;
   ASSERT_TRUE(eventually([&] { return (paused = find_write("power=false", resumed)) >= 0; }))
       << ::testing::PrintToString(charger_writes()) << daemon->log_text();
+  // Counted once the cycle that paused has ended, over two more cycles.
+  ASSERT_TRUE(wait_cycles(1)) << daemon->log_text();
   const long writes_paused = static_cast<long>(charger_writes().size());
-  // Two more cycles.
-  const auto cycles = sim->calls("Hems.GetEmsConfigurations");
-  EXPECT_TRUE(eventually([&] { return sim->calls("Hems.GetEmsConfigurations") >= cycles + 2; }));
+  EXPECT_TRUE(wait_cycles(2)) << daemon->log_text();
   EXPECT_EQ(static_cast<long>(charger_writes().size()), writes_paused)
       << "nothing is written while the pause holds: " << ::testing::PrintToString(charger_writes());
 

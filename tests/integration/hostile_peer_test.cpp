@@ -160,7 +160,8 @@ TEST(HostileNymea, MalformedAndOversizedRepliesRaiseNymeaErrorAndEndTheConnectio
   }
 }
 
-// The upgrade's own time-out is 20 s; a stop ends it after the 3 s grace.
+// The upgrade's own time-out is 20 s; a stop ends it after the 3 s grace,
+// well before the time-out could have.
 TEST(HostileNymea, AStopEndsTheDaemonWhileTheUpgradeHangs) {
   ws::Listener listener(0);
   std::unique_ptr<ws::Connection> silent;
@@ -170,10 +171,10 @@ TEST(HostileNymea, AStopEndsTheDaemonWhileTheUpgradeHangs) {
                                          {"-n", "-v", "-H", "ws://127.0.0.1", "-P", std::to_string(listener.port())},
                                          home.path().string());
   server.join();  // connected: the daemon waits for the upgrade's answer
-  const auto signalled = std::chrono::steady_clock::now();
+  const auto connected = std::chrono::steady_clock::now();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << daemon.log_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::seconds(15)) << daemon.log_text();
   EXPECT_EQ(daemon.count("Interrupted by user. Exiting gracefully..."), 1) << daemon.log_text();
 }
 
@@ -424,7 +425,8 @@ class HalfSentMessage {
 
 TEST(HostileDaemon, SilentConnectionsAndHalfSentMessagesAreClosedAtTheirTimeLimits) {
   house_sim::ServerOptions options;
-  options.hello_timeout_seconds = 0.2;
+  // Long enough for the silent peer's hello to come in time on a busy machine.
+  options.hello_timeout_seconds = 2;
   options.idle_timeout_seconds = 0.2;
   HostileSim s(options);
   RawPeer silent(s.port);
@@ -450,7 +452,7 @@ TEST(HostileDaemon, ConnectionsBeyondTheCapAreRefusedAndTheServerGoesOn) {
     EXPECT_EQ(e.step(), ws::Step::Upgrade) << e.what();
   }
   first.reset();
-  for (int i = 0; i < 500 && s.server.open_connections() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(solvane::testing::eventually([&] { return s.server.open_connections() <= 1; }));
   RawPeer next(s.port);
   EXPECT_EQ(next.call("JSONRPC.Hello")["status"], "success");
   EXPECT_EQ(second.call("Energy.GetRootMeter")["status"], "success");

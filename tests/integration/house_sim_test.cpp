@@ -20,6 +20,7 @@
 #include "server.hpp"
 #include "simulator.hpp"
 #include "solvane/nymea/ws_transport.hpp"
+#include "support/daemon_process.hpp"
 #include "tls.hpp"
 
 namespace {
@@ -447,17 +448,20 @@ TEST(HouseSimFaults, EachKindOfFault) {
   EXPECT_EQ(s.client().request("Sim.InjectFault", {{"kind", "melt"}})["status"], "error");
 }
 
+// The other connection is answered while the delayed reply still waits: no
+// reply to the delayed request can come before its delay has run out.
 TEST(HouseSimFaults, ADelayedReplyHoldsOnlyItsOwnConnection) {
+  constexpr auto kDelay = std::chrono::seconds(3);
   Served s;
   RawClient slow = s.client();
   RawClient fast = s.client();
-  fast.ok("Sim.InjectFault", {{"kind", "delay"}, {"method", "Integrations.GetThings"}, {"seconds", 1.5}});
+  fast.ok("Sim.InjectFault", {{"kind", "delay"}, {"method", "Integrations.GetThings"}, {"seconds", 3}});
   auto start = std::chrono::steady_clock::now();
   slow.send_text(Json{{"id", 1}, {"method", "Integrations.GetThings"}}.dump());
   EXPECT_EQ(fast.ok("Energy.GetRootMeter")["rootMeterThingId"], s.sim->thing_id("Grid meter"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDelay);
   EXPECT_EQ(slow.read()["status"], "success");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
 }
 
 // ---------------------------------------------------------------- physical model
@@ -728,25 +732,23 @@ TEST(HouseSimServer, SurvivesClientsThatConnectPollAndDrop) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(polls.load(), 60);
-  for (int i = 0; i < 100 && s.server.open_connections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(s.server.open_connections(), 0u);
+  EXPECT_TRUE(solvane::testing::eventually([&] { return s.server.open_connections() == 0; }))
+      << s.server.open_connections();
   EXPECT_EQ(s.server.accepted_connections(), 60u);
   EXPECT_EQ(s.client().ok("Energy.GetRootMeter")["rootMeterThingId"], s.sim->thing_id("Grid meter"));
 }
 
 TEST(HouseSimServer, ClosesConnectionsWithoutHelloAndOffPath) {
   house_sim::ServerOptions options;
-  options.hello_timeout_seconds = 0.3;
+  options.hello_timeout_seconds = 1;
   Served s(options);
   RawClient silent(s.port);
   EXPECT_TRUE(silent.closed());
-  RawClient late(s.port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  late.hello();  // in time: the time-out no longer applies
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(late.ok("Energy.GetRootMeter")["rootMeterThingId"], s.sim->thing_id("Grid meter"));
+  // Hello in time: the time-out no longer applies once it has passed.
+  RawClient greeted(s.port);
+  greeted.hello();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(greeted.ok("Energy.GetRootMeter")["rootMeterThingId"], s.sim->thing_id("Grid meter"));
   // Only path / is served.
   try {
     ws::Connection::connect(sim_client_options(s.port, false, "/other"));

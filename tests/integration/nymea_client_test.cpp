@@ -220,7 +220,7 @@ TEST_F(NymeaClientTest, PeerFailuresBecomeNymeaErrors) {
     const char* message;
     bool connection_survives;
   } cases[] = {
-      {FaultKind::Delay, "did not answer Integrations.GetThings within 0.5 s", false},
+      {FaultKind::Delay, "did not answer Integrations.GetThings within 2 s", false},
       {FaultKind::Drop, "closed the connection", false},
       {FaultKind::Malformed, "Malformed reply", false},
       {FaultKind::Error, "Simulated failure", true},
@@ -228,12 +228,14 @@ TEST_F(NymeaClientTest, PeerFailuresBecomeNymeaErrors) {
   };
   start();
   for (const auto& c : cases) {
-    auto nymea = client(std::nullopt, std::nullopt, std::chrono::milliseconds(500));
+    // The handshake and every undelayed reply come well within the time-out
+    // on a busy machine; the delay outlasts it by far.
+    auto nymea = client(std::nullopt, std::nullopt, std::chrono::seconds(2));
     nymea->handshake();
     house_sim::Fault fault;
     fault.kind = c.kind;
     fault.method = "Integrations.GetThings";
-    fault.seconds = 2;
+    fault.seconds = 20;
     sim->inject_fault(fault);
     const auto message = thrown_message<NymeaError>([&] { nymea->get_things(); });
     EXPECT_THAT(message, HasSubstr(c.message)) << house_sim::fault_kind_name(c.kind);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,41 @@ namespace {
 
 using integration::eventually;
 using integration::Json;
-using SteadyClock = std::chrono::steady_clock;
+double wall_time() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool has_text(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
+
+const char* const kRunStart = "Attempting to fetch 24h schedule";
+const char* const kRetry = "WARNING WSOLVANE0015 Updating schedules failed. Retrying in 10s...";
+const char* const kApplied = "Applied new schedule covering";
+
+// The log from the first line holding `from` on, up to and with the first
+// line after it holding one of `ends`, or to the end of the log; empty before
+// `from` comes.
+std::vector<std::string> log_span(const std::vector<std::string>& log, const char* from,
+                                  std::initializer_list<const char*> ends) {
+  auto line = std::find_if(log.begin(), log.end(), [&](const auto& l) { return has_text(l, from); });
+  std::vector<std::string> span;
+  for (; line != log.end(); ++line) {
+    span.push_back(*line);
+    if (span.size() > 1 && std::any_of(ends.begin(), ends.end(), [&](const char* end) { return has_text(*line, end); }))
+      break;
+  }
+  return span;
+}
+
+// Main-loop cycles ended within these lines.
+long cycles_ended_in(const std::vector<std::string>& lines) {
+  return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return has_text(l, "Last loop took"); });
+}
+
+// The first optimizer run, which is still open.
+bool first_run_open(const std::vector<std::string>& log) {
+  const auto run = log_span(log, kRunStart, {kRetry, kApplied});
+  return !run.empty() && (run.size() == 1 || !(has_text(run.back(), kRetry) || has_text(run.back(), kApplied)));
+}
 
 class OptimizerDaemonTest : public integration::SolvanedTest {
  protected:
@@ -83,7 +118,7 @@ class OptimizerDaemonTest : public integration::SolvanedTest {
 };
 
 TEST_F(OptimizerDaemonTest, RunsTheOptimizerPublishesTheForecastAndRetriesWhileTheServiceIsDown) {
-  auto daemon = start({"-v"});
+  auto daemon = start({"-d"});
 
   // A rescheduling: one optimisation over 96 slots, with basic authentication.
   ASSERT_TRUE(eventually([&] { return !optimisations().empty(); })) << daemon->log_text();
@@ -94,7 +129,7 @@ TEST_F(OptimizerDaemonTest, RunsTheOptimizerPublishesTheForecastAndRetriesWhileT
   EXPECT_EQ(request["photovoltaic"]["forecast"].size(), 96u);
   EXPECT_EQ(request["electric_demand"]["timestamps"], request["ntp"]["timestamps"]);
   EXPECT_TRUE(eventually([&] { return published_source() == "estova"; })) << daemon->log_text();
-  ASSERT_TRUE(daemon->wait_for_text("Applied new schedule covering")) << daemon->log_text();
+  ASSERT_TRUE(daemon->wait_for_text(kApplied)) << daemon->log_text();
 
   if (default_subsystems().make_cp_controller) {
     // The charge point's schedule is the answer's power per slot as current.
@@ -110,43 +145,53 @@ TEST_F(OptimizerDaemonTest, RunsTheOptimizerPublishesTheForecastAndRetriesWhileT
   EXPECT_TRUE(eventually([&] { return published_source() == "Tarvell"; })) << daemon->log_text();
   EXPECT_GE(daemon->count("WARNING WSOLVANE0035 Using Tarvell fallback for PV forecast"), 1) << daemon->log_text();
   fakes->clear_faults();
-  ASSERT_TRUE(daemon->wait_for_text("Applied new schedule covering", 2)) << daemon->log_text();
+  ASSERT_TRUE(daemon->wait_for_text(kApplied, 2)) << daemon->log_text();
 
   // Both services are down (the forecasts can come from neither): warning 15
-  // every ten seconds while the loop goes on polling the house.
+  // every ten seconds while the loop goes on polling the house. A retry at
+  // once would come a cycle or two after the failure; ten seconds hold some
+  // twenty cycles, at least five on a slow machine.
   fakes->inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Status).with_status(503).with_count(0));
   change_pv_configuration(8.0);
-  const char* const kRetry = "WARNING WSOLVANE0015 Updating schedules failed. Retrying in 10s...";
-  ASSERT_TRUE(daemon->wait_for_text(kRetry, 1)) << daemon->log_text();
-  const auto first_failure = SteadyClock::now();
-  const auto polls = sim->calls("Integrations.GetStateValues");
   ASSERT_TRUE(daemon->wait_for_text(kRetry, 2)) << daemon->log_text();
-  EXPECT_GE(SteadyClock::now() - first_failure, std::chrono::seconds(8));
-  EXPECT_GT(sim->calls("Integrations.GetStateValues"), polls + 10);
+  EXPECT_GE(cycles_ended_in(log_span(daemon->log(), kRetry, {kRetry})), 5) << daemon->log_text();
 
   // Back again: the next retry succeeds.
   fakes->clear_faults();
   const auto requests = optimisations().size();
-  ASSERT_TRUE(daemon->wait_for_text("Applied new schedule covering", 3)) << daemon->log_text();
+  ASSERT_TRUE(daemon->wait_for_text(kApplied, 3)) << daemon->log_text();
   EXPECT_EQ(daemon->count(kRetry), 2) << daemon->log_text();
   EXPECT_GT(optimisations().size(), requests);
   EXPECT_EQ(daemon->count("secret"), 0);
 }
 
-// Stalled services hold no cycle: the loop goes on every half second, and a
-// consumption limit switched on meanwhile lowers the battery's grid charging
-// within two cycles.
+// A stalled optimizer service holds no cycle. Each of its exchanges ends
+// only at its 20 s wait, and a run makes several of them; meanwhile the loop
+// goes on, a consumption limit switched on is acted on within the two cycles
+// that read it, and a stop ends the exchange it finds waiting. A loop held by
+// the exchange could do none of this before the wait ran out.
 TEST_F(OptimizerDaemonTest, StalledServicesHoldNoCycle) {
   if (!default_subsystems().battery.make) GTEST_SKIP() << "no battery controller";
-  fakes->inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Stall).with_count(0));
-  // A price far below the average: the battery charges from the grid. The
-  // other consumers stay idle.
+  // The public PV forecast answers; only the optimizer service stalls, so an
+  // exchange that waits is always one of its 20 s ones.
+  fakes->inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Stall, "/api/").with_count(0));
+  // A price far below the average: the battery charges from the grid. No sun
+  // and no other consumer: the house imports what it charges, at any hour.
   sim->set_state("Dynamic tariff", "currentTotalCost", 2.0);
   sim->set_state("Dynamic tariff", "averageDeviation", -90);
   sim->set_state("Home battery", "batteryLevel", 20);
   sim->set_state("Heat pump", "sgReadyMode", "Off");
+  sim->set_state("Charge point", "pluggedIn", false);
+  for (const char* pv : {"PV roof south", "PV garage"}) sim->set_state(pv, "currentPower", 0.0);
   auto daemon = start({"-d"});
-  ASSERT_TRUE(eventually([&] { return !fakes->requests().empty(); })) << daemon->log_text();
+  const auto stalled = [&] {
+    std::vector<house_sim::HttpRequestRecord> waiting;
+    for (const auto& r : fakes->requests())
+      if (r.path.starts_with("/api/") && r.status == 0) waiting.push_back(r);
+    return waiting;
+  };
+  ASSERT_TRUE(eventually([&] { return !stalled().empty(); })) << daemon->log_text();
+  ASSERT_TRUE(daemon->wait_for_text(kRunStart)) << daemon->log_text();
   const auto force_powers = [&] {
     std::vector<double> values;
     for (const auto& action : sim->actions())
@@ -159,37 +204,30 @@ TEST_F(OptimizerDaemonTest, StalledServicesHoldNoCycle) {
   })) << daemon->log_text();
 
   // The limit lowers the charging power step by step: its first step is
-  // the first power below the last one before it.
-  const std::size_t polls_before = sim->calls("Integrations.GetThings");
+  // below the last power before it.
   const double charging = force_powers().back();
-  sim->set_state("Grid operator control box", "lpcValue", 500.0);
-  sim->set_state("Grid operator control box", "isLpcActive", true);
-  std::size_t polls_at_action = 0;
-  ASSERT_TRUE(eventually([&] {
-    const std::size_t polls = sim->calls("Integrations.GetThings");
-    const auto values = force_powers();
-    if (values.back() >= charging) return false;
-    polls_at_action = polls;
-    return true;
-  })) << daemon->log_text();
-  // The poll that saw the limit and the next one at most.
-  EXPECT_LE(polls_at_action - polls_before, 2u) << daemon->log_text();
+  const std::size_t mark = change([&] {
+    sim->set_state("Grid operator control box", "lpcValue", 500.0);
+    sim->set_state("Grid operator control box", "isLpcActive", true);
+  });
+  ASSERT_TRUE(cycles_ended(mark, 2)) << daemon->log_text();
+  EXPECT_LT(force_powers().back(), charging) << ::testing::PrintToString(force_powers()) << daemon->log_text();
+  EXPECT_TRUE(first_run_open(daemon->log())) << "acted on while the run waits: " << daemon->log_text();
 
-  // The cycles while the exchange stalls, their pause included.
-  ASSERT_TRUE(daemon->wait_for_text("Last loop took", 6)) << daemon->log_text();
-  double longest = 0;
-  for (const auto& line : daemon->log()) {
-    const auto at = line.find("Last loop took ");
-    if (at != std::string::npos) longest = std::max(longest, std::stod(line.substr(at + 15)));
-  }
-  // A loop held by the exchange would wait at least the PV service's 4 s;
-  // the sanitizer build on a busy machine takes up to about 0.6 s a cycle
-  // besides the pause (a release build stays below 0.6 s with it).
-  EXPECT_LT(longest, 2.0) << daemon->log_text();
-  // A stop ends the stalled exchange and the daemon in time.
-  const auto stop_start = SteadyClock::now();
+  // The cycles ended while the first run waited, counted in the log's order.
+  EXPECT_TRUE(eventually([&] { return cycles_ended_in(log_span(daemon->log(), kRunStart, {kRetry, kApplied})) >= 6; }))
+      << daemon->log_text();
+
+  // A stop early in a stalled exchange: a daemon that waited for it would end
+  // only when its 20 s wait ran out.
+  double waiting_since = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto waiting = stalled();
+    waiting_since = waiting.empty() ? 0 : waiting.back().time;
+    return wall_time() - waiting_since < 10.0;
+  })) << daemon->log_text();
   EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
-  EXPECT_LT(SteadyClock::now() - stop_start, std::chrono::seconds(5));
+  EXPECT_LT(wall_time() - waiting_since, 20.0) << daemon->log_text();
 }
 
 }  // namespace

@@ -28,13 +28,6 @@ class PvSurplusTest : public integration::SolvanedTest {
 
   void start_daemon() { daemon_ = start({}); }
 
-  // Main-loop cycles so far: each reads the EMS configuration once.
-  std::size_t cycles() const { return sim->calls("Hems.GetEmsConfigurations"); }
-  bool wait_cycles(std::size_t n) {
-    const std::size_t until = cycles() + n;
-    return eventually([&] { return cycles() >= until; });
-  }
-
   Json ems_config() const { return sim->record("emsConfigurations")[0]; }
 
   std::vector<Json> ems_config_writes() const {
@@ -116,8 +109,15 @@ TEST_F(PvSurplusTest, MoreExportRaisesTheSetPointOfTheHeatingRodFirstOnTheList) 
   config["pvSurplusPriolist"] = first;
   sim->set_record("emsConfigurations", Json::array({config}));
   sim->set_state("Grid meter", "currentPower", -1000.0);
+  // Nothing else moves the rod's steps: a battery balancing the house and a
+  // charging car behind the rod would lend it their power each cycle, as
+  // much as the time of day gives them.
+  sim->set_state("Home battery", "currentPower", 0.0);
+  sim->set_state("Charge point", "pluggedIn", false);
   start_daemon();
 
+  // The rod's set-points in order: one per cycle, each the last one raised by
+  // Kp times the export that cycle read.
   const auto setpoints = [&] {
     std::vector<double> values;
     for (const auto& action : sim->actions()) {
@@ -127,19 +127,21 @@ TEST_F(PvSurplusTest, MoreExportRaisesTheSetPointOfTheHeatingRodFirstOnTheList) 
     }
     return values;
   };
-  // Rising by Kp times the export in each cycle.
+  const auto last_rise = [](const std::vector<double>& values) { return values.back() - values[values.size() - 2]; };
   ASSERT_TRUE(eventually([&] { return setpoints().size() >= 2; })) << daemon_->log_text();
-  auto sent = setpoints();
-  const double rise_before = sent.back() - sent[sent.size() - 2];
-  EXPECT_GT(rise_before, 0.0) << daemon_->log_text();
+  // Written before the change: by cycles that read the old export.
+  const auto sent = setpoints();
+  const double rise_before = last_rise(sent);
+  EXPECT_GT(rise_before, 0.0) << ::testing::PrintToString(sent) << daemon_->log_text();
 
-  sim->set_state("Grid meter", "currentPower", -3000.0);
-  // The poll of the cycle under way may still have seen the old export.
-  ASSERT_TRUE(eventually([&] { return setpoints().size() >= sent.size() + 2; })) << daemon_->log_text();
+  const std::size_t mark = change([&] { sim->set_state("Grid meter", "currentPower", -3000.0); });
+  // The last two set-points once two cycles that read the new export have
+  // ended: both come from such cycles.
+  ASSERT_TRUE(cycles_ended(mark, 2)) << daemon_->log_text();
   const auto after = setpoints();
-  const double rise_after = after[sent.size() + 1] - after[sent.size()];
-  EXPECT_GT(after[sent.size()], sent.back());
-  EXPECT_GT(rise_after, rise_before) << daemon_->log_text();
+  ASSERT_GE(after.size(), sent.size() + 2) << ::testing::PrintToString(after);
+  EXPECT_GT(after.back(), sent.back()) << ::testing::PrintToString(after);
+  EXPECT_GT(last_rise(after), rise_before) << ::testing::PrintToString(after) << daemon_->log_text();
 }
 
 }  // namespace

@@ -3,7 +3,14 @@
 // simulator (loaded from the example house) on a free loopback port: its log,
 // its exit status and what the simulator saw. Waits poll for log lines or
 // simulator counters with a deadline; nothing sleeps a fixed time.
+//
+// The daemon's main loop runs on its own clock, so a test never assumes which
+// cycle sees what it changed: it counts cycles by what the simulator is asked.
+//
+//   const std::size_t mark = change([&] { sim->set_state("Grid meter", "currentPower", -3000.0); });
+//   ASSERT_TRUE(cycles_ended(mark, 2));  // the first two cycles that read the new value are done
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +52,31 @@ class SolvanedTest : public ::testing::Test {
   // The daemon's main loop has run its first cycle.
   bool running() {
     return eventually([&] { return sim->calls("Hems.SetSolvaneState") > 0; });
+  }
+
+  // Cycles of the main loop begun so far. Each asks for the list of things
+  // once, after the energy records and before any state; its actions wait for
+  // their answers, so they are in the action log before the next one begins.
+  std::size_t cycles() const { return sim->calls("Integrations.GetThings"); }
+
+  // Applies `apply` and returns the cycle count right after it: every cycle
+  // counted beyond it reads the states as changed (changed records: every
+  // cycle beyond the first of them).
+  std::size_t change(const std::function<void()>& apply) {
+    apply();
+    return cycles();
+  }
+
+  // Waits until the `n` cycles counted after `mark` have ended: the one after
+  // them has begun.
+  bool cycles_ended(std::size_t mark, std::size_t n) {
+    return eventually([&] { return cycles() > mark + n; });
+  }
+
+  // Waits for `n` more cycles to begin.
+  bool wait_cycles(std::size_t n) {
+    const std::size_t until = cycles() + n;
+    return eventually([&] { return cycles() >= until; });
   }
 
   testing::TempDir home;

@@ -26,7 +26,7 @@ namespace solvane::testing {
 class DaemonProcess {
  public:
   // Generous: sanitized builds on a loaded machine are slow; only failures wait this long.
-  static constexpr std::chrono::seconds kDeadline{30};
+  static constexpr std::chrono::seconds kDeadline{60};
 
   DaemonProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& home,
                 const std::vector<std::string>& extra_env = {});

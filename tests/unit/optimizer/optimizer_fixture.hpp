@@ -66,14 +66,17 @@ class OptimizerFixture {
     return s;
   }
 
-  // Short limits: a stalled fake costs a fraction of a second.
+  // Limits that an answering fake meets with room to spare on a busy
+  // machine; a test of a stall sets short ones (kStallLimits).
   std::unique_ptr<Quorex> make(QuorexSettings s) {
     auto q = std::make_unique<Quorex>(std::move(s), QuorexHost{&clock, [this] { return slots(); },
                                                                [this] { return charging; }});
-    q->opti_limits = {1, 2, 1u << 20};
-    q->pv_limits = {1, 2, 1u << 20};
+    q->opti_limits = {10, 20, 1u << 20};
+    q->pv_limits = {10, 20, 1u << 20};
     return q;
   }
+  // A stalled fake costs a second.
+  static constexpr HttpLimits kStallLimits{1, 2, 1u << 20};
   std::unique_ptr<Quorex> make() { return make(settings()); }
 
   // The 96 slots of the period that starts at the clock's quarter hour.

@@ -70,6 +70,7 @@ TEST(QuorexTransportTest, EveryFailureGivesNoValueAndALoggedError) {
   for (const auto& c : cases) {
     OptimizerFixture fx;
     auto q = fx.make();
+    if (c.fault.kind == HttpFaultKind::Stall) q->opti_limits = OptimizerFixture::kStallLimits;
     LogCapture log("solvane.optimizer");
     fx.fakes.inject_fault(c.fault);
     EXPECT_EQ(q->POST(kProfile, kBody), std::nullopt) << c.name;
