@@ -206,37 +206,8 @@ TEST_F(RescheduleTest, TheErrorLineOfAFailedRebuildIsNeverEmpty) {
   EXPECT_EQ(lines_starting("ERROR - solvane.ems solvane::AssertionFailure: :\n"), 1);
 }
 
-// A run beside the loop that only an abort ends.
-class RunUntilAborted final : public QuorexBase {
- public:
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool aborted = false;
-  };
-  explicit RunUntilAborted(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-  void set_tarvell_config(TarvellEnergyConfigHandler&) override {}
-  void set_forecast_start(const DateTime&) override {}
-  void set_heating_conf(const std::optional<HeatingConfiguration>&) override {}
-  void set_charging_conf(const ChargingConfiguration&) override {}
-  void set_photovoltaic_confs(const nlohmann::ordered_json&) override {}
-  ScheduledValues gen_cp_schedule() override { return {}; }
-  void update_all() override {
-    std::unique_lock lock(gate_->mutex);
-    gate_->changed.wait(lock, [this] { return gate_->aborted; });
-  }
-  void abort_run() override {
-    const std::lock_guard lock(gate_->mutex);
-    gate_->aborted = true;
-    gate_->changed.notify_all();
-  }
-
- private:
-  std::shared_ptr<Gate> gate_;
-};
-
 // A run beside the loop that goes on until the test opens its gate, and then
-// answers with the values the test gave it.
+// answers with the values the test gave it; an abort opens it too.
 class GatedRun final : public QuorexBase {
  public:
   struct Gate {
@@ -311,17 +282,17 @@ TEST_F(RescheduleTest, AChangedPvConfigurationEndsTheRunStillGoing) {
   house.update_battery_config({{"avoidZeroFeedInEnabled", true}});
   EMS& ems = charging_start(house);
   ems.use_cases = {"HemsUseCaseAvoidZeroCompensation"};
-  auto gate = std::make_shared<RunUntilAborted::Gate>();
-  house.fx.parts.quorex->forks = [gate] { return std::make_unique<RunUntilAborted>(gate); };
+  auto gate = std::make_shared<GatedRun::Gate>();
+  house.fx.parts.quorex->forks = [gate] { return std::make_unique<GatedRun>(gate); };
   ems._reschedule();
   {
     const std::lock_guard lock(gate->mutex);
-    ASSERT_FALSE(gate->aborted);
+    ASSERT_FALSE(gate->open);
   }
   ems.tarvell_config->pv_last_changed = ems.now();
   ems._check_configs_changed();
   const std::lock_guard lock(gate->mutex);
-  EXPECT_TRUE(gate->aborted);
+  EXPECT_TRUE(gate->open);
 }
 
 TEST_F(RescheduleTest, TheOptimizerIsUsedForPvOptimisedChargingOrForAvoidingZeroCompensation) {
