@@ -217,8 +217,9 @@ class EMS final : public ControllerContext {
                                    const std::vector<std::string>& thing_ids);
   // Ends a rescheduling's optimizer run first (its exchange is aborted), then
   // detaches from the signals, releases the state handler, cleans up the
-  // configuration handler, the distributor and (once, and only when the loop
-  // ran, so that an EMS that never took control writes nothing) every controller, then
+  // configuration handler, the distributor and (once, and only after the
+  // first cycle's set-up got to the first schedules, so that an EMS that never
+  // took control writes nothing) every controller, then
   // waits for the shared signals' receivers to go: SystemExit{1} after error 5
   // when they do not. A second call sends no action and writes nothing.
   void cleanup();
@@ -364,7 +365,8 @@ class EMS final : public ControllerContext {
   std::vector<std::string> pinned_heat_pumps_;
   std::set<std::string, std::less<>> noted_unavailable_;
   bool device_receiver_connected_ = false;
-  // The loop ran: controllers may have written to their devices.
+  // The first cycle's set-up got as far as the first schedules: controllers
+  // may have written to their devices since.
   bool took_control_ = false;
   bool controllers_cleaned_up_ = false;
   // No note of a device that no controller manages is left to release.

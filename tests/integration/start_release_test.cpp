@@ -224,7 +224,7 @@ TEST_F(StartReleaseTest, TheChargePointIsSteeredFromTheFirstCycleWhateverTheOpti
     })) << daemon->log_text();
     EXPECT_EQ(daemon->count("Using default chargepoint schedule."), 1) << daemon->log_text();
     if (!stalled) {
-      EXPECT_TRUE(daemon->wait_for_text("Applied new schedule covering", 2)) << daemon->log_text();
+      EXPECT_TRUE(daemon->wait_for_text("Applied new schedule covering")) << daemon->log_text();
     }
     EXPECT_EQ(daemon->count("WSOLVANE0043"), 0) << daemon->log_text();
     EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();

@@ -138,14 +138,15 @@ bool ReleaseLedger::released(const std::string& thing_id, const std::string& sta
     return true;
   }
   if (const char* reason = gone_reason(*refusal)) {
-    refused_.ends(subject, ledger_log(), now);
     if (has_note(thing_id, state)) {
+      refused_.ends(subject, ledger_log(), now);
       ledger_log().warning("Dropped the note of {} of thing {}: {} ({}), so there is nothing left to release.", state,
                            thing_id, reason, pyfmt::py_repr(*refusal));
       drop(thing_id, state);
     } else {
-      ledger_log().warning("Could not release {} of thing {}: {} ({}).", state, thing_id, reason,
-                           pyfmt::py_repr(*refusal));
+      // A release written every cycle: said when it starts and once a minute.
+      refused_.holds(subject, ledger_log(), now, "Could not release {} of thing {}: {} ({}).", state, thing_id, reason,
+                     pyfmt::py_repr(*refusal));
     }
     return true;
   }

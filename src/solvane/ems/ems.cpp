@@ -230,8 +230,8 @@ void EMS::cleanup() {
   tarvell_config->cleanup();
   if (prio_power_flow_manager) prio_power_flow_manager->cleanup();
   // Controllers restore their devices once; a second cleanup sends nothing,
-  // and neither does the cleanup of an EMS whose loop never ran: its
-  // controllers never took control of anything.
+  // and neither does the cleanup of an EMS whose controllers never took
+  // control of anything.
   if (!controllers_cleaned_up_ && took_control_) {
     controllers_cleaned_up_ = true;
     for (auto& controller : controllers) {

@@ -22,8 +22,6 @@ void log_restart(const std::exception& error) {
 }  // namespace
 
 void EMS::run() {
-  // From the first cycle's set-up on, controllers may write to their devices.
-  took_control_ = true;
   while (_should_run()) {
     loop.loop_start_time = now();
     loop.start_monotonic = clock_.monotonic();

@@ -176,7 +176,12 @@ void EMS::_hand_out_schedules(bool defaults_where_missing) {
       })) {
     return;
   }
-  reschedule_log.info("Updating schedules...");
+  if (defaults_where_missing) {
+    // Not the rescheduling's own line: that comes when its schedules do.
+    reschedule_log.info("Controllers without a schedule take the default one until the optimizer's is ready.");
+  } else {
+    reschedule_log.info("Updating schedules...");
+  }
   for (const auto& controller : controllers) {
     if (defaults_where_missing && controller->schedule != nullptr) continue;
     if (dynamic_cast<HeatPump*>(&controller->device()) != nullptr) {
@@ -212,7 +217,9 @@ void EMS::_hand_out_schedules(bool defaults_where_missing) {
       reschedule_log.info("Generated chargepoint schedule.");
     }
   }
-  reschedule_log.info("Applied new schedule covering {} until {} ", current_period_start, current_period_end);
+  if (!defaults_where_missing) {
+    reschedule_log.info("Applied new schedule covering {} until {} ", current_period_start, current_period_end);
+  }
 }
 
 }  // namespace solvane

@@ -257,6 +257,7 @@ TEST_F(RescheduleTest, UntilTheFirstRunIsHandedOverTheControllersHoldTheDefaultS
   EXPECT_EQ(defaults->max_curr_default(), 32);
   EXPECT_NE(hp_controller().schedule, nullptr);
   EXPECT_EQ(log.count("INFO - solvane.ems Using default chargepoint schedule."), 1);
+  EXPECT_EQ(lines_starting("INFO - solvane.ems Applied new schedule covering"), 0);
   EXPECT_THAT(house.fx.parts.events, Contains("controller cp.update"));
 
   // The service stalls: the loop goes on with the defaults.
@@ -274,6 +275,7 @@ TEST_F(RescheduleTest, UntilTheFirstRunIsHandedOverTheControllersHoldTheDefaultS
   EXPECT_EQ(cp_fake(house)->schedule->max_curr_default(), 6);
   EXPECT_EQ(cp_fake(house)->schedule->max_curr_raw(), answer);
   EXPECT_EQ(log.count("INFO - solvane.ems Using default chargepoint schedule."), 1);
+  EXPECT_EQ(lines_starting("INFO - solvane.ems Applied new schedule covering"), 1);
 }
 
 // The PV forecast caches are deleted when the PV systems change; a run still
