@@ -93,11 +93,16 @@ std::string file_name_of(const std::string& server) {
 
 ReleaseLedger::ReleaseLedger(std::string path, Clock& clock)
     : path_(std::move(path)), clock_(clock), refused_(logging::WARNING) {
+  const auto unused = [&](const std::string& why) {
+    ledger_log().error("The release ledger {} is not used: {}. It counts as empty.", path_, why);
+    notes_.clear();
+  };
   try {
     if (const auto content = read_private_file(path_, kMaxFileSize)) notes_ = parse_notes(*content);
+  } catch (const SafeFileError& error) {
+    unused(error.path() == path_ ? "it " + error.reason() : error.what());
   } catch (const std::exception& error) {
-    ledger_log().error("The release ledger {} is not used: {}. It counts as empty.", path_, error.what());
-    notes_.clear();
+    unused(error.what());
   }
 }
 
