@@ -217,7 +217,9 @@ class EMS final : public ControllerContext {
                                    const std::vector<std::string>& thing_ids);
   // Ends a rescheduling's optimizer run first (its exchange is aborted), then
   // detaches from the signals, releases the state handler, cleans up the
-  // configuration handler, the distributor and (once) every controller, then
+  // configuration handler, the distributor and (once, and only after the
+  // first cycle's set-up got to the first schedules, so that an EMS that never
+  // took control writes nothing) every controller, then
   // waits for the shared signals' receivers to go: SystemExit{1} after error 5
   // when they do not. A second call sends no action and writes nothing.
   void cleanup();
@@ -297,7 +299,8 @@ class EMS final : public ControllerContext {
   bool _needs_cloud_optimizer();
   // Starts a rescheduling; where the optimizer is asked, its run goes beside
   // the loop and _reschedule_done() finishes the rescheduling at the first
-  // cycle boundary after it ended.
+  // cycle boundary after it ended. Until a run is handed over (or when the
+  // first fails), controllers without a schedule get the default one.
   void _reschedule();
   bool _rescheduling() const { return reschedule_run_ != nullptr; }
   void _reschedule_done();
@@ -312,9 +315,10 @@ class EMS final : public ControllerContext {
   void _health_report();
   void check_battery_grid_discharge();
   void _apply_controllers();
-  // Once, after the first poll: releases what the ledger notes for devices
-  // that no controller of this EMS manages.
-  void _release_unmanaged_devices();
+  // From the first cycle on, until nothing is left: releases what the ledger
+  // notes for devices that no controller of this EMS manages. False while a
+  // release that nymea refused waits for the next cycle.
+  bool _release_unmanaged_devices();
   void _check_configs_changed();
 
   // Logs `text` at info level once per EMS: a part that is not available.
@@ -330,6 +334,9 @@ class EMS final : public ControllerContext {
     std::thread worker;
   };
   void _reschedule_failed(const std::exception& error);
+  // The schedules of _update_schedules; with `defaults_where_missing`, only
+  // the controllers without a schedule get one, the default one.
+  void _hand_out_schedules(bool defaults_where_missing);
   // Aborts a run still going and waits for its worker; the client keeps its
   // state from before the run.
   void _stop_reschedule_run();
@@ -358,7 +365,11 @@ class EMS final : public ControllerContext {
   std::vector<std::string> pinned_heat_pumps_;
   std::set<std::string, std::less<>> noted_unavailable_;
   bool device_receiver_connected_ = false;
+  // The first cycle's set-up got as far as the first schedules: controllers
+  // may have written to their devices since.
+  bool took_control_ = false;
   bool controllers_cleaned_up_ = false;
+  // No note of a device that no controller manages is left to release.
   bool unmanaged_released_ = false;
   // Last, so that weakly held receivers leave their signals first.
   std::shared_ptr<void> life_ = make_life_token();

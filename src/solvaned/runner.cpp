@@ -1,6 +1,7 @@
 #include "solvaned/runner.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 
 #include "solvane/devices/device_kinds.hpp"
@@ -79,14 +80,14 @@ EmsSettings ems_settings(const Options& options) {
   return settings;
 }
 
-void create_devices_and_controllers(EMS& ems) {
+PassDevices create_devices(EMS& ems) {
   auto& log = daemon_log();
   const auto& config = *ems.tarvell_config;
   const auto& use_cases = config.use_cases();
   const auto enabled = [&](HemsUseCase use_case) { return is_enabled(use_case, use_cases); };
-  const auto& subsystems = ems.subsystems();
+  PassDevices devices;
+  devices.use_cases = use_cases;
 
-  // ---- creation
   log.debug("Creating and registering solar inverter(s).");
   std::vector<std::string> pv_ids;
   for (const auto& pv_config : config.pv_configs()) {
@@ -99,12 +100,11 @@ void create_devices_and_controllers(EMS& ems) {
   log.debug("Creating and registering net transfer point meter.");
   ems.add_device(make_device(DeviceKind::EnergyMeter, required_id(config.root_meter_id(), "rootMeterThingId", "grid meter")));
 
-  std::shared_ptr<BaseDevice> battery;
   const auto battery_id = config.battery_config().batteryThingId;
   if (!battery_id) {
     log.info("No battery thing id found in config. Skipping battery creation.");
   } else if (enabled(HemsUseCase::Battery)) {
-    battery = make_device(DeviceKind::Battery, required_id(battery_id, "batteryThingId", "battery"));
+    devices.battery = make_device(DeviceKind::Battery, required_id(battery_id, "batteryThingId", "battery"));
   }
 
   if (enabled(HemsUseCase::Heating)) {
@@ -112,11 +112,10 @@ void create_devices_and_controllers(EMS& ems) {
     for (const auto& id : config.heating_configs().keys()) ems.add_device(make_device(DeviceKind::HeatPump, id));
   }
 
-  std::shared_ptr<BaseDevice> heating_rod;
   if (enabled(HemsUseCase::HeatingRod)) {
     log.debug("Creating heating rod.");
-    heating_rod = make_device(DeviceKind::HeatingRod,
-                              required_id(config.heating_rod_config().heatingRodThingId, "heatingRodThingId", "heating rod"));
+    devices.heating_rod = make_device(
+        DeviceKind::HeatingRod, required_id(config.heating_rod_config().heatingRodThingId, "heatingRodThingId", "heating rod"));
   }
 
   if (enabled(HemsUseCase::Switch)) {
@@ -124,15 +123,14 @@ void create_devices_and_controllers(EMS& ems) {
     for (const auto& id : config.switch_configs().keys()) ems.add_device(make_device(DeviceKind::Switch, id));
   }
 
-  std::shared_ptr<BaseDevice> charge_point, car;
   if (enabled(HemsUseCase::Charging)) {
     log.debug("Creating charge point.");
     const auto charging_config = config.charging_config();
-    charge_point = make_device(DeviceKind::ChargePoint,
-                               required_id(charging_config.evChargerThingId, "evChargerThingId", "charge point"));
+    devices.charge_point = make_device(DeviceKind::ChargePoint,
+                                       required_id(charging_config.evChargerThingId, "evChargerThingId", "charge point"));
     if (car_configured(charging_config.carThingId)) {
       log.debug("Creating car.");
-      car = make_device(DeviceKind::Car, *charging_config.carThingId);
+      devices.car = make_device(DeviceKind::Car, *charging_config.carThingId);
     } else {
       log.info("Charging config has no car assigned yet; charging optimization will start once a car is assigned.");
     }
@@ -149,7 +147,29 @@ void create_devices_and_controllers(EMS& ems) {
                                required_id(id, "dynamicElectricPricingThingId", "dynamic electricity pricing device")));
   }
 
-  // ---- registration
+  // Registered last (R7), yet looked for in nymea with the others.
+  const auto& grid_support_id = config.grid_support_thing_id();
+  if (grid_support_id && !grid_support_id->empty()) {
+    devices.grid_support_configured = *grid_support_id;
+    devices.grid_support = make_device(DeviceKind::GridSupport, std::string(strip(*grid_support_id, "{}")));
+  }
+  return devices;
+}
+
+std::vector<std::shared_ptr<BaseDevice>> PassDevices::all(const EMS& ems) const {
+  auto devices = ems.device_manager->devices();
+  for (const auto& held : {heating_rod, charge_point, car, battery, grid_support}) {
+    if (held) devices.push_back(held);
+  }
+  return devices;
+}
+
+void register_devices_and_controllers(EMS& ems, const PassDevices& devices) {
+  auto& log = daemon_log();
+  const auto& config = *ems.tarvell_config;
+  const auto enabled = [&](HemsUseCase use_case) { return is_enabled(use_case, devices.use_cases); };
+  const auto& subsystems = ems.subsystems();
+
   if (enabled(HemsUseCase::Heating)) {
     log.debug("Registering heat pumps.");
     log.debug("Adding heat pump controller.");
@@ -159,11 +179,11 @@ void create_devices_and_controllers(EMS& ems) {
     for (const auto& heatpump : *heatpumps) ems.add_controller(heatpump, subsystems.hp_controller_class(*heatpump));
   }
 
-  if (heating_rod) {
+  if (devices.heating_rod) {
     log.debug("Registering heating rod.");
-    ems.add_device(heating_rod);
+    ems.add_device(devices.heating_rod);
     log.debug("Adding heating rod controller.");
-    ems.add_controller(heating_rod, subsystems.heating_rod);
+    ems.add_controller(devices.heating_rod, subsystems.heating_rod);
   }
 
   if (enabled(HemsUseCase::Switch)) {
@@ -174,24 +194,24 @@ void create_devices_and_controllers(EMS& ems) {
     for (const auto& s : *switches) ems.add_controller(s, subsystems.switch_);
   }
 
-  if (charge_point) {
+  if (devices.charge_point) {
     log.debug("Registering charge point.");
-    ems.add_device(charge_point);
-    if (car) {
+    ems.add_device(devices.charge_point);
+    if (devices.car) {
       log.debug("Registering car.");
-      ems.add_device(car);
+      ems.add_device(devices.car);
     }
     log.debug("Adding charge point controller.");
-    ems.add_controller(charge_point, subsystems.cp_controller_class(config.charging_config()));
+    ems.add_controller(devices.charge_point, subsystems.cp_controller_class(config.charging_config()));
   }
 
   // Without a battery id the battery use case has no battery: nothing to register.
-  if (battery) {
+  if (devices.battery) {
     log.debug("Registering battery.");
-    ems.add_device(battery);
+    ems.add_device(devices.battery);
     startup_poll(ems);
     log.debug("Found battery. Adding controller.");
-    ems.add_controller(battery, subsystems.battery);
+    ems.add_controller(devices.battery, subsystems.battery);
   }
 
   if (enabled(HemsUseCase::Pv)) {
@@ -201,21 +221,44 @@ void create_devices_and_controllers(EMS& ems) {
     for (const auto& pv : *pvs) ems.add_controller(pv, subsystems.pv);
   }
 
-  const auto& grid_support_id = config.grid_support_thing_id();
-  if (grid_support_id && !grid_support_id->empty()) {
+  if (devices.grid_support) {
     log.info("Creating grid_support.");
-    const std::string bare(strip(*grid_support_id, "{}"));
-    auto grid_support = make_device(DeviceKind::GridSupport, bare);
-    log.debug("Grid support thing id: {}", *grid_support_id);
-    log.debug("Grid support thing id: {}", bare);
+    log.debug("Grid support thing id: {}", devices.grid_support_configured);
+    log.debug("Grid support thing id: {}", devices.grid_support->nymea_thing_id);
     log.debug("Registering grid_support.");
-    ems.add_device(grid_support);
+    ems.add_device(devices.grid_support);
   } else {
     log.warning(logging::Code{5}, "No grid support thing id found.");
   }
 }
 
-PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context) {
+void create_devices_and_controllers(EMS& ems) { register_devices_and_controllers(ems, create_devices(ems)); }
+
+bool wait_for_things(EMS& ems, const PassDevices& devices, PassPacer& pacer) {
+  auto& config = *ems.tarvell_config;
+  const std::set<std::string> use_cases(devices.use_cases.begin(), devices.use_cases.end());
+  for (;;) {
+    try {
+      ems.device_manager->check_listed(devices.all(ems));
+      pacer.found();
+      return true;
+    } catch (const ThingNotFoundError& e) {
+      if (!thing_missing(e)) throw;
+      pacer.missing(e.what());
+    }
+    // What the pass built follows the configuration of its start: a device
+    // added or removed meanwhile raises DeviceAddedRemovedError here, changed
+    // use cases end the pass.
+    config.update_all();
+    const auto& now_enabled = config.use_cases();
+    if (std::set<std::string>(now_enabled.begin(), now_enabled.end()) != use_cases) {
+      daemon_log().info("Use cases changed: {}", use_case_text(now_enabled));
+      return false;
+    }
+  }
+}
+
+PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPacer& pacer) {
   auto& log = daemon_log();
   std::unique_ptr<EMS> ems;
   try {
@@ -232,7 +275,12 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context) {
       log.info("Use cases: {}", use_case_text(config.use_cases()));
       wait_for_use_cases(config, context.clock);
       log.debug("{}", use_case_text(config.use_cases()));
-      create_devices_and_controllers(*ems);
+      const PassDevices devices = create_devices(*ems);
+      if (!wait_for_things(*ems, devices, pacer)) {
+        ems->cleanup();
+        return {PassEnd::Ran, {}};
+      }
+      register_devices_and_controllers(*ems, devices);
     } catch (const DeviceAddedRemovedError& e) {
       restart_after(e, context.clock, ems.get());
       return {PassEnd::Failed, {}};
@@ -260,6 +308,7 @@ void PassPacer::after(const PassOutcome& outcome) {
   switch (outcome.end) {
     case PassEnd::Ran:
       failures_ = 0;
+      missing_since_.reset();
       missing_line_.reset();
       return;
     case PassEnd::Failed: {
@@ -270,12 +319,26 @@ void PassPacer::after(const PassOutcome& outcome) {
       return;
     }
     case PassEnd::ThingMissing:
-      if (missing_line_.due(outcome.missing, clock_.monotonic())) {
-        daemon_log().error("Configured thing not available in nymea: {}. Waiting for it...", outcome.missing);
-      }
-      pause(kMissingRetry);
+      missing(outcome.missing);
       return;
   }
+}
+
+void PassPacer::missing(const std::string& thing) {
+  const double now = clock_.monotonic();
+  if (!missing_since_) missing_since_ = now;
+  if (missing_line_.due(thing, now)) {
+    missing_text_ = fmt::format("Configured thing not available in nymea: {}. Waiting for it...", thing);
+    daemon_log().error("{}", missing_text_);
+  }
+  pause(kMissingRetry);
+}
+
+void PassPacer::found() {
+  if (!missing_since_) return;
+  daemon_log().error("Ended after {:.0f} s: {}", clock_.monotonic() - *missing_since_, missing_text_);
+  missing_since_.reset();
+  missing_line_.reset();
 }
 
 void PassPacer::pause(double seconds) {
@@ -285,7 +348,7 @@ void PassPacer::pause(double seconds) {
 void runner(const Options& options, RunnerContext& context) {
   const auto settings = ems_settings(options);
   PassPacer pacer(context.clock);
-  for (;;) pacer.after(run_pass(settings, context));
+  for (;;) pacer.after(run_pass(settings, context, pacer));
 }
 
 }  // namespace solvane::daemon

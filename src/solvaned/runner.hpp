@@ -3,12 +3,16 @@
 // object per configured thing, one controller per controllable device, the
 // main loop until it returns, the clean-up.
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "solvane/ems.hpp"
 #include "solvane/foundation/condition_log.hpp"
 
 namespace solvane {
+class BaseDevice;
 class Clock;
 }
 
@@ -44,18 +48,11 @@ struct PassOutcome {
   std::string missing;  // ThingMissing: the thing, as the registry names it
 };
 
-// One pass. Returns when the next pass should begin: after the main loop
-// returned, on the restart path (an error building the EMS after its
-// connection, a lost nymea connection or a device added or removed before the
-// loop runs: the error line, a 1 s pause, the clean-up), or after the clean-up
-// when a configured thing is missing from nymea. ThingNotFoundError without a
-// thing (a configuration that names no usable device) ends the daemon.
-PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context);
-
-// The pause between passes. Consecutive failed passes back off 1, 2, 4 ... up
-// to 30 s, and a pass that completed a cycle resets it. A missing thing is
-// tried again every 5 s, logged when it goes missing and then once a minute.
-// A pause the clock cuts short raises UserInterrupt.
+// The pause between passes, and the wait for a missing thing within one.
+// Consecutive failed passes back off 1, 2, 4 ... up to 30 s, and a pass that
+// completed a cycle resets it. A missing thing is looked for again every 5 s,
+// logged when it goes missing and then once a minute, and once more when the
+// wait ends. A pause the clock cuts short raises UserInterrupt.
 class PassPacer {
  public:
   static constexpr double kMaxBackoff = 30;          // s
@@ -64,6 +61,11 @@ class PassPacer {
 
   explicit PassPacer(Clock& clock) : clock_(clock) {}
   void after(const PassOutcome& outcome);
+  // `thing` (as the registry names it) is missing: the line when due, then
+  // the pause before the next look.
+  void missing(const std::string& thing);
+  // Nothing is missing (any more): "Ended after N s: <the line>" after a wait.
+  void found();
 
  private:
   void pause(double seconds);
@@ -71,11 +73,44 @@ class PassPacer {
   Clock& clock_;
   int failures_ = 0;
   logging::RepeatedLine missing_line_{kMissingLogInterval};
+  std::optional<double> missing_since_;  // monotonic s
+  std::string missing_text_;
 };
 
-// The creation and registration steps on an EMS whose gate is open: devices
-// registered, controllers added. Throws ThingNotFoundError for a configuration
-// that names no usable device.
+// One pass. Every configured thing is looked for in nymea before any
+// controller is built, and the pass waits there while one is missing,
+// reading the configuration again at each look; nothing is written to a
+// device meanwhile. Returns when the next pass should begin: after the main
+// loop returned, when the use cases changed during that wait, on the restart
+// path (an error building the EMS after its connection, a lost nymea
+// connection or a device added or removed before the loop runs: the error
+// line, a 1 s pause, the clean-up), or after the clean-up when a configured
+// thing went missing after that wait. ThingNotFoundError without a thing (a
+// configuration that names no usable device) ends the daemon.
+PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPacer& pacer);
+
+// What the creation phase built and the registration phase registers.
+struct PassDevices {
+  // The use cases the pass was built for.
+  std::vector<std::string> use_cases;
+  // Built, registered later (grid support last, after the controllers).
+  std::shared_ptr<BaseDevice> battery, heating_rod, charge_point, car, grid_support;
+  std::string grid_support_configured;  // its id as configured, braces and all
+  // Every device of the pass: those registered so far, then the held ones.
+  std::vector<std::shared_ptr<BaseDevice>> all(const EMS& ems) const;
+};
+
+// The creation steps on an EMS whose gate is open: every device built, the
+// ones created at once registered. Throws ThingNotFoundError for a
+// configuration that names no usable device.
+PassDevices create_devices(EMS& ems);
+// The registration steps: the held devices registered, controllers added.
+// Throws ThingNotFoundError as create_devices does.
+void register_devices_and_controllers(EMS& ems, const PassDevices& devices);
+// Both, one after the other.
 void create_devices_and_controllers(EMS& ems);
+// Waits until nymea lists every device of the pass (see run_pass); false when
+// the use cases changed meanwhile.
+bool wait_for_things(EMS& ems, const PassDevices& devices, PassPacer& pacer);
 
 }  // namespace solvane::daemon

@@ -79,6 +79,18 @@ class SolvanedTest : public ::testing::Test {
     return eventually([&] { return cycles() >= until; });
   }
 
+  // A price below the battery's threshold: the daemon charges it by force.
+  void force_battery_by_price() {
+    Json batteries = sim->record("batteryConfigurations");
+    batteries[0]["optimizationEnabled"] = true;
+    batteries[0]["relativePriceEnabled"] = false;
+    batteries[0]["priceThreshold"] = 20.0;
+    batteries[0]["dischargePriceThreshold"] = 30.0;
+    batteries[0]["blockBatteryOnGridConsumption"] = 0;
+    sim->set_record("batteryConfigurations", batteries);
+    sim->set_state("Dynamic tariff", "currentTotalCost", 19.9);
+  }
+
   testing::TempDir home;
   std::unique_ptr<house_sim::Simulator> sim;
   house_sim::Server server;

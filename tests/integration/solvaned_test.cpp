@@ -191,7 +191,7 @@ TEST_F(SolvanedTest, AddedHeatPumpConfigurationRestartsThePass) {
 }
 
 // A configured thing that nymea does not list (a plugin reload, nymea still
-// starting): the daemon says which, controls nothing, tries again every 5 s
+// starting): the daemon says which, controls nothing, looks again every 5 s
 // and runs once the thing is back.
 TEST_F(SolvanedTest, MissingConfiguredThingIsWaitedFor) {
   std::ifstream house_file(integration::kExampleHouse);
@@ -202,8 +202,8 @@ TEST_F(SolvanedTest, MissingConfiguredThingIsWaitedFor) {
   sim->remove_thing("Home battery");
   auto daemon = start({"-v"});
   ASSERT_TRUE(daemon->wait_for_text("solvane ERROR - Configured thing not available in nymea: ")) << daemon->log_text();
-  const auto connections = server.accepted_connections();
-  ASSERT_TRUE(eventually([&] { return server.accepted_connections() > connections; })) << daemon->log_text();
+  const auto looks = sim->calls("Integrations.GetThings");
+  ASSERT_TRUE(eventually([&] { return sim->calls("Integrations.GetThings") > looks; })) << daemon->log_text();
   EXPECT_EQ(daemon->count("Configured thing not available in nymea"), 1);
   EXPECT_EQ(daemon->count("'nymea_thing_id': '{8d826e5b-a2bc-5489-a1a3-8dc433cc84f5}', 'type': 'Battery'"), 1);
   EXPECT_EQ(sim->calls("Hems.SetSolvaneState"), 0u);

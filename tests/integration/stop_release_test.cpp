@@ -23,15 +23,7 @@ const char* const kRod = "Heating rod";
 class StopReleaseTest : public integration::SolvanedTest {
  protected:
   StopReleaseTest() {
-    // A price below the threshold charges the battery by force.
-    Json batteries = sim->record("batteryConfigurations");
-    batteries[0]["optimizationEnabled"] = true;
-    batteries[0]["relativePriceEnabled"] = false;
-    batteries[0]["priceThreshold"] = 20.0;
-    batteries[0]["dischargePriceThreshold"] = 30.0;
-    batteries[0]["blockBatteryOnGridConsumption"] = 0;
-    sim->set_record("batteryConfigurations", batteries);
-    sim->set_state("Dynamic tariff", "currentTotalCost", 19.9);
+    force_battery_by_price();
     use_cases_ = sim->record("availableUseCases");
   }
 

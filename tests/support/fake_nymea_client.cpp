@@ -255,8 +255,25 @@ Json FakeNymeaClient::get_state_vals(const std::string& thing_id) {
 
 void FakeNymeaClient::execute_action(const std::string& thing_id, const std::string& state_type_id,
                                      const Json& value) {
+  try_execute_action(thing_id, state_type_id, value);
+}
+
+std::optional<std::string> FakeNymeaClient::try_execute_action(const std::string& thing_id,
+                                                               const std::string& state_type_id, const Json& value) {
   enter("execute_action", Json{{"thing_id", thing_id}, {"state_type_id", state_type_id}, {"value", value}});
+  for (const auto& key : {thing_id, std::string()}) {
+    if (const auto refused = refused_actions_.find(key); refused != refused_actions_.end()) return refused->second;
+  }
   if (apply_actions_ && state_values_.count(thing_id)) set_state_value(thing_id, state_type_id, value);
+  return std::nullopt;
+}
+
+void FakeNymeaClient::refuse_actions(const std::string& thing_id, std::optional<std::string> thing_error) {
+  if (thing_error) {
+    refused_actions_[thing_id] = *thing_error;
+  } else {
+    refused_actions_.erase(thing_id);
+  }
 }
 
 Json FakeNymeaClient::get_thing_power_logs(const std::vector<std::string>& thing_ids, double from_,

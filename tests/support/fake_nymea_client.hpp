@@ -68,6 +68,9 @@ class FakeNymeaClient : public NymeaClient {
   // When true (default) execute_action writes the value into the state table,
   // as nymea does; false models a device that silently refuses.
   void set_apply_actions(bool apply) { apply_actions_ = apply; }
+  // Actions on the thing ("" = any thing) are refused with this thingError,
+  // as nymea refuses them: nothing is written; no value takes them again.
+  void refuse_actions(const std::string& thing_id, std::optional<std::string> thing_error);
 
   // ---- errors ----
   // The next call of `operation` ("" = any operation) throws `error`.
@@ -105,6 +108,9 @@ class FakeNymeaClient : public NymeaClient {
   Json get_state_vals(const std::string& thing_id) override;
   void execute_action(const std::string& thing_id, const std::string& state_type_id,
                       const Json& value) override;
+  // Recorded as "execute_action" too: the same write on the wire.
+  std::optional<std::string> try_execute_action(const std::string& thing_id, const std::string& state_type_id,
+                                                const Json& value) override;
   Json get_thing_power_logs(const std::vector<std::string>& thing_ids, double from_,
                             std::optional<double> to, const std::string& sample_rate) override;
   Json get_root_meter() override;
@@ -153,6 +159,7 @@ class FakeNymeaClient : public NymeaClient {
   std::map<std::string, Json> state_values_;         // thing id -> [State]
   std::map<std::string, Json> replies_;              // operation -> reply
   bool apply_actions_ = true;
+  std::map<std::string, std::string> refused_actions_;  // thing id ("" = any) -> thingError
   std::vector<Failure> failures_;
   std::vector<NymeaCall> calls_;
   std::function<void(const NymeaCall&)> hook_;

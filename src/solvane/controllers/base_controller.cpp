@@ -60,6 +60,20 @@ void BaseController::note_forced(const std::string& state, std::vector<ReleaseWr
   if (ems.ledger() != nullptr) ems.ledger()->note(ReleaseNote{device().nymea_thing_id, state, std::move(release)});
 }
 
+bool BaseController::release_noted(const std::string& state, const std::function<void()>& writes) {
+  ReleaseLedger* ledger = ems.ledger();
+  if (ledger == nullptr) {
+    writes();
+    return true;
+  }
+  std::optional<std::string> refusal;
+  {
+    const BaseDevice::WriteWatch watch(device(), refusal);
+    writes();
+  }
+  return ledger->released(device().nymea_thing_id, state, refusal);
+}
+
 void BaseController::note_released(const std::string& state) {
   if (ems.ledger() != nullptr) ems.ledger()->drop(device().nymea_thing_id, state);
 }

@@ -97,9 +97,13 @@ class BaseController {
   virtual double available_power_for_system() const;
 
   // The release ledger of the EMS: `state` of the device is noted as forced,
-  // with the writes that release it, before the write that forces it; the
-  // note is dropped once the release was written.
+  // with the writes that release it, before the write that forces it.
   void note_forced(const std::string& state, std::vector<ReleaseWrite> release);
+  // Runs `writes`, the device writes that give `state` back, and settles its
+  // note by how nymea took them: dropped when it took them, kept (to be
+  // released again) when it refused one. False in that case.
+  bool release_noted(const std::string& state, const std::function<void()>& writes);
+  // Drops the note without a write: the state shows released already.
   void note_released(const std::string& state);
 
   std::size_t hash() const;

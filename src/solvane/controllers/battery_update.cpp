@@ -226,25 +226,27 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
 }
 
 void BatteryController::restore_power_limit(const BatteryStates& s) {
-  const auto& limit = *s.powerLimitConsumer;
-  if (limit.value < limit.maxValue) {
-    log().debug("Battery max power({} W) is lower than the maximum value({} W). Setting it to the maximum value.",
-                pyfmt::py_repr(limit.value), pyfmt::py_repr(limit.maxValue));
-    device().set_max_charging_power(limit.maxValue);
-  }
-  device().enable_power_limit_consumer(false);
-  note_released("activateLpc");
+  release_noted("activateLpc", [&] {
+    const auto& limit = *s.powerLimitConsumer;
+    if (limit.value < limit.maxValue) {
+      log().debug("Battery max power({} W) is lower than the maximum value({} W). Setting it to the maximum value.",
+                  pyfmt::py_repr(limit.value), pyfmt::py_repr(limit.maxValue));
+      device().set_max_charging_power(limit.maxValue);
+    }
+    device().enable_power_limit_consumer(false);
+  });
   _set_avoid_zero_feed_in_active(false);
 }
 
 void BatteryController::restore_soc_limit(const BatteryStates& s) {
-  if (s.setMaxSoC->value < 100) {
-    log().debug("Battery max SoC({} %) is lower than the maximum value(100 %). Setting it to the maximum value.",
-                s.setMaxSoC->value);
-    device().set_max_soc(100);
-  }
-  device().enable_max_soc(false);
-  note_released("activateMaxSoC");
+  release_noted("activateMaxSoC", [&] {
+    if (s.setMaxSoC->value < 100) {
+      log().debug("Battery max SoC({} %) is lower than the maximum value(100 %). Setting it to the maximum value.",
+                  s.setMaxSoC->value);
+      device().set_max_soc(100);
+    }
+    device().enable_max_soc(false);
+  });
   _set_avoid_zero_feed_in_active(false);
 }
 
@@ -288,9 +290,10 @@ void BatteryController::exec_disable_force_power_action() {
                                 "Battery does not support force power action.");
       return;
     }
-    if (s.enableForcePower->value || force_power_driven_) device().enable_force_power(false);
+    release_noted("enableForcePower", [&] {
+      if (s.enableForcePower->value || force_power_driven_) device().enable_force_power(false);
+    });
     force_power_driven_ = false;
-    note_released("enableForcePower");
   } catch (const std::exception& e) {
     log().error(logging::Code{13}, "Error disabling force power: {}", e.what());
   }

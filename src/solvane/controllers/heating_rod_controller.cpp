@@ -71,9 +71,10 @@ void HeatingRodController::exec_set_external_control_action(bool value) {
   const bool unseen_change = states && control_sent_on_ == states;
   if (states && states->activateControlConsumer.value != value) control_sent_on_ = states;
   if (value && states) note_forced("activateControlConsumer", {{states->activateControlConsumer.stateTypeId, false}});
-  device().set_external_control(value);
   if (!value && states && !(unseen_change && !states->activateControlConsumer.value)) {
-    note_released("activateControlConsumer");
+    release_noted("activateControlConsumer", [&] { device().set_external_control(value); });
+  } else {
+    device().set_external_control(value);
   }
 }
 

@@ -162,14 +162,16 @@ void PVController::apply(const Limit& limit, double value) {
 }
 
 void PVController::restore(const Limit& limit, const PvOwnLimit& own) {
-  bool enabled = limit.enabled;
-  if (limit.value != own.value) {
-    limit.set_value(own.value);
-    enabled = enabled || own.value >= 0;
-  }
-  if (enabled != own.enabled) limit.set_enabled(own.enabled);
-  note_released(limit.enabled_state);
-  forget_own_limit();
+  // A refused restore keeps the own limit: the next cycle restores it again.
+  const bool restored = release_noted(limit.enabled_state, [&] {
+    bool enabled = limit.enabled;
+    if (limit.value != own.value) {
+      limit.set_value(own.value);
+      enabled = enabled || own.value >= 0;
+    }
+    if (enabled != own.enabled) limit.set_enabled(own.enabled);
+  });
+  if (restored) forget_own_limit();
 }
 
 void PVController::note_own_limit(const Limit& limit) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <exception>
 
+#include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/foundation/pyfmt.hpp"
 #include "solvane/foundation/safe_file.hpp"
 #include "solvane/nymea/nymea_client.hpp"
 
@@ -60,18 +62,53 @@ std::string dump_notes(const std::vector<ReleaseNote>& notes) {
   return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+// nymea's answers after which nothing is left to release: the thing is gone,
+// or it has no such state to write.
+const char* gone_reason(const std::string& refusal) {
+  if (refusal == "ThingErrorThingNotFound") return "nymea no longer lists the thing";
+  if (refusal == "ThingErrorActionTypeNotFound") return "nymea cannot write that state of the thing";
+  return nullptr;
+}
+
+// A server key as a file name: letters, digits, dots and dashes as they are,
+// every other byte as %XX, so that no two servers share a file.
+std::string file_name_of(const std::string& server) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (const char c : server) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (plain) {
+      name += c;
+    } else {
+      name += '%';
+      name += kHex[byte >> 4];
+      name += kHex[byte & 0xF];
+    }
+  }
+  return name;
+}
+
 }  // namespace
 
-ReleaseLedger::ReleaseLedger(std::string path) : path_(std::move(path)) {
-  try {
-    if (const auto content = read_trusted_file(path_)) notes_ = parse_notes(*content);
-  } catch (const std::exception& error) {
-    ledger_log().error("The release ledger {} is not used: {}. It counts as empty.", path_, error.what());
+ReleaseLedger::ReleaseLedger(std::string path, Clock& clock)
+    : path_(std::move(path)), clock_(clock), refused_(logging::WARNING) {
+  const auto unused = [&](const std::string& why) {
+    ledger_log().error("The release ledger {} is not used: {}. It counts as empty.", path_, why);
     notes_.clear();
+  };
+  try {
+    if (const auto content = read_private_file(path_, kMaxFileSize)) notes_ = parse_notes(*content);
+  } catch (const SafeFileError& error) {
+    unused(error.path() == path_ ? "it " + error.reason() : error.what());
+  } catch (const std::exception& error) {
+    unused(error.what());
   }
 }
 
-std::string ReleaseLedger::path_in(const std::string& state_dir) { return state_dir + "/release-ledger.json"; }
+std::string ReleaseLedger::path_in(const std::string& state_dir, const std::string& server) {
+  return state_dir + "/release-ledger-" + file_name_of(server) + ".json";
+}
 
 void ReleaseLedger::note(ReleaseNote note) {
   const auto same = [&](const ReleaseNote& held) { return held.thing_id == note.thing_id && held.state == note.state; };
@@ -91,40 +128,76 @@ void ReleaseLedger::drop(const std::string& thing_id, const std::string& state) 
   if (removed > 0) save();
 }
 
+bool ReleaseLedger::has_note(const std::string& thing_id, const std::string& state) const {
+  return std::any_of(notes_.begin(), notes_.end(),
+                     [&](const ReleaseNote& held) { return held.thing_id == thing_id && held.state == state; });
+}
+
+bool ReleaseLedger::released(const std::string& thing_id, const std::string& state,
+                             const std::optional<std::string>& refusal) {
+  const std::string subject = thing_id + " " + state;
+  const double now = clock_.monotonic();
+  if (!refusal) {
+    refused_.ends(subject, ledger_log(), now);
+    drop(thing_id, state);
+    return true;
+  }
+  if (const char* reason = gone_reason(*refusal)) {
+    if (has_note(thing_id, state)) {
+      refused_.ends(subject, ledger_log(), now);
+      ledger_log().warning("Dropped the note of {} of thing {}: {} ({}), so there is nothing left to release.", state,
+                           thing_id, reason, pyfmt::py_repr(*refusal));
+      drop(thing_id, state);
+    } else {
+      // A release written every cycle: said when it starts and once a minute.
+      refused_.holds(subject, ledger_log(), now, "Could not release {} of thing {}: {} ({}).", state, thing_id, reason,
+                     pyfmt::py_repr(*refusal));
+    }
+    return true;
+  }
+  refused_.holds(subject, ledger_log(), now, "nymea refused to release {} of thing {}: {}.{}", state, thing_id,
+                 pyfmt::py_repr(*refusal),
+                 has_note(thing_id, state) ? " It stays noted and is tried again." : "");
+  return false;
+}
+
 std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
                                              const std::function<bool(const std::string&)>& managed) {
-  std::vector<ReleaseNote> released;
-  for (const auto& note : notes_) {
+  // A copy: settling a note changes the list.
+  const std::vector<ReleaseNote> notes = notes_;
+  std::size_t kept = 0;
+  for (const auto& note : notes) {
     if (managed(note.thing_id)) continue;
+    std::optional<std::string> refusal;
     try {
-      for (const auto& write : note.release) nycli.execute_action(note.thing_id, write.state_type_id, write.value);
+      for (const auto& write : note.release) {
+        auto refused = nycli.try_execute_action(note.thing_id, write.state_type_id, write.value);
+        if (refused && !refusal) refusal = std::move(refused);
+        if (refusal && gone_reason(*refusal) != nullptr) break;
+      }
     } catch (const std::exception& error) {
       ledger_log().warning("Could not release {} of thing {}, left from an earlier run: {}. Tried again at the next start.",
                            note.state, note.thing_id, error.what());
+      ++kept;
       continue;
     }
-    ledger_log().info("Released {} of thing {}, left forced by an earlier run that no longer manages it.", note.state,
-                      note.thing_id);
-    released.push_back(note);
+    if (!refusal) {
+      ledger_log().info("Released {} of thing {}, left forced by an earlier run that no longer manages it.", note.state,
+                        note.thing_id);
+    }
+    if (!released(note.thing_id, note.state, refusal)) ++kept;
   }
-  if (released.empty()) return 0;
-  std::erase_if(notes_, [&](const ReleaseNote& held) {
-    return std::find(released.begin(), released.end(), held) != released.end();
-  });
-  save();
-  return released.size();
+  return kept;
 }
 
 void ReleaseLedger::save() {
   try {
-    const auto slash = path_.rfind('/');
-    if (slash != std::string::npos && slash > 0) ensure_private_dir(path_.substr(0, slash));
-    write_file_atomic(path_, dump_notes(notes_));
+    write_private_file(path_, dump_notes(notes_));
   } catch (const SafeFileError& error) {
     if (write_failure_logged_) return;
     write_failure_logged_ = true;
     ledger_log().error("Cannot keep the release ledger {}: {}. A crash would leave forced devices unreleased.", path_,
-                       error.reason());
+                       error.path() == path_ ? error.reason() : error.what());
   }
 }
 

@@ -185,10 +185,13 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
   }
   const auto& mode = *device().states().sgReadyMode;
   if (mode.value != text) {
-    if (value != SGReady::Standard) note_forced("sgReadyMode", {{mode.stateTypeId, HeatPump::sg_ready2nymeaval.at(SGReady::Standard)}});
     level_sent_on_ = device().base_states_ptr();
-    device().set_sg_ready_state(text);
-    if (value == SGReady::Standard) note_released("sgReadyMode");
+    if (value == SGReady::Standard) {
+      release_noted("sgReadyMode", [&] { device().set_sg_ready_state(text); });
+    } else {
+      note_forced("sgReadyMode", {{mode.stateTypeId, HeatPump::sg_ready2nymeaval.at(SGReady::Standard)}});
+      device().set_sg_ready_state(text);
+    }
   } else if (value == SGReady::Standard && level_sent_on_ != device().base_states_ptr()) {
     // Unless a change sent on this record is not in it yet.
     note_released("sgReadyMode");

@@ -238,7 +238,19 @@ void BaseDevice::_send(std::string_view state_name, const std::string& state_typ
     throw ValueError(fmt::format("Refusing to send {} to {}: not a finite number", pyfmt::py_repr(value.get<double>()),
                                  state_name));
   }
-  nycli_->execute_action(nymea_thing_id, state_type_id, value);
+  if (refusal_ == nullptr) {
+    nycli_->execute_action(nymea_thing_id, state_type_id, value);
+    return;
+  }
+  auto refused = nycli_->try_execute_action(nymea_thing_id, state_type_id, value);
+  if (refused && !*refusal_) *refusal_ = std::move(refused);
 }
+
+BaseDevice::WriteWatch::WriteWatch(const BaseDevice& device, std::optional<std::string>& refusal)
+    : device_(device), outer_(device.refusal_) {
+  device.refusal_ = &refusal;
+}
+
+BaseDevice::WriteWatch::~WriteWatch() { device_.refusal_ = outer_; }
 
 }  // namespace solvane

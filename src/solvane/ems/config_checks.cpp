@@ -58,10 +58,7 @@ std::string heating_configs_text(const ThingMap<HeatingConfiguration>& configs) 
 }  // namespace
 
 void EMS::_apply_controllers() {
-  if (!unmanaged_released_) {
-    unmanaged_released_ = true;
-    _release_unmanaged_devices();
-  }
+  if (!unmanaged_released_) unmanaged_released_ = _release_unmanaged_devices();
   for (const auto& controller : controllers) {
     if (auto* cp_controller = dynamic_cast<CPControllerBase*>(controller.get())) {
       const auto& session = cp_controller->charging_session;
@@ -74,12 +71,12 @@ void EMS::_apply_controllers() {
   }
 }
 
-void EMS::_release_unmanaged_devices() {
+bool EMS::_release_unmanaged_devices() {
   const auto managed = [this](const std::string& thing_id) {
     return std::any_of(controllers.begin(), controllers.end(),
                        [&](const auto& controller) { return controller->device().nymea_thing_id == thing_id; });
   };
-  release_ledger->release_unmanaged(*nycli, managed);
+  return release_ledger->release_unmanaged(*nycli, managed) == 0;
 }
 
 // The four areas are handled one by one: a problem in one (no charge-point

@@ -12,6 +12,7 @@
 #include "solvane/foundation/hems_use_case.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 #include "solvane/optimizer/quorex_base.hpp"
@@ -30,6 +31,16 @@ constexpr double kRepeatedFailureInterval = 60;      // s
 constexpr int kCleanupRounds = 10;                   // the wait gives up after the eleventh count
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// The nymea server as its certificate is pinned: what the release ledger
+// belongs to, so that two daemons of one user never share one.
+std::string nymea_server_key(const std::string& host, int port) {
+  try {
+    return WsNymeaClient::server_key(host, static_cast<std::uint16_t>(port));
+  } catch (const ValueError&) {
+    return host + ":" + std::to_string(port);  // a host text no client takes: kept apart all the same
+  }
+}
 
 constexpr const char* kOptimizerOff =
     "No opti-base-url is set: the cloud optimizer is off and the default schedules are used.";
@@ -55,8 +66,10 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
       settings_(std::move(settings)),
       nymea_client_factory_(std::move(nymea_client_factory)),
       subsystems_(std::move(subsystems)) {
-  release_ledger = std::make_unique<ReleaseLedger>(ReleaseLedger::path_in(
-      settings_.state_dir.empty() ? PvOwnLimitStore::default_state_dir() : settings_.state_dir));
+  release_ledger = std::make_unique<ReleaseLedger>(
+      ReleaseLedger::path_in(settings_.state_dir.empty() ? PvOwnLimitStore::default_state_dir() : settings_.state_dir,
+                             nymea_server_key(settings_.host, settings_.port)),
+      clock_);
   _connect();
   device_manager = std::make_unique<DeviceManager>(*nycli);
   tarvell_config = std::make_unique<TarvellEnergyConfigHandler>(*nycli, clock_);
@@ -216,8 +229,10 @@ void EMS::cleanup() {
   solvane_state_handler.reset();
   tarvell_config->cleanup();
   if (prio_power_flow_manager) prio_power_flow_manager->cleanup();
-  // Controllers restore their devices once; a second cleanup sends nothing.
-  if (!controllers_cleaned_up_) {
+  // Controllers restore their devices once; a second cleanup sends nothing,
+  // and neither does the cleanup of an EMS whose controllers never took
+  // control of anything.
+  if (!controllers_cleaned_up_ && took_control_) {
     controllers_cleaned_up_ = true;
     for (auto& controller : controllers) {
       try {

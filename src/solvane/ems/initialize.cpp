@@ -63,6 +63,9 @@ void EMS::_initialize() {
   tarvell_config->update_all();
   solvane_state_handler = std::make_unique<SolvaneStateHandler>(*nycli, clock_);
   solvane_state_handler->write();
+  // From here on controllers may write to their devices (the first schedules
+  // already may): a cleanup now gives back what they took.
+  took_control_ = true;
   _check_configs_changed();
   _reschedule();
   initialized = true;

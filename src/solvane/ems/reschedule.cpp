@@ -1,5 +1,7 @@
 // When the 24-hour period is rebuilt, the rebuild itself, the optimizer run
 // and the controllers' schedules.
+#include <algorithm>
+
 #include "solvane/controllers/charge_point_controller_base.hpp"
 #include "solvane/devices/heat_pump.hpp"
 #include "solvane/ems.hpp"
@@ -61,8 +63,13 @@ void EMS::_reschedule() {
     _set_slots(std::move(new_slots));
     if (_needs_cloud_optimizer()) {
       reschedule_log.debug("Using cloud optimizer for scheduling.");
-      // The loop goes on with the schedules it has until the run is back.
-      if (_run_optimizer()) return;
+      // The loop goes on with the schedules it has until the run is back; a
+      // controller without one yet (the first rescheduling) gets the default
+      // schedule meanwhile, so that it is steered from the first cycle on.
+      if (_run_optimizer()) {
+        _hand_out_schedules(true);
+        return;
+      }
     }
     _update_schedules();
     last_schedule_update = now();
@@ -95,6 +102,13 @@ void EMS::_reschedule_failed(const std::exception& error) {
   reschedule_log.warning(logging::Code{15}, "Updating schedules failed. Retrying in 10s...");
   next_schedule_update_ts = now() + kRetryDelay;
   reschedule_retry_ts = next_schedule_update_ts;
+  // A controller that never had a schedule takes the default one until a
+  // rebuild succeeds.
+  try {
+    _hand_out_schedules(true);
+  } catch (const std::exception& defaults_error) {
+    reschedule_log.error("{}", logging::with_traceback(fmt::format("{}:", defaults_error.what()), defaults_error));
+  }
 }
 
 void EMS::_stop_reschedule_run() {
@@ -150,9 +164,26 @@ bool EMS::_run_optimizer() {
   return true;
 }
 
-void EMS::_update_schedules() {
-  reschedule_log.info("Updating schedules...");
+void EMS::_update_schedules() { _hand_out_schedules(false); }
+
+void EMS::_hand_out_schedules(bool defaults_where_missing) {
+  const auto gets_schedules = [](const BaseController& controller) {
+    return dynamic_cast<HeatPump*>(&controller.device()) != nullptr ||
+           dynamic_cast<const CPControllerBase*>(&controller) != nullptr;
+  };
+  if (defaults_where_missing && std::none_of(controllers.begin(), controllers.end(), [&](const auto& controller) {
+        return controller->schedule == nullptr && gets_schedules(*controller);
+      })) {
+    return;
+  }
+  if (defaults_where_missing) {
+    // Not the rescheduling's own line: that comes when its schedules do.
+    reschedule_log.info("Controllers without a schedule take the default one until the optimizer's is ready.");
+  } else {
+    reschedule_log.info("Updating schedules...");
+  }
   for (const auto& controller : controllers) {
+    if (defaults_where_missing && controller->schedule != nullptr) continue;
     if (dynamic_cast<HeatPump*>(&controller->device()) != nullptr) {
       auto schedule = std::make_shared<Schedule>(current_period_start, current_period_end);
       controller->set_schedule(schedule);
@@ -163,13 +194,15 @@ void EMS::_update_schedules() {
       auto context = std::make_shared<ScheduleContext>(
           ScheduleContext{config.uniqueIdentifier, tarvell_config->charging_energy_needed, config.endTime});
       auto schedule = std::make_shared<Schedule>(current_period_start, current_period_end, std::move(context));
-      if (_needs_cloud_optimizer()) {
-        if (!quorex) {
-          // Nothing to build the charging currents from: the controller keeps
-          // the schedule it has.
-          _note_unavailable(ems_detail::kOptimizerUnavailable);
-          continue;
-        }
+      bool optimized = !defaults_where_missing && _needs_cloud_optimizer();
+      if (optimized && !quorex) {
+        // Nothing to build the charging currents from: the controller keeps
+        // the schedule it has, or takes the default one.
+        _note_unavailable(ems_detail::kOptimizerUnavailable);
+        if (cp_controller->schedule != nullptr) continue;
+        optimized = false;
+      }
+      if (optimized) {
         schedule->add_schedule("max_curr", quorex->gen_cp_schedule(), kOptimizedMaxCurrentDefault);
         // Values outside the period were refused (error 16); the controller
         // keeps its previous schedule rather than one without values.
@@ -184,7 +217,9 @@ void EMS::_update_schedules() {
       reschedule_log.info("Generated chargepoint schedule.");
     }
   }
-  reschedule_log.info("Applied new schedule covering {} until {} ", current_period_start, current_period_end);
+  if (!defaults_where_missing) {
+    reschedule_log.info("Applied new schedule covering {} until {} ", current_period_start, current_period_end);
+  }
 }
 
 }  // namespace solvane

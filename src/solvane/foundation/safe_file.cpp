@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -44,6 +45,18 @@ bool write_all(int fd, std::string_view content) {
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// "1 MiB" for a round size, else the bytes.
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
@@ -153,7 +166,7 @@ void write_file_atomic(const std::string& path, std::string_view content, mode_t
   }
 }
 
-std::optional<std::string> read_trusted_file(const std::string& path) {
+std::optional<std::string> read_trusted_file(const std::string& path, std::size_t max_size) {
   // O_NOFOLLOW refuses a link in place; O_NONBLOCK keeps a planted FIFO from hanging
   // the open. Checks then look at what was opened, not at the name again.
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -169,18 +182,35 @@ std::optional<std::string> read_trusted_file(const std::string& path) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     throw UntrustedFileError(path, "is writable by group or others; refusing to trust it");
   }
+  const auto too_large = [&] { return SafeFileError(path, "is larger than " + size_text(max_size)); };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_size) throw too_large();
   std::string content;
   char chunk[4096];
   for (;;) {
     const auto n = ::read(fd.get(), chunk, sizeof chunk);
     if (n > 0) {
       content.append(chunk, static_cast<std::size_t>(n));
+      // It may grow while we read.
+      if (content.size() > max_size) throw too_large();
     } else if (n == 0) {
       return content;
     } else if (errno != EINTR) {
       throw SafeFileError(path, "cannot be read: " + error_text(errno));
     }
   }
+}
+
+std::optional<std::string> read_private_file(const std::string& path, std::size_t max_size) {
+  // Whoever could remove or replace the file could make us forget what it holds.
+  if (!check_private_dir(directory_of(path))) return std::nullopt;
+  return read_trusted_file(path, max_size);
+}
+
+void write_private_file(const std::string& path, std::string_view content) {
+  const auto directory = directory_of(path);
+  ensure_private_dir(directory);
+  check_private_dir(directory);
+  write_file_atomic(path, content, 0600);
 }
 
 std::string temp_files_dir() {

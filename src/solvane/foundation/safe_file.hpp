@@ -4,6 +4,8 @@
 // read only when nobody but us could have written them.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +55,20 @@ void write_file_atomic(const std::string& path, std::string_view content, mode_t
 
 // The file's content; no value when it does not exist. Throws UntrustedFileError
 // when it exists but is not a regular file of ours that only we can write, and
-// SafeFileError when it cannot be read.
-std::optional<std::string> read_trusted_file(const std::string& path);
+// SafeFileError when it cannot be read or holds more than `max_size` bytes.
+std::optional<std::string> read_trusted_file(const std::string& path,
+                                             std::size_t max_size = std::numeric_limits<std::size_t>::max());
+
+// A file that must not be removed, replaced or planted by anyone else (what
+// the daemon trusts across restarts): read only from a directory that passes
+// check_private_dir, as read_trusted_file reads it. No value when the
+// directory or the file does not exist. Throws as those two do.
+std::optional<std::string> read_private_file(const std::string& path,
+                                             std::size_t max_size = std::numeric_limits<std::size_t>::max());
+// Writes such a file: creates its directory when missing (ensure_private_dir),
+// checks it as check_private_dir does (somebody may have been first), then
+// write_file_atomic with mode 0600. Throws SafeFileError.
+void write_private_file(const std::string& path, std::string_view content);
 
 // Where short-lived working files go: $TMPDIR when it names an absolute path,
 // else /tmp.

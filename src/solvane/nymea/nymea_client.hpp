@@ -66,6 +66,11 @@ class NymeaClient {
   // param type id. A thingError is logged as a warning, not raised.
   virtual void execute_action(const std::string& thing_id, const std::string& state_type_id,
                               const Json& value) = 0;
+  // The same write for a caller that must know whether it took effect:
+  // nymea's thingError when it refused the write (bounded, as the client
+  // quotes a peer's text), no value when it took it; nothing is logged. Every other failure raises as above.
+  virtual std::optional<std::string> try_execute_action(const std::string& thing_id, const std::string& state_type_id,
+                                                        const Json& value) = 0;
 
   // Reply params: {"thingPowerLogEntries"?: [{"timestamp", "thingId", "currentPower", ...}]}.
   // `from_` and `to` are POSIX seconds; `to` is left out of the request when empty.

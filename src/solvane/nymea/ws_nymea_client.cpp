@@ -208,20 +208,11 @@ auto with_pin_file_errors(const std::string& path, F&& f) {
   }
 }
 
-std::string directory_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // host:port -> fingerprint, in file order. Whoever could remove the file could
 // make the next connection a first use: its directory must be ours alone.
 std::vector<std::pair<std::string, std::string>> read_pins(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> pins;
-  const auto content = with_pin_file_errors(path, [&]() -> std::optional<std::string> {
-    if (!check_private_dir(directory_of(path))) return std::nullopt;
-    return read_trusted_file(path);
-  });
+  const auto content = with_pin_file_errors(path, [&] { return read_private_file(path); });
   if (!content) return pins;
   std::istringstream lines(*content);
   std::string line;
@@ -243,12 +234,7 @@ std::vector<std::pair<std::string, std::string>> read_pins(const std::string& pa
 }
 
 void write_pins(const std::string& path, const std::string& content) {
-  with_pin_file_errors(path, [&] {
-    const auto directory = directory_of(path);
-    ensure_private_dir(directory);
-    check_private_dir(directory);  // also what we just created: somebody may have been first
-    write_file_atomic(path, content, 0600);
-  });
+  with_pin_file_errors(path, [&] { write_private_file(path, content); });
 }
 
 std::string seconds_text(std::chrono::milliseconds timeout) {
@@ -734,6 +720,10 @@ std::string WsNymeaClient::default_pin_file() {
 
 void WsNymeaClient::check_host(const std::string& host) { parse_host(host, 4444); }
 
+std::string WsNymeaClient::server_key(const std::string& host, std::uint16_t port) {
+  return parse_host(host, port).host_port();
+}
+
 std::string WsNymeaClient::url() const { return impl_->url; }
 void WsNymeaClient::close() { impl_->close(); }
 bool WsNymeaClient::connected() const { return impl_->connected(); }
@@ -817,6 +807,14 @@ void WsNymeaClient::send_ahead(const std::vector<AheadRead>& reads) {
 
 void WsNymeaClient::execute_action(const std::string& thing_id, const std::string& state_type_id,
                                    const Json& value) {
+  // The device refused; the connection is fine and the next poll shows the state it has.
+  if (const auto error = try_execute_action(thing_id, state_type_id, value)) {
+    logger().warning("Action on thing {} for state type {} failed: {}", thing_id, state_type_id, *error);
+  }
+}
+
+std::optional<std::string> WsNymeaClient::try_execute_action(const std::string& thing_id,
+                                                             const std::string& state_type_id, const Json& value) {
   const std::string method = "Integrations.ExecuteAction";
   Json param = Json::object();
   param["paramTypeId"] = state_type_id;
@@ -827,10 +825,8 @@ void WsNymeaClient::execute_action(const std::string& thing_id, const std::strin
   params["params"] = Json::array({param});
   const auto reply = impl_->params_of(method, params);
   const auto error = impl_->thing_error(method, reply);
-  // The device refused; the connection is fine and the next poll shows the state it has.
-  if (error != kNoThingError) {
-    logger().warning("Action on thing {} for state type {} failed: {}", thing_id, state_type_id, impl_->quote(error));
-  }
+  if (error == kNoThingError) return std::nullopt;
+  return impl_->quote(error);  // bounded, and no secret a peer echoes reaches a log line
 }
 
 Json WsNymeaClient::get_thing_power_logs(const std::vector<std::string>& thing_ids, double from_,

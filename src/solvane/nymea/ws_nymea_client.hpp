@@ -96,6 +96,9 @@ class WsNymeaClient final : public NymeaClient {
   static std::string default_pin_file();
   // Throws the constructor's ValueError when `host` is no host text it takes.
   static void check_host(const std::string& host);
+  // "host:port" of the server that `host` names (the port from the text,
+  // else `port`): the key its certificate is pinned under. Throws as check_host.
+  static std::string server_key(const std::string& host, std::uint16_t port);
 
   // "wss://host:port" as the client understood the host text.
   std::string url() const;
@@ -115,6 +118,8 @@ class WsNymeaClient final : public NymeaClient {
                        const std::function<void(std::span<const RawRecord* const>)>& take) override;
   void execute_action(const std::string& thing_id, const std::string& state_type_id,
                       const Json& value) override;
+  std::optional<std::string> try_execute_action(const std::string& thing_id, const std::string& state_type_id,
+                                                const Json& value) override;
   Json get_thing_power_logs(const std::vector<std::string>& thing_ids, double from_,
                             std::optional<double> to, const std::string& sample_rate) override;
   Json get_root_meter() override;

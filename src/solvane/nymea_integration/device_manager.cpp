@@ -143,24 +143,36 @@ void DeviceManager::_update_nymea_things() {
   available_thing_ids_ = std::move(ids);
 }
 
+namespace {
+
+[[noreturn]] void thing_not_found(const BaseDevice& device) {
+  nlohmann::ordered_json info;
+  info["nymea_thing_class_id"] =
+      device.nymea_thing_class_id ? nlohmann::ordered_json(*device.nymea_thing_class_id) : nullptr;
+  info["nymea_thing_id"] = device.nymea_thing_id;
+  info["type"] = device.class_name();
+  // repr() escapes control characters, so a thing id cannot forge a log line.
+  const std::string text = pyfmt::py_repr(info);
+  manager_log().debug("Configured device not available in Nymea {}", text);
+  throw ThingNotFoundError(text, std::move(info));
+}
+
+}  // namespace
+
+void DeviceManager::check_listed(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
+  _update_nymea_things();
+  for (const auto& device : devices) {
+    if (find_thing(available_thing_ids_, device->nymea_thing_id) == available_thing_ids_.end()) thing_not_found(*device);
+  }
+}
+
 void DeviceManager::update_devices() {
   _update_nymea_things();
 
   for (const auto& device : devices_) {
     auto found = find_thing(available_thing_ids_, device->nymea_thing_id);
-    if (found != available_thing_ids_.end()) {
-      device->nymea_thing_class_id = found->second;
-      continue;
-    }
-    nlohmann::ordered_json info;
-    info["nymea_thing_class_id"] =
-        device->nymea_thing_class_id ? nlohmann::ordered_json(*device->nymea_thing_class_id) : nullptr;
-    info["nymea_thing_id"] = device->nymea_thing_id;
-    info["type"] = device->class_name();
-    // repr() escapes control characters, so a thing id cannot forge a log line.
-    const std::string text = pyfmt::py_repr(info);
-    manager_log().debug("Configured device not available in Nymea {}", text);
-    throw ThingNotFoundError(text, std::move(info));
+    if (found == available_thing_ids_.end()) thing_not_found(*device);
+    device->nymea_thing_class_id = found->second;
   }
 
   // A receiver of a state signal may register a device: walk a snapshot.

@@ -61,6 +61,10 @@ class DeviceManager {
   // values.
   void update_devices();
   void _update_nymea_things();
+  // Re-reads the thing list and throws update_devices' ThingNotFoundError for
+  // the first of `devices` (registered or not) that nymea does not list;
+  // reads no states.
+  void check_listed(const std::vector<std::shared_ptr<BaseDevice>>& devices);
 
   void nymea_handshake();
   void sync_nymea_schemas() { nymea_schemas_synced_ = true; }

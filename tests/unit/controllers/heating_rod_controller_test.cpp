@@ -17,8 +17,10 @@
 namespace solvane {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using testing::Action;
 using testing::heating_house;
 using testing::House;
@@ -107,8 +109,9 @@ TEST_F(HeatingRodControllerTest, CleanupRightAfterTakingControlStillReleasesTheR
   EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));
 }
 
-// What the rod's cleanup could not release stays noted for the next EMS.
-TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyASentReleaseDropsTheNote) {
+// What the rod's cleanup could not release, or nymea refused to, stays noted
+// for the next EMS.
+TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyAReleaseNymeaTookDropsTheNote) {
   build();
   const ReleaseLedger& ledger = *house->ems().release_ledger;
   rod->power_device_surplus = 1000;
@@ -118,17 +121,29 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyASentReleaseDropsThe
   EXPECT_EQ(ledger.notes()[0].release, (std::vector<ReleaseWrite>{{"activateControlConsumer-id", false}}));
   // The connection is gone: not even the read before the release goes, and
   // the cached states do not show the control just taken.
+  const auto noted = [&] { return ReleaseLedger(ledger.path(), house->clock()).notes().size(); };
   house->fx.nymea().fail_always("", NymeaError("Not connected to nymea"));
   rod->cleanup();
-  EXPECT_EQ(ReleaseLedger(ledger.path()).notes().size(), 1u);
+  EXPECT_EQ(noted(), 1u);
   house->fx.nymea().clear_failures();
   house->poll();
   house->fx.nymea().fail_always("execute_action", NymeaError("Not connected to nymea"));
   EXPECT_THROW(rod->disable(), NymeaError);
-  EXPECT_EQ(ReleaseLedger(ledger.path()).notes().size(), 1u);
+  EXPECT_EQ(noted(), 1u);
   house->fx.nymea().clear_failures();
+  // Sent, but refused by the device.
+  LogCapture log("solvane.controllers.release_ledger");
+  house->fx.nymea().refuse_actions("rod", "ThingErrorHardwareNotAvailable");
   rod->disable();
-  EXPECT_TRUE(ReleaseLedger(ledger.path()).notes().empty());
+  EXPECT_EQ(noted(), 1u);
+  EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger nymea refused to release activateControlConsumer of "
+                      "thing rod: 'ThingErrorHardwareNotAvailable'. It stays noted and is tried again."),
+            1)
+      << log.text();
+  house->fx.nymea().refuse_actions("rod", std::nullopt);
+  rod->disable();
+  EXPECT_EQ(noted(), 0u);
+  EXPECT_THAT(log.lines(), Contains(StartsWith("WARNING - solvane.controllers.release_ledger Ended after 0 s: nymea refused")));
 }
 
 TEST_F(HeatingRodControllerTest, ALimitHoldsTheControllerStateUntilItEnds) {

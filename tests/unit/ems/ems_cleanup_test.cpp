@@ -76,10 +76,13 @@ class EmsCleanupTest : public ::testing::Test {
   LogCapture log{"solvane.ems"};
 };
 
-TEST_F(EmsCleanupTest, BeforeTheFirstCycleOnlyTheControllersAreCleanedUp) {
+// Controllers that never ran never took control: they give nothing back.
+TEST_F(EmsCleanupTest, BeforeTheFirstCycleNoControllerIsCleanedUpAndNothingIsWritten) {
   EMS& ems = start();
+  fx.nymea().clear_calls();
   ems.cleanup();
-  EXPECT_THAT(cleanups(), ElementsAre("controller hp1.cleanup", "controller rod.cleanup"));
+  EXPECT_THAT(cleanups(), IsEmpty());
+  EXPECT_THAT(writes(), IsEmpty());
   EXPECT_EQ(fx.clock.slept(), 0.1);
   EXPECT_EQ(signals::all_signals_receiver_count(), 0u);
 }
@@ -102,11 +105,12 @@ TEST_F(EmsCleanupTest, ASecondCleanupSendsAndWritesNothing) {
 
 TEST_F(EmsCleanupTest, AFailingControllerCleanupIsLoggedAndTheOthersGoOn) {
   EMS& ems = start();
+  fx.run_cycles(1);
   fx.parts.on_event = [](const std::string& event) {
     if (event == "controller hp1.cleanup") throw ValueError("stuck relay");
   };
   ems.cleanup();
-  EXPECT_THAT(cleanups(), ElementsAre("controller hp1.cleanup", "controller rod.cleanup"));
+  EXPECT_THAT(cleanups(), ElementsAre("prio.cleanup", "controller hp1.cleanup", "controller rod.cleanup"));
   EXPECT_THAT(log.lines(), Contains("ERROR - solvane.ems While cleanup controller \"FakeController\", stuck relay\n"
                                     "solvane::ValueError: stuck relay"));
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "solvane/devices/devices.hpp"
@@ -205,34 +206,77 @@ TEST_F(RescheduleTest, TheErrorLineOfAFailedRebuildIsNeverEmpty) {
   EXPECT_EQ(lines_starting("ERROR - solvane.ems solvane::AssertionFailure: :\n"), 1);
 }
 
-// A run beside the loop that only an abort ends.
-class RunUntilAborted final : public QuorexBase {
+// A run beside the loop that goes on until the test opens its gate, and then
+// answers with the values the test gave it; an abort opens it too.
+class GatedRun final : public QuorexBase {
  public:
   struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
-    bool aborted = false;
+    bool open = false;
+    ScheduledValues answer;
   };
-  explicit RunUntilAborted(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  explicit GatedRun(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   void set_tarvell_config(TarvellEnergyConfigHandler&) override {}
   void set_forecast_start(const DateTime&) override {}
   void set_heating_conf(const std::optional<HeatingConfiguration>&) override {}
   void set_charging_conf(const ChargingConfiguration&) override {}
   void set_photovoltaic_confs(const nlohmann::ordered_json&) override {}
-  ScheduledValues gen_cp_schedule() override { return {}; }
+  ScheduledValues gen_cp_schedule() override {
+    const std::lock_guard lock(gate_->mutex);
+    return gate_->answer;
+  }
   void update_all() override {
     std::unique_lock lock(gate_->mutex);
-    gate_->changed.wait(lock, [this] { return gate_->aborted; });
+    gate_->changed.wait(lock, [this] { return gate_->open; });
   }
-  void abort_run() override {
-    const std::lock_guard lock(gate_->mutex);
-    gate_->aborted = true;
-    gate_->changed.notify_all();
+  void abort_run() override { open(*gate_, {}); }
+  static void open(Gate& gate, ScheduledValues answer) {
+    const std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.answer = std::move(answer);
+    gate.changed.notify_all();
   }
 
  private:
   std::shared_ptr<Gate> gate_;
 };
+
+// The first rescheduling's optimizer run goes beside the loop: until it is
+// handed over, the controllers hold the default schedules, so the charge
+// point is steered from the first cycle on, however long the service takes.
+TEST_F(RescheduleTest, UntilTheFirstRunIsHandedOverTheControllersHoldTheDefaultSchedules) {
+  EMS& ems = testing::charging_build(house);
+  auto gate = std::make_shared<GatedRun::Gate>();
+  house.fx.parts.quorex->forks = [gate] { return std::make_unique<GatedRun>(gate); };
+  house.run_cycles(1);
+  ASSERT_TRUE(ems._rescheduling());
+  EXPECT_TRUE(ems.initialized);
+  const auto defaults = cp_fake(house)->schedule;
+  ASSERT_NE(defaults, nullptr);
+  EXPECT_EQ(defaults->max_curr_default(), 32);
+  EXPECT_NE(hp_controller().schedule, nullptr);
+  EXPECT_EQ(log.count("INFO - solvane.ems Using default chargepoint schedule."), 1);
+  EXPECT_EQ(lines_starting("INFO - solvane.ems Applied new schedule covering"), 0);
+  EXPECT_THAT(house.fx.parts.events, Contains("controller cp.update"));
+
+  // The service stalls: the loop goes on with the defaults.
+  house.run_cycles(20);
+  EXPECT_TRUE(ems._rescheduling());
+  EXPECT_EQ(cp_fake(house)->schedule, defaults);
+
+  const ScheduledValues answer = {{ems.slots.at(0), 10}, {ems.slots.at(1), 16}};
+  GatedRun::open(*gate, answer);
+  for (int cycle = 0; cycle < 10000 && ems._rescheduling(); ++cycle) {
+    std::this_thread::yield();
+    house.run_cycles(1);
+  }
+  ASSERT_FALSE(ems._rescheduling());
+  EXPECT_EQ(cp_fake(house)->schedule->max_curr_default(), 6);
+  EXPECT_EQ(cp_fake(house)->schedule->max_curr_raw(), answer);
+  EXPECT_EQ(log.count("INFO - solvane.ems Using default chargepoint schedule."), 1);
+  EXPECT_EQ(lines_starting("INFO - solvane.ems Applied new schedule covering"), 1);
+}
 
 // The PV forecast caches are deleted when the PV systems change; a run still
 // going would write the old systems' forecasts back, so it is ended first.
@@ -240,17 +284,17 @@ TEST_F(RescheduleTest, AChangedPvConfigurationEndsTheRunStillGoing) {
   house.update_battery_config({{"avoidZeroFeedInEnabled", true}});
   EMS& ems = charging_start(house);
   ems.use_cases = {"HemsUseCaseAvoidZeroCompensation"};
-  auto gate = std::make_shared<RunUntilAborted::Gate>();
-  house.fx.parts.quorex->forks = [gate] { return std::make_unique<RunUntilAborted>(gate); };
+  auto gate = std::make_shared<GatedRun::Gate>();
+  house.fx.parts.quorex->forks = [gate] { return std::make_unique<GatedRun>(gate); };
   ems._reschedule();
   {
     const std::lock_guard lock(gate->mutex);
-    ASSERT_FALSE(gate->aborted);
+    ASSERT_FALSE(gate->open);
   }
   ems.tarvell_config->pv_last_changed = ems.now();
   ems._check_configs_changed();
   const std::lock_guard lock(gate->mutex);
-  EXPECT_TRUE(gate->aborted);
+  EXPECT_TRUE(gate->open);
 }
 
 TEST_F(RescheduleTest, TheOptimizerIsUsedForPvOptimisedChargingOrForAvoidingZeroCompensation) {
@@ -361,10 +405,13 @@ TEST_F(RescheduleTest, WithoutAnOptimizerClientTheChargePointKeepsItsScheduleAnd
   house.fx.subsystems.make_optimizer = {};
   EMS& ems = charging_start(house);
   EXPECT_TRUE(ems._needs_cloud_optimizer());
-  EXPECT_EQ(cp_fake(house)->schedule, nullptr);
+  // It had none: the first rescheduling gives it the default one.
+  const auto first = cp_fake(house)->schedule;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->max_curr_default(), 32);
   house.fx.clock.advance(60);
   ems._reschedule();
-  EXPECT_EQ(cp_fake(house)->schedule, nullptr);
+  EXPECT_EQ(cp_fake(house)->schedule, first);
   EXPECT_NE(hp_controller().schedule, nullptr);
   EXPECT_EQ(ems.last_schedule_update, ems.now());
   EXPECT_EQ(

@@ -25,6 +25,7 @@ using Json = nlohmann::ordered_json;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::EmsFixture;
 using testing::LogCapture;
@@ -288,7 +289,7 @@ struct PassHouse {
   }
   void reply(const std::string& operation, Json value) { replies.emplace_back(operation, std::move(value)); }
   void use_cases(std::vector<std::string> list) { reply("get_hems_use_cases", Json{{"availableUseCases", list}}); }
-  PassOutcome run() { return run_pass(EmsFixture::default_settings(), context); }
+  PassOutcome run() { return run_pass(EmsFixture::default_settings(), context, pacer); }
   // At the n-th call of `operation` on each client, before it answers.
   void at_call(const std::string& operation, int n, std::function<void(testing::FakeNymeaClient&)> action) {
     on_client = [operation, n, action](testing::FakeNymeaClient& client) {
@@ -303,6 +304,7 @@ struct PassHouse {
   std::function<void(testing::FakeNymeaClient&)> on_client;
   testing::FakeParts parts;
   RunnerContext context;
+  PassPacer pacer{context.clock};
 };
 
 TEST(DaemonRunnerPass, ErrorBuildingTheEmsAfterConnectingRestartsAfterASecond) {
@@ -358,21 +360,73 @@ std::size_t runner_lines_containing(const LogCapture& log, const std::string& te
       std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
-// A configured thing that nymea does not list (yet) is waited for; nothing
-// was controlled, and the pass lets go of what it built.
-TEST(DaemonRunnerPass, ConfiguredThingMissingFromNymeaEndsThePassForAWait) {
+// A configured thing that nymea does not list (yet), the grid operator's
+// control box included, is waited for before any controller is built: nothing
+// is written meanwhile, the line comes when the wait starts and once a minute,
+// one more when it ends, and the pass goes on.
+TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
+  const Thing battery{DeviceKind::Battery, "bat9"}, control_box{DeviceKind::GridSupport, "gs"};
+  for (const Thing& missing : {battery, control_box}) {
+    SCOPED_TRACE(missing.id);
+    testing::FakeClock clock;
+    PassHouse house(clock);
+    house.things.push_back(battery);
+    house.things.push_back(control_box);
+    house.use_cases({"HemsUseCasePv", "HemsUseCaseBattery"});
+    house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
+    house.reply("get_pv_configs", Json{{"pvConfigurations", {{{"pvThingId", "pv1"}}}}});
+    house.reply("get_battery_configs", Json{{"batteryConfigurations", {{{"batteryThingId", "bat9"}}}}});
+    house.reply("get_grid_support_thing_id", "{gs}");
+    std::size_t events_while_missing = 0, writes_while_missing = 0;
+    house.on_client = [&](testing::FakeNymeaClient& client) {
+      client.remove_thing(missing.id);
+      client.on_call([&, calls = 0](const testing::NymeaCall& call) mutable {
+        if (call.method != "get_things") return;
+        if (++calls == 14) {  // 13 looks, 65 s
+          events_while_missing = house.parts.events.size();
+          writes_while_missing = client.calls_named("execute_action").size();
+          testing::add_thing(client, missing);
+        }
+        if (calls == 20) client.remove_thing("pv1");  // ends the main loop
+      });
+    };
+    LogCapture log;
+    const PassOutcome outcome = house.run();
+    EXPECT_EQ(outcome.end, PassEnd::Ran);
+    EXPECT_EQ(events_while_missing, 0u) << ::testing::PrintToString(house.parts.events);
+    EXPECT_EQ(writes_while_missing, 0u);
+    EXPECT_THAT(house.parts.events, Contains("controller pv1.update"));
+    const std::string line = "Configured thing not available in nymea: {'nymea_thing_class_id': None, 'nymea_thing_id': '" +
+                             missing.id + "', 'type': '" + make_device(missing.kind, missing.id)->class_name() +
+                             "'}. Waiting for it...";
+    EXPECT_EQ(log.count("ERROR - solvane " + line), 2) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("ERROR - solvane Ended after 65 s: " + line), 1);
+    // While it waits, the daemon says nothing else at the default level.
+    const auto lines = log.lines();
+    const auto first = std::find(lines.begin(), lines.end(), "ERROR - solvane " + line);
+    const auto ended = std::find(lines.begin(), lines.end(), "ERROR - solvane Ended after 65 s: " + line);
+    ASSERT_LT(first, ended);
+    EXPECT_EQ(std::count_if(first, ended,
+                            [](const std::string& l) { return !l.starts_with("DEBUG") && !l.starts_with("INFO"); }),
+              2);
+  }
+}
+
+// What a waiting pass built follows the use cases of its start: when they
+// change, a fresh pass begins.
+TEST(DaemonRunnerPass, ChangedUseCasesEndTheWaitForAMissingThing) {
   testing::FakeClock clock;
   PassHouse house(clock);
   house.use_cases({"HemsUseCasePv", "HemsUseCaseBattery"});
   house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
   house.reply("get_pv_configs", Json{{"pvConfigurations", {{{"pvThingId", "pv1"}}}}});
   house.reply("get_battery_configs", Json{{"batteryConfigurations", {{{"batteryThingId", "bat9"}}}}});
+  house.at_call("get_things", 3, [](testing::FakeNymeaClient& client) { client.set_use_cases({"HemsUseCasePv"}); });
   LogCapture log;
-  const PassOutcome outcome = house.run();
-  EXPECT_EQ(outcome.end, PassEnd::ThingMissing);
-  EXPECT_EQ(outcome.missing, "{'nymea_thing_class_id': None, 'nymea_thing_id': 'bat9', 'type': 'Battery'}");
-  EXPECT_EQ(log.count("DEBUG - solvane.ems Waiting for signals to be removed..."), 1);
-  EXPECT_EQ(runner_lines_containing(log, "Exiting"), 0u) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(house.run().end, PassEnd::Ran);
+  EXPECT_EQ(log.count("INFO - solvane Use cases changed: ['HemsUseCasePv']"), 1);
+  EXPECT_THAT(house.parts.events, IsEmpty());
+  EXPECT_EQ(clock.slept(), 3 * 5.0 + 0.1);  // three looks, the clean-up's wait
 }
 
 // Between passes: failed passes back off up to 30 s, a completed cycle resets

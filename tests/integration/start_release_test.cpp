@@ -1,0 +1,237 @@
+// solvaned -n against the house simulator at the edges of a run: a configured
+// thing missing at the start or gone from a running daemon is waited for
+// without a device write, a release that nymea refuses stays noted until one
+// goes through, and the charge point is steered from the first cycle while
+// the optimizer's first run is still out.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http_fakes.hpp"
+#include "integration/solvaned_harness.hpp"
+
+namespace solvane {
+namespace {
+
+using integration::DaemonProcess;
+using integration::eventually;
+using integration::Json;
+
+constexpr const char* kControlBox = "Grid operator control box";
+constexpr const char* kBattery = "Home battery";
+constexpr const char* kRod = "Heating rod";
+constexpr const char* kChargePoint = "Charge point";
+constexpr const char* kWaiting = "solvane ERROR - Configured thing not available in nymea: ";
+
+// The thing as the example house file has it, to be put back.
+Json house_thing(const std::string& name) {
+  std::ifstream file(integration::kExampleHouse);
+  const Json house = Json::parse(file);
+  for (const auto& thing : house["things"]) {
+    if (thing["name"] == name) return thing;
+  }
+  return nullptr;
+}
+
+// Lines at warning level or above: what the daemon says by default.
+std::vector<std::string> default_level_lines(DaemonProcess& daemon) {
+  std::vector<std::string> lines;
+  for (const auto& line : daemon.log()) {
+    if (line.find(" WARNING ") != std::string::npos || line.find(" ERROR ") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+class StartReleaseTest : public integration::SolvanedTest {
+ protected:
+  // Two more looks for the missing thing than have been made: the daemon has
+  // waited through at least one 5 s pause.
+  bool looked_again() {
+    const auto looks = sim->calls("Integrations.GetThings");
+    return eventually([&] { return sim->calls("Integrations.GetThings") >= looks + 2; });
+  }
+  std::size_t record_writes() const { return sim->record_writes().size(); }
+  // The daemon runs a cycle from now on.
+  bool cycles() {
+    const auto published = sim->calls("Hems.SetSolvaneState");
+    return eventually([&] { return sim->calls("Hems.SetSolvaneState") > published; });
+  }
+};
+
+// Waiting for a missing control box or battery: no write to any device or
+// record, and nothing but the waiting line, however long it lasts; the run
+// begins once the thing is there.
+TEST_F(StartReleaseTest, AMissingThingIsWaitedForWithoutAWriteAndWithOneLine) {
+  for (const char* missing : {kControlBox, kBattery}) {
+    SCOPED_TRACE(missing);
+    const Json thing = house_thing(missing);
+    sim->remove_thing(missing);
+    sim->clear_actions();
+    sim->clear_record_writes();
+    auto daemon = start({"-v"});
+    ASSERT_TRUE(daemon->wait_for_text(kWaiting)) << daemon->log_text();
+    ASSERT_TRUE(looked_again()) << daemon->log_text();
+    EXPECT_TRUE(sim->actions().empty());
+    EXPECT_EQ(record_writes(), 0u);
+    const auto said = default_level_lines(*daemon);
+    ASSERT_EQ(said.size(), 1u) << daemon->log_text();
+    EXPECT_EQ(said[0].rfind(kWaiting, 0), 0u);
+    // The pass is not built again at every look.
+    EXPECT_EQ(daemon->count("Connection to nymea sucessful."), 1);
+    EXPECT_EQ(daemon->count("solvane INFO - Use cases: "), 1);
+
+    sim->add_thing(thing);
+    EXPECT_TRUE(cycles()) << daemon->log_text();
+    EXPECT_EQ(daemon->count("solvane ERROR - Ended after "), 1) << daemon->log_text();
+    EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
+  }
+}
+
+// The control box goes while the daemon runs: the run that steered the house
+// gives its devices back once; afterwards nothing is written while it is
+// missing, and a charge the owner starts by hand goes on.
+TEST_F(StartReleaseTest, AControlBoxGoneFromARunningDaemonLeavesAChargeStartedByHandAlone) {
+  const Json box = house_thing(kControlBox);
+  auto daemon = start({"-v"});
+  ASSERT_TRUE(running()) << daemon->log_text();
+  sim->remove_thing(kControlBox);
+  ASSERT_TRUE(daemon->wait_for_text(kWaiting)) << daemon->log_text();
+  sim->clear_actions();
+  sim->set_state(kChargePoint, "power", true, false);
+  ASSERT_TRUE(looked_again()) << daemon->log_text();
+  EXPECT_TRUE(sim->actions().empty());
+  EXPECT_EQ(sim->state(kChargePoint, "power"), true);
+
+  sim->add_thing(box);
+  EXPECT_TRUE(cycles()) << daemon->log_text();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
+}
+
+// Battery forced by price and the heating rod under external control, as in
+// the stop tests; nymea then refuses every write for a while.
+class StartReleaseRefusalTest : public StartReleaseTest {
+ protected:
+  StartReleaseRefusalTest() { force_battery_by_price(); }
+  bool forced() {
+    return sim->state(kBattery, "enableForcePower") == true && sim->state(kRod, "activateControlConsumer") == true;
+  }
+  bool released() {
+    return sim->state(kBattery, "enableForcePower") == false && sim->state(kRod, "activateControlConsumer") == false;
+  }
+  void refuse_writes() {
+    house_sim::Fault refusal;
+    refusal.kind = house_sim::FaultKind::ThingError;
+    refusal.method = "Integrations.ExecuteAction";
+    refusal.count = 0;
+    refusal.error = "ThingErrorHardwareNotAvailable";
+    sim->inject_fault(refusal);
+  }
+  // The refusal warnings for the battery's forced power and the rod's control.
+  static long refusals(DaemonProcess& daemon) {
+    return daemon.count("nymea refused to release enableForcePower of thing {8d826e5b-") +
+           daemon.count("nymea refused to release activateControlConsumer of thing {03995d0f-");
+  }
+  std::size_t battery_releases_tried() const {
+    const auto actions = sim->actions();
+    return static_cast<std::size_t>(std::count_if(actions.begin(), actions.end(), [](const auto& a) {
+      return a.thing_name == kBattery && a.state_name == "enableForcePower";
+    }));
+  }
+  // The use cases without battery and heating rod: the next run manages neither.
+  void manage_neither() {
+    Json fewer = Json::array();
+    for (const auto& use_case : sim->record("availableUseCases")) {
+      if (use_case != "HemsUseCaseBattery" && use_case != "HemsUseCaseHeatingRod") fewer.push_back(use_case);
+    }
+    sim->set_record("availableUseCases", fewer);
+  }
+};
+
+// Stopped while nymea refused the release, or crashed: the notes stay, the
+// next start tries them every cycle while nymea refuses, with one warning
+// each, and releases both once nymea takes writes again.
+TEST_F(StartReleaseRefusalTest, ARefusedReleaseStaysNotedUntilNymeaTakesIt) {
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "SIGKILL" : "SIGTERM");
+    auto first = start({"-v"});
+    ASSERT_TRUE(eventually([&] { return forced(); })) << first->log_text();
+    if (crash) {
+      first->signal(SIGKILL);
+      ASSERT_EQ(first->wait_exit(), 128 + SIGKILL);
+      refuse_writes();
+    } else {
+      refuse_writes();
+      first->signal(SIGTERM);
+      ASSERT_EQ(first->wait_exit(), 0) << first->log_text();
+      EXPECT_EQ(refusals(*first), 2) << first->log_text();
+      EXPECT_EQ(first->count("Released "), 0) << first->log_text();
+      EXPECT_EQ(first->count("device state(s) stay noted"), 1) << first->log_text();
+    }
+    ASSERT_TRUE(forced());
+
+    const Json use_cases = sim->record("availableUseCases");
+    manage_neither();
+    auto next = start({"-v"});
+    ASSERT_TRUE(eventually([&] { return refusals(*next) == 2; })) << next->log_text();
+    // Tried again every cycle (no controller writes the battery now), said once.
+    const auto tried = battery_releases_tried();
+    ASSERT_TRUE(eventually([&] { return battery_releases_tried() >= tried + 2; })) << next->log_text();
+    EXPECT_EQ(refusals(*next), 2) << next->log_text();
+    EXPECT_TRUE(forced());
+
+    sim->clear_faults();
+    ASSERT_TRUE(eventually([&] { return released(); })) << next->log_text();
+    EXPECT_TRUE(next->wait_for_text("left forced by an earlier run that no longer manages it", 2)) << next->log_text();
+    EXPECT_EQ(next->stop(), 0) << next->log_text();
+    sim->set_record("availableUseCases", use_cases);
+  }
+}
+
+// PV-optimised charging with the optimizer's services working or stalled:
+// the charge point is written to in the first cycle, on the default
+// schedule, and the optimizer's schedule takes over when its run is back.
+TEST_F(StartReleaseTest, TheChargePointIsSteeredFromTheFirstCycleWhateverTheOptimizerDoes) {
+  std::ifstream house_file(integration::kExampleHouse);
+  house_sim::HttpFakes fakes(Json::parse(house_file)["model"]);
+  fakes.start();
+  const std::string base = fakes.base_url();
+  const std::string conf = home.file(".solvane.conf");
+  std::ofstream(conf) << "opti-user = opti\nopti-password = secret\nopti-base-url = " << base
+                      << "\npv-forecast-url = " << base.substr(0, base.size() - 1) << "\n";
+  ::chmod(conf.c_str(), 0600);
+  Json charging = sim->record("chargingConfigurations");
+  charging[0]["optimizationMode"] = 1;  // PV-optimised: the optimizer builds its schedule
+  sim->set_record("chargingConfigurations", charging);
+
+  for (const bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "stalled" : "working");
+    if (stalled) fakes.inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Stall).with_count(0));
+    sim->clear_actions();
+    auto daemon = start({"-d"});
+    // The first cycle's writes are in when it logs its end. Without a
+    // schedule the controller would only switch the charger off.
+    ASSERT_TRUE(daemon->wait_for_text("Last loop took")) << daemon->log_text();
+    const auto actions = sim->actions();
+    EXPECT_TRUE(std::any_of(actions.begin(), actions.end(), [](const auto& a) {
+      return a.thing_name == kChargePoint && (a.state_name != "power" || a.value == true);
+    })) << daemon->log_text();
+    EXPECT_EQ(daemon->count("Using default chargepoint schedule."), 1) << daemon->log_text();
+    if (!stalled) {
+      EXPECT_TRUE(daemon->wait_for_text("Applied new schedule covering")) << daemon->log_text();
+    }
+    EXPECT_EQ(daemon->count("WSOLVANE0043"), 0) << daemon->log_text();
+    EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
+    fakes.clear_faults();
+  }
+  fakes.stop();
+}
+
+}  // namespace
+}  // namespace solvane
