@@ -23,11 +23,7 @@
 namespace {
 
 namespace ws = solvane::ws;
-
-constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
-constexpr std::string_view kUpgradeAnswer =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+namespace testing = solvane::testing;
 
 [[noreturn]] void finding() { __builtin_trap(); }
 
@@ -65,7 +61,7 @@ void check_sent(std::string_view written) {
   expect(request_end != std::string_view::npos);
   const auto frames_bytes = written.substr(request_end + 4);
   std::size_t length = 0;
-  const auto frames = solvane::testing::client_frames(frames_bytes);
+  const auto frames = testing::client_frames(frames_bytes);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& [opcode, payload] = frames[i];
     if (opcode == ws::kClose) {
@@ -95,15 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const unsigned flags = data[0];
   const auto input = solvane::fuzzing::as_text(data + 1, size - 1);
-  const std::string server = (flags & 0x10) ? std::string(input) : std::string(kUpgradeAnswer) + std::string(input);
+  const std::string server =
+      (flags & 0x10) ? std::string(input) : std::string(testing::kRfcExampleUpgradeAnswer) + std::string(input);
   const std::size_t limit = (flags & 0x20) ? 64 : 64 * 1024;
 
-  solvane::testing::MemoryChannel channel(server, (flags & 0x0F) ? (flags & 0x0F) : SIZE_MAX);
+  testing::MemoryChannel channel(server, (flags & 0x0F) ? (flags & 0x0F) : SIZE_MAX);
   ws::ClientFraming framing(channel);
   framing.set_message_limit(limit);
   const auto deadline = ws::deadline_after(std::chrono::seconds(1));
   try {
-    framing.upgrade({"nymea:4444", "/ws", "fuzz", std::string(kKey)}, deadline);
+    framing.upgrade({"nymea:4444", "/ws", "fuzz", std::string(testing::kRfcExampleKey)}, deadline);
     std::string message;
     for (;;) {
       try {

@@ -1,7 +1,8 @@
 #pragma once
 // The client's framing (ws_framing.hpp) over memory: the server's bytes come
 // from a string, at most `chunk` bytes a read, and what the client writes is
-// kept. The end of the bytes reads as the peer closing the socket.
+// kept. The end of the bytes reads as the peer closing the socket. With the
+// frames as either side sends them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,12 @@
 #include "solvane/nymea/ws_framing.hpp"
 
 namespace solvane::testing {
+
+// RFC 6455's example key, and a server's upgrade answer to it.
+inline constexpr std::string_view kRfcExampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+inline constexpr std::string_view kRfcExampleUpgradeAnswer =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
 class MemoryChannel final : public ws::ByteChannel {
  public:
@@ -41,6 +48,26 @@ class MemoryChannel final : public ws::ByteChannel {
   std::string written_;
   bool closed_ = false;
 };
+
+// A server's frame: `first` is the byte of FIN, reserved bits and opcode.
+// Masked (with a zero key) where a case wants the server to break that rule.
+inline std::string server_frame(unsigned char first, std::string_view payload, bool masked = false) {
+  std::string bytes(1, static_cast<char>(first));
+  const auto mask_bit = static_cast<char>(masked ? 0x80 : 0);
+  if (payload.size() < 126) {
+    bytes += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
+  } else if (payload.size() < 65536) {
+    bytes += static_cast<char>(mask_bit | 126);
+    bytes += static_cast<char>(payload.size() >> 8);
+    bytes += static_cast<char>(payload.size() & 0xff);
+  } else {
+    bytes += static_cast<char>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((payload.size() >> shift) & 0xff);
+  }
+  if (masked) bytes += std::string(4, '\0');  // a zero key leaves the payload as it is
+  return bytes + std::string(payload);
+}
+inline std::string text_frame(std::string_view payload) { return server_frame(0x81, payload); }
 
 // A client's frames as sent (masked) back to opcode and payload; a frame cut
 // short ends the list.
