@@ -81,7 +81,7 @@ class ScriptedNymea {
 
  private:
   void serve() {
-    while (std::shared_ptr<ws::Connection> connection = listener_.accept()) {
+    while (std::shared_ptr<ws::ServerConnection> connection = listener_.accept()) {
       {
         std::lock_guard lock(mutex_);
         current_ = connection;
@@ -109,7 +109,7 @@ class ScriptedNymea {
   Script script_;
   std::thread thread_;
   std::mutex mutex_;
-  std::shared_ptr<ws::Connection> current_;
+  std::shared_ptr<ws::ServerConnection> current_;
 };
 
 std::string success(const Json& request, const Json& params) {
@@ -164,7 +164,7 @@ TEST(HostileNymea, MalformedAndOversizedRepliesRaiseNymeaErrorAndEndTheConnectio
 // well before the time-out could have.
 TEST(HostileNymea, AStopEndsTheDaemonWhileTheUpgradeHangs) {
   ws::Listener listener(0);
-  std::unique_ptr<ws::Connection> silent;
+  std::unique_ptr<ws::ServerConnection> silent;
   std::thread server([&] { silent = listener.accept(); });
   TempDir home;
   solvane::testing::DaemonProcess daemon(SOLVANED_BINARY,

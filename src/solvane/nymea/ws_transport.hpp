@@ -1,7 +1,7 @@
 #pragma once
 // A blocking WebSocket text connection, plain or TLS, for both ends of the
-// nymea protocol. Every Beast/Asio/OpenSSL template lives in the .cpp, so
-// users of this header compile quickly.
+// nymea protocol. Every Beast/Asio/OpenSSL template lives in the .cpp files,
+// so users of this header compile quickly.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -90,12 +90,14 @@ class MessageStream {
   virtual void close(Timeout timeout) = 0;
 };
 
-// Failures throw Error. After any failure but Binary the connection is dead;
-// only close() and the destructor remain useful. Not thread-safe except abort().
+// The client's connection: Beast and Asio resolve, connect and do TLS; the
+// upgrade and the frames are ours (ws_framing.hpp). Failures throw Error.
+// After any failure but Binary the connection is dead; only close() and the
+// destructor remain useful. Not thread-safe except abort().
 class Connection final : public MessageStream {
  public:
   struct Impl;
-  explicit Connection(std::unique_ptr<Impl> impl);
+  Connection();
   ~Connection() override;  // drops the socket without a closing handshake
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -108,15 +110,6 @@ class Connection final : public MessageStream {
   void open(const ClientOptions& options);
   // client() and open().
   static std::unique_ptr<Connection> connect(const ClientOptions& options);
-
-  // Server side, on a connection from Listener::accept(): TLS handshake (with
-  // `tls` set) and the HTTP upgrade, within `timeout`. A request for another
-  // path than "/" or no upgrade at all is answered with an HTTP error and
-  // gives false.
-  bool accept_upgrade(const std::shared_ptr<const TlsCredentials>& tls, Timeout timeout);
-  // Server side, instead of accept_upgrade: answers HTTP 503 with `reason` as
-  // the body (over TLS the connection is only closed) and closes. Never throws.
-  void refuse(std::string_view reason, Timeout timeout);
 
   // The longest message read_text accepts (16 MiB unless set); a longer one
   // fails the read.
@@ -140,6 +133,42 @@ class Connection final : public MessageStream {
   std::unique_ptr<Impl> impl_;
 };
 
+// The server's connection, from Listener::accept(), on Beast's WebSocket
+// stream: the house simulator and test servers. Failures throw Error; after
+// any failure but Binary the connection is dead. Not thread-safe except abort().
+class ServerConnection final : public MessageStream {
+ public:
+  struct Impl;
+  explicit ServerConnection(std::unique_ptr<Impl> impl);
+  ~ServerConnection() override;  // drops the socket without a closing handshake
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  // TLS handshake (with `tls` set) and the HTTP upgrade, within `timeout`. A
+  // request for another path than "/" or no upgrade at all is answered with
+  // an HTTP error and gives false.
+  bool accept_upgrade(const std::shared_ptr<const TlsCredentials>& tls, Timeout timeout);
+  // Instead of accept_upgrade: answers HTTP 503 with `reason` as the body
+  // (over TLS the connection is only closed) and closes. Never throws.
+  void refuse(std::string_view reason, Timeout timeout);
+
+  // The longest message read_text accepts (16 MiB unless set); a longer one
+  // fails the read.
+  void set_message_limit(std::size_t bytes);
+
+  std::string read_text(Timeout timeout) override;
+  void write_text(std::string_view text, Timeout timeout) override;
+  // For tests of peers that must refuse binary messages.
+  void write_binary(std::string_view bytes, Timeout timeout);
+  void close(Timeout timeout) override;
+  // From any thread: ends the connection at once, waking an operation that
+  // blocks on it in another thread.
+  void abort();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // Listens on 127.0.0.1.
 class Listener {
  public:
@@ -151,7 +180,7 @@ class Listener {
 
   std::uint16_t port() const { return port_; }
   // Blocks for the next TCP connection; nullptr once abort() was called.
-  std::unique_ptr<Connection> accept();
+  std::unique_ptr<ServerConnection> accept();
   // From any thread: stops listening and wakes accept().
   void abort();
 

@@ -371,7 +371,7 @@ TEST(WsNymeaClientAbort, AbortEndsAWaitingRequestAndRefusesLaterHandshakes) {
 TEST(WsNymeaClientAbort, AbortCutsAHangingHandshake) {
   for (const std::string scheme : {"ws://", "wss://"}) {
     ws::Listener listener(0);
-    std::unique_ptr<ws::Connection> silent;
+    std::unique_ptr<ws::ServerConnection> silent;
     std::thread server([&] { silent = listener.accept(); });
     TempDir dir;
     WsNymeaClientOptions options;
