@@ -35,6 +35,7 @@
 #include "solvane/nymea/ws_transport.hpp"
 #include "support/daemon_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/read_records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown.hpp"
 
@@ -45,6 +46,8 @@ namespace fs = std::filesystem;
 using Json = NymeaClient::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using solvane::testing::state_vals_of;
+using solvane::testing::things_of;
 using solvane::testing::thrown_message;
 using solvane::testing::LogCapture;
 using solvane::testing::TempDir;
@@ -153,7 +156,7 @@ TEST(HostileNymea, MalformedAndOversizedRepliesRaiseNymeaErrorAndEndTheConnectio
     WsNymeaClient client(nymea.url(), client_options(dir));
     const auto error = thrown_message<NymeaError>([&] {
       client.handshake();
-      client.get_things();
+      things_of(client);
     });
     EXPECT_THAT(error, HasSubstr(c.error)) << c.name;
     EXPECT_FALSE(client.connected()) << c.name;
@@ -191,8 +194,8 @@ TEST(HostileNymea, ErrorTextsQuoteOnlyABoundedPrefixOfHugeValues) {
   TempDir dir;
   WsNymeaClient client(nymea.url(), client_options(dir));
   client.handshake();
-  for (const auto& error : {thrown_message<NymeaError>([&] { client.get_things(); }),
-                            thrown_message<NymeaError>([&] { client.get_state_vals("t1"); }),
+  for (const auto& error : {thrown_message<NymeaError>([&] { things_of(client); }),
+                            thrown_message<NymeaError>([&] { state_vals_of(client, "t1"); }),
                             thrown_message<NymeaError>([&] { client.get_root_meter(); })}) {
     EXPECT_THAT(error, HasSubstr("xxx..."));
     EXPECT_LT(error.size(), 1000u);
@@ -249,7 +252,7 @@ TEST(HostileNymea, PasswordAndTokenAppearInNoErrorAndNoLogLineInAnyForm) {
     texts.push_back(thrown_message<NymeaError>([&] {
       client.handshake();
       client.execute_action("thing", "state", 1);  // a thingError is only logged
-      client.get_state_vals("thing");
+      state_vals_of(client, "thing");
     }));
   }
   for (const auto& line : log.lines()) texts.push_back(line);

@@ -105,7 +105,7 @@ struct RunnerHouse : EmsFixture {
 
   ControllerKind fake_pv = subsystems.pv;
   std::vector<std::string> built;
-  std::size_t polls() { return nymea().calls_named("get_things").size(); }
+  std::size_t polls() { return nymea().calls_named("read_things").size(); }
 };
 
 TEST(DaemonRunner, PvOnlyPassBuildsInvertersAndMeterWithoutPolling) {
@@ -381,7 +381,7 @@ TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
     house.on_client = [&](testing::FakeNymeaClient& client) {
       client.remove_thing(missing.id);
       client.on_call([&, calls = 0](const testing::NymeaCall& call) mutable {
-        if (call.method != "get_things") return;
+        if (call.method != "read_things") return;
         if (++calls == 14) {  // 13 looks, 65 s
           events_while_missing = house.parts.events.size();
           writes_while_missing = client.calls_named("execute_action").size();
@@ -421,7 +421,7 @@ TEST(DaemonRunnerPass, ChangedUseCasesEndTheWaitForAMissingThing) {
   house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
   house.reply("get_pv_configs", Json{{"pvConfigurations", {{{"pvThingId", "pv1"}}}}});
   house.reply("get_battery_configs", Json{{"batteryConfigurations", {{{"batteryThingId", "bat9"}}}}});
-  house.at_call("get_things", 3, [](testing::FakeNymeaClient& client) { client.set_use_cases({"HemsUseCasePv"}); });
+  house.at_call("read_things", 3, [](testing::FakeNymeaClient& client) { client.set_use_cases({"HemsUseCasePv"}); });
   LogCapture log;
   EXPECT_EQ(house.run().end, PassEnd::Ran);
   EXPECT_EQ(log.count("INFO - solvane Use cases changed: ['HemsUseCasePv']"), 1);
