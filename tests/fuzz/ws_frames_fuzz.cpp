@@ -1,9 +1,10 @@
 // The client's WebSocket framing against a server that sends anything: the
 // bytes come from memory, read after read, and go through the upgrade and the
 // frame reader into messages until an error ends the connection. A message
-// is never longer than the limit nor other than UTF-8; what the client sends
-// back is masked pongs and at most one close frame, last, with a code a
-// close may carry; only ws::Error leaves the reader.
+// is never longer than the limit; one that is not UTF-8 is failed as a reader
+// fails it, which must send 1007. What the client sends back is masked pongs
+// and at most one close frame, last, with a code a close may carry; only
+// ws::Error leaves the reader.
 //
 // Input: one flags byte, then the server's bytes.
 //   bits 0-3: bytes per read (0: all there are)
@@ -109,7 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (e.failure() != ws::Failure::Binary) throw;
         continue;
       }
-      expect(message.size() <= limit && plain_utf8(message));
+      expect(message.size() <= limit);
+      if (!plain_utf8(message)) {
+        framing.fail_not_utf8(deadline);
+        expect(channel.closed());
+        const auto frames = testing::client_frames(channel.written().substr(channel.written().find("\r\n\r\n") + 4));
+        expect(!frames.empty() && frames.back() == std::make_pair(static_cast<int>(ws::kClose), std::string("\x03\xef", 2)));
+        break;
+      }
       if (flags & 0x40) {
         framing.close(deadline);
         break;

@@ -145,6 +145,12 @@ TEST(HostileNymea, MalformedAndOversizedRepliesRaiseNymeaErrorAndEndTheConnectio
        [](const Json& r) { return Frame{success(r, {{"things", Json::array()}}), true}; }, "binary message"},
       {"id beyond a double", "Integrations.GetThings",
        [](const Json&) { return Frame{R"({"id":1e999,"status":"success","params":{}})"}; }, "Malformed reply"},
+      {"reply not UTF-8", "Integrations.GetThings",
+       [](const Json& r) {
+         return Frame{R"({"id":)" + r["id"].dump() + R"(,"status":"success","params":{"things":[{"id":")" + "\xc3\x28" +
+                      "\"}]}}"};
+       },
+       "a text message that is not UTF-8"},
   };
   for (const auto& c : cases) {
     ScriptedNymea nymea([&](const Json& request) -> std::vector<Frame> {

@@ -261,6 +261,8 @@ void Connection::write_binary(std::string_view bytes, Timeout timeout) {
 
 void Connection::close(Timeout timeout) { impl_->framing.close(deadline_after(timeout)); }
 
+void Connection::fail_not_utf8(Timeout timeout) { impl_->framing.fail_not_utf8(deadline_after(timeout)); }
+
 void Connection::abort() {
   std::lock_guard lock(impl_->closing);
   impl_->aborted = true;

@@ -161,10 +161,17 @@ void ClientFraming::broke(Failure failure, Step step, const std::string& detail)
 // Fails the connection (RFC 6455 §7.1.7): our close with `code`, then the
 // channel goes without waiting for the peer's.
 void ClientFraming::protocol_error(std::uint16_t code, const std::string& detail, Deadline deadline) {
-  send_close(close_payload(code), deadline);
-  channel_.close();
+  fail_connection(code, deadline);
   broke(Failure::Failed, Step::Read, detail);
 }
+
+void ClientFraming::fail_connection(std::uint16_t code, Deadline deadline) {
+  send_close(close_payload(code), deadline);
+  channel_.close();
+  broken_ = true;
+}
+
+void ClientFraming::fail_not_utf8(Deadline deadline) { fail_connection(kCloseInvalidPayload, deadline); }
 
 // The one close frame we send.
 void ClientFraming::send_close(std::string_view payload, Deadline deadline) {
@@ -356,8 +363,6 @@ void ClientFraming::read_text(std::string& message, Deadline deadline) {
     if (header.fin) break;
   }
   if (binary) fail(Failure::Binary, Step::Read, "a binary message (the protocol takes text only)");
-  // The transport's one check of a message's text.
-  if (!valid_utf8(message)) protocol_error(kCloseInvalidPayload, "a text message that is not UTF-8", deadline);
 }
 
 // ---------------------------------------------------------------- writing

@@ -31,9 +31,6 @@ enum Opcode : unsigned { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, 
 std::string make_websocket_key();
 // The Sec-WebSocket-Accept that a server answers to `key`.
 std::string websocket_accept(std::string_view key);
-// Text messages and close reasons must be UTF-8.
-bool valid_utf8(std::string_view text);
-
 struct UpgradeRequest {
   std::string host;  // as the Host header has it
   std::string path;
@@ -57,8 +54,12 @@ class ClientFraming {
   // joined, pings answered, pongs passed over. A binary message throws
   // Error(Binary) and the connection lives on; the peer's close is answered
   // and throws Error(Closed); a frame against the protocol fails the
-  // connection with the matching close code and throws Error(Failed).
+  // connection with the matching close code and throws Error(Failed). The
+  // text is not checked to be UTF-8: the reader does that (fail_not_utf8).
   void read_text(std::string& message, Deadline deadline);
+  // Fails the connection with the close code 1007, for a reader that found
+  // a message not UTF-8. Never throws.
+  void fail_not_utf8(Deadline deadline);
 
   void write(Opcode opcode, std::string_view payload, Deadline deadline);
   // Several text messages in one write.
@@ -77,6 +78,7 @@ class ClientFraming {
 
   [[noreturn]] void broke(Failure failure, Step step, const std::string& detail);
   [[noreturn]] void protocol_error(std::uint16_t code, const std::string& detail, Deadline deadline);
+  void fail_connection(std::uint16_t code, Deadline deadline);
   void send_close(std::string_view payload, Deadline deadline);
   [[noreturn]] void peer_closed(std::string_view payload, Deadline deadline);
 

@@ -505,6 +505,7 @@ struct WsNymeaClient::Impl {
       std::string why;
       auto reply = wire::Reply::parse(inbox, &why);
       if (!reply || !reply->message().is_object()) {
+        if (!reply && !ws::valid_utf8(inbox)) not_utf8(method);
         drop();  // no telling which request it answered
         throw error("Malformed reply from nymea at " + url + " to " + method + ": " +
                     (reply ? std::string("not a JSON object") : quote(why)));
@@ -526,6 +527,15 @@ struct WsNymeaClient::Impl {
       if (seen) seen->offer(inbox, id);
       return checked(std::move(*reply), method);
     }
+  }
+
+  // The transport leaves it to the parser to refuse text that is not UTF-8:
+  // then the connection fails as the protocol asks, with a close code of its own.
+  [[noreturn]] void not_utf8(const std::string& method) {
+    connection->fail_not_utf8(std::min(options.timeout, std::chrono::milliseconds(1000)));
+    drop();
+    throw error("Lost the connection to nymea at " + url + " waiting for " + method +
+                ": a text message that is not UTF-8");
   }
 
   // The round trips whose replies are always parsed: with the params `params`,

@@ -46,6 +46,8 @@ MessageStream::~MessageStream() = default;
 
 void MessageStream::read_text_into(std::string& message, Timeout timeout) { message = read_text(timeout); }
 
+void MessageStream::fail_not_utf8(Timeout timeout) { close(timeout); }
+
 void MessageStream::write_texts(std::span<const std::string> texts, Timeout timeout) {
   const auto deadline = deadline_after(timeout);
   for (const auto& text : texts) write_text(text, std::max(time_left(deadline), Timeout::zero()));

@@ -72,12 +72,17 @@ struct ClientOptions {
   std::function<void(const std::string& fingerprint)> check_certificate;
 };
 
+// Text messages and close reasons must be UTF-8.
+bool valid_utf8(std::string_view text);
+
 // Whole text messages in both directions: what the nymea client talks
 // through. A Connection is one; tests and fuzzing put scripted peers in its place.
 class MessageStream {
  public:
   virtual ~MessageStream();
-  // One whole message, as text; a binary one throws Error(Binary).
+  // One whole message, as text; a binary one throws Error(Binary). Whether
+  // the text is UTF-8 is left to the reader, whose JSON parser checks it
+  // anyway: see fail_not_utf8.
   virtual std::string read_text(Timeout timeout) = 0;
   // The same into `message`, whose memory a connection reuses: a reader that
   // keeps one buffer allocates nothing per message.
@@ -88,6 +93,11 @@ class MessageStream {
   virtual void write_texts(std::span<const std::string> texts, Timeout timeout);
   // Closing handshake, bounded by `timeout`; never throws.
   virtual void close(Timeout timeout) = 0;
+  // For a reader that found a message not UTF-8: fails the connection as
+  // RFC 6455 asks (a Connection sends the close code 1007 and goes without
+  // waiting for the peer's); bounded by `timeout`, never throws. By default
+  // close().
+  virtual void fail_not_utf8(Timeout timeout);
 };
 
 // The client's connection: Beast and Asio resolve, connect and do TLS; the
@@ -122,6 +132,7 @@ class Connection final : public MessageStream {
   // For tests of peers that must refuse binary messages.
   void write_binary(std::string_view bytes, Timeout timeout);
   void close(Timeout timeout) override;
+  void fail_not_utf8(Timeout timeout) override;
   // From any thread: ends the connection at once, waking an operation that
   // blocks on it in another thread (which then fails with Closed).
   void abort();
@@ -134,8 +145,9 @@ class Connection final : public MessageStream {
 };
 
 // The server's connection, from Listener::accept(), on Beast's WebSocket
-// stream: the house simulator and test servers. Failures throw Error; after
-// any failure but Binary the connection is dead. Not thread-safe except abort().
+// stream: the house simulator and test servers. Beast refuses a text message
+// that is not UTF-8 itself. Failures throw Error; after any failure but
+// Binary the connection is dead. Not thread-safe except abort().
 class ServerConnection final : public MessageStream {
  public:
   struct Impl;

@@ -152,8 +152,6 @@ TEST(WsClientFramingRules, AProtocolErrorSendsItsCloseCode) {
       {"long close", server_frame(0x88, "\x03\xe8" + std::string(124, 'r')), 1002},
       {"length not in its shortest form", std::string("\x81\x7e\x00\x05", 4) + "hello", 1002},
       {"length with the top bit", std::string("\x81\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10), 1002},
-      {"not UTF-8", text_frame("\"\xc3\x28\""), 1007},
-      {"UTF-8 cut at the end", text_frame("\"\xe2\x82"), 1007},
       {"over the limit", text_frame(std::string(65, 'x')), 1009},
       {"over the limit in fragments", server_frame(0x01, std::string(40, 'x')) + server_frame(0x80, std::string(25, 'x')),
        1009},
@@ -168,6 +166,23 @@ TEST(WsClientFramingRules, AProtocolErrorSendsItsCloseCode) {
     EXPECT_EQ(memory.sent(), (Frames{{0x8, code}})) << c.name;
     EXPECT_TRUE(memory.channel.closed()) << c.name;
     EXPECT_THROW(memory.framing.write(kText, "{}", deadline_after(1s)), Error) << c.name << ": the connection is dead";
+  }
+}
+
+// Text comes as it was sent: whether it is UTF-8 is for the reader, whose
+// parser checks it anyway. A reader that finds it is not fails the
+// connection with 1007 (RFC 6455 §8.1), once.
+TEST(WsClientFramingRules, AReaderFailsTheConnectionForTextThatIsNotUtf8) {
+  for (const std::string text : {"\"\xc3\x28\"", "\"\xe2\x82", "\"\xed\xa0\x80\""}) {
+    MemoryFraming memory(text_frame(text) + text_frame("next"));
+    std::string message;
+    memory.framing.read_text(message, deadline_after(1s));
+    EXPECT_EQ(message, text);
+    memory.framing.fail_not_utf8(deadline_after(1s));
+    memory.framing.fail_not_utf8(deadline_after(1s));
+    EXPECT_EQ(memory.sent(), (Frames{{0x8, "\x03\xef"}})) << ::testing::PrintToString(text);
+    EXPECT_TRUE(memory.channel.closed());
+    EXPECT_THROW(memory.framing.read_text(message, deadline_after(1s)), Error) << "the connection is dead";
   }
 }
 

@@ -132,6 +132,19 @@ TEST(WsClientFraming, FramesAfterTheUpgradeFragmentsAndPingsAreRead) {
   EXPECT_EQ(frames[2], std::make_pair(0x8, std::string("\x03\xe8", 2))) << "a normal close";
 }
 
+// A text that is not UTF-8 reaches the reader, who fails the connection
+// with 1007.
+TEST(WsClientFraming, AReaderFailsTheConnectionForTextThatIsNotUtf8) {
+  RawPeer peer([](const std::string& accept) { return RawPeer::upgrade_answer(accept) + text_frame("\"\xc3\x28\""); });
+  auto connection = Connection::connect(options_for(peer));
+  EXPECT_EQ(connection->read_text(1s), "\"\xc3\x28\"");
+  connection->fail_not_utf8(100ms);
+  const auto frames = client_frames(peer.received());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], std::make_pair(0x8, std::string("\x03\xef", 2)));
+  EXPECT_THROW(connection->write_text("{}", 1s), Error);
+}
+
 TEST(WsClientFraming, BrokenFramesAndRefusedUpgradesFail) {
   const struct {
     const char* name;
@@ -146,8 +159,6 @@ TEST(WsClientFraming, BrokenFramesAndRefusedUpgradesFail) {
       {"masked frame", [](const std::string& a) { return RawPeer::upgrade_answer(a) + server_frame(0x81, "{}", true); },
        Step::Read, Failure::Failed},
       {"reserved bits", [](const std::string& a) { return RawPeer::upgrade_answer(a) + server_frame(0xC1, "{}"); },
-       Step::Read, Failure::Failed},
-      {"not UTF-8", [](const std::string& a) { return RawPeer::upgrade_answer(a) + text_frame("\"\xc3\x28\""); },
        Step::Read, Failure::Failed},
       {"over the limit", [](const std::string& a) { return RawPeer::upgrade_answer(a) + text_frame(std::string(65, 'x')); },
        Step::Read, Failure::Failed},
