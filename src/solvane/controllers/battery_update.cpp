@@ -264,10 +264,10 @@ void BatteryController::exec_force_power_action(double value) {
   try {
     const BatteryStates& s = device().states();
     if (!s.enableForcePower || !s.forcePower) {
-      no_force_power_log_.holds(log(), ems.clock().monotonic(), logging::Code{76},
-                                "Battery does not support force power action.");
+      no_force_power_log_.holds(log(), ems.clock().monotonic(), "Battery does not support force power action.");
       return;
     }
+    no_force_power_log_.ends(log(), ems.clock().monotonic());
     force_power_driven_ = true;
     note_forced("enableForcePower", {{s.enableForcePower->stateTypeId, false}});
     // The battery takes only its range: compare with what it will show.
@@ -284,10 +284,11 @@ void BatteryController::exec_disable_force_power_action() {
   try {
     const BatteryStates& s = device().states();
     if (!s.enableForcePower) {
-      no_force_power_log_.holds(log(), ems.clock().monotonic(), logging::Code{77},
-                                "Battery does not support force power action.");
+      no_release_force_power_log_.holds(log(), ems.clock().monotonic(),
+                                        "Battery does not support force power action.");
       return;
     }
+    no_release_force_power_log_.ends(log(), ems.clock().monotonic());
     if (s.enableForcePower->value || force_power_driven_) device().enable_force_power(false);
     force_power_driven_ = false;
     note_released("enableForcePower");
