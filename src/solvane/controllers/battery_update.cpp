@@ -133,7 +133,7 @@ void BatteryController::_battery_actions() {
       log_power_decision(*power, power_device_net ? "price schedule" : "EV charging session");
       exec_force_power_action(*power);
     } else {
-      log_decision("released", "Battery {}: runs on its own (no forced power).", device().nymea_thing_id);
+      log_decision("released", "Battery {}: runs on its own (no forced power).", device().label());
       exec_disable_force_power_action();
     }
     log().debug("Controllable battery - setting power to {} W (net: {} W, battery block: {}).",
@@ -185,7 +185,7 @@ void BatteryController::log_power_decision(double power, const char* reason) {
   if (cap && power > *cap) reason = "grid limit";
   // Within 50 W of zero the battery holds: no line for every small swing.
   const char* what = power >= 50 ? "charges" : power <= -50 ? "discharges" : "holds";
-  log_decision(fmt::format("{}:{}", what, reason), "Battery {}: {} at {:.0f} W ({}).", device().nymea_thing_id, what,
+  log_decision(fmt::format("{}:{}", what, reason), "Battery {}: {} at {:.0f} W ({}).", device().label(), what,
                cap && power > *cap ? std::max(*cap, 0.0) : power, reason);
 }
 

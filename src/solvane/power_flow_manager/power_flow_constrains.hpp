@@ -11,10 +11,10 @@
 // one lowers them from the lowest priority up. LPP: a PID runs on the export
 // against the allowed export; self-limiting inverters ("limitgridexport") get
 // their share of the allowed export, the others one limit step per cycle.
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -181,7 +181,8 @@ class LimitTier : public LimitTierBase {
   // held, and the devices under an LPC limit now.
   logging::DecisionLog lpc_decision_;
   logging::DecisionLog lpp_decision_;
-  std::set<std::string, std::less<>> lpc_limited_;
+  // Thing id -> the SG-Ready level told (none for a power limit).
+  std::map<std::string, std::optional<int>, std::less<>> lpc_limited_;
   // Logs each device that got or lost its LPC limit in this cycle.
   void log_lpc_limit_changes();
 };

@@ -71,19 +71,21 @@ void LimitTier::log_lpc_limit_changes() {
   for (const auto& device : devices) {
     const LpcKind* kind = lpc_kind_of(*device);
     if (kind == nullptr) continue;
-    std::optional<std::string> limit;
-    if (const auto* hp = as_heat_pump(*device); hp && hp->lpc_sg_ready_limit) {
-      limit = fmt::format("SG-Ready {}", *hp->lpc_sg_ready_limit);
-    }
-    if (const auto& watts = kind->limit(*device)) limit = fmt::format("{:.0f} W", *watts);
+    // A power limit moves every cycle and is told when it starts; an SG-Ready
+    // level is told at each step, which the heat pump's controller then takes.
+    std::optional<int> level;
+    if (const auto* hp = as_heat_pump(*device); hp && hp->lpc_sg_ready_limit) level = *hp->lpc_sg_ready_limit;
+    const auto& watts = kind->limit(*device);
+    const bool limited = level || watts;
     const std::string& id = device->nymea_thing_id;
     const auto known = lpc_limited_.find(id);
-    if (limit && known == lpc_limited_.end()) {
-      lpc_limited_.insert(id);
-      log.info("{} {} limited to {} (consumption limit).", device->class_name(), id, *limit);
-    } else if (!limit && known != lpc_limited_.end()) {
+    if (limited && (known == lpc_limited_.end() || (!watts && known->second != level))) {
+      lpc_limited_.insert_or_assign(id, watts ? std::nullopt : level);
+      const std::string limit = watts ? fmt::format("{:.0f} W", *watts) : fmt::format("SG-Ready {}", *level);
+      log.info("{} {} limited to {} (consumption limit).", device->class_name(), device->label(), limit);
+    } else if (!limited && known != lpc_limited_.end()) {
       lpc_limited_.erase(known);
-      log.info("{} {} no longer limited (consumption limit).", device->class_name(), id);
+      log.info("{} {} no longer limited (consumption limit).", device->class_name(), device->label());
     }
   }
 }
@@ -185,7 +187,8 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
   checked("lower-priority-sum", current_device_id);
   if (power_of_lower_devices < 0) {
     fault("lower-priority-sum", current_device_id, logging::WARNING, 56,
-          "Calculated power of lower priority devices is negative ({}). Setting to 0.", py_repr(power_of_lower_devices));
+          "Calculated power of lower priority devices is negative ({}). Setting to 0.",
+          py_repr(power_of_lower_devices));
     return 0.0;
   }
   return power_of_lower_devices;
@@ -230,8 +233,8 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     } else {
       const auto present = current_power_of(device);
       if (kind.step != nullptr && !present) {
-        fault("relax", thing_id, logging::ERROR, 64, "Device {} has no currentPower state. So LPC limit can't be lowered",
-              thing_id);
+        fault("relax", thing_id, logging::ERROR, 64,
+              "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
         continue;
       }
       // A kind with a step is raised only with room for more than one.
