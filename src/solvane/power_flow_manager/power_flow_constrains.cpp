@@ -10,6 +10,7 @@
 #include "solvane/devices/energy_meter.hpp"
 #include "solvane/devices/heat_pump.hpp"
 #include "solvane/devices/pv.hpp"
+#include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
