@@ -33,7 +33,8 @@ class NymeaClient {
   // The whole reply message: callers read ["params"]["things"].
   virtual Json get_things() = 0;
   // The same message, in which a client may leave out all of each thing but
-  // its "id" and "thingClassId": what the device registry reads every cycle.
+  // its "id", "thingClassId" and "name": what the device registry reads every
+  // cycle.
   virtual Json get_thing_ids() { return get_things(); }
   // The list of StateType records of a thing class; a client may leave out all
   // of each but its "id" and "name".

@@ -24,7 +24,7 @@ namespace solvane {
 namespace {
 
 // What the daemon reads of the records of its every-cycle replies.
-const wire::RecordShape kThingIdShape{"things", {"id", "thingClassId"}};
+const wire::RecordShape kThingIdShape{"things", {"id", "thingClassId", "name"}};
 const wire::RecordShape kStateTypeShape{"stateTypes", {"id", "name"}};
 // The records read apart from the reply: only the list itself is checked.
 const wire::RecordShape kUncheckedRecords{"values", {}};

@@ -139,8 +139,17 @@ void DeviceManager::_update_nymea_things() {
   const auto& things = reply_member(reply_member(reply, "params"), "things");
   if (!things.is_array()) throw TypeError("nymea's thing list: 'things' is not a list");
   std::map<std::string, std::string> ids;
-  for (const auto& thing : things) ids[text_member(thing, "id")] = text_member(thing, "thingClassId");
+  std::map<std::string, std::string> names;
+  for (const auto& thing : things) {
+    auto id = text_member(thing, "id");
+    // Only for the log: a thing without a text name is named by its id.
+    if (const auto name = thing.find("name"); name != thing.end() && name->is_string()) {
+      names[id] = name->get<std::string>();
+    }
+    ids[std::move(id)] = text_member(thing, "thingClassId");
+  }
   available_thing_ids_ = std::move(ids);
+  thing_names_ = std::move(names);
 }
 
 namespace {
@@ -173,6 +182,8 @@ void DeviceManager::update_devices() {
     auto found = find_thing(available_thing_ids_, device->nymea_thing_id);
     if (found == available_thing_ids_.end()) thing_not_found(*device);
     device->nymea_thing_class_id = found->second;
+    const auto name = thing_names_.find(found->first);
+    device->set_nymea_name(name != thing_names_.end() ? name->second : std::string_view());
   }
 
   // A receiver of a state signal may register a device: walk a snapshot.
