@@ -25,7 +25,7 @@ constexpr const char* kPrompt = "solvane> ";
 
 constexpr const char* kHelp =
     "Commands (read-only; the daemon keeps running):\n"
-    "  devices           the registered devices, numbered\n"
+    "  devices           the registered devices, numbered, with their names in nymea\n"
     "  states N|ID       the state values of a device (by number or thing id)\n"
     "  controllers       the controllers and their PV-surplus targets\n"
     "  config [NAME]     the energy plugin's configuration as the daemon holds it\n"
@@ -61,7 +61,7 @@ std::string devices_text(const EMS& ems) {
   std::string text;
   std::size_t n = 0;
   for (const auto& device : ems.device_manager->devices()) {
-    text += fmt::format("{:>3}. {:<26} {} controller: {}{}\n", ++n, device->class_name(), device->nymea_thing_id,
+    text += fmt::format("{:>3}. {:<26} {} controller: {}{}\n", ++n, device->class_name(), device->label(),
                         device->controller ? device->controller->class_name() : "-",
                         device->is_initialized() ? "" : " (not polled yet)");
   }

@@ -99,6 +99,10 @@ void BaseController::set_device_pv_surplus_fault_state() {
   throw NotImplementedError("This controller does not implement a pv surplus fault state.");
 }
 
+void BaseController::pv_surplus_fault_over() {
+  if (pv_surplus_fault_log_.active()) pv_surplus_fault_log_.ends(log(), ems.clock().monotonic());
+}
+
 double BaseController::handle_shiftable_power_request(double /*power_mean_for_device*/,
                                                       double /*power_now_for_device*/) {
   throw NotImplementedError("");

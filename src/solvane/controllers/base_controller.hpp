@@ -82,6 +82,9 @@ class BaseController {
   virtual void disable();
   virtual void enable();
   virtual void set_device_pv_surplus_fault_state();
+  // The grid meter gives readings again: the fault state logged by
+  // set_device_pv_surplus_fault_state has ended.
+  void pv_surplus_fault_over();
   virtual bool is_optimization_enabled() const { return false; }
   virtual bool is_pv_optimization_enabled() const;
   // Asks a shiftable device to give its power back; true when it did.
@@ -119,7 +122,7 @@ class BaseController {
 
  protected:
   // The PV-surplus fault state is set every cycle while the grid meter gives
-  // no reading: logged when it starts and once a minute.
+  // no reading: logged when it starts, once a minute and when it ends.
   logging::ConditionLog pv_surplus_fault_log_{logging::ERROR};
 
  private:

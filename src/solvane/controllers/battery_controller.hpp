@@ -174,8 +174,10 @@ class BatteryController : public ControllerFor<Battery> {
   bool no_price_thing_warned_ = false;
   bool no_grid_meter_warned_ = false;
   bool missing_limit_state_reported_ = false;
-  // A battery without the force-power states, asked every cycle.
-  logging::ConditionLog no_force_power_log_{logging::ERROR};
+  // A battery without the force-power states, asked every cycle: for forcing
+  // a power, and for releasing it (which needs only enableForcePower).
+  logging::ConditionLog no_force_power_log_{logging::ERROR, 76};
+  logging::ConditionLog no_release_force_power_log_{logging::ERROR, 77};
 };
 
 // The battery controller class for the EMS.

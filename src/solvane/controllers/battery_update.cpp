@@ -133,7 +133,7 @@ void BatteryController::_battery_actions() {
       log_power_decision(*power, power_device_net ? "price schedule" : "EV charging session");
       exec_force_power_action(*power);
     } else {
-      log_decision("released", "Battery {}: runs on its own (no forced power).", device().nymea_thing_id);
+      log_decision("released", "Battery {}: runs on its own (no forced power).", device().label());
       exec_disable_force_power_action();
     }
     log().debug("Controllable battery - setting power to {} W (net: {} W, battery block: {}).",
@@ -185,7 +185,7 @@ void BatteryController::log_power_decision(double power, const char* reason) {
   if (cap && power > *cap) reason = "grid limit";
   // Within 50 W of zero the battery holds: no line for every small swing.
   const char* what = power >= 50 ? "charges" : power <= -50 ? "discharges" : "holds";
-  log_decision(fmt::format("{}:{}", what, reason), "Battery {}: {} at {:.0f} W ({}).", device().nymea_thing_id, what,
+  log_decision(fmt::format("{}:{}", what, reason), "Battery {}: {} at {:.0f} W ({}).", device().label(), what,
                cap && power > *cap ? std::max(*cap, 0.0) : power, reason);
 }
 
@@ -266,10 +266,10 @@ void BatteryController::exec_force_power_action(double value) {
   try {
     const BatteryStates& s = device().states();
     if (!s.enableForcePower || !s.forcePower) {
-      no_force_power_log_.holds(log(), ems.clock().monotonic(), logging::Code{76},
-                                "Battery does not support force power action.");
+      no_force_power_log_.holds(log(), ems.clock().monotonic(), "Battery does not support force power action.");
       return;
     }
+    no_force_power_log_.ends(log(), ems.clock().monotonic());
     force_power_driven_ = true;
     note_forced("enableForcePower", {{s.enableForcePower->stateTypeId, false}});
     // The battery takes only its range: compare with what it will show.
@@ -286,10 +286,11 @@ void BatteryController::exec_disable_force_power_action() {
   try {
     const BatteryStates& s = device().states();
     if (!s.enableForcePower) {
-      no_force_power_log_.holds(log(), ems.clock().monotonic(), logging::Code{77},
-                                "Battery does not support force power action.");
+      no_release_force_power_log_.holds(log(), ems.clock().monotonic(),
+                                        "Battery does not support force power action.");
       return;
     }
+    no_release_force_power_log_.ends(log(), ems.clock().monotonic());
     release_noted("enableForcePower", [&] {
       if (s.enableForcePower->value || force_power_driven_) device().enable_force_power(false);
     });

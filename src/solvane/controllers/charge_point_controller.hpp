@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -113,6 +114,8 @@ class CPController : public CPControllerBase {
 
   // ---------------------------------------------------- current per mode
   Number get_curr_schedule_vals();
+  // The current of the charging mode in force, before the faults are swept.
+  Number _mode_current();
   Number _handle_pv_excess_mode_vals();
   double _rel_price_to_abs_price(const DynamicElectricityPricing& dynamic_price, double threshold_deviation) const;
   Number _handle_dyn_pricing_mode_vals();
@@ -163,6 +166,13 @@ class CPController : public CPControllerBase {
   // The session held; AssertionFailure when there is none.
   ChargingSession& _held_session() const;
   double _monotonic() const;
+  // A fault of the charging mode's configuration in this cycle: `condition`
+  // names it with what it found, so that another finding is another condition.
+  template <typename... Args>
+  void mode_fault(std::string_view condition, int level, std::optional<int> code, fmt::format_string<Args...> f,
+                  Args&&... a) const {
+    config_faults_.holds_in("mode", condition, level, code, log(), _monotonic(), f, std::forward<Args>(a)...);
+  }
 
   // The charger was switched off for a pause and not yet on again.
   bool paused_ = false;
@@ -181,7 +191,8 @@ class CPController : public CPControllerBase {
   logging::ConditionLog no_context_log_{logging::ERROR, 92};
   logging::ConditionLog too_small_log_{logging::WARNING, 46};
   logging::ConditionLog too_high_log_{logging::WARNING, 47};
-  // Configuration faults read every cycle, by their code.
+  // Configuration faults of the charging mode, by their code and what they
+  // name; ended when this cycle's current is computed without them.
   mutable logging::ConditionLogs config_faults_{logging::WARNING};
 };
 

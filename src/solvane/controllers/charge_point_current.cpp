@@ -62,6 +62,15 @@ std::string lower(std::string text) {
 }  // namespace
 
 Number CPController::get_curr_schedule_vals() {
+  const Number current = _mode_current();
+  // The configuration faults of the mode in force are raised anew each time:
+  // those of another mode, or mended since, have ended.
+  config_faults_.checked("mode");
+  config_faults_.sweep(log(), _monotonic());
+  return current;
+}
+
+Number CPController::_mode_current() {
   switch (get_opti_mode()) {
     case EvChargingMode::PV_EXCESS:
     case EvChargingMode::SIMPLE_PV_EXCESS:
@@ -95,8 +104,8 @@ Number CPController::_handle_pv_excess_mode_vals() {
       return min_curr;
     }
     if (option != 1 && option != 2) {
-      config_faults_.holds_as("96", logging::WARNING, 96, log(), _monotonic(),
-                              "Unknown option for PV excess mode: {}. Defaulting to 0 A.", option);
+      mode_fault(fmt::format("96:{}", option), logging::WARNING, 96,
+                 "Unknown option for PV excess mode: {}. Defaulting to 0 A.", option);
     }
     return 0;
   }
@@ -122,24 +131,22 @@ double CPController::_rel_price_to_abs_price(const DynamicElectricityPricing& dy
 Number CPController::_handle_dyn_pricing_mode_vals() {
   const auto pricing = ems.get_dyn_e_pricing();
   if (!pricing) {
-    config_faults_.holds_as("98", logging::WARNING, 98, log(), _monotonic(),
-                            "{} mode selected but no dynamic pricing thing available.",
-                            to_string(EvChargingMode::DYN_PRICING));
+    mode_fault("98", logging::WARNING, 98, "{} mode selected but no dynamic pricing thing available.",
+               to_string(EvChargingMode::DYN_PRICING));
     return _handle_pv_excess_mode_vals();
   }
   double deviation = -100;
   if (charging_config.priceThreshold) {
     deviation = *charging_config.priceThreshold;
   } else {
-    config_faults_.holds_as("8", logging::ERROR, 8, log(), _monotonic(),
-                            "Could not read priceThreshold from charging config using minimum pricThreshold (-100)");
+    mode_fault("8", logging::ERROR, 8,
+               "Could not read priceThreshold from charging config using minimum pricThreshold (-100)");
   }
   const auto& states = pricing->states();
   if (!states.lowestPrice || !states.highestPrice) {
     // Without its bounds the threshold is unknown: no grid charging on a guess.
-    config_faults_.holds_as("bounds", logging::ERROR, std::nullopt, log(), _monotonic(),
-                            "The dynamic pricing thing reports no lowest or highest price. Charging from PV surplus "
-                            "only.");
+    mode_fault("bounds", logging::ERROR, std::nullopt,
+               "The dynamic pricing thing reports no lowest or highest price. Charging from PV surplus only.");
     return _handle_pv_excess_mode_vals();
   }
   return dynamic_pricing2grid_consumption(_rel_price_to_abs_price(*pricing, deviation),
@@ -176,21 +183,19 @@ Number CPController::_handle_scheduled_mode_vals() {
 nlohmann::json CPController::_parse_charging_schedule() const {
   const auto& text = charging_config.chargingSchedule;
   if (!text || text->empty()) {
-    config_faults_.holds_as("80", logging::WARNING, 80, log(), _monotonic(),
-                            "No chargingSchedule found in charging config.");
+    mode_fault("80", logging::WARNING, 80, "No chargingSchedule found in charging config.");
     return nlohmann::json::array();
   }
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::parse_error& error) {
-    config_faults_.holds_as("82", logging::WARNING, 82, log(), _monotonic(), "Failed to parse chargingSchedule JSON: {}",
-                            error.what());
+    mode_fault(fmt::format("82:{}", error.what()), logging::WARNING, 82, "Failed to parse chargingSchedule JSON: {}",
+               error.what());
     return nlohmann::json::array();
   }
   if (!parsed.is_array() || parsed.size() != kDayNames.size()) {
-    config_faults_.holds_as("81", logging::WARNING, 81, log(), _monotonic(),
-                            "Invalid chargingSchedule: must be a JSON array with 7 entries.");
+    mode_fault("81", logging::WARNING, 81, "Invalid chargingSchedule: must be a JSON array with 7 entries.");
     return nlohmann::json::array();
   }
   return parsed;
@@ -213,9 +218,8 @@ bool CPController::_is_in_schedule_window() const {
     const auto start = parse_hour_minute(entry.value("startTime", nlohmann::json()));
     const auto end = parse_hour_minute(entry.value("endTime", nlohmann::json()));
     if (!start || !end) {
-      config_faults_.holds_as("83:" + day, logging::WARNING, 83, log(), _monotonic(),
-                              "Invalid time format in schedule entry for {}: startTime={}, endTime={}", day,
-                              start_text, end_text);
+      mode_fault(fmt::format("83:{}:{}:{}", day, start_text, end_text), logging::WARNING, 83,
+                 "Invalid time format in schedule entry for {}: startTime={}, endTime={}", day, start_text, end_text);
       continue;
     }
     if (start_text == "00:00" && end_text == "00:00") {
@@ -223,10 +227,10 @@ bool CPController::_is_in_schedule_window() const {
       continue;
     }
     if (*start >= *end) {
-      config_faults_.holds_as("84:" + day, logging::WARNING, 84, log(), _monotonic(),
-                              "Invalid schedule entry for {}: startTime ({}) must be before endTime ({}). "
-                              "Midnight-crossing windows are not supported.",
-                              day, start_text, end_text);
+      mode_fault(fmt::format("84:{}:{}:{}", day, start_text, end_text), logging::WARNING, 84,
+                 "Invalid schedule entry for {}: startTime ({}) must be before endTime ({}). "
+                 "Midnight-crossing windows are not supported.",
+                 day, start_text, end_text);
       continue;
     }
     if (*start <= time_of_day && time_of_day < *end) return true;

@@ -208,7 +208,7 @@ void CPController::exec_set_curr_action(const Number& value) {
   const bool grid_limited = device().lpc_charging_power_limit && value > static_cast<double>(max_curr);
   const std::string_view mode = name(get_opti_mode());
   log_decision(fmt::format("{}:{}", mode, grid_limited), "Charge point {}: charges at up to {} A ({} mode{}).",
-               device().nymea_thing_id, pyfmt::py_round(clamped.as_double()), mode,
+               device().label(), pyfmt::py_round(clamped.as_double()), mode,
                grid_limited ? ", grid limit" : "");
   const auto present = device().states().maxChargingCurrent.value;
   if (std::abs(static_cast<double>(present) - clamped.as_double()) >= current_precision) {

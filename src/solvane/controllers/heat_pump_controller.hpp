@@ -94,6 +94,8 @@ class SGReadyHPController : public HPController {
   // W: the level-4 threshold.
   double _pv_surplus_threshold_high() const;
   int _compute_target_level(double power_mean, double power_now) const;
+  // W: a surplus figure as the thresholds are compared with it.
+  double _with_default_draw(double surplus) const;
   double handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) override;
   double available_power_for_system() const override;
   bool device_can_be_switched_down() override;

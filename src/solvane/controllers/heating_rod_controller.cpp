@@ -107,7 +107,7 @@ void HeatingRodController::_apply_power() {
   target = std::min(target, max_power());
   // Below 50 W the rod counts as off in the diary: no line for every small swing.
   if (target < std::max(min_power(), kDiaryOnWatts)) {
-    log_decision("idle", "Heating rod {}: off (no PV surplus for it).", device().nymea_thing_id);
+    log_decision("idle", "Heating rod {}: off (no PV surplus for it).", device().label());
   }
   if (target < min_power()) {
     power_device_surplus = 0;
@@ -121,7 +121,7 @@ void HeatingRodController::_apply_power() {
   exec_set_external_control_action(true);
   const StateInt sent = within_setpoint_range(target);
   if (sent >= kDiaryOnWatts) {
-    log_decision(reason, "Heating rod {}: heats with {} W, following the {}.", device().nymea_thing_id, sent, reason);
+    log_decision(reason, "Heating rod {}: heats with {} W, following the {}.", device().label(), sent, reason);
   }
   device().set_heating_power(sent);
 }
@@ -131,7 +131,7 @@ void HeatingRodController::update() {
     log().debug("PLim is limited to {} W.", pyfmt::py_repr(*limit));
     const double drawn = current_power();
     log().debug("currentPower: {} W", pyfmt::py_int(drawn));
-    log_decision("grid limit", "Heating rod {}: at most {:.0f} W (grid limit).", device().nymea_thing_id, *limit);
+    log_decision("grid limit", "Heating rod {}: at most {:.0f} W (grid limit).", device().label(), *limit);
     if (drawn > *limit) {
       log().debug("PLim active. Reducing heating power to {} W.", pyfmt::py_repr(*limit));
       const auto& range = device().states().powerSetpointConsumer;
@@ -159,7 +159,7 @@ void HeatingRodController::update() {
     disable();
   }
   if (!is_optimization_enabled()) {
-    log_decision("off", "Heating rod {}: released (optimization off).", device().nymea_thing_id);
+    log_decision("off", "Heating rod {}: released (optimization off).", device().label());
   }
   if (is_optimization_enabled() && !enabled) {
     log().debug("HeatingRod controller optimization enabled by user. Enabling controller.");

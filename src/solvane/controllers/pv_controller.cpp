@@ -142,10 +142,10 @@ void PVController::update() {
   }
   if (!limit) return;
   if (lpp) {
-    log_decision("limited", "PV {}: production limited, now to {:.0f} W (grid export limit).", pv.nymea_thing_id, *lpp);
+    log_decision("limited", "PV {}: production limited, now to {:.0f} W (grid export limit).", pv.label(), *lpp);
     apply(*limit, *lpp);
   } else if (own_limit_ && own_limit_->interface == limit->interface) {
-    log_decision("own", "PV {}: back to its own limit (no grid export limit).", pv.nymea_thing_id);
+    log_decision("own", "PV {}: back to its own limit (no grid export limit).", pv.label());
     restore(*limit, *own_limit_);
   }
 }

@@ -229,7 +229,7 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
     }
   }
   log_decision(fmt::format("sg:{}:{}", desired, level_reason_), "Heat pump {}: SG-Ready {} ({}).",
-               device().nymea_thing_id, desired, level_reason_);
+               device().label(), desired, level_reason_);
   _sg_ready_entered_at = now;
   _level_before_current = current <= SGReady::Increased ? current : SGReady::Increased;
   exec_sg_ready_action(desired);
@@ -237,7 +237,7 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
 
 void SGReadyHPController::log_held_for_dwell(int current, int desired, int min_dwell) {
   log_decision(fmt::format("dwell:{}:{}", current, desired),
-               "Heat pump {}: stays at SG-Ready {} instead of {} (minimum dwell time {} s).", device().nymea_thing_id,
+               "Heat pump {}: stays at SG-Ready {} instead of {} (minimum dwell time {} s).", device().label(),
                current, desired, min_dwell);
 }
 

@@ -22,17 +22,20 @@ int SGReadyHPController::_compute_target_level(double power_mean, double power_n
   if (reported < SGReady::Increased && _today_high_seconds + config.durationMinAfterTurnOn >= config.durationMaxTotal) {
     return SGReady::Standard;
   }
-  // The threshold is compared with what the heat pump could draw in total,
-  // its default-level consumption included.
-  const double base = config.meanSgr2.value_or(0.0);
-  power_mean += base;
-  power_now += base;
+  power_mean = _with_default_draw(power_mean);
+  power_now = _with_default_draw(power_now);
   const double threshold = config.pvSurplusThreshold;
   const double high = _pv_surplus_threshold_high();
   if (_max_sg_ready_level() >= SGReady::High && power_mean >= high && power_now >= high) return SGReady::High;
   if (power_mean >= threshold && power_now >= threshold) return SGReady::Increased;
   if (power_mean < threshold && power_now < threshold) return SGReady::Standard;
   return _desired_pv_sg_ready_level;
+}
+
+double SGReadyHPController::_with_default_draw(double surplus) const {
+  // The threshold is compared with what the heat pump could draw in total,
+  // its default-level consumption included.
+  return surplus + _heating_config().meanSgr2.value_or(0.0);
 }
 
 double SGReadyHPController::handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) {
@@ -42,10 +45,12 @@ double SGReadyHPController::handle_shiftable_power_request(double power_mean_for
       std::min(_compute_target_level(power_mean_for_device, power_now_for_device), _max_sg_ready_level());
   const int prev = _desired_pv_sg_ready_level;
   const auto& config = _heating_config();
+  // The lines show the figures the target was decided on.
+  const double compared_mean = _with_default_draw(power_mean_for_device);
   if (target > prev) {
     ++_desired_pv_sg_ready_level;
     _sg_ready_level_since = now;
-    log().debug("Surplus {:.0f} W → stepping up to SG-Ready {}.", power_mean_for_device, _desired_pv_sg_ready_level);
+    log().debug("Surplus {:.0f} W → stepping up to SG-Ready {}.", compared_mean, _desired_pv_sg_ready_level);
   } else if (target < prev) {
     if (_sg_ready_level_since && now - *_sg_ready_level_since < config.durationMinAfterTurnOn) return 0.0;
     --_desired_pv_sg_ready_level;
@@ -54,23 +59,30 @@ double SGReadyHPController::handle_shiftable_power_request(double power_mean_for
     } else {
       _sg_ready_level_since.reset();
     }
-    log().debug("Surplus {:.0f} W → stepping down to SG-Ready {}.", power_mean_for_device, _desired_pv_sg_ready_level);
+    log().debug("Surplus {:.0f} W → stepping down to SG-Ready {}.", compared_mean, _desired_pv_sg_ready_level);
   }
   const int level = _desired_pv_sg_ready_level;
   // Only crossing the border between 2 and 3 changes what the distributor counts.
   if (prev < SGReady::Increased && level >= SGReady::Increased) {
     _turn_high_time = now;
-    log().info("Surplus {:.0f} W ≥ threshold {:.0f} W → heat pump high (SG-Ready {}).", power_mean_for_device,
-               config.pvSurplusThreshold, level);
+    // A target of 4 was decided on the higher threshold.
+    const double threshold = target >= SGReady::High ? _pv_surplus_threshold_high() : config.pvSurplusThreshold;
+    log().info("Surplus {:.0f} W ≥ threshold {:.0f} W → heat pump high (SG-Ready {}).", compared_mean, threshold,
+               level);
     const auto power = measured_power();
     if (!power || !config.meanSgr3) return 0.0;
     return std::max(*config.meanSgr3 - *power, 0.0);
   }
   if (prev >= SGReady::Increased && level < SGReady::Increased) {
-    const std::string reason = _today_high_seconds >= config.durationMaxTotal
-                                   ? std::string("Max daily runtime reached")
-                                   : fmt::format("Surplus {:.0f} W below threshold, min runtime elapsed",
-                                                 power_mean_for_device);
+    std::string reason;
+    if (_today_high_seconds >= config.durationMaxTotal) {
+      reason = "Max daily runtime reached";
+    } else if (compared_mean < config.pvSurplusThreshold) {
+      reason = fmt::format("Surplus {:.0f} W below threshold, min runtime elapsed", compared_mean);
+    } else {
+      // The surplus would do, but a new activation could not run its minimum on-time today.
+      reason = "Runtime left today below the minimum on-time";
+    }
     log().info("{} → heat pump to default (SG-Ready 2).", reason);
     const auto power = measured_power();
     if (!config.meanSgr2 || !power) return 0.0;

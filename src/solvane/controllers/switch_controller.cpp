@@ -142,18 +142,18 @@ void SwitchController::update() {
       }
       device().set_power(surplus_desired_switch);
       log_decision(fmt::format("{}:{}", surplus_desired_switch, surplus_reason_), "Switch {}: {} ({}).",
-                   device().nymea_thing_id, surplus_desired_switch ? "on" : "off", surplus_reason_);
+                   device().label(), surplus_desired_switch ? "on" : "off", surplus_reason_);
       break;
     case OptimizationMode::MANUAL_ON:
       device().set_power(true);
-      log_decision("manual-on", "Switch {}: on (set to manual on).", device().nymea_thing_id);
+      log_decision("manual-on", "Switch {}: on (set to manual on).", device().label());
       break;
     case OptimizationMode::MANUAL_OFF:
       device().set_power(false);
-      log_decision("manual-off", "Switch {}: off (set to manual off).", device().nymea_thing_id);
+      log_decision("manual-off", "Switch {}: off (set to manual off).", device().label());
       break;
     case OptimizationMode::NO_CONTROL:
-      log_decision("no-control", "Switch {}: left alone (no control).", device().nymea_thing_id);
+      log_decision("no-control", "Switch {}: left alone (no control).", device().label());
       break;
   }
 }

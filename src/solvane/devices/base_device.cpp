@@ -125,9 +125,17 @@ BaseDevice::BaseDevice(std::string nymea_thing_id_, std::string_view class_name,
     : nymea_thing_id(std::move(nymea_thing_id_)),
       log(logging::get_logger(fmt::format("{}.{}", kBaseModule, class_name))),
       _state_class(state_class),
-      class_name_(class_name) {}
+      class_name_(class_name),
+      label_(nymea_thing_id) {}
 
 BaseDevice::~BaseDevice() = default;
+
+void BaseDevice::set_nymea_name(std::string_view name) {
+  if (nymea_name_ == name) return;
+  nymea_name_ = std::string(name);
+  // Quoted as Python would: a name cannot break or forge a log line.
+  label_ = name.empty() ? nymea_thing_id : fmt::format("{} {}", pyfmt::py_repr(name), nymea_thing_id);
+}
 
 const BaseStates& BaseDevice::base_states() const {
   if (!states_) throw AssertionFailure("set_states not yet called");

@@ -268,6 +268,15 @@ class BaseDevice {
   // "Battery", "HeatPump", ...
   const std::string& class_name() const { return class_name_; }
 
+  // The thing's name in nymea; set by the registry from nymea's thing list in
+  // every update, none before.
+  const std::optional<std::string>& nymea_name() const { return nymea_name_; }
+  void set_nymea_name(std::string_view name);
+  // How the daemon's own lines name the device, so that an installer knows it
+  // without a lookup: its name in nymea and its thing id ("'Heat pump'
+  // {8ad9…}"), the thing id alone while the name is unknown.
+  const std::string& label() const { return label_; }
+
   // Present power in W; the base has none.
   virtual std::optional<double> current_power() const { return std::nullopt; }
   // Highest power in W; the base has none.
@@ -342,6 +351,8 @@ class BaseDevice {
 
  private:
   std::string class_name_;
+  std::optional<std::string> nymea_name_;
+  std::string label_;
   std::shared_ptr<const BaseStates> states_;
   DeviceManager* device_manager_ = nullptr;
   NymeaClient* nycli_ = nullptr;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,14 +82,41 @@ class ConditionLogs {
   // Costs a lookup only; subjects never reported are not stored.
   void ends(std::string_view subject, Logger& log, double now);
   bool active(std::string_view subject) const;
+  bool empty() const { return conditions_.empty(); }
+
+  // For checks that run again and again, each able to raise one of several
+  // conditions (a device's faults in a walk, the entries of a schedule): a
+  // condition belongs to the family of its check, and ends once that check
+  // ran again without raising it, whether the check passed or another
+  // condition of its family took its place; one that comes back starts anew.
+  template <typename... Args>
+  void holds_in(std::string_view family, std::string_view condition, int level, std::optional<int> code, Logger& log,
+                double now, fmt::format_string<Args...> f, Args&&... a) {
+    at(family_key(family).append(condition), level, code).holds(log, now, f, std::forward<Args>(a)...);
+  }
+  // The check of `family` ran through (until the next sweep; cheap while
+  // nothing is held). A check that stopped before it looked at everything
+  // does not say so.
+  void checked(std::string_view family);
+  // Once a cycle: ends each condition of a checked family that was not raised
+  // since the last sweep.
+  void sweep(Logger& log, double now);
 
  private:
+  struct Entry {
+    ConditionLog log;
+    bool raised = true;  // since the last sweep
+  };
   ConditionLog& at(std::string_view subject, int level, std::optional<int> code);
+  // "<length>/<family>": no family's key begins with another family's, so the
+  // conditions of a family are the subjects that begin with its key.
+  static std::string family_key(std::string_view family);
 
   int level_;
   std::optional<int> code_;
   double interval_;
-  std::map<std::string, ConditionLog, std::less<>> conditions_;
+  std::map<std::string, Entry, std::less<>> conditions_;
+  std::vector<std::string> checked_;
 };
 
 // A line that comes back at every retry while its cause lasts (the same

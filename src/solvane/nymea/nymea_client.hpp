@@ -35,8 +35,8 @@ class NymeaClient {
   // while `take` runs: the daemon's client reads them from its parse of the
   // reply without building them as JSON.
   using RecordsTaker = std::function<void(std::span<const RawRecord* const>)>;
-  // The Thing records of nymea's thing list, of which the registry reads "id"
-  // and "thingClassId"; a thingError other than "ThingErrorNoError" raises.
+  // The Thing records of nymea's thing list, of which the registry reads "id",
+  // "thingClassId" and "name"; a thingError other than "ThingErrorNoError" raises.
   virtual void read_things(const RecordsTaker& take) = 0;
   // The StateType records of a thing class ("id", "name", ...), indexed.
   virtual StateTypeIndex read_state_types(const std::string& thing_class_id) = 0;

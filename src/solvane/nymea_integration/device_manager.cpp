@@ -134,10 +134,17 @@ std::map<std::string, std::string>::const_iterator find_thing(const std::map<std
 
 void DeviceManager::_update_nymea_things() {
   std::map<std::string, std::string> ids;
+  std::map<std::string, std::string> names;
   nycli_->read_things([&](std::span<const RawRecord* const> things) {
-    for (const RawRecord* thing : things) ids[text_member(*thing, "id")] = text_member(*thing, "thingClassId");
+    for (const RawRecord* thing : things) {
+      auto id = text_member(*thing, "id");
+      // Only for the log: a thing without a text name is named by its id.
+      if (const auto name = thing->member("name"); name.kind == RawMember::Kind::Text) names[id] = name.text;
+      ids[std::move(id)] = text_member(*thing, "thingClassId");
+    }
   });
   available_thing_ids_ = std::move(ids);
+  thing_names_ = std::move(names);
 }
 
 namespace {
@@ -170,6 +177,8 @@ void DeviceManager::update_devices() {
     auto found = find_thing(available_thing_ids_, device->nymea_thing_id);
     if (found == available_thing_ids_.end()) thing_not_found(*device);
     device->nymea_thing_class_id = found->second;
+    const auto name = thing_names_.find(found->first);
+    device->set_nymea_name(name != thing_names_.end() ? name->second : std::string_view());
   }
 
   // A receiver of a state signal may register a device: walk a snapshot.

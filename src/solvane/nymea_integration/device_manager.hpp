@@ -76,6 +76,8 @@ class DeviceManager {
   std::vector<std::shared_ptr<BaseDevice>> devices_;
   NymeaClient* nycli_;
   std::map<std::string, std::string> available_thing_ids_;
+  // thing id -> the thing's name, for the log.
+  std::map<std::string, std::string> thing_names_;
   std::map<std::string, std::shared_ptr<BaseDevice>> _uuid2_dev;
   nlohmann::ordered_json _thing_classes;
   bool nymea_schemas_synced_ = false;

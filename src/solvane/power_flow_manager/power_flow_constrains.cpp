@@ -86,6 +86,7 @@ logging::Logger& LimitTier::get_logger() {
 void LimitTier::update_limits() {
   update_lpc_limits();
   update_lpp_limits();
+  faults_.sweep(log, monotonic());
 }
 
 std::vector<std::string> LimitTier::_get_priolist() const {
@@ -192,18 +193,20 @@ double LimitTier::_calculate_cls_consumption() {
       // meter while running, a fixed figure while switched off.
       const std::string& mode = hp->states().sgReadyMode->value;
       const auto level = HeatPump::nymeaval2sg_ready.find(mode);
+      checked("sg-ready-mode", thing_id);
       if (level == HeatPump::nymeaval2sg_ready.end()) {
         // Counted as running: the larger figure keeps the limit on the safe side.
-        fault(logging::ERROR, 75, thing_id, "HeatPump {} reports the unknown SG-Ready mode {}", thing_id,
-              py_repr(mode));
+        fault("sg-ready-mode", thing_id, logging::ERROR, 75, "HeatPump {} reports the unknown SG-Ready mode {}",
+              thing_id, py_repr(mode));
         power = _estimated_heatpump_power();
       } else {
         power = level->second > SGReady::Off ? _estimated_heatpump_power() : VIRTUAL_HEATPUMP_CONSUMPTION;
       }
     } else if (const auto present = current_power_of(*device); !present) {
       no_current_power_.holds(thing_id, log, monotonic(), "Device {} has no currentPower state.", thing_id);
-    } else if (hp == nullptr || hp->is_assignable_consumer_active()) {
-      power = present;
+    } else {
+      no_current_power_.ends(thing_id, log, monotonic());
+      if (hp == nullptr || hp->is_assignable_consumer_active()) power = present;
     }
     if (!power) continue;
     log.debug("Device {} current power: {}", thing_id, py_repr(*power));

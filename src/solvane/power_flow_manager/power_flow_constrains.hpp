@@ -11,10 +11,10 @@
 // one lowers them from the lowest priority up. LPP: a PID runs on the export
 // against the allowed export; self-limiting inverters ("limitgridexport") get
 // their share of the allowed export, the others one limit step per cycle.
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,21 +140,32 @@ class LimitTier : public LimitTierBase {
 
  private:
   // The registered PV of a configuration entry, or null. With a code, an entry
-  // without a thing id, or naming no PV, is logged as an error with it.
-  std::shared_ptr<PV> pv_of(const nlohmann::ordered_json& pv_config, std::optional<int> no_id_code = {},
-                            std::optional<int> no_device_code = {}) const;
+  // without a thing id, or naming no PV, is logged as an error with it, a
+  // fault of the walk `walk` through the PV configurations.
+  std::shared_ptr<PV> pv_of(std::string_view walk, const nlohmann::ordered_json& pv_config,
+                            std::optional<int> no_id_code = {}, std::optional<int> no_device_code = {}) const;
   // Thing id and export limit of each self-limiting CLS inverter: its share
   // of the allowed export.
   std::vector<std::pair<std::string, double>> export_shares(double lpp_limit) const;
 
   // Seconds on the monotonic clock, for the condition logs.
   double monotonic() const;
-  // A fault seen in a cycle (a missing state, no controller output): at most
-  // once a minute per code and thing.
+  // A fault that the check `check` found for `subject` (a thing id, an entry,
+  // or nothing) in this cycle: logged when it starts and at most once a
+  // minute. It ends at the end of a cycle in which the check ran for the
+  // subject without finding it, or found another fault in its place.
   template <typename... Args>
-  void fault(int level, int code, std::string_view thing_id, fmt::format_string<Args...> f, Args&&... a) const {
-    faults_.holds_as(fmt::format("{}:{}", code, thing_id), level, code, log, monotonic(), f,
+  void fault(std::string_view check, std::string_view subject, int level, int code, fmt::format_string<Args...> f,
+             Args&&... a) const {
+    faults_.holds_in(fault_family(check, subject), fmt::format("{}", code), level, code, log, monotonic(), f,
                      std::forward<Args>(a)...);
+  }
+  // The check `check` ran through for `subject` in this cycle.
+  void checked(std::string_view check, std::string_view subject = {}) const {
+    if (!faults_.empty()) faults_.checked(fault_family(check, subject));
+  }
+  static std::string fault_family(std::string_view check, std::string_view subject) {
+    return fmt::format("{}:{}", check, subject);
   }
 
   const Clock& clock_;
@@ -164,13 +175,14 @@ class LimitTier : public LimitTierBase {
   mutable logging::ConditionLogs no_cls_flag_{logging::WARNING, 2};
   mutable logging::ConditionLogs no_current_power_{logging::ERROR, 75};
   mutable logging::ConditionLogs unlimitable_{logging::ERROR, 78};
-  // The rarer ones, by code and thing id: logged at most once a minute.
+  // The rarer ones, by check and subject; swept at the end of each cycle.
   mutable logging::ConditionLogs faults_{logging::ERROR};
   // The decisions of the tier, logged at info when they change: the limits
   // held, and the devices under an LPC limit now.
   logging::DecisionLog lpc_decision_;
   logging::DecisionLog lpp_decision_;
-  std::set<std::string, std::less<>> lpc_limited_;
+  // Thing id -> the SG-Ready level told (none for a power limit).
+  std::map<std::string, std::optional<int>, std::less<>> lpc_limited_;
   // Logs each device that got or lost its LPC limit in this cycle.
   void log_lpc_limit_changes();
 };

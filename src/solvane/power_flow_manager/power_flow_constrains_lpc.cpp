@@ -50,8 +50,9 @@ void LimitTier::update_lpc_limits() {
   pid_lpc->setpoint = _get_lpc_setpoint();
   const double cls_consumption = _calculate_cls_consumption();
   const std::optional<double> lpc_controll_power = (*pid_lpc)(cls_consumption);
+  checked("lpc-pid");
   if (!lpc_controll_power) {
-    fault(logging::WARNING, 3, "", "PID controller did not return a valid output.");
+    fault("lpc-pid", "", logging::WARNING, 3, "PID controller did not return a valid output.");
     return;
   }
   if (*lpc_controll_power > 0) {
@@ -70,19 +71,21 @@ void LimitTier::log_lpc_limit_changes() {
   for (const auto& device : devices) {
     const LpcKind* kind = lpc_kind_of(*device);
     if (kind == nullptr) continue;
-    std::optional<std::string> limit;
-    if (const auto* hp = as_heat_pump(*device); hp && hp->lpc_sg_ready_limit) {
-      limit = fmt::format("SG-Ready {}", *hp->lpc_sg_ready_limit);
-    }
-    if (const auto& watts = kind->limit(*device)) limit = fmt::format("{:.0f} W", *watts);
+    // A power limit moves every cycle and is told when it starts; an SG-Ready
+    // level is told at each step, which the heat pump's controller then takes.
+    std::optional<int> level;
+    if (const auto* hp = as_heat_pump(*device); hp && hp->lpc_sg_ready_limit) level = *hp->lpc_sg_ready_limit;
+    const auto& watts = kind->limit(*device);
+    const bool limited = level || watts;
     const std::string& id = device->nymea_thing_id;
     const auto known = lpc_limited_.find(id);
-    if (limit && known == lpc_limited_.end()) {
-      lpc_limited_.insert(id);
-      log.info("{} {} limited to {} (consumption limit).", device->class_name(), id, *limit);
-    } else if (!limit && known != lpc_limited_.end()) {
+    if (limited && (known == lpc_limited_.end() || (!watts && known->second != level))) {
+      lpc_limited_.insert_or_assign(id, watts ? std::nullopt : level);
+      const std::string limit = watts ? fmt::format("{:.0f} W", *watts) : fmt::format("SG-Ready {}", *level);
+      log.info("{} {} limited to {} (consumption limit).", device->class_name(), device->label(), limit);
+    } else if (!limited && known != lpc_limited_.end()) {
       lpc_limited_.erase(known);
-      log.info("{} {} no longer limited (consumption limit).", device->class_name(), id);
+      log.info("{} {} no longer limited (consumption limit).", device->class_name(), device->label());
     }
   }
 }
@@ -93,11 +96,12 @@ double LimitTier::_get_pv_power() const {
   double total = 0.0;
   if (!pv_devices) return total;
   for (const auto& pv : *pv_devices) {
+    checked("pv-power", pv->nymea_thing_id);
     if (const auto power = current_power_of(*pv)) {
       total += *power;
     } else {
-      fault(logging::ERROR, 66, pv->nymea_thing_id, "PV Device {} has no currentPower state. cant summ total pv power.",
-            pv->nymea_thing_id);
+      fault("pv-power", pv->nymea_thing_id, logging::ERROR, 66,
+            "PV Device {} has no currentPower state. cant summ total pv power.", pv->nymea_thing_id);
     }
   }
   return total;
@@ -146,37 +150,44 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
     if (found == nullptr) continue;
     const BaseDevice& device = **found;
     const auto present = current_power_of(device);
+    checked("lower-priority", thing_id);
     if (const auto* hp = as_heat_pump(device)) {
       const bool metered = hp->has_interface("smartmeterconsumer");
       if (hp->has_interface("smartgridheatpump")) {
         const auto& mode = hp->states().sgReadyMode;
         if (!mode) {
-          fault(logging::ERROR, 67, thing_id, "HeatPump {} has no sgReadyMode state.but is smartgridinterface", thing_id);
+          fault("lower-priority", thing_id, logging::ERROR, 67,
+                "HeatPump {} has no sgReadyMode state.but is smartgridinterface", thing_id);
           continue;
         }
         if (mode->value == "Off") continue;
         if (!metered) {
           power_of_lower_devices += _estimated_heatpump_power();
         } else if (!present) {
-          fault(logging::ERROR, 68, thing_id, "HeatPump {} has no currentPower state. cant estimate power", thing_id);
+          fault("lower-priority", thing_id, logging::ERROR, 68,
+                "HeatPump {} has no currentPower state. cant estimate power", thing_id);
         } else if (hp->is_assignable_consumer_active()) {
           power_of_lower_devices += *present;
         }
       } else if (!metered) {
         power_of_lower_devices += _estimated_heatpump_power();
       } else if (!present) {
-        fault(logging::ERROR, 69, thing_id, "HeatPump {} has no currentPower state.", thing_id);
+        fault("lower-priority", thing_id, logging::ERROR, 69, "HeatPump {} has no currentPower state.", thing_id);
       } else {
         power_of_lower_devices += *present;
       }
     } else if (!present) {
-      fault(logging::ERROR, 73, thing_id, "Device {} has no currentPower state. cant count its power", thing_id);
+      fault("lower-priority", thing_id, logging::ERROR, 73, "Device {} has no currentPower state. cant count its power",
+            thing_id);
     } else {
       power_of_lower_devices += *present;
     }
   }
+  // Each device's own sum: one may be negative while another is not.
+  checked("lower-priority-sum", current_device_id);
   if (power_of_lower_devices < 0) {
-    fault(logging::WARNING, 56, "", "Calculated power of lower priority devices is negative ({}). Setting to 0.",
+    fault("lower-priority-sum", current_device_id, logging::WARNING, 56,
+          "Calculated power of lower priority devices is negative ({}). Setting to 0.",
           py_repr(power_of_lower_devices));
     return 0.0;
   }
@@ -186,8 +197,9 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
 void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
   log.debug("Relax LPC limits towards no limit");
   const ClsDevices cls = _get_cls_devices();
+  checked("relax-pid");
   if (!pid_lpc) {
-    fault(logging::ERROR, 63, "", "No PID controller initialized. So LPC limit can't be lowered");
+    fault("relax-pid", "", logging::ERROR, 63, "No PID controller initialized. So LPC limit can't be lowered");
     return;
   }
   // The room under the set-point plus what the lower priorities could give up.
@@ -202,8 +214,9 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     BaseDevice& device = **found;
     const LpcKind& kind = *lpc_kind_of(device);
     const auto max_power = kind.max_power(device, configurations);
+    checked("relax", thing_id);
     if (!max_power) {
-      fault(logging::ERROR, 65, thing_id, "{} {} has no powerLimitConsumer state. can't relax limit",
+      fault("relax", thing_id, logging::ERROR, 65, "{} {} has no powerLimitConsumer state. can't relax limit",
             device.class_name(), thing_id);
       continue;
     }
@@ -220,8 +233,8 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     } else {
       const auto present = current_power_of(device);
       if (kind.step != nullptr && !present) {
-        fault(logging::ERROR, 64, thing_id, "Device {} has no currentPower state. So LPC limit can't be lowered",
-              thing_id);
+        fault("relax", thing_id, logging::ERROR, 64,
+              "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
         continue;
       }
       // A kind with a step is raised only with room for more than one.
@@ -275,14 +288,16 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
     }
     const LpcKind& kind = *lpc_kind_of(device);
     const auto max_power = kind.max_power(device, configurations);
+    checked("enforce", thing_id);
     if (!max_power) {
-      fault(logging::ERROR, 71, thing_id, "{} {} has no powerLimitConsumer state.", device.class_name(), thing_id);
+      fault("enforce", thing_id, logging::ERROR, 71, "{} {} has no powerLimitConsumer state.", device.class_name(),
+            thing_id);
       continue;
     }
     const auto present = current_power_of(device);
     if (!present) {
-      fault(logging::ERROR, kind.no_power_code, thing_id, "{} {} has no currentPower state.", kind.no_power_name,
-            thing_id);
+      fault("enforce", thing_id, logging::ERROR, kind.no_power_code, "{} {} has no currentPower state.",
+            kind.no_power_name, thing_id);
       continue;
     }
     std::tie(kind.limit(device), lpc_deficit_power) =

@@ -27,16 +27,23 @@ constexpr double LPP_DEAD_BAND = 250.0;  // W
 
 }  // namespace
 
-std::shared_ptr<PV> LimitTier::pv_of(const nlohmann::ordered_json& pv_config, std::optional<int> no_id_code,
-                                     std::optional<int> no_device_code) const {
+std::shared_ptr<PV> LimitTier::pv_of(std::string_view walk, const nlohmann::ordered_json& pv_config,
+                                     std::optional<int> no_id_code, std::optional<int> no_device_code) const {
+  // A walk's faults name their entries: one walk through the list, checked
+  // as a whole, ends those of entries mended or gone.
   const auto thing_id = pv_thing_id(pv_config);
   if (!thing_id) {
-    if (no_id_code) fault(logging::ERROR, *no_id_code, "", "No pvThingID in pv config: {}", py_repr(pv_config));
+    if (no_id_code) {
+      const std::string entry = py_repr(pv_config);
+      faults_.holds_in(fault_family(walk, ""), fmt::format("{}:{}", *no_id_code, entry), logging::ERROR, *no_id_code,
+                       log, monotonic(), "No pvThingID in pv config: {}", entry);
+    }
     return nullptr;
   }
   auto pv = std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(*thing_id));
   if (!pv && no_device_code) {
-    fault(logging::ERROR, *no_device_code, *thing_id, "No device found for pvThingID: {}", *thing_id);
+    faults_.holds_in(fault_family(walk, ""), fmt::format("{}:{}", *no_device_code, *thing_id), logging::ERROR,
+                     *no_device_code, log, monotonic(), "No device found for pvThingID: {}", *thing_id);
   }
   return pv;
 }
@@ -44,33 +51,35 @@ std::shared_ptr<PV> LimitTier::pv_of(const nlohmann::ordered_json& pv_config, st
 double LimitTier::_get_lpp_limit() const {
   double lpp_limit = SAFETY_MARGIN * grid_device->states().lppValue.value;
   for (const auto& pv_config : configurations.pv_configs()) {
-    const auto pv = pv_of(pv_config, 0);
+    const auto pv = pv_of("lpp-limit", pv_config, 0);
     if (!pv) continue;
     // Inverters outside LPP control may produce their full peak power.
     if (_get_device_cls_status(*pv, pv_config) == false) {
       if (const auto peak = kw_peak(pv_config)) lpp_limit += *peak * 1000.0;
     }
   }
+  checked("lpp-limit");
   return lpp_limit;
 }
 
 bool LimitTier::_hybrid_inverter_not_in_controll() const {
   bool not_in_control = true;
   for (const auto& pv_config : configurations.pv_configs()) {
-    const auto pv = pv_of(pv_config, 18, 19);
+    const auto pv = pv_of("hybrid", pv_config, 18, 19);
     if (!pv) continue;
     if (pv->has_interface("limitgridexport") && _get_device_cls_status(*pv, pv_config) == true &&
         pv->states().currentPower.value < 0) {
       not_in_control = false;
     }
   }
+  checked("hybrid");
   return not_in_control;
 }
 
 std::vector<std::pair<std::string, double>> LimitTier::export_shares(double lpp_limit) const {
   std::vector<std::pair<std::string, std::optional<double>>> inverters;
   for (const auto& pv_config : configurations.pv_configs()) {
-    const auto pv = pv_of(pv_config);
+    const auto pv = pv_of("shares", pv_config);
     if (!pv || !pv->has_interface("limitgridexport") || _get_device_cls_status(*pv, pv_config) != true) continue;
     inverters.emplace_back(pv->nymea_thing_id, kw_peak(pv_config));
   }
@@ -97,8 +106,9 @@ double LimitTier::_max_pv_power(const PV& pv_device, const nlohmann::ordered_jso
     throw LookupError(fmt::format("PV {} has no powerLimitProducer state.", pv_device.nymea_thing_id));
   }
   const auto peak = kw_peak(pv_config);
+  checked("kw-peak", pv_device.nymea_thing_id);
   if (!peak) {
-    fault(logging::ERROR, 79, pv_device.nymea_thing_id, "No kwPeak configured for pvThingID: {}",
+    fault("kw-peak", pv_device.nymea_thing_id, logging::ERROR, 79, "No kwPeak configured for pvThingID: {}",
           pv_device.nymea_thing_id);
     return limit_producer->maxValue;
   }
@@ -147,7 +157,7 @@ void LimitTier::update_lpp_limits() {
   }
   std::optional<std::vector<std::pair<std::string, double>>> shares;
   for (const auto& pv_config : configurations.pv_configs()) {
-    const auto pv = pv_of(pv_config, 1, 2);
+    const auto pv = pv_of("lpp", pv_config, 1, 2);
     if (!pv) continue;
     const std::string& thing_id = pv->nymea_thing_id;
     if (!grid.isLppActive.value || _get_device_cls_status(*pv, pv_config) != true) {
@@ -156,8 +166,9 @@ void LimitTier::update_lpp_limits() {
       continue;
     }
     log.debug("LPP_Status is {}, lpp_limit: {}", py_repr(grid.isLppActive.value), py_repr(lpp_limit));
+    checked("lpp-pid");
     if (!lpp_controll_power) {
-      fault(logging::WARNING, 57, "", "PID controller did not return a valid output.");
+      fault("lpp-pid", "", logging::WARNING, 57, "PID controller did not return a valid output.");
       return;
     }
     if (pv->has_interface("limitgridexport")) {
@@ -194,6 +205,8 @@ void LimitTier::update_lpp_limits() {
     _enforce_lpp_limits(output, *pv, pv_config);
     return;
   }
+  // Only a walk that met every entry tells which entry faults are over.
+  checked("lpp");
 }
 
 }  // namespace solvane

@@ -116,6 +116,7 @@ double PrioPowerFlowManager::entry_or_zero(const std::map<std::string, double>& 
 }
 
 void PrioPowerFlowManager::update() {
+  missing_devices_.sweep(log, monotonic());
   // Without a grid meter there is nothing to measure; the EMS runs on without
   // this step rather than restarting every cycle.
   if (!device_manager.get_ntp()) {
@@ -154,7 +155,13 @@ void PrioPowerFlowManager::update() {
     return;
   }
 
-  ntp_fault_log_.ends(log, monotonic());
+  if (ntp_fault_log_.active()) {
+    // The surplus is measured again: the controllers' fault states are over.
+    for (const auto& device : device_manager.devices()) {
+      if (device->controller != nullptr) device->controller->pv_surplus_fault_over();
+    }
+    ntp_fault_log_.ends(log, monotonic());
+  }
 
   const auto control_power_net_only = pid_surplus_net_only(-*solar_excess_net_only);
   const auto control_power = pid_surplus(-*solar_excess_);
@@ -177,6 +184,7 @@ void PrioPowerFlowManager::update_mean() {
       missing_device(91, thing_id, "Device with ID {} not found in device manager.", printable_id(thing_id));
       continue;
     }
+    missing_devices_.checked(thing_id);
     BaseController& controller = *device->controller;
     const double current_value = controller.available_power_for_system();
     const bool can_be_switched = controller.device_can_be_switched_down();

@@ -111,10 +111,12 @@ class PrioPowerFlowManager : public PowerFlowManager, public PrioPowerFlowManage
   // The entry of `key`, 0.0 when there is none.
   static double entry_or_zero(const std::map<std::string, double>& map, const std::string& key);
 
-  // An entry that names no usable device: at most once a minute per code and entry.
+  // An entry that names no usable device, as each pass meets it: at most once
+  // a minute per pass and entry. All of an entry's end once update_mean finds
+  // its device usable, or the entry leaves the list.
   template <typename... Args>
   void missing_device(int code, const std::string& thing_id, fmt::format_string<Args...> f, Args&&... a) {
-    missing_devices_.holds_as(fmt::format("{}:{}", code, thing_id), logging::ERROR, code, log, monotonic(), f,
+    missing_devices_.holds_in(thing_id, fmt::format("{}", code), logging::ERROR, code, log, monotonic(), f,
                               std::forward<Args>(a)...);
   }
   double monotonic() const;

@@ -70,11 +70,19 @@ void PrioPowerFlowManager::on_priolist_changed(const SignalArgs& args) {
 }
 
 void PrioPowerFlowManager::update_active_priolist() {
+  std::vector<std::string> before;
+  if (!missing_devices_.empty()) before = _active_priolist;
   _active_priolist.clear();
   for (const auto& entry : _priolist) {
     const auto device = device_manager.get_device_by_id(entry->thingId);
     if (device && device->controller != nullptr && device->controller->is_pv_optimization_enabled()) {
       _active_priolist.push_back(entry->thingId);
+    }
+  }
+  // An entry that left the list is no longer missing anything.
+  for (const auto& thing_id : before) {
+    if (std::find(_active_priolist.begin(), _active_priolist.end(), thing_id) == _active_priolist.end()) {
+      missing_devices_.checked(thing_id);
     }
   }
 }

@@ -310,10 +310,10 @@ TEST_F(HeatingRodControllerTest, EachDecisionIsLoggedOnceWhenItChanges) {
   house->device<HeatingRod>("rod").lpc_heating_power_limit.reset();
   configure(*house, {{"optimizationEnabled", false}});
   for (int i = 0; i < 3; ++i) cycle();
-  EXPECT_THAT(diary(), ElementsAre("Heating rod rod: off (no PV surplus for it).",
-                                   "Heating rod rod: heats with 800 W, following the PV surplus.",
-                                   "Heating rod rod: at most 700 W (grid limit).",
-                                   "Heating rod rod: released (optimization off)."));
+  EXPECT_THAT(diary(), ElementsAre("Heating rod 'rod' rod: off (no PV surplus for it).",
+                                   "Heating rod 'rod' rod: heats with 800 W, following the PV surplus.",
+                                   "Heating rod 'rod' rod: at most 700 W (grid limit).",
+                                   "Heating rod 'rod' rod: released (optimization off)."));
 }
 
 }  // namespace

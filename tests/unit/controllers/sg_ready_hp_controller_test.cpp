@@ -537,8 +537,21 @@ TEST_F(SgReadyTest, OneLevelPerCallWithAHoldBeforeEachStepDown) {
   house->poll();
   EXPECT_EQ(hp->handle_shiftable_power_request(0, 0), -1200.0);  // to 2: meanSgr2 - draw
   EXPECT_EQ(hp->_desired_pv_sg_ready_level, 2);
-  EXPECT_EQ(lines_containing(log, "Surplus 2000 W ≥ threshold 1400 W → heat pump high (SG-Ready 3)."), 1);
-  EXPECT_EQ(lines_containing(log, "Surplus 0 W below threshold, min runtime elapsed → heat pump to default"), 1);
+  // The figures compared: the surplus with the 500 W of level 2, against the
+  // threshold of level 4 that the first step aimed at.
+  EXPECT_EQ(lines_containing(log, "Surplus 2500 W ≥ threshold 2100 W → heat pump high (SG-Ready 3)."), 1);
+  EXPECT_EQ(lines_containing(log, "Surplus 500 W below threshold, min runtime elapsed → heat pump to default"), 1);
+}
+
+TEST_F(SgReadyTest, TheBoostLineShowsWhatWasComparedWithTheThreshold) {
+  LogCapture log("solvane.controllers");
+  build();
+  // 1000 W of surplus and the 500 W the heat pump draws at level 2 reach 1400 W.
+  hp->handle_shiftable_power_request(1000, 1000);
+  EXPECT_EQ(hp->_desired_pv_sg_ready_level, 3);
+  EXPECT_EQ(lines_containing(log, "INFO - solvane.controllers.base_controller.SGReadyHPController Surplus 1500 W ≥ "
+                                  "threshold 1400 W → heat pump high (SG-Ready 3)."),
+            1);
 }
 
 TEST_F(SgReadyTest, BoostPowerIsNeverNegativeAndVersion11StopsAt3) {

@@ -77,6 +77,36 @@ TEST(ConditionLogs, EachSubjectHasItsOwnCondition) {
                           "ERROR - test.condition_log.keyed Ended after 30 s: Device {a} has no currentPower state."));
 }
 
+// A walk that lowers limits one cycle and raises them the next: a fault ends
+// only in a cycle in which its own check ran without it.
+TEST(ConditionLogs, AFamilysConditionEndsWhenItsCheckRanWithoutIt) {
+  testing::LogCapture capture("test.condition_log.family");
+  Logger& log = get_logger("test.condition_log.family");
+  ConditionLogs faults(ERROR);
+  const auto cycle = [&](double now, std::initializer_list<int> codes, bool checked = true) {
+    if (checked) faults.checked("enforce:cp");
+    for (const int code : codes) {
+      faults.holds_in("enforce:cp", std::to_string(code), ERROR, code, log, now, "cp: fault {}", code);
+    }
+    // A family whose key begins as this one's does: not checked, never ended.
+    faults.holds_in("enforce:c", "72", ERROR, 72, log, now, "c: fault 72");
+    faults.sweep(log, now);
+  };
+  cycle(0.0, {72});
+  cycle(0.5, {72});
+  cycle(1.0, {}, false);  // the check did not run: nothing ends
+  cycle(1.5, {71, 72});
+  cycle(2.0, {71});       // another took the place of 72
+  cycle(2.5, {});         // passes
+  cycle(3.0, {72});       // comes back
+  EXPECT_THAT(capture.lines(), ElementsAre("ERROR ESOLVANE0072 test.condition_log.family cp: fault 72",
+                                           "ERROR ESOLVANE0072 test.condition_log.family c: fault 72",
+                                           "ERROR ESOLVANE0071 test.condition_log.family cp: fault 71",
+                                           "ERROR - test.condition_log.family Ended after 2 s: cp: fault 72",
+                                           "ERROR - test.condition_log.family Ended after 1 s: cp: fault 71",
+                                           "ERROR ESOLVANE0072 test.condition_log.family cp: fault 72"));
+}
+
 TEST(RepeatedLine, DueWhenNewOrAfterTheIntervalAndAgainAfterAReset) {
   RepeatedLine line(60);
   EXPECT_TRUE(line.due("refused", 0));

@@ -152,6 +152,30 @@ TEST_F(DeviceManagerTest, RefreshHandsEachDeviceItsStatesAndSetsItUpOnce) {
   EXPECT_THAT(sw->interfaces, ElementsAre("power", "smartmeterconsumer"));
 }
 
+TEST_F(DeviceManagerTest, EachRefreshGivesTheDevicesTheirNamesInNymeaForTheLog) {
+  add_switch("sw", 100);
+  add_pv("pv", -500);
+  nymea.add_thing("sw", "switch-class", "Pool pump");
+  nymea.add_thing("pv", "pv-class", "PV roof");
+  DeviceManager registry(nymea);
+  auto sw = std::make_shared<Switch>("sw");
+  auto pv = std::make_shared<PV>("{pv}");  // configured with braces
+  registry.add_device(sw);
+  registry.add_device(pv);
+  EXPECT_EQ(sw->label(), "sw");  // not known before the first refresh
+  registry.update_devices();
+  EXPECT_EQ(sw->nymea_name(), "Pool pump");
+  EXPECT_EQ(sw->label(), "'Pool pump' sw");
+  EXPECT_EQ(pv->label(), "'PV roof' {pv}");
+
+  // Renamed in nymea; a name that could break a log line; no name at all.
+  nymea.set_things(Json::array({{{"id", "sw"}, {"thingClassId", "switch-class"}, {"name", "Pool\npump"}},
+                                {{"id", "pv"}, {"thingClassId", "pv-class"}, {"name", 7}}}));
+  registry.update_devices();
+  EXPECT_EQ(sw->label(), "'Pool\\npump' sw");
+  EXPECT_EQ(pv->label(), "{pv}");
+}
+
 TEST_F(DeviceManagerTest, StateTypesAreAskedOncePerClassAndCycle) {
   add_switch("sw1", 100);
   add_pv("pv", -500);

@@ -152,6 +152,48 @@ TEST_F(LimitTierLpcDriverTest, NoControllerOutputChangesNoLimit) {
   EXPECT_EQ(rod_limit(), 100.0);
 }
 
+// The heat pump's controller takes each level the tier allows, so each step
+// is told, with the heat pump's name in nymea.
+TEST(LimitTierLpcDecisionTest, EachSgReadyStepIsToldByName) {
+  LimitTierFixture fx({{DeviceKind::HeatPump, "sghp", {{"sgReadyMode", "Low"}}, {"smartgridheatpump"}}}, 5000.0);
+  fx.nymea().add_thing("sghp", "class-sghp", "Heat pump");
+  fx.configure("get_heating_configs", "heatingConfigurations",
+               Json::array({{{"heatPumpThingId", "sghp"}, {"controllableLocalSystem", true},
+                             {"maxElectricalPower", 1.0}}}));
+  LogCapture logs(testing::kLimitTierLogger);
+  const auto told = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : logs.lines()) {
+      if (line.find(" limited") != std::string::npos) lines.push_back(line.substr(line.find(" - ") + 3));
+    }
+    logs.clear();
+    return lines;
+  };
+  fx.lpc(true, 3000.0);
+  fx.step();
+  fx.advance(0.5);
+  fx.step();
+  fx.advance(0.5);
+  fx.step();  // at 1 the pass goes on: nothing new
+  EXPECT_THAT(told(), ::testing::ElementsAre(
+                          std::string(testing::kLimitTierLogger) +
+                              " HeatPump 'Heat pump' sghp limited to SG-Ready 2 (consumption limit).",
+                          std::string(testing::kLimitTierLogger) +
+                              " HeatPump 'Heat pump' sghp limited to SG-Ready 1 (consumption limit)."));
+  // A wider limit: one level back, then none.
+  fx.set("sghp", "sgReadyMode", "Off");
+  fx.lpc(true, 10000.0);
+  fx.advance(0.5);
+  fx.step();
+  fx.advance(0.5);
+  fx.step();
+  EXPECT_THAT(told(), ::testing::ElementsAre(
+                          std::string(testing::kLimitTierLogger) +
+                              " HeatPump 'Heat pump' sghp limited to SG-Ready 2 (consumption limit).",
+                          std::string(testing::kLimitTierLogger) + " HeatPump 'Heat pump' sghp no longer limited "
+                                                                    "(consumption limit)."));
+}
+
 TEST(LimitTierLpcErrorTest, AHeatPumpWithoutItsRecordDoesNotStopTheLppStep) {
   LimitTierFixture fx({{DeviceKind::HeatPump, "hp", {{"currentPower", 100.0}}}, {DeviceKind::PV, "pv"}});
   fx.configure("get_pv_configs", "pvConfigurations",

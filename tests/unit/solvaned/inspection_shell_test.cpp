@@ -25,6 +25,7 @@ struct ShellHouse : EmsFixture {
     set_use_cases({"HemsUseCasePv"});
     build();
     register_things();
+    nymea().add_thing("{pv1}", "class-{pv1}", "PV roof");
     ems().device_manager->update_devices();
   }
 };
@@ -33,7 +34,8 @@ TEST(DaemonInspectionShell, AnswersFixedCommandsAndEvaluatesNothing) {
   ShellHouse house;
   InspectionShell shell(-1, stdout);
   auto& ems = house.ems();
-  EXPECT_THAT(shell.answer(ems, "devices"), AllOf(HasSubstr("1. EnergyMeter"), HasSubstr("ntp"), HasSubstr("{pv1}")));
+  EXPECT_THAT(shell.answer(ems, "devices"),
+              AllOf(HasSubstr("1. EnergyMeter"), HasSubstr("ntp"), HasSubstr("'PV roof' {pv1}")));
   EXPECT_THAT(shell.answer(ems, "states 1"), HasSubstr("currentPower"));
   EXPECT_THAT(shell.answer(ems, "states pv1"), HasSubstr("currentPower"));  // braces optional
   EXPECT_THAT(shell.answer(ems, "states 7"), HasSubstr("No device 7"));
