@@ -8,7 +8,6 @@
 #include "solvane/controllers/pv_controller.hpp"
 #include "solvane/controllers/switch_controller.hpp"
 #include "solvane/devices/device_kinds.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/optimizer/quorex.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
@@ -50,9 +49,8 @@ Subsystems default_subsystems() {
   table.hp_controller_class_factory = &HPController::hp_controller_class_factory;
   table.heating_rod = controller_class<HeatingRodController, HeatingRod>("HeatingRodController");
   table.switch_ = controller_class<SwitchController, Switch>("SwitchController");
-  table.make_optimizer = [](const QuorexSettings& settings, EMS& ems) -> std::unique_ptr<QuorexBase> {
-    return std::make_unique<Quorex>(settings, QuorexHost{&ems.clock(), [&ems] { return ems.slots; },
-                                                         [&ems] { return ems.use_case_charging(); }});
+  table.make_optimizer = [](const QuorexSettings& settings, const QuorexHost& host) -> std::unique_ptr<QuorexBase> {
+    return std::make_unique<Quorex>(settings, host);
   };
   table.make_cp_controller = make_cp_controller;
   return table;

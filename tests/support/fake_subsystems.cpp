@@ -78,7 +78,7 @@ ControllerKind fake_class(FakeParts& parts, std::string name) {
 
 Subsystems fake_subsystems(FakeParts& parts) {
   Subsystems table;
-  table.make_optimizer = [&parts](const QuorexSettings& settings, EMS&) {
+  table.make_optimizer = [&parts](const QuorexSettings& settings, const QuorexHost&) {
     auto quorex = std::make_unique<FakeQuorex>(parts, settings);
     parts.quorex = quorex.get();
     return std::unique_ptr<QuorexBase>(std::move(quorex));

@@ -91,7 +91,8 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
     optimizer.pv_forecast_label = settings_.pv_forecast_label;
     optimizer.pv_forecast_name = settings_.pv_forecast_name;
     optimizer.files_dir = pv_forecast_cache_dir;
-    quorex = subsystems_.make_optimizer(optimizer, *this);
+    quorex = subsystems_.make_optimizer(
+        optimizer, QuorexHost{&clock_, [this] { return slots; }, [this] { return use_case_charging(); }});
   }
   next_schedule_update_ts = now() + kFirstScheduleUpdateDelay;
   _set_new_period(round_time(clock_, 3600, "down"));
