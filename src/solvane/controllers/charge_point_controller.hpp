@@ -37,7 +37,7 @@ class DynamicElectricityPricing;
 
 // The controller for a charge point; TypeError "Charge point device is not of
 // class ChargePoint." for a device of another kind.
-std::unique_ptr<CPControllerBase> make_cp_controller(BaseDevice& device, ControllerContext& ems,
+std::unique_ptr<CPControllerBase> make_cp_controller(BaseDevice& device, ControllerContext& context,
                                                      const ChargingConfiguration& charging_config);
 
 // Relative width of the hysteresis band around the phase-switch thresholds.
@@ -51,7 +51,7 @@ class CPController : public CPControllerBase {
  public:
   // Starts disabled and evaluates the configured mode (UNSET switches the
   // charger off at once).
-  CPController(ChargePoint& device, ControllerContext& ems, ChargingConfiguration charging_config);
+  CPController(ChargePoint& device, ControllerContext& context, ChargingConfiguration charging_config);
 
   // A, the smallest change of the current setting that is sent.
   double current_precision = 0.99;

@@ -14,10 +14,11 @@ namespace {
 constexpr double kDiaryOnWatts = 50;
 }  // namespace
 
-HeatingRodController::HeatingRodController(HeatingRod& device, ControllerContext& ems) : ControllerFor<HeatingRod>(device, ems) {}
+HeatingRodController::HeatingRodController(HeatingRod& device, ControllerContext& context)
+    : ControllerFor<HeatingRod>(device, context) {}
 
 HeatingRodConfiguration HeatingRodController::_heating_rod_config() const {
-  return ems.energy_config().heating_rod_config();
+  return context.energy_config().heating_rod_config();
 }
 
 void HeatingRodController::cleanup() {

@@ -17,7 +17,7 @@ int highest_level_of(const std::string& version) { return version == "1.0" ? SGR
 
 }  // namespace
 
-SGReadyHPController::SGReadyHPController(HeatPump& device, ControllerContext& ems) : HPController(device, ems) {
+SGReadyHPController::SGReadyHPController(HeatPump& device, ControllerContext& context) : HPController(device, context) {
   _last_update_ts = mono();
   const std::string version = _sg_ready_version();
   log().info("Heat pump SG-Ready standard version: {} (max level: {}).", version, highest_level_of(version));
