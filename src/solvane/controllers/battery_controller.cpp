@@ -91,7 +91,7 @@ void BatteryController::_set_avoid_zero_feed_in_active(bool value) {
 
 void BatteryController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0;
-  pv_surplus_fault_log_.holds(log(), controller_helpers::monotonic_now(*this), logging::Code{96},
+  pv_surplus_fault_log_.holds(log(), controller_helpers::monotonic_now(*this), {.code = 96},
                               "NTP is not connected. Setting battery pv power to 0 W to avoid overloading the grid.");
 }
 

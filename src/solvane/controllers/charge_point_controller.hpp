@@ -171,7 +171,8 @@ class CPController : public CPControllerBase {
   template <typename... Args>
   void mode_fault(std::string_view condition, int level, std::optional<int> code, fmt::format_string<Args...> f,
                   Args&&... a) const {
-    config_faults_.holds_in("mode", condition, level, code, log(), _monotonic(), f, std::forward<Args>(a)...);
+    config_faults_.holds(log(), _monotonic(), {.subject = condition, .family = "mode", .level = level, .code = code}, f,
+                         std::forward<Args>(a)...);
   }
 
   // The charger was switched off for a pause and not yet on again.
@@ -193,7 +194,7 @@ class CPController : public CPControllerBase {
   logging::ConditionLog too_high_log_{logging::WARNING, 47};
   // Configuration faults of the charging mode, by their code and what they
   // name; ended when this cycle's current is computed without them.
-  mutable logging::ConditionLogs config_faults_{logging::WARNING};
+  mutable logging::ConditionLog config_faults_{logging::WARNING};
 };
 
 }  // namespace solvane

@@ -85,7 +85,7 @@ void CPController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0;
   pv_surplus_fault_ = true;
   pv_surplus_fault_log_.holds(
-      log(), _monotonic(), logging::Code{97},
+      log(), _monotonic(), {.code = 97},
       "NTP is not connected. Setting charge point pv surplus power to 0 W to avoid overloading the grid.");
 }
 

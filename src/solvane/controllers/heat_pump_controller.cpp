@@ -84,9 +84,10 @@ PVSurplusHPController::PVSurplusHPController(HeatPump& device, ControllerContext
 
 void PVSurplusHPController::set_device_pv_surplus_fault_state() {
   _pv_surplus = kFaultSurplus;
-  pv_surplus_fault_log_.holds(log(), controller_helpers::monotonic_now(*this), logging::Code{98},
-                              "NTP is not connected. Setting heat pump pv surplus to {} W to avoid overloading the grid.",
-                              pyfmt::py_repr(kFaultSurplus));
+  pv_surplus_fault_log_.holds(
+      log(), controller_helpers::monotonic_now(*this), {.code = 98},
+      "NTP is not connected. Setting heat pump pv surplus to {} W to avoid overloading the grid.",
+      pyfmt::py_repr(kFaultSurplus));
 }
 
 double PVSurplusHPController::handle_shiftable_power_request(double /*power_mean_for_device*/,

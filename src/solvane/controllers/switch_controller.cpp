@@ -39,7 +39,7 @@ std::optional<double> SwitchController::drawn_power() {
 void SwitchController::set_device_pv_surplus_fault_state() {
   surplus_desired_switch = false;
   surplus_reason_ = "no grid meter reading";
-  pv_surplus_fault_log_.holds(log(), controller_helpers::monotonic_now(*this), logging::Code{101},
+  pv_surplus_fault_log_.holds(log(), controller_helpers::monotonic_now(*this), {.code = 101},
                               "NTP is not connected. Setting switch to off to avoid overloading the grid.");
 }
 
