@@ -25,8 +25,8 @@ ControllerKind Subsystems::hp_controller_class(BaseDevice& heat_pump) const {
 ControllerKind Subsystems::cp_controller_class(const ChargingConfiguration& charging_config) const {
   if (!make_cp_controller) return ControllerKind{"CPController", {}};
   return ControllerKind{"CPController",
-                        [make = make_cp_controller, charging_config](BaseDevice& device, ControllerContext& ems) {
-                          return std::unique_ptr<BaseController>(make(device, ems, charging_config));
+                        [make = make_cp_controller, charging_config](BaseDevice& device, ControllerContext& context) {
+                          return std::unique_ptr<BaseController>(make(device, context, charging_config));
                         }};
 }
 
