@@ -65,10 +65,11 @@ struct RunnerHouse : EmsFixture {
          {{{"dynamicElectricPricingThingId", "price"}}});
     set_reply("get_grid_support_thing_id", "{gs}");
     for (auto* c : {&subsystems.battery, &subsystems.pv, &subsystems.heating_rod, &subsystems.switch_}) *c = recorded(*c);
-    subsystems.make_cp_controller = [this, make = subsystems.make_cp_controller](BaseDevice& cp, ControllerContext& ems,
+    subsystems.make_cp_controller = [this, make = subsystems.make_cp_controller](BaseDevice& cp,
+                                                                                 ControllerContext& context,
                                                                                  const ChargingConfiguration& config) {
       built.push_back("CPController " + cp.nymea_thing_id);
-      return make(cp, ems, config);
+      return make(cp, context, config);
     };
     // The controller class follows the interfaces, which only a poll delivers.
     subsystems.hp_controller_class_factory = [this](BaseDevice& hp) {
@@ -82,9 +83,9 @@ struct RunnerHouse : EmsFixture {
 
   // The kind, recording what it builds as "<kind name> <thing id>".
   ControllerKind recorded(ControllerKind c) {
-    c.make = [this, name = c.name, make = c.make](BaseDevice& device, ControllerContext& ems) {
+    c.make = [this, name = c.name, make = c.make](BaseDevice& device, ControllerContext& context) {
       built.push_back(name + " " + device.nymea_thing_id);
-      return make(device, ems);
+      return make(device, context);
     };
     return c;
   }
