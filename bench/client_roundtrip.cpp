@@ -78,10 +78,31 @@ Fixture& fixture() {
   return instance;
 }
 
+// What a device does with the records of a read: looks at each one's value.
+std::size_t values_in(std::span<const solvane::RawRecord* const> records) {
+  std::size_t values = 0;
+  for (const auto* record : records) values += record->member("value").kind != solvane::RawMember::Kind::Missing;
+  return values;
+}
+
+std::size_t read_values(solvane::NymeaClient& nymea, const std::string& thing_id) {
+  std::size_t values = 0;
+  nymea.read_state_vals(thing_id, [&](std::span<const solvane::RawRecord* const> records) { values = values_in(records); });
+  return values;
+}
+
+std::vector<std::string> thing_ids(solvane::NymeaClient& nymea) {
+  std::vector<std::string> ids;
+  nymea.read_things([&](std::span<const solvane::RawRecord* const> things) {
+    for (const auto* thing : things) ids.emplace_back(thing->member("id").text);
+  });
+  return ids;
+}
+
 void BM_GetStateValues(benchmark::State& state) {
   auto nymea = fixture().client(state.range(0) != 0);
   const auto battery = fixture().sim->thing_id("Home battery");
-  for (auto _ : state) benchmark::DoNotOptimize(nymea->get_state_vals(battery));
+  for (auto _ : state) benchmark::DoNotOptimize(read_values(*nymea, battery));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetStateValues)->Arg(0)->Arg(1)->UseRealTime();
@@ -101,7 +122,7 @@ BENCHMARK(BM_RawGetStateValues)->UseRealTime();
 
 void BM_GetThings(benchmark::State& state) {
   auto nymea = fixture().client(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(nymea->get_things());
+  for (auto _ : state) benchmark::DoNotOptimize(thing_ids(*nymea));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetThings)->Arg(0)->Arg(1)->UseRealTime();
@@ -135,11 +156,9 @@ BENCHMARK(BM_RawExecuteAction)->UseRealTime();
 // The polling part of one daemon cycle: the state values of every thing.
 void BM_PollEveryThing(benchmark::State& state) {
   auto nymea = fixture().client(state.range(0) != 0);
-  std::vector<std::string> ids;
-  const auto things = nymea->get_things();
-  for (const auto& thing : things["params"]["things"]) ids.push_back(thing["id"].get<std::string>());
+  const auto ids = thing_ids(*nymea);
   for (auto _ : state) {
-    for (const auto& id : ids) benchmark::DoNotOptimize(nymea->get_state_vals(id));
+    for (const auto& id : ids) benchmark::DoNotOptimize(read_values(*nymea, id));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ids.size()));
   state.counters["things"] = static_cast<double>(ids.size());
@@ -150,8 +169,7 @@ void BM_RawPollEveryThing(benchmark::State& state) {
   auto raw = fixture().raw();
   auto nymea = fixture().client(false);
   std::vector<std::string> requests;
-  const auto things = nymea->get_things();
-  for (const auto& thing : things["params"]["things"]) requests.push_back(state_values_request(thing["id"]));
+  for (const auto& id : thing_ids(*nymea)) requests.push_back(state_values_request(id));
   for (auto _ : state) {
     for (const auto& request : requests) benchmark::DoNotOptimize(raw->round_trip(request));
   }
@@ -226,18 +244,9 @@ void paired_runs() {
   auto raw = fixture().raw();
   const auto battery = fixture().sim->thing_id("Home battery");
   const auto battery_request = state_values_request(battery);
-  paired("GetStateValues", [&] { benchmark::DoNotOptimize(nymea->get_state_vals(battery)); },
-         [&] { benchmark::DoNotOptimize(raw->round_trip(battery_request)); });
   // The daemon's own read: the values taken as raw records, as a device files them.
-  std::size_t states = 0;
-  paired("ReadStateValues",
-         [&] {
-           nymea->read_state_vals(battery, [&](std::span<const solvane::RawRecord* const> records) {
-             for (const auto* record : records) states += record->member("value").kind != solvane::RawMember::Kind::Missing;
-           });
-         },
+  paired("ReadStateValues", [&] { benchmark::DoNotOptimize(read_values(*nymea, battery)); },
          [&] { benchmark::DoNotOptimize(raw->round_trip(battery_request)); });
-  benchmark::DoNotOptimize(states);
 
   const auto pump = fixture().sim->thing_id("Pool pump");
   const auto power = fixture().sim->state_type_id("Pool pump", "power");
@@ -248,12 +257,10 @@ void paired_runs() {
   paired("ExecuteAction", [&] { nymea->execute_action(pump, power, on = !on); },
          [&] { benchmark::DoNotOptimize(raw->round_trip(action + ((raw_on = !raw_on) ? "true" : "false") + "}]}}\n")); });
 
-  std::vector<std::string> ids;
-  const auto things = nymea->get_things();
-  for (const auto& thing : things["params"]["things"]) ids.push_back(thing["id"].get<std::string>());
+  const auto ids = thing_ids(*nymea);
   std::size_t next = 0;
   std::size_t raw_next = 0;
-  paired("PollEveryThing", [&] { benchmark::DoNotOptimize(nymea->get_state_vals(ids[next++ % ids.size()])); },
+  paired("PollEveryThing", [&] { benchmark::DoNotOptimize(read_values(*nymea, ids[next++ % ids.size()])); },
          [&] { benchmark::DoNotOptimize(raw->round_trip(state_values_request(ids[raw_next++ % ids.size()]))); });
 }
 

@@ -1,7 +1,8 @@
-// Parsing nymea replies: wire::parse against the former way (a nesting pre-pass,
-// then nlohmann's ordered parser, which searches an object on every insert) and
-// against nlohmann's lexer and syntax check alone, building nothing: the floor
-// of any reading through nlohmann, measured in the same run. Replies are the
+// Parsing nymea replies: wire::parse and wire::Reply (as the daemon reads its
+// replies) against the former way (a nesting pre-pass, then nlohmann's ordered
+// parser, which searches an object on every insert) and against nlohmann's
+// lexer and syntax check alone, building nothing: the floor of any reading
+// through nlohmann, measured in the same run. Every iteration parses. Replies are the
 // example house's, as the simulator sends them, and one object of very many
 // keys as a hostile or broken peer may send it (1 MB for 100,000 keys).
 //
@@ -114,21 +115,24 @@ void BM_WireParse(benchmark::State& state) {
 }
 BENCHMARK(BM_WireParse)->DenseRange(0, 3);
 
-// The replies as the daemon reads them every cycle: GetThings for the things'
-// ids and classes only. Two texts in turn, so that no parse is reused.
-void BM_ShapedParse(benchmark::State& state) {
-  static const solvane::wire::RecordShape shape{"things", {"id", "thingClassId"}};
-  const std::string texts[] = {replies().things, "{\"id\":43" + replies().things.substr(8)};
-  std::size_t turn = 0;
-  for (auto _ : state) {
-    auto value = solvane::wire::parse(texts[turn++ % 2], nullptr, &shape);
-    if (!value) std::abort();
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetLabel("GetThings, ids");
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(texts[0].size()));
+// The replies as the daemon reads them: parsed once, then the records of the
+// list looked at (each state's value, each thing's id and class).
+void BM_ReplyRead(benchmark::State& state) {
+  run(state, [](const std::string& text) {
+    auto reply = solvane::wire::Reply::parse(text);
+    if (!reply) std::abort();
+    std::size_t members = 0;
+    for (const char* list : {"values", "things"}) {
+      for (const auto* record : reply->records(list)) {
+        for (const char* key : {"value", "id", "thingClassId"}) {
+          members += record->member(key).kind != solvane::RawMember::Kind::Missing;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(members);
+  });
 }
-BENCHMARK(BM_ShapedParse);
+BENCHMARK(BM_ReplyRead)->DenseRange(0, 3);
 
 void BM_FormerParse(benchmark::State& state) {
   run(state, [](const std::string& text) {

@@ -7,10 +7,10 @@
 //
 // An EMS is never repaired in place: when its loop returns it is cleaned up and
 // the runner builds a fresh one. Everything runs on the daemon's loop thread
-// except a rescheduling's optimizer run, which goes on a copy of the optimizer
-// client on a worker thread and is handed back at a cycle boundary; time and
-// sleeping go through the injected Clock, and a sleep the clock cuts short
-// (the user's interrupt) raises UserInterrupt.
+// except a rescheduling's optimizer run, which goes on a worker thread, on a
+// client of its own built from values, and is handed back at a cycle
+// boundary; time and sleeping go through the injected Clock, and a sleep the
+// clock cuts short (the user's interrupt) raises UserInterrupt.
 //
 // The members of the per-cycle duties (rescheduling, schedules, charging
 // evaluation, health report, controller application, configuration checks)
@@ -326,7 +326,7 @@ class EMS final : public ControllerContext {
 
  private:
   // An optimizer run on its worker thread. The worker touches only `quorex`
-  // (its own copy), `error` and `done`.
+  // (the run's own client), `error` and `done`.
   struct RescheduleRun {
     std::unique_ptr<QuorexBase> quorex;
     std::exception_ptr error;

@@ -8,7 +8,6 @@
 #include "solvane/controllers/pv_controller.hpp"
 #include "solvane/controllers/switch_controller.hpp"
 #include "solvane/devices/device_kinds.hpp"
-#include "solvane/ems.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/optimizer/quorex.hpp"
 #include "solvane/power_flow_manager/limit_tier_base.hpp"
@@ -26,8 +25,8 @@ ControllerKind Subsystems::hp_controller_class(BaseDevice& heat_pump) const {
 ControllerKind Subsystems::cp_controller_class(const ChargingConfiguration& charging_config) const {
   if (!make_cp_controller) return ControllerKind{"CPController", {}};
   return ControllerKind{"CPController",
-                        [make = make_cp_controller, charging_config](BaseDevice& device, ControllerContext& ems) {
-                          return std::unique_ptr<BaseController>(make(device, ems, charging_config));
+                        [make = make_cp_controller, charging_config](BaseDevice& device, ControllerContext& context) {
+                          return std::unique_ptr<BaseController>(make(device, context, charging_config));
                         }};
 }
 
@@ -50,9 +49,8 @@ Subsystems default_subsystems() {
   table.hp_controller_class_factory = &HPController::hp_controller_class_factory;
   table.heating_rod = controller_class<HeatingRodController, HeatingRod>("HeatingRodController");
   table.switch_ = controller_class<SwitchController, Switch>("SwitchController");
-  table.make_optimizer = [](const QuorexSettings& settings, EMS& ems) -> std::unique_ptr<QuorexBase> {
-    return std::make_unique<Quorex>(settings, QuorexHost{&ems.clock(), [&ems] { return ems.slots; },
-                                                         [&ems] { return ems.use_case_charging(); }});
+  table.make_optimizer = [](const QuorexSettings& settings, const QuorexHost& host) -> std::unique_ptr<QuorexBase> {
+    return std::make_unique<Quorex>(settings, host);
   };
   table.make_cp_controller = make_cp_controller;
   return table;

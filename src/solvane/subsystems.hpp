@@ -19,7 +19,6 @@ class BaseDevice;
 class Clock;
 class CPControllerBase;
 class DeviceManager;
-class EMS;
 class EnergyMeter;
 class GridSupport;
 class LimitTierBase;
@@ -27,11 +26,13 @@ class PrioPowerFlowManagerBase;
 class PV;
 class QuorexBase;
 class TarvellEnergyConfigHandler;
+struct QuorexHost;
 struct QuorexSettings;
 
 struct Subsystems {
-  // The cloud optimizer client; the EMS keeps it for its whole life.
-  std::function<std::unique_ptr<QuorexBase>(const QuorexSettings&, EMS&)> make_optimizer;
+  // The cloud optimizer client; the EMS keeps it for its whole life. The host
+  // gives the client the EMS's clock, slots and charging use case.
+  std::function<std::unique_ptr<QuorexBase>(const QuorexSettings&, const QuorexHost&)> make_optimizer;
 
   // The grid-limit tiers: registry, grid-support device, grid meter, the PV
   // inverters of the PV configurations (no value when none), configuration.

@@ -308,8 +308,7 @@ void PassPacer::after(const PassOutcome& outcome) {
   switch (outcome.end) {
     case PassEnd::Ran:
       failures_ = 0;
-      missing_since_.reset();
-      missing_line_.reset();
+      missing_log_ = missing_log();
       return;
     case PassEnd::Failed: {
       // 1, 2, 4 ... 30 s; the pass's own pause of a second is the first.
@@ -325,21 +324,12 @@ void PassPacer::after(const PassOutcome& outcome) {
 }
 
 void PassPacer::missing(const std::string& thing) {
-  const double now = clock_.monotonic();
-  if (!missing_since_) missing_since_ = now;
-  if (missing_line_.due(thing, now)) {
-    missing_text_ = fmt::format("Configured thing not available in nymea: {}. Waiting for it...", thing);
-    daemon_log().error("{}", missing_text_);
-  }
+  missing_log_.holds(daemon_log(), clock_.monotonic(), "Configured thing not available in nymea: {}. Waiting for it...",
+                     thing);
   pause(kMissingRetry);
 }
 
-void PassPacer::found() {
-  if (!missing_since_) return;
-  daemon_log().error("Ended after {:.0f} s: {}", clock_.monotonic() - *missing_since_, missing_text_);
-  missing_since_.reset();
-  missing_line_.reset();
-}
+void PassPacer::found() { missing_log_.ends(daemon_log(), clock_.monotonic()); }
 
 void PassPacer::pause(double seconds) {
   if (seconds > 0 && !clock_.sleep(seconds)) throw UserInterrupt{};

@@ -72,9 +72,12 @@ class PassPacer {
 
   Clock& clock_;
   int failures_ = 0;
-  logging::RepeatedLine missing_line_{kMissingLogInterval};
-  std::optional<double> missing_since_;  // monotonic s
-  std::string missing_text_;
+  // Another thing missing is logged at once; a pass that ran starts afresh.
+  static logging::ConditionLog missing_log() {
+    return logging::ConditionLog(logging::ERROR, std::nullopt, kMissingLogInterval,
+                                 logging::ConditionLog::NewText::IsDue);
+  }
+  logging::ConditionLog missing_log_ = missing_log();
 };
 
 // One pass. Every configured thing is looked for in nymea before any

@@ -9,6 +9,7 @@
 // 0x03 alone is a time-out.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,13 +67,21 @@ void expect(bool holds) {
   if (!holds) finding();
 }
 
+// What a reader of records does: every member as JSON.
+void read_records(std::span<const solvane::RawRecord* const> records) {
+  for (const auto* record : records) {
+    if (record->is_object()) record->member("id");
+    record->json({});
+  }
+}
+
 // Every operation, with the shape its callers rely on.
 void run_operation(WsNymeaClient& client, unsigned which) {
   switch (which % 26) {
     case 0: expect(client.get_thing_classes().is_object()); break;
-    case 1: expect(client.get_things()["params"]["things"].is_array()); break;
-    case 2: expect(client.get_state_types("{class}").is_array()); break;
-    case 3: expect(client.get_state_vals("{thing}").is_array()); break;
+    case 1: client.read_things(read_records); break;
+    case 2: client.read_state_types("{class}"); break;
+    case 3: client.read_state_vals("{thing}", read_records); break;
     case 4: client.execute_action("{thing}", "{state}", 1.5); break;
     case 5: {
       const auto logs = client.get_thing_power_logs({"{a}", "{b}"}, 1718971200.5, std::nullopt, "SampleRate1Min");

@@ -18,6 +18,7 @@
 #include "solvane/devices/devices.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
+#include "support/read_records.hpp"
 #include "support/recording_receiver.hpp"
 
 namespace solvane {
@@ -32,8 +33,7 @@ class DevicesAgainstTheHouse : public ::testing::Test {
     client->handshake();
     registry = std::make_unique<DeviceManager>(*client);
     const auto classes = client->get_thing_classes();
-    const auto things = client->get_things();
-    for (const auto& thing : things.at("params").at("things")) {
+    for (const auto& thing : solvane::testing::things_of(*client)) {
       const auto interfaces =
           classes.at(thing.at("thingClassId").get<std::string>()).at("interfaces").get<std::vector<std::string>>();
       const auto kind = device_kind_for(interfaces);

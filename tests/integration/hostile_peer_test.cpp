@@ -35,6 +35,7 @@
 #include "solvane/nymea/ws_transport.hpp"
 #include "support/daemon_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/read_records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown.hpp"
 
@@ -45,6 +46,8 @@ namespace fs = std::filesystem;
 using Json = NymeaClient::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using solvane::testing::state_vals_of;
+using solvane::testing::things_of;
 using solvane::testing::thrown_message;
 using solvane::testing::LogCapture;
 using solvane::testing::TempDir;
@@ -81,7 +84,7 @@ class ScriptedNymea {
 
  private:
   void serve() {
-    while (std::shared_ptr<ws::Connection> connection = listener_.accept()) {
+    while (std::shared_ptr<ws::ServerConnection> connection = listener_.accept()) {
       {
         std::lock_guard lock(mutex_);
         current_ = connection;
@@ -109,7 +112,7 @@ class ScriptedNymea {
   Script script_;
   std::thread thread_;
   std::mutex mutex_;
-  std::shared_ptr<ws::Connection> current_;
+  std::shared_ptr<ws::ServerConnection> current_;
 };
 
 std::string success(const Json& request, const Json& params) {
@@ -142,6 +145,12 @@ TEST(HostileNymea, MalformedAndOversizedRepliesRaiseNymeaErrorAndEndTheConnectio
        [](const Json& r) { return Frame{success(r, {{"things", Json::array()}}), true}; }, "binary message"},
       {"id beyond a double", "Integrations.GetThings",
        [](const Json&) { return Frame{R"({"id":1e999,"status":"success","params":{}})"}; }, "Malformed reply"},
+      {"reply not UTF-8", "Integrations.GetThings",
+       [](const Json& r) {
+         return Frame{R"({"id":)" + r["id"].dump() + R"(,"status":"success","params":{"things":[{"id":")" + "\xc3\x28" +
+                      "\"}]}}"};
+       },
+       "a text message that is not UTF-8"},
   };
   for (const auto& c : cases) {
     ScriptedNymea nymea([&](const Json& request) -> std::vector<Frame> {
@@ -153,7 +162,7 @@ TEST(HostileNymea, MalformedAndOversizedRepliesRaiseNymeaErrorAndEndTheConnectio
     WsNymeaClient client(nymea.url(), client_options(dir));
     const auto error = thrown_message<NymeaError>([&] {
       client.handshake();
-      client.get_things();
+      things_of(client);
     });
     EXPECT_THAT(error, HasSubstr(c.error)) << c.name;
     EXPECT_FALSE(client.connected()) << c.name;
@@ -164,7 +173,7 @@ TEST(HostileNymea, MalformedAndOversizedRepliesRaiseNymeaErrorAndEndTheConnectio
 // well before the time-out could have.
 TEST(HostileNymea, AStopEndsTheDaemonWhileTheUpgradeHangs) {
   ws::Listener listener(0);
-  std::unique_ptr<ws::Connection> silent;
+  std::unique_ptr<ws::ServerConnection> silent;
   std::thread server([&] { silent = listener.accept(); });
   TempDir home;
   solvane::testing::DaemonProcess daemon(SOLVANED_BINARY,
@@ -191,8 +200,8 @@ TEST(HostileNymea, ErrorTextsQuoteOnlyABoundedPrefixOfHugeValues) {
   TempDir dir;
   WsNymeaClient client(nymea.url(), client_options(dir));
   client.handshake();
-  for (const auto& error : {thrown_message<NymeaError>([&] { client.get_things(); }),
-                            thrown_message<NymeaError>([&] { client.get_state_vals("t1"); }),
+  for (const auto& error : {thrown_message<NymeaError>([&] { things_of(client); }),
+                            thrown_message<NymeaError>([&] { state_vals_of(client, "t1"); }),
                             thrown_message<NymeaError>([&] { client.get_root_meter(); })}) {
     EXPECT_THAT(error, HasSubstr("xxx..."));
     EXPECT_LT(error.size(), 1000u);
@@ -249,7 +258,7 @@ TEST(HostileNymea, PasswordAndTokenAppearInNoErrorAndNoLogLineInAnyForm) {
     texts.push_back(thrown_message<NymeaError>([&] {
       client.handshake();
       client.execute_action("thing", "state", 1);  // a thingError is only logged
-      client.get_state_vals("thing");
+      state_vals_of(client, "thing");
     }));
   }
   for (const auto& line : log.lines()) texts.push_back(line);

@@ -16,6 +16,7 @@
 #include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/nymea/ws_transport.hpp"
 #include "support/log_capture.hpp"
+#include "support/read_records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown.hpp"
 
@@ -27,6 +28,8 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using solvane::testing::LogCapture;
+using solvane::testing::state_vals_of;
+using solvane::testing::things_of;
 using solvane::testing::thrown_message;
 
 const std::string kPoolPump = "Pool pump";
@@ -83,7 +86,7 @@ TEST_F(NymeaClientTest, LoginCarriesTheTokenAndFailuresNeverShowThePassword) {
 
   auto good = client("installer", "pa55-word");
   good->handshake();
-  EXPECT_TRUE(good->get_things()["params"]["things"].is_array()) << "the token is accepted";
+  EXPECT_FALSE(things_of(*good).empty()) << "the token is accepted";
 
   const auto wrong = thrown_message<NymeaError>([&] { client("installer", "not-it")->handshake(); });
   EXPECT_THAT(wrong, AllOf(HasSubstr("installer"), Not(HasSubstr("not-it"))));
@@ -101,9 +104,9 @@ TEST_F(NymeaClientTest, EveryOperationAnswersInItsDocumentedShape) {
 
   const auto classes = nymea->get_thing_classes();
   ASSERT_TRUE(classes.is_object());
-  const auto things = nymea->get_things();
-  ASSERT_TRUE(things["params"]["things"].is_array());
-  for (const auto& thing : things["params"]["things"]) {
+  const auto things = things_of(*nymea);
+  ASSERT_FALSE(things.empty());
+  for (const auto& thing : things) {
     const auto class_id = thing["thingClassId"].get<std::string>();
     ASSERT_TRUE(classes.contains(class_id)) << class_id;
     EXPECT_TRUE(classes[class_id]["interfaces"].is_array());
@@ -111,17 +114,16 @@ TEST_F(NymeaClientTest, EveryOperationAnswersInItsDocumentedShape) {
 
   const auto battery = sim->thing_id(kClientBattery);
   std::string battery_class;
-  for (const auto& thing : things["params"]["things"]) {
+  for (const auto& thing : things) {
     if (sim->thing_id(thing["id"].get<std::string>()) == battery) battery_class = thing["thingClassId"].get<std::string>();
   }
-  const auto types = nymea->get_state_types(battery_class);
-  ASSERT_TRUE(types.is_array());
-  ASSERT_FALSE(types.empty());
-  EXPECT_TRUE(types[0].contains("id") && types[0].contains("name"));
-  const auto values = nymea->get_state_vals(battery);
-  ASSERT_EQ(values.size(), types.size());
+  const auto types = nymea->read_state_types(battery_class);
+  types.check();
+  const auto values = state_vals_of(*nymea, battery);
+  ASSERT_FALSE(values.empty());
   for (const auto& value : values) {
     EXPECT_TRUE(value.contains("stateTypeId") && value.contains("value") && value.contains("filter")) << value;
+    EXPECT_NO_THROW(types.name_for(value["stateTypeId"].get<std::string>())) << value;
   }
 
   sim->advance(180);  // some power log minutes
@@ -189,7 +191,7 @@ TEST_F(NymeaClientTest, AnActionShowsInTheNextPollAndARefusedOneIsOnlyLogged) {
   const auto pump = sim->thing_id(kPoolPump);
   const auto power = sim->state_type_id(kPoolPump, "power");
   const auto value_of = [&](const std::string& type_id) {
-    for (const auto& value : nymea->get_state_vals(pump)) {
+    for (const auto& value : state_vals_of(*nymea, pump)) {
       if (value["stateTypeId"] == type_id) return value["value"];
     }
     return Json();
@@ -237,7 +239,7 @@ TEST_F(NymeaClientTest, PeerFailuresBecomeNymeaErrors) {
     fault.method = "Integrations.GetThings";
     fault.seconds = 20;
     sim->inject_fault(fault);
-    const auto message = thrown_message<NymeaError>([&] { nymea->get_things(); });
+    const auto message = thrown_message<NymeaError>([&] { things_of(*nymea); });
     EXPECT_THAT(message, HasSubstr(c.message)) << house_sim::fault_kind_name(c.kind);
     EXPECT_EQ(nymea->connected(), c.connection_survives) << house_sim::fault_kind_name(c.kind);
     sim->clear_faults();
@@ -253,7 +255,7 @@ TEST_F(NymeaClientTest, NotificationsAndStaleRepliesAreSkipped) {
     fault.kind = kind;
     fault.method = "Integrations.GetStateValues";
     sim->inject_fault(fault);
-    EXPECT_FALSE(nymea->get_state_vals(sim->thing_id(kClientBattery)).empty()) << house_sim::fault_kind_name(kind);
+    EXPECT_FALSE(state_vals_of(*nymea, sim->thing_id(kClientBattery)).empty()) << house_sim::fault_kind_name(kind);
   }
 }
 
@@ -274,7 +276,7 @@ TEST_F(NymeaClientTest, TlsCertificateIsPinnedOnFirstUseAndAChangeIsRefused) {
 
   auto again = client();
   again->handshake();
-  EXPECT_FALSE(again->get_things()["params"]["things"].empty());
+  EXPECT_FALSE(things_of(*again).empty());
 
   server->regenerate_certificate();
   auto fooled = client();

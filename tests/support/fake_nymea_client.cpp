@@ -195,6 +195,13 @@ Json FakeNymeaClient::reply_or(const std::string& operation, const Json& fallbac
   return found == replies_.end() ? fallback : found->second;
 }
 
+Json FakeNymeaClient::list_or(const std::string& operation, const Json& fallback) const {
+  auto list = reply_or(operation, fallback);
+  // The client hands the records of a list or raises: anything else is a fixture mistake.
+  if (!list.is_array()) throw std::logic_error("FakeNymeaClient: the reply set for " + operation + " is not a list");
+  return list;
+}
+
 Json FakeNymeaClient::config_list(const std::string& operation, const char* key) {
   enter(operation);
   return reply_or(operation, Json{{key, Json::array()}});
@@ -227,30 +234,28 @@ Json FakeNymeaClient::get_thing_classes() {
   return reply_or("get_thing_classes", thing_classes_);
 }
 
-Json FakeNymeaClient::get_things() {
-  enter("get_things");
-  return reply_or("get_things",
-                  Json{{"id", next_message_id_++},
-                       {"status", "success"},
-                       {"params", {{"thingError", "ThingErrorNoError"}, {"things", things_}}}});
+void FakeNymeaClient::read_things(const RecordsTaker& take) {
+  enter("read_things");
+  const auto things = list_or("read_things", things_);
+  take(JsonRecords(things).entries());
 }
 
-Json FakeNymeaClient::get_state_types(const std::string& thing_class_id) {
-  enter("get_state_types", Json{{"thing_class_id", thing_class_id}});
-  if (replies_.count("get_state_types")) return replies_.at("get_state_types");
+StateTypeIndex FakeNymeaClient::read_state_types(const std::string& thing_class_id) {
+  enter("read_state_types", Json{{"thing_class_id", thing_class_id}});
   const auto found = state_types_.find(thing_class_id);
-  return found == state_types_.end() ? Json::array() : found->second;
+  return StateTypeIndex::of(list_or("read_state_types", found == state_types_.end() ? Json::array() : found->second));
 }
 
-Json FakeNymeaClient::get_state_vals(const std::string& thing_id) {
-  enter("get_state_vals", Json{{"thing_id", thing_id}});
-  if (replies_.count("get_state_vals")) return replies_.at("get_state_vals");
+void FakeNymeaClient::read_state_vals(const std::string& thing_id, const RecordsTaker& take) {
+  enter("read_state_vals", Json{{"thing_id", thing_id}});
   const auto found = state_values_.find(thing_id);
-  if (found == state_values_.end()) {
+  if (found == state_values_.end() && !replies_.count("read_state_vals")) {
     // As the WebSocket client reports nymea's thingError.
     throw NymeaError("Integrations.GetStateValues of thing " + thing_id + " failed: ThingErrorThingNotFound");
   }
-  return found->second;
+  // A copy: what `take` sets off may change the table.
+  const auto values = list_or("read_state_vals", found == state_values_.end() ? Json::array() : found->second);
+  take(JsonRecords(values).entries());
 }
 
 void FakeNymeaClient::execute_action(const std::string& thing_id, const std::string& state_type_id,

@@ -6,12 +6,14 @@
 //   fake.add_thing_class("c1", {"battery"}, Json::array({{{"id", "s1"}, {"name", "currentPower"}}}));
 //   fake.add_thing("t1", "c1");
 //   fake.set_state("t1", "currentPower", 200.0);        // by state name
-//   fake.fail_next("get_things", NymeaError("gone"));
+//   fake.fail_next("read_things", NymeaError("gone"));
 //   ... code under test ...
 //   EXPECT_EQ(fake.calls_named("execute_action").size(), 1u);
 //
 // Writes behave like nymea's: execute_action sets the state (see
-// set_apply_actions), set_* replaces the record a later get_* returns.
+// set_apply_actions), set_* replaces the record a later get_* returns. The
+// reads hand the tables' records as the daemon's client hands a reply's: the
+// registry reads both the same way.
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -45,7 +47,7 @@ class FakeNymeaClient : public NymeaClient {
   void remove_thing(const std::string& thing_id);
   // Replaces the thing list (records with "id", "thingClassId", ...).
   void set_things(Json things);
-  // The list of State records get_state_vals returns for a thing.
+  // The list of State records read_state_vals hands for a thing.
   void set_state_values(const std::string& thing_id, Json values);
   // One state by type id; appended when the thing has none of that type.
   void set_state_value(const std::string& thing_id, const std::string& state_type_id, Json value);
@@ -61,7 +63,8 @@ class FakeNymeaClient : public NymeaClient {
 
   // What an operation returns, by its name ("get_heating_configs",
   // "get_grid_support_thing_id", "handshake", ...). For table-backed
-  // operations (things, classes, state types, values) this overrides the table.
+  // operations (things, classes, state types, values) this overrides the
+  // table; the reads take the list whose records they hand.
   void set_reply(const std::string& operation, Json reply);
   void set_use_cases(const std::vector<std::string>& use_cases);
 
@@ -103,9 +106,9 @@ class FakeNymeaClient : public NymeaClient {
   // ---- NymeaClient ----
   Json handshake() override;
   Json get_thing_classes() override;
-  Json get_things() override;
-  Json get_state_types(const std::string& thing_class_id) override;
-  Json get_state_vals(const std::string& thing_id) override;
+  void read_things(const RecordsTaker& take) override;
+  StateTypeIndex read_state_types(const std::string& thing_class_id) override;
+  void read_state_vals(const std::string& thing_id, const RecordsTaker& take) override;
   void execute_action(const std::string& thing_id, const std::string& state_type_id,
                       const Json& value) override;
   // Recorded as "execute_action" too: the same write on the wire.
@@ -146,6 +149,8 @@ class FakeNymeaClient : public NymeaClient {
   void enter(std::string method, Json args = Json::object());
   // The reply set for an operation, or `fallback`.
   Json reply_or(const std::string& operation, const Json& fallback) const;
+  // The list a read hands: the one set for it, or `fallback`.
+  Json list_or(const std::string& operation, const Json& fallback) const;
   // A Hems get: the reply set for it, or params {key: []}.
   Json config_list(const std::string& operation, const char* key);
   // Replaces the record in params[list_key] whose id_key matches (or appends).
@@ -163,7 +168,6 @@ class FakeNymeaClient : public NymeaClient {
   std::vector<Failure> failures_;
   std::vector<NymeaCall> calls_;
   std::function<void(const NymeaCall&)> hook_;
-  int next_message_id_ = 1;
 };
 
 }  // namespace solvane::testing

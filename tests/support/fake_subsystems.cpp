@@ -67,8 +67,8 @@ void FakeCPController::set_schedule(std::shared_ptr<Schedule> schedule) {
 namespace {
 
 ControllerKind fake_class(FakeParts& parts, std::string name) {
-  return ControllerKind{std::move(name), [&parts](BaseDevice& device, ControllerContext& ems) {
-                          auto controller = std::make_unique<FakeController>(device, ems, parts);
+  return ControllerKind{std::move(name), [&parts](BaseDevice& device, ControllerContext& context) {
+                          auto controller = std::make_unique<FakeController>(device, context, parts);
                           parts.controllers.push_back(controller.get());
                           return std::unique_ptr<BaseController>(std::move(controller));
                         }};
@@ -78,7 +78,7 @@ ControllerKind fake_class(FakeParts& parts, std::string name) {
 
 Subsystems fake_subsystems(FakeParts& parts) {
   Subsystems table;
-  table.make_optimizer = [&parts](const QuorexSettings& settings, EMS&) {
+  table.make_optimizer = [&parts](const QuorexSettings& settings, const QuorexHost&) {
     auto quorex = std::make_unique<FakeQuorex>(parts, settings);
     parts.quorex = quorex.get();
     return std::unique_ptr<QuorexBase>(std::move(quorex));
@@ -104,9 +104,10 @@ Subsystems fake_subsystems(FakeParts& parts) {
   table.heating_rod = fake_class(parts, "HeatingRodController");
   table.switch_ = fake_class(parts, "SwitchController");
   table.hp_controller_class_factory = [&parts](BaseDevice&) { return fake_class(parts, "SGReadyHPController"); };
-  table.make_cp_controller = [&parts](BaseDevice& device, ControllerContext& ems, const ChargingConfiguration& config) {
+  table.make_cp_controller = [&parts](BaseDevice& device, ControllerContext& context,
+                                      const ChargingConfiguration& config) {
     auto& charge_point = dynamic_cast<ChargePoint&>(device);
-    auto controller = std::make_unique<FakeCPController>(charge_point, ems, config, parts);
+    auto controller = std::make_unique<FakeCPController>(charge_point, context, config, parts);
     parts.controllers.push_back(controller.get());
     return std::unique_ptr<CPControllerBase>(std::move(controller));
   };

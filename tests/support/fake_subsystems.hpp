@@ -82,8 +82,8 @@ class FakeQuorex final : public QuorexBase {
 // A controller of any device kind whose powers the test sets.
 class FakeController : public BaseController {
  public:
-  FakeController(BaseDevice& device, ControllerContext& ems, FakeParts& parts)
-      : BaseController(device, ems), parts_(parts) {}
+  FakeController(BaseDevice& device, ControllerContext& context, FakeParts& parts)
+      : BaseController(device, context), parts_(parts) {}
   void update() override;
   void cleanup() override;
   double max_power() const override { return max_power_w; }
@@ -115,8 +115,8 @@ class FakeChargingSession final : public ChargingSessionBase {
 
 class FakeCPController final : public CPControllerBase {
  public:
-  FakeCPController(ChargePoint& device, ControllerContext& ems, ChargingConfiguration config, FakeParts& parts)
-      : CPControllerBase(device, ems, std::move(config)), parts_(parts) {}
+  FakeCPController(ChargePoint& device, ControllerContext& context, ChargingConfiguration config, FakeParts& parts)
+      : CPControllerBase(device, context, std::move(config)), parts_(parts) {}
   EvChargingMode get_opti_mode() const override { return mode; }
   void evaluate_opti_mode() override;
   void update() override;

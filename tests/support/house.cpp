@@ -116,8 +116,8 @@ EMS& House::build_unpolled(EmsSettings settings) {
 }
 
 RecordingController& House::fake(const std::string& thing_id) {
-  const ControllerKind cls{"RecordingController", [this](BaseDevice& device, ControllerContext& ems) {
-                             return std::make_unique<RecordingController>(device, ems, calls);
+  const ControllerKind cls{"RecordingController", [this](BaseDevice& device, ControllerContext& context) {
+                             return std::make_unique<RecordingController>(device, context, calls);
                            }};
   auto* controller = dynamic_cast<RecordingController*>(ems().add_controller(fx.device<BaseDevice>(thing_id), cls));
   if (controller == nullptr) throw std::logic_error("House: no controller for " + thing_id);

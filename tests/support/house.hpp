@@ -61,8 +61,8 @@ struct Preset {
 // accumulate(step, steal), fault().
 class RecordingController final : public BaseController {
  public:
-  RecordingController(BaseDevice& device, ControllerContext& ems, std::vector<std::string>& calls)
-      : BaseController(device, ems), calls_(calls) {}
+  RecordingController(BaseDevice& device, ControllerContext& context, std::vector<std::string>& calls)
+      : BaseController(device, context), calls_(calls) {}
 
   bool takes_part = true;
   double available_power = 0.0;  // W

@@ -91,7 +91,7 @@ struct Server::Impl {
 
   // A thread per connection. Guarded by `mutex`; `wake` cuts delays short on stop().
   struct Session {
-    std::shared_ptr<ws::Connection> connection;  // reset when the session ends
+    std::shared_ptr<ws::ServerConnection> connection;  // reset when the session ends
     std::thread thread;
   };
   std::mutex mutex;
@@ -106,11 +106,11 @@ struct Server::Impl {
   bool login_required() const { return options.user.has_value() && options.password.has_value(); }
 
   void listen();
-  void start_session(std::shared_ptr<ws::Connection> connection, std::unique_lock<std::mutex>& lock);
+  void start_session(std::shared_ptr<ws::ServerConnection> connection, std::unique_lock<std::mutex>& lock);
   void reap_finished(std::unique_lock<std::mutex>& lock);
-  void run_session(std::uint64_t id, std::shared_ptr<ws::Connection> connection,
+  void run_session(std::uint64_t id, std::shared_ptr<ws::ServerConnection> connection,
                    const std::shared_ptr<const ws::TlsCredentials>& tls);
-  void serve(ws::Connection& connection, const std::shared_ptr<const ws::TlsCredentials>& tls);
+  void serve(ws::ServerConnection& connection, const std::shared_ptr<const ws::TlsCredentials>& tls);
   bool pause(double seconds);
   Step handle(const std::string& text, bool binary, SessionState& state, bool wait);
   Step before(const std::string& text, Json& request, std::optional<Fault>& fault);
@@ -119,7 +119,7 @@ struct Server::Impl {
 
 void Server::Impl::listen() {
   for (;;) {
-    std::shared_ptr<ws::Connection> connection = listener->accept();
+    std::shared_ptr<ws::ServerConnection> connection = listener->accept();
     if (!connection) return;
     ++accepted;
     std::unique_lock lock(mutex);
@@ -134,7 +134,7 @@ void Server::Impl::listen() {
   }
 }
 
-void Server::Impl::start_session(std::shared_ptr<ws::Connection> connection, std::unique_lock<std::mutex>& lock) {
+void Server::Impl::start_session(std::shared_ptr<ws::ServerConnection> connection, std::unique_lock<std::mutex>& lock) {
   // The certificate of accept time, whatever a swap does meanwhile.
   std::shared_ptr<const ws::TlsCredentials> tls;
   if (options.tls) {
@@ -173,7 +173,7 @@ void Server::Impl::reap_finished(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void Server::Impl::run_session(std::uint64_t id, std::shared_ptr<ws::Connection> connection,
+void Server::Impl::run_session(std::uint64_t id, std::shared_ptr<ws::ServerConnection> connection,
                                const std::shared_ptr<const ws::TlsCredentials>& tls) {
   try {
     serve(*connection, tls);
@@ -369,7 +369,7 @@ Step Server::Impl::handle(const std::string& text, bool binary, SessionState& st
   return step;
 }
 
-void Server::Impl::serve(ws::Connection& connection, const std::shared_ptr<const ws::TlsCredentials>& tls) {
+void Server::Impl::serve(ws::ServerConnection& connection, const std::shared_ptr<const ws::TlsCredentials>& tls) {
   // The hello time-out runs from the connect until JSONRPC.Hello arrives;
   // after it, the idle time-out bounds each wait for a whole request and each answer.
   const auto hello_timeout = timeout_of(options.hello_timeout_seconds);

@@ -33,7 +33,7 @@ std::string unqualified_name(const std::type_info& type) {
 
 }  // namespace
 
-BaseController::BaseController(BaseDevice& device, ControllerContext& ems_) : ems(ems_), device_(&device) {
+BaseController::BaseController(BaseDevice& device, ControllerContext& context_) : context(context_), device_(&device) {
   device.controller = this;
 }
 
@@ -54,14 +54,15 @@ logging::Logger& BaseController::logger_of(std::string_view class_name) {
 
 void BaseController::set_schedule(std::shared_ptr<Schedule> new_schedule) { schedule = std::move(new_schedule); }
 
-double BaseController::now() const { return ems.now(); }
+double BaseController::now() const { return context.now(); }
 
 void BaseController::note_forced(const std::string& state, std::vector<ReleaseWrite> release) {
-  if (ems.ledger() != nullptr) ems.ledger()->note(ReleaseNote{device().nymea_thing_id, state, std::move(release)});
+  if (context.ledger() != nullptr)
+    context.ledger()->note(ReleaseNote{device().nymea_thing_id, state, std::move(release)});
 }
 
 bool BaseController::release_noted(const std::string& state, const std::function<void()>& writes) {
-  ReleaseLedger* ledger = ems.ledger();
+  ReleaseLedger* ledger = context.ledger();
   if (ledger == nullptr) {
     writes();
     return true;
@@ -75,7 +76,7 @@ bool BaseController::release_noted(const std::string& state, const std::function
 }
 
 void BaseController::note_released(const std::string& state) {
-  if (ems.ledger() != nullptr) ems.ledger()->drop(device().nymea_thing_id, state);
+  if (context.ledger() != nullptr) context.ledger()->drop(device().nymea_thing_id, state);
 }
 
 double BaseController::max_power() const { throw NotImplementedError(""); }
@@ -100,7 +101,7 @@ void BaseController::set_device_pv_surplus_fault_state() {
 }
 
 void BaseController::pv_surplus_fault_over() {
-  if (pv_surplus_fault_log_.active()) pv_surplus_fault_log_.ends(log(), ems.clock().monotonic());
+  if (pv_surplus_fault_log_.active()) pv_surplus_fault_log_.ends(log(), context.clock().monotonic());
 }
 
 double BaseController::handle_shiftable_power_request(double /*power_mean_for_device*/,

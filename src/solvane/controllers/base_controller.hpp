@@ -30,15 +30,15 @@ class Schedule;
 class BaseController {
  public:
   // Sets the device's `controller` to this controller.
-  BaseController(BaseDevice& device, ControllerContext& ems);
+  BaseController(BaseDevice& device, ControllerContext& context);
   // Clears the device's `controller` when it still names this controller.
   virtual ~BaseController();
   BaseController(const BaseController&) = delete;
   BaseController& operator=(const BaseController&) = delete;
 
   BaseDevice& device() const { return *device_; }
-  // What the controller may ask of the EMS.
-  ControllerContext& ems;
+  // What the controller may ask of the system it runs in.
+  ControllerContext& context;
   // The last schedule handed over with set_schedule; null before the first.
   std::shared_ptr<Schedule> schedule;
   bool enabled = true;
@@ -99,7 +99,7 @@ class BaseController {
   // The device's measured currentPower, W; LookupError when it has none.
   virtual double available_power_for_system() const;
 
-  // The release ledger of the EMS: `state` of the device is noted as forced,
+  // The context's release ledger: `state` of the device is noted as forced,
   // with the writes that release it, before the write that forces it.
   void note_forced(const std::string& state, std::vector<ReleaseWrite> release);
   // Runs `writes`, the device writes that give `state` back, and settles its
@@ -136,7 +136,7 @@ template <typename TDevice>
 class ControllerFor : public BaseController {
  public:
   using Device = TDevice;
-  ControllerFor(TDevice& device, ControllerContext& ems) : BaseController(device, ems) {}
+  ControllerFor(TDevice& device, ControllerContext& context) : BaseController(device, context) {}
   TDevice& device() const { return static_cast<TDevice&>(BaseController::device()); }
 };
 
@@ -144,7 +144,7 @@ class ControllerFor : public BaseController {
 // factory. An empty factory means the kind is not available (yet): the EMS
 // then builds nothing and says so once.
 struct ControllerKind {
-  using Factory = std::function<std::unique_ptr<BaseController>(BaseDevice& device, ControllerContext& ems)>;
+  using Factory = std::function<std::unique_ptr<BaseController>(BaseDevice& device, ControllerContext& context)>;
 
   std::string name;
   Factory make;
@@ -161,10 +161,10 @@ struct ControllerKind {
 template <typename C, typename D, typename... Args>
 ControllerKind controller_class(std::string name, Args... args) {
   return ControllerKind{std::move(name),
-                        [args...](BaseDevice& device, ControllerContext& ems) -> std::unique_ptr<BaseController> {
+                        [args...](BaseDevice& device, ControllerContext& context) -> std::unique_ptr<BaseController> {
                           auto* typed = dynamic_cast<D*>(&device);
                           if (typed == nullptr) wrong_device_class(typeid(D));
-                          return std::make_unique<C>(*typed, ems, args...);
+                          return std::make_unique<C>(*typed, context, args...);
                         }};
 }
 

@@ -114,13 +114,13 @@ double BatteryController::_get_pv_surplus_in_neg_time_zone_in_wh(const std::vect
 
 AzfiForecast BatteryController::_get_forecast_data() {
   if (!epexdatasource) {
-    epexdatasource = ems.get_epex_datasource();
+    epexdatasource = context.get_epex_datasource();
     if (!epexdatasource) throw ValueError("No EPEX datasource found.");
   }
   const EpexDataSourceStates& epex = epexdatasource->states();
   const std::string current_key = price_slot_key(epex.currentSlotISO.value);
-  if (ems.optimizer() == nullptr) throw ValueError("No optimizer client available for the forecasts.");
-  const QuorexBase& quorex = *ems.optimizer();
+  if (context.optimizer() == nullptr) throw ValueError("No optimizer client available for the forecasts.");
+  const QuorexBase& quorex = *context.optimizer();
   const std::optional<int> sunset = quorex.pv_conf.get_sunset_index();
   if (!sunset) {
     throw ValueError("No sunset index found in forecast data. Data maybe currupted -> no zero values found during "
@@ -128,7 +128,7 @@ AzfiForecast BatteryController::_get_forecast_data() {
   }
   // The slot holding the current time starts the axis; the cut counts from it.
   const double slot_seconds = 3600.0 / datapoints_per_hour;
-  const double now = ems.now();
+  const double now = context.now();
   const std::vector<double> slot_starts = quorex.slots_forecast_ts();
   const auto holding = std::find_if(slot_starts.begin(), slot_starts.end(),
                                     [&](double start) { return start <= now && now < start + slot_seconds; });
@@ -169,9 +169,9 @@ AzfiForecast BatteryController::_get_forecast_data() {
 
 bool BatteryController::_should_update_avoid_zero_feedin() {
   const bool current_enabled = is_avoid_zero_feed_in_enabled();
-  const bool uc_active = ems.use_case_avoid_zero_compensation();
-  const bool interval_due = ems.clock().monotonic() - last_zero_feedin_update >= call_interval;
-  const bool test_forecast = ems.optimizer() != nullptr && ems.optimizer()->test_forecast;
+  const bool uc_active = context.use_case_avoid_zero_compensation();
+  const bool interval_due = context.clock().monotonic() - last_zero_feedin_update >= call_interval;
+  const bool test_forecast = context.optimizer() != nullptr && context.optimizer()->test_forecast;
   const bool toggle_changed = current_enabled != avoid_zero_feedin_control_previously_enabled;
   const bool decision = current_enabled && uc_active && (interval_due || test_forecast || toggle_changed);
   log().debug("AZFI conditions: config={} uc_active={} interval_due={} test_forecast={} toggleChanged={} -> decision={}",
@@ -245,7 +245,7 @@ std::pair<double, int> BatteryController::_get_max_battery_limits_w_and_soc(doub
   const double remaining_capacity_wh = battery_capacity_wh - energy_bat_wh - energy_pv_surplus_neg_wh;
   const auto soc_limit =
       static_cast<int>(pyfmt::py_int((remaining_capacity_wh + energy_bat_wh) / battery_capacity_wh * 100));
-  const int minutes_into_current_quarter = to_local_tm(ems.now()).tm_min % 15;
+  const int minutes_into_current_quarter = to_local_tm(context.now()).tm_min % 15;
   const double available_hours = static_cast<double>(sunset_index - neg_price_slots) / datapoints_per_hour -
                                  minutes_into_current_quarter / 60.0;
   if (available_hours <= 0) throw ValueError("No available hours for charging.");

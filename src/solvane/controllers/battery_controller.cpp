@@ -20,16 +20,17 @@ namespace {
 constexpr int kDefaultTargetSoc = 80;
 }  // namespace
 
-BatteryController::BatteryController(Battery& device, ControllerContext& ems_) : ControllerFor<Battery>(device, ems_) {
-  writeable_battery_config = std::make_unique<BatteryConfigHandler>(ems.nymea_client());
-  epexdatasource = ems.get_epex_datasource();
+BatteryController::BatteryController(Battery& device, ControllerContext& context_)
+    : ControllerFor<Battery>(device, context_) {
+  writeable_battery_config = std::make_unique<BatteryConfigHandler>(context.nymea_client());
+  epexdatasource = context.get_epex_datasource();
   if (!epexdatasource) log().warning("No EPEX datasource found. Avoid zero feed-in will not work.");
-  last_zero_feedin_update = ems.clock().monotonic();
+  last_zero_feedin_update = context.clock().monotonic();
 }
 
 BatteryController::~BatteryController() = default;
 
-BatteryConfiguration BatteryController::_battery_config() const { return ems.energy_config().battery_config(); }
+BatteryConfiguration BatteryController::_battery_config() const { return context.energy_config().battery_config(); }
 
 bool BatteryController::is_fully_managed() const {
   return device().has_interface("fullymanagedbattery") && _battery_config().fullymanagableBattery;
@@ -72,7 +73,7 @@ bool BatteryController::is_optimization_enabled() const {
 }
 
 bool BatteryController::_is_dynamic_charging_enabled() const {
-  if (!device().has_interface("controllablebattery") || !ems.use_case_dyn_pricing()) return false;
+  if (!device().has_interface("controllablebattery") || !context.use_case_dyn_pricing()) return false;
   return _battery_config().optimizationEnabled;
 }
 
@@ -90,7 +91,7 @@ void BatteryController::_set_avoid_zero_feed_in_active(bool value) {
 
 void BatteryController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0;
-  pv_surplus_fault_log_.holds(log(), controller_helpers::monotonic_now(*this), logging::Code{96},
+  pv_surplus_fault_log_.holds(log(), controller_helpers::monotonic_now(*this), {.code = 96},
                               "NTP is not connected. Setting battery pv power to 0 W to avoid overloading the grid.");
 }
 

@@ -58,7 +58,7 @@ class BatteryController : public ControllerFor<Battery> {
   // Reads the battery configuration once (through the writer) and looks up the
   // day-ahead price source; without one it warns and is built anyway (avoid
   // zero feed-in then fails its runs with error 15).
-  BatteryController(Battery& device, ControllerContext& ems);
+  BatteryController(Battery& device, ControllerContext& context);
   ~BatteryController() override;
 
   // ------------------------------------------------------------- fields

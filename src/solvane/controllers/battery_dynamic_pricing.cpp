@@ -37,13 +37,13 @@ bool BatteryController::_should_update_dynamic_charging() {
     dyn_previously_enabled = false;
     dyn_was_disabled = true;
   }
-  if (!ems.use_case_dyn_pricing()) return false;
+  if (!context.use_case_dyn_pricing()) return false;
   return enabled_now;
 }
 
 void BatteryController::_update_dyn_e_pricing() {
   if (dyn_pricing) return;
-  dyn_pricing = ems.get_dyn_e_pricing();
+  dyn_pricing = context.get_dyn_e_pricing();
   if (dyn_pricing) {
     no_price_thing_warned_ = false;
     return;
@@ -143,7 +143,7 @@ bool BatteryController::is_over_discharge_price_threshold(double deviation, doub
 }
 
 bool BatteryController::is_surplus_on_ntp() {
-  const auto ntp = ems.get_ntp();
+  const auto ntp = context.get_ntp();
   if (!ntp) return false;
   return ntp->states().currentPower.value < kSurplusImportBelow && device().states().currentPower.value >= 0;
 }

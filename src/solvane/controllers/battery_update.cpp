@@ -53,7 +53,7 @@ void BatteryController::update() {
     if (was_enabled) was_enabled = false;
 
     bool price_thing = true;
-    if (ems.use_case_dyn_pricing()) {
+    if (context.use_case_dyn_pricing()) {
       try {
         _update_dyn_e_pricing();
       } catch (const ValueError&) {
@@ -69,7 +69,7 @@ void BatteryController::update() {
       } catch (const std::exception& e) {
         log().error(logging::Code{15}, "AZFI: Error in avoid_zero_feedin_control: {}", e.what());
       }
-      last_zero_feedin_update = ems.clock().monotonic();
+      last_zero_feedin_update = context.clock().monotonic();
     } else if (!avoid_zero_feed_in) {
       log().debug("AZFI: not enabled or not needed.");
     } else {
@@ -151,14 +151,14 @@ bool BatteryController::_check_blocking_for_charging_session() {
     log().debug("Battery blocking during charging session is disabled");
     return false;
   }
-  CPControllerBase* cp_controller = ems.get_cp_controller();
+  CPControllerBase* cp_controller = context.get_cp_controller();
   if (cp_controller == nullptr) {
     log().debug("No charge point controller found. Cannot check for active charging session.");
     return false;
   }
   double solar_excess = 0;
-  if (ems.get_ntp()) {
-    solar_excess = ems.get_solar_excess();
+  if (context.get_ntp()) {
+    solar_excess = context.get_solar_excess();
   } else if (!no_grid_meter_warned_) {
     no_grid_meter_warned_ = true;
     log().warning("No grid meter defined. The battery blocking during charging sessions counts the PV surplus as 0 W.");
@@ -171,7 +171,7 @@ bool BatteryController::_check_blocking_for_charging_session() {
     log().debug("EV is not plugged in - not blocking battery actions during charging session.");
     return false;
   }
-  const auto mode = charging_mode_digit(ems.energy_config().charging_config().optimizationMode);
+  const auto mode = charging_mode_digit(context.energy_config().charging_config().optimizationMode);
   if ((config.blockBatteryOnGridConsumption & BlockBatteryOnGridConsumption::EVCharger) == 0) return false;
   if (!mode || !mode_may_block(*mode)) return false;
   const auto& session = cp_controller->charging_session;
@@ -266,10 +266,10 @@ void BatteryController::exec_force_power_action(double value) {
   try {
     const BatteryStates& s = device().states();
     if (!s.enableForcePower || !s.forcePower) {
-      no_force_power_log_.holds(log(), ems.clock().monotonic(), "Battery does not support force power action.");
+      no_force_power_log_.holds(log(), context.clock().monotonic(), "Battery does not support force power action.");
       return;
     }
-    no_force_power_log_.ends(log(), ems.clock().monotonic());
+    no_force_power_log_.ends(log(), context.clock().monotonic());
     force_power_driven_ = true;
     note_forced("enableForcePower", {{s.enableForcePower->stateTypeId, false}});
     // The battery takes only its range: compare with what it will show.
@@ -286,11 +286,11 @@ void BatteryController::exec_disable_force_power_action() {
   try {
     const BatteryStates& s = device().states();
     if (!s.enableForcePower) {
-      no_release_force_power_log_.holds(log(), ems.clock().monotonic(),
+      no_release_force_power_log_.holds(log(), context.clock().monotonic(),
                                         "Battery does not support force power action.");
       return;
     }
-    no_release_force_power_log_.ends(log(), ems.clock().monotonic());
+    no_release_force_power_log_.ends(log(), context.clock().monotonic());
     release_noted("enableForcePower", [&] {
       if (s.enableForcePower->value || force_power_driven_) device().enable_force_power(false);
     });

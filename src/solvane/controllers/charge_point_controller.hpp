@@ -37,7 +37,7 @@ class DynamicElectricityPricing;
 
 // The controller for a charge point; TypeError "Charge point device is not of
 // class ChargePoint." for a device of another kind.
-std::unique_ptr<CPControllerBase> make_cp_controller(BaseDevice& device, ControllerContext& ems,
+std::unique_ptr<CPControllerBase> make_cp_controller(BaseDevice& device, ControllerContext& context,
                                                      const ChargingConfiguration& charging_config);
 
 // Relative width of the hysteresis band around the phase-switch thresholds.
@@ -51,7 +51,7 @@ class CPController : public CPControllerBase {
  public:
   // Starts disabled and evaluates the configured mode (UNSET switches the
   // charger off at once).
-  CPController(ChargePoint& device, ControllerContext& ems, ChargingConfiguration charging_config);
+  CPController(ChargePoint& device, ControllerContext& context, ChargingConfiguration charging_config);
 
   // A, the smallest change of the current setting that is sent.
   double current_precision = 0.99;
@@ -171,7 +171,8 @@ class CPController : public CPControllerBase {
   template <typename... Args>
   void mode_fault(std::string_view condition, int level, std::optional<int> code, fmt::format_string<Args...> f,
                   Args&&... a) const {
-    config_faults_.holds_in("mode", condition, level, code, log(), _monotonic(), f, std::forward<Args>(a)...);
+    config_faults_.holds(log(), _monotonic(), {.subject = condition, .family = "mode", .level = level, .code = code}, f,
+                         std::forward<Args>(a)...);
   }
 
   // The charger was switched off for a pause and not yet on again.
@@ -193,7 +194,7 @@ class CPController : public CPControllerBase {
   logging::ConditionLog too_high_log_{logging::WARNING, 47};
   // Configuration faults of the charging mode, by their code and what they
   // name; ended when this cycle's current is computed without them.
-  mutable logging::ConditionLogs config_faults_{logging::WARNING};
+  mutable logging::ConditionLog config_faults_{logging::WARNING};
 };
 
 }  // namespace solvane

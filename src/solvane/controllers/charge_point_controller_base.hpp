@@ -15,8 +15,8 @@ namespace solvane {
 
 class CPControllerBase : public ControllerFor<ChargePoint> {
  public:
-  CPControllerBase(ChargePoint& device, ControllerContext& ems, ChargingConfiguration charging_config_)
-      : ControllerFor<ChargePoint>(device, ems), charging_config(std::move(charging_config_)) {}
+  CPControllerBase(ChargePoint& device, ControllerContext& context, ChargingConfiguration charging_config_)
+      : ControllerFor<ChargePoint>(device, context), charging_config(std::move(charging_config_)) {}
 
   // The charging configuration the controller works with; the EMS replaces it
   // after a charging change.

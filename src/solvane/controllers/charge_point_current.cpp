@@ -129,7 +129,7 @@ double CPController::_rel_price_to_abs_price(const DynamicElectricityPricing& dy
 }
 
 Number CPController::_handle_dyn_pricing_mode_vals() {
-  const auto pricing = ems.get_dyn_e_pricing();
+  const auto pricing = context.get_dyn_e_pricing();
   if (!pricing) {
     mode_fault("98", logging::WARNING, 98, "{} mode selected but no dynamic pricing thing available.",
                to_string(EvChargingMode::DYN_PRICING));

@@ -15,15 +15,15 @@ namespace solvane {
 
 using cp_detail::kVolts;
 
-std::unique_ptr<CPControllerBase> make_cp_controller(BaseDevice& device, ControllerContext& ems,
+std::unique_ptr<CPControllerBase> make_cp_controller(BaseDevice& device, ControllerContext& context,
                                                      const ChargingConfiguration& charging_config) {
   auto* charge_point = dynamic_cast<ChargePoint*>(&device);
   if (charge_point == nullptr) throw TypeError("Charge point device is not of class ChargePoint.");
-  return std::make_unique<CPController>(*charge_point, ems, charging_config);
+  return std::make_unique<CPController>(*charge_point, context, charging_config);
 }
 
-CPController::CPController(ChargePoint& device, ControllerContext& ems, ChargingConfiguration charging_config_)
-    : CPControllerBase(device, ems, std::move(charging_config_)) {
+CPController::CPController(ChargePoint& device, ControllerContext& context, ChargingConfiguration charging_config_)
+    : CPControllerBase(device, context, std::move(charging_config_)) {
   enabled = false;
   evaluate_opti_mode();
 }
@@ -36,7 +36,7 @@ ChargingSession& CPController::_held_session() const {
   return *held;
 }
 
-double CPController::_monotonic() const { return ems.clock().monotonic(); }
+double CPController::_monotonic() const { return context.clock().monotonic(); }
 
 long long CPController::min_cp_curr() const {
   const ChargePoint& cp = device();
@@ -85,7 +85,7 @@ void CPController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0;
   pv_surplus_fault_ = true;
   pv_surplus_fault_log_.holds(
-      log(), _monotonic(), logging::Code{97},
+      log(), _monotonic(), {.code = 97},
       "NTP is not connected. Setting charge point pv surplus power to 0 W to avoid overloading the grid.");
 }
 

@@ -169,11 +169,11 @@ void CPController::_create_charging_session() {
     return;
   }
   log().info("Creating charging session...");
-  const ScheduleContext& context = *schedule->context;
+  const ScheduleContext& planned = *schedule->context;
   const double energy =
-      get_opti_mode() == EvChargingMode::PV_OPTIMIZED ? context.req_energy : std::numeric_limits<double>::infinity();
-  charging_session =
-      std::make_shared<ChargingSession>(cp.assigned_car, cp, context.uuid, energy, context.target_time, ems.clock());
+      get_opti_mode() == EvChargingMode::PV_OPTIMIZED ? planned.req_energy : std::numeric_limits<double>::infinity();
+  charging_session = std::make_shared<ChargingSession>(cp.assigned_car, cp, planned.uuid, energy, planned.target_time,
+                                                       context.clock());
 }
 
 void CPController::_handle_no_scheduled_energy_demand() {

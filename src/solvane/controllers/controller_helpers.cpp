@@ -8,7 +8,7 @@
 
 namespace solvane::controller_helpers {
 
-double monotonic_now(const BaseController& controller) { return controller.ems.clock().monotonic(); }
+double monotonic_now(const BaseController& controller) { return controller.context.clock().monotonic(); }
 
 namespace {
 int date_key(const DateTime& dt) { return dt.year * 10000 + dt.month * 100 + dt.day; }
@@ -36,7 +36,7 @@ void refresh_states_sent_since_poll(const BaseController& controller,
                                     const std::shared_ptr<const BaseStates>& sent_on) {
   if (!sent_on || sent_on != controller.device().base_states_ptr()) return;
   try {
-    controller.ems.device_registry().update_devices();
+    controller.context.device_registry().update_devices();
   } catch (const std::exception& error) {
     controller.log().warning("{}", logging::with_traceback(
                                        fmt::format("{} of {}: could not read the device's states before releasing it",

@@ -13,7 +13,7 @@ class BaseStates;
 
 namespace solvane::controller_helpers {
 
-// Monotonic seconds from the EMS's clock: for elapsed intervals.
+// Monotonic seconds from the context's clock: for elapsed intervals.
 double monotonic_now(const BaseController& controller);
 // The local calendar date of POSIX seconds as year * 10000 + month * 100 + day.
 int local_date_key(double posix_seconds);

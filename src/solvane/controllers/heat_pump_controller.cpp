@@ -51,10 +51,10 @@ HPOptimizationMode hp_optimization_mode_from(const std::optional<std::string>& t
 
 // ---------------------------------------------------------------- HPController
 
-HPController::HPController(HeatPump& device, ControllerContext& ems) : ControllerFor<HeatPump>(device, ems) {}
+HPController::HPController(HeatPump& device, ControllerContext& context) : ControllerFor<HeatPump>(device, context) {}
 
 const HeatingConfiguration& HPController::_heating_config() const {
-  return ems.energy_config().heating_configs().at(device().nymea_thing_id);
+  return context.energy_config().heating_configs().at(device().nymea_thing_id);
 }
 
 void HPController::cleanup() { BaseController::cleanup(); }
@@ -79,13 +79,15 @@ ControllerKind HPController::hp_controller_class_factory(BaseDevice& device) {
 
 // ------------------------------------------------------- PVSurplusHPController
 
-PVSurplusHPController::PVSurplusHPController(HeatPump& device, ControllerContext& ems) : HPController(device, ems) {}
+PVSurplusHPController::PVSurplusHPController(HeatPump& device, ControllerContext& context)
+    : HPController(device, context) {}
 
 void PVSurplusHPController::set_device_pv_surplus_fault_state() {
   _pv_surplus = kFaultSurplus;
-  pv_surplus_fault_log_.holds(log(), controller_helpers::monotonic_now(*this), logging::Code{98},
-                              "NTP is not connected. Setting heat pump pv surplus to {} W to avoid overloading the grid.",
-                              pyfmt::py_repr(kFaultSurplus));
+  pv_surplus_fault_log_.holds(
+      log(), controller_helpers::monotonic_now(*this), {.code = 98},
+      "NTP is not connected. Setting heat pump pv surplus to {} W to avoid overloading the grid.",
+      pyfmt::py_repr(kFaultSurplus));
 }
 
 double PVSurplusHPController::handle_shiftable_power_request(double /*power_mean_for_device*/,

@@ -36,7 +36,7 @@ std::optional<HPOptimizationMode> find_hp_optimization_mode(const std::optional<
 
 class HPController : public ControllerFor<HeatPump> {
  public:
-  HPController(HeatPump& device, ControllerContext& ems);
+  HPController(HeatPump& device, ControllerContext& context);
 
   // The heat pump's heating configuration, looked up anew at every call;
   // LookupError when the energy plugin has none for this heat pump. Do not
@@ -63,7 +63,7 @@ class SGReadyHPController : public HPController {
  public:
   // Connects the price handler to the price device's "currentSlot_changed"
   // when a price device exists, whatever the mode.
-  SGReadyHPController(HeatPump& device, ControllerContext& ems);
+  SGReadyHPController(HeatPump& device, ControllerContext& context);
   ~SGReadyHPController() override;
 
   void update() override;
@@ -166,7 +166,7 @@ class SGReadyHPController : public HPController {
 
 class PVSurplusHPController : public HPController {
  public:
-  PVSurplusHPController(HeatPump& device, ControllerContext& ems);
+  PVSurplusHPController(HeatPump& device, ControllerContext& context);
 
   bool is_optimization_enabled() const override { return true; }
   bool is_pv_optimization_enabled() const override { return true; }

@@ -14,10 +14,11 @@ namespace {
 constexpr double kDiaryOnWatts = 50;
 }  // namespace
 
-HeatingRodController::HeatingRodController(HeatingRod& device, ControllerContext& ems) : ControllerFor<HeatingRod>(device, ems) {}
+HeatingRodController::HeatingRodController(HeatingRod& device, ControllerContext& context)
+    : ControllerFor<HeatingRod>(device, context) {}
 
 HeatingRodConfiguration HeatingRodController::_heating_rod_config() const {
-  return ems.energy_config().heating_rod_config();
+  return context.energy_config().heating_rod_config();
 }
 
 void HeatingRodController::cleanup() {
@@ -39,7 +40,7 @@ std::optional<double> HeatingRodController::lpc_power_limit() const { return dev
 void HeatingRodController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0;
   pv_surplus_fault_log_.holds(
-      log(), controller_helpers::monotonic_now(*this), logging::Code{100},
+      log(), controller_helpers::monotonic_now(*this), {.code = 100},
       "NTP is not connected. Setting heating rod pv surplus power to 0 W to avoid overloading the grid.");
 }
 

@@ -13,7 +13,7 @@ namespace solvane {
 
 class HeatingRodController : public ControllerFor<HeatingRod> {
  public:
-  HeatingRodController(HeatingRod& device, ControllerContext& ems);
+  HeatingRodController(HeatingRod& device, ControllerContext& context);
 
   // The heating-rod configuration in use, read anew at every call.
   HeatingRodConfiguration _heating_rod_config() const;

@@ -86,8 +86,8 @@ std::string PvOwnLimitStore::default_state_dir() {
   return pins.substr(0, pins.rfind('/'));
 }
 
-PVController::PVController(PV& device, ControllerContext& ems, std::string state_dir)
-    : ControllerFor<PV>(device, ems),
+PVController::PVController(PV& device, ControllerContext& context, std::string state_dir)
+    : ControllerFor<PV>(device, context),
       store_(PvOwnLimitStore::path_in(state_dir.empty() ? PvOwnLimitStore::default_state_dir() : state_dir)) {
   try {
     own_limit_ = store_.get(device.nymea_thing_id);

@@ -55,7 +55,7 @@ class PVController : public ControllerFor<PV> {
  public:
   // `state_dir`: where the notes of the inverters' own limits are kept; empty
   // for the default.
-  PVController(PV& device, ControllerContext& ems, std::string state_dir = {});
+  PVController(PV& device, ControllerContext& context, std::string state_dir = {});
 
   bool is_optimization_enabled() const override { return true; }
   bool is_pv_optimization_enabled() const override { return true; }

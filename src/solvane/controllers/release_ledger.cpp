@@ -138,25 +138,25 @@ bool ReleaseLedger::released(const std::string& thing_id, const std::string& sta
   const std::string subject = thing_id + " " + state;
   const double now = clock_.monotonic();
   if (!refusal) {
-    refused_.ends(subject, ledger_log(), now);
+    refused_.ends(ledger_log(), now, subject);
     drop(thing_id, state);
     return true;
   }
   if (const char* reason = gone_reason(*refusal)) {
     if (has_note(thing_id, state)) {
-      refused_.ends(subject, ledger_log(), now);
+      refused_.ends(ledger_log(), now, subject);
       ledger_log().warning("Dropped the note of {} of thing {}: {} ({}), so there is nothing left to release.", state,
                            thing_id, reason, pyfmt::py_repr(*refusal));
       drop(thing_id, state);
     } else {
       // A release written every cycle: said when it starts and once a minute.
-      refused_.holds(subject, ledger_log(), now, "Could not release {} of thing {}: {} ({}).", state, thing_id, reason,
-                     pyfmt::py_repr(*refusal));
+      refused_.holds(ledger_log(), now, {.subject = subject}, "Could not release {} of thing {}: {} ({}).", state,
+                     thing_id, reason, pyfmt::py_repr(*refusal));
     }
     return true;
   }
-  refused_.holds(subject, ledger_log(), now, "nymea refused to release {} of thing {}: {}.{}", state, thing_id,
-                 pyfmt::py_repr(*refusal),
+  refused_.holds(ledger_log(), now, {.subject = subject}, "nymea refused to release {} of thing {}: {}.{}", state,
+                 thing_id, pyfmt::py_repr(*refusal),
                  has_note(thing_id, state) ? " It stays noted and is tried again." : "");
   return false;
 }

@@ -89,7 +89,7 @@ class ReleaseLedger {
   std::vector<ReleaseNote> notes_;
   bool write_failure_logged_ = false;
   // Refused releases, by "<thing id> <state>".
-  logging::ConditionLogs refused_;
+  logging::ConditionLog refused_;
 };
 
 }  // namespace solvane

@@ -17,7 +17,7 @@ int highest_level_of(const std::string& version) { return version == "1.0" ? SGR
 
 }  // namespace
 
-SGReadyHPController::SGReadyHPController(HeatPump& device, ControllerContext& ems) : HPController(device, ems) {
+SGReadyHPController::SGReadyHPController(HeatPump& device, ControllerContext& context) : HPController(device, context) {
   _last_update_ts = mono();
   const std::string version = _sg_ready_version();
   log().info("Heat pump SG-Ready standard version: {} (max level: {}).", version, highest_level_of(version));
@@ -246,7 +246,7 @@ void SGReadyHPController::log_held_for_dwell(int current, int desired, int min_d
 void SGReadyHPController::set_device_pv_surplus_fault_state() {
   _desired_pv_sg_ready_level = SGReady::Standard;
   pv_surplus_fault_log_.holds(
-      log(), mono(), logging::Code{99},
+      log(), mono(), {.code = 99},
       "NTP is not connected. Setting heat pump SG-Ready levels to default to avoid overloading the grid.");
 }
 

@@ -24,7 +24,7 @@ constexpr SlotHandler kSlotHandler = &SGReadyHPController::_on_price_slot_change
 // Connected in every mode, so that switching to dynamic pricing in the app
 // works without a restart; the handler tests the mode itself.
 void SGReadyHPController::_connect_signals() {
-  const auto pricing = ems.get_dyn_e_pricing();
+  const auto pricing = context.get_dyn_e_pricing();
   if (!pricing) {
     if (acting_mode() == HPOptimizationMode::OptimizationModeDynamicPricing) report_no_price_device();
     return;
@@ -44,7 +44,7 @@ void SGReadyHPController::_disconnect_signals() {
 void SGReadyHPController::_on_price_slot_changed(const SignalArgs& /*args*/) { _on_price_slot_changed(); }
 
 void SGReadyHPController::_on_price_slot_changed() {
-  if (!ems.is_initialized()) {
+  if (!context.is_initialized()) {
     log().debug("EMS not initialized yet, skipping controller update.");
     return;
   }
@@ -52,7 +52,7 @@ void SGReadyHPController::_on_price_slot_changed() {
 }
 
 std::shared_ptr<DynamicElectricityPricing> SGReadyHPController::get_dyn_pricing_thing() const {
-  auto pricing = ems.get_dyn_e_pricing();
+  auto pricing = context.get_dyn_e_pricing();
   if (!pricing) log().warning(logging::Code{61}, "No dynamic electricity pricing thing available.");
   return pricing;
 }
@@ -65,11 +65,11 @@ void SGReadyHPController::report_no_price_device() {
 }
 
 void SGReadyHPController::take_owed_price_decision() {
-  if (!ems.get_dyn_e_pricing()) {
+  if (!context.get_dyn_e_pricing()) {
     report_no_price_device();
     return;
   }
-  if (_price_decision_due && ems.is_initialized()) _apply_dyn_pricing_level();
+  if (_price_decision_due && context.is_initialized()) _apply_dyn_pricing_level();
 }
 
 bool SGReadyHPController::price_state_missing(const DynamicElectricityPricing& pricing) const {

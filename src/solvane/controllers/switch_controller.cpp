@@ -7,9 +7,10 @@
 
 namespace solvane {
 
-SwitchController::SwitchController(Switch& device, ControllerContext& ems) : ControllerFor<Switch>(device, ems) {
+SwitchController::SwitchController(Switch& device, ControllerContext& context)
+    : ControllerFor<Switch>(device, context) {
   _last_update_ts = mono();
-  const auto* config = ems.energy_config().switch_configs().find(device.nymea_thing_id);
+  const auto* config = context.energy_config().switch_configs().find(device.nymea_thing_id);
   if (config != nullptr && config->maxElectricalPower <= 0) {
     log().warning("Switch {} has maxElectricalPower {} W: its switch-ons are invisible to the PV-surplus distribution.",
                   device.nymea_thing_id, pyfmt::py_repr(config->maxElectricalPower));
@@ -19,7 +20,7 @@ SwitchController::SwitchController(Switch& device, ControllerContext& ems) : Con
 double SwitchController::mono() const { return controller_helpers::monotonic_now(*this); }
 
 const SwitchConfiguration& SwitchController::_switch_config() const {
-  return ems.energy_config().switch_configs().at(device().nymea_thing_id);
+  return context.energy_config().switch_configs().at(device().nymea_thing_id);
 }
 
 bool SwitchController::power_on() const {
@@ -38,7 +39,7 @@ std::optional<double> SwitchController::drawn_power() {
 void SwitchController::set_device_pv_surplus_fault_state() {
   surplus_desired_switch = false;
   surplus_reason_ = "no grid meter reading";
-  pv_surplus_fault_log_.holds(log(), controller_helpers::monotonic_now(*this), logging::Code{101},
+  pv_surplus_fault_log_.holds(log(), controller_helpers::monotonic_now(*this), {.code = 101},
                               "NTP is not connected. Setting switch to off to avoid overloading the grid.");
 }
 

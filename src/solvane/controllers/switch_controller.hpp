@@ -16,7 +16,7 @@ namespace solvane {
 class SwitchController : public ControllerFor<Switch> {
  public:
   // Warns when the configured maxElectricalPower is 0 or below.
-  SwitchController(Switch& device, ControllerContext& ems);
+  SwitchController(Switch& device, ControllerContext& context);
 
   // LookupError when the energy plugin has no configuration for this switch.
   // Do not hold the reference across cycles.

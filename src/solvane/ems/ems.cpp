@@ -91,7 +91,8 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
     optimizer.pv_forecast_label = settings_.pv_forecast_label;
     optimizer.pv_forecast_name = settings_.pv_forecast_name;
     optimizer.files_dir = pv_forecast_cache_dir;
-    quorex = subsystems_.make_optimizer(optimizer, *this);
+    quorex = subsystems_.make_optimizer(
+        optimizer, QuorexHost{&clock_, [this] { return slots; }, [this] { return use_case_charging(); }});
   }
   next_schedule_update_ts = now() + kFirstScheduleUpdateDelay;
   _set_new_period(round_time(clock_, 3600, "down"));
@@ -111,7 +112,8 @@ void EMS::_connect() {
   initialized = false;
   // The same failure again (a name that does not resolve yet, nymea still
   // starting) is logged once a minute rather than at every attempt.
-  logging::RepeatedLine failure_line(kRepeatedFailureInterval);
+  logging::ConditionLog failure_log(logging::ERROR, std::nullopt, kRepeatedFailureInterval,
+                                    logging::ConditionLog::NewText::IsDue);
   while (true) {
     ems_log.debug("Connecting to nymea server {} port {}", host, port);
     NymeaConnectionSettings connection{host, port, std::nullopt, std::nullopt};
@@ -137,8 +139,7 @@ void EMS::_connect() {
       failure = fmt::format("An unexpected error occured while trying to connect to nymea: {} ", error.what());
     }
     nycli.reset();
-    if (failure_line.due(failure, clock_.monotonic())) {
-      ems_log.error(logging::Code{code}, "{}", failure);
+    if (failure_log.holds(ems_log, clock_.monotonic(), {.code = code}, "{}", failure)) {
       ems_log.info("Trying to reconnect in 5s.");
     } else {
       ems_log.debug("{}(again) Trying to reconnect in 5s.", failure);

@@ -82,8 +82,8 @@ void EMS::_reschedule_done() {
   if (!reschedule_run_ || !reschedule_run_->done.load()) return;
   reschedule_run_->worker.join();
   auto run = std::move(reschedule_run_);
-  // The copy holds what the run left, answer or not, as the client would
-  // after a run on the loop thread.
+  // The run's client holds what the run left, answer or not, as the loop's
+  // client would after a run on the loop thread: it takes its place.
   quorex = std::move(run->quorex);
   try {
     quorex->announce_held_back();

@@ -4,89 +4,69 @@
 
 namespace solvane::logging {
 
-bool RepeatedLine::due(std::string_view text, double now) {
-  if (logged_ && text == last_ && now - logged_at_ < interval_) return false;
-  logged_ = true;
-  last_ = std::string(text);
-  logged_at_ = now;
-  return true;
-}
-
-bool ConditionLog::due(double now) {
-  if (!active_) {
-    active_ = true;
-    since_ = now;
-    last_logged_ = now;
-    return true;
-  }
-  if (now - last_logged_ >= interval_) {
-    last_logged_ = now;
-    return true;
-  }
-  return false;
-}
-
-bool ConditionLog::ended() {
-  if (!active_) return false;
-  active_ = false;
-  return true;
-}
-
-void ConditionLog::emit(Logger& log, std::string message) {
-  last_message_ = message;
-  log.log(level_, code_, std::move(message));
-}
-
-void ConditionLog::ends(Logger& log, double now) {
-  if (!ended()) return;
-  if (!log.is_enabled_for(level_)) return;
-  log.log(level_, std::nullopt, fmt::format("Ended after {:.0f} s: {}", std::max(0.0, now - since_), last_message_));
-}
-
-ConditionLog& ConditionLogs::at(std::string_view subject, int level, std::optional<int> code) {
-  auto found = conditions_.find(subject);
-  if (found == conditions_.end()) {
-    found = conditions_.emplace(std::string(subject), Entry{ConditionLog(level, code, interval_)}).first;
+ConditionLog::Entry& ConditionLog::raised(const Condition& condition, double now) {
+  auto family = families_.find(condition.family);
+  if (family == families_.end()) family = families_.emplace(std::string(condition.family), Subjects{}).first;
+  auto found = family->second.find(condition.subject);
+  if (found == family->second.end()) {
+    found = family->second.emplace(std::string(condition.subject), Entry{}).first;
+    found->second.since = now;
   }
   found->second.raised = true;
-  return found->second.log;
+  return found->second;
 }
 
-void ConditionLogs::ends(std::string_view subject, Logger& log, double now) {
-  const auto found = conditions_.find(subject);
-  if (found == conditions_.end()) return;
-  found->second.log.ends(log, now);
-  conditions_.erase(found);
+bool ConditionLog::due(Entry& entry, double now, bool new_text) const {
+  if (entry.logged && !new_text && now - entry.last_logged < interval_) return false;
+  entry.logged = true;
+  entry.last_logged = now;
+  return true;
 }
 
-bool ConditionLogs::active(std::string_view subject) const {
-  const auto found = conditions_.find(subject);
-  return found != conditions_.end() && found->second.log.active();
+void ConditionLog::emit(Logger& log, Entry& entry, const Condition& condition, std::string line) const {
+  entry.level = condition.level.value_or(level_);
+  entry.line = line;
+  log.log(entry.level, condition.code ? condition.code : code_, std::move(line));
 }
 
-std::string ConditionLogs::family_key(std::string_view family) { return fmt::format("{}/{}", family.size(), family); }
-
-void ConditionLogs::checked(std::string_view family) {
-  // Nothing held, nothing to end: a condition raised later in this cycle is
-  // raised since the sweep anyway.
-  if (conditions_.empty()) return;
-  std::string key = family_key(family);
-  if (std::find(checked_.begin(), checked_.end(), key) == checked_.end()) checked_.push_back(std::move(key));
+void ConditionLog::end(Logger& log, double now, const Entry& entry) {
+  if (!log.is_enabled_for(entry.level)) return;
+  log.log(entry.level, std::nullopt,
+          fmt::format("Ended after {:.0f} s: {}", std::max(0.0, now - entry.since), entry.line));
 }
 
-void ConditionLogs::sweep(Logger& log, double now) {
-  for (auto it = conditions_.begin(); it != conditions_.end();) {
-    auto& entry = it->second;
-    const bool over = !entry.raised && std::any_of(checked_.begin(), checked_.end(), [&](const std::string& prefix) {
-      return it->first.starts_with(prefix);
-    });
-    entry.raised = false;
-    if (over) {
-      entry.log.ends(log, now);
-      it = conditions_.erase(it);
-    } else {
-      ++it;
+void ConditionLog::ends(Logger& log, double now, std::string_view subject) {
+  const auto family = families_.find(std::string_view{});
+  if (family == families_.end()) return;
+  const auto found = family->second.find(subject);
+  if (found == family->second.end()) return;
+  end(log, now, found->second);
+  family->second.erase(found);
+  if (family->second.empty()) families_.erase(family);
+}
+
+void ConditionLog::checked(std::string_view family) {
+  // A family with nothing held has nothing to end: a condition raised later
+  // in this cycle is raised since the sweep anyway.
+  if (families_.find(family) == families_.end()) return;
+  if (std::find(checked_.begin(), checked_.end(), family) == checked_.end()) checked_.emplace_back(family);
+}
+
+void ConditionLog::sweep(Logger& log, double now) {
+  for (auto family = families_.begin(); family != families_.end();) {
+    const bool ran = std::find(checked_.begin(), checked_.end(), family->first) != checked_.end();
+    auto& subjects = family->second;
+    for (auto it = subjects.begin(); it != subjects.end();) {
+      const bool over = ran && !it->second.raised;
+      it->second.raised = false;
+      if (over) {
+        end(log, now, it->second);
+        it = subjects.erase(it);
+      } else {
+        ++it;
+      }
     }
+    family = subjects.empty() ? families_.erase(family) : std::next(family);
   }
   checked_.clear();
 }

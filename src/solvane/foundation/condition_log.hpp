@@ -1,8 +1,9 @@
 #pragma once
 // Log lines for conditions that last over many cycles (a missing schedule, a
-// clamped value, a device without a state): logged when the condition starts,
-// at most once per interval while it lasts, and once when it ends, so that a
-// half-second loop does not repeat the same line twice a second.
+// clamped value, a device without a state, nymea unreachable): logged when
+// the condition starts, at most once per interval while it lasts, and once
+// when it ends, so that a half-second loop does not repeat the same line
+// twice a second.
 #include <map>
 #include <optional>
 #include <string>
@@ -15,88 +16,65 @@
 
 namespace solvane::logging {
 
-// One condition. `now` is in seconds (monotonic time); the line's level and
-// code are fixed, its text may differ from one report to the next.
+// The conditions of one kind, each under its subject (a thing id, a key; none
+// in a log of one condition). `now` is in seconds (monotonic time); a line has
+// the log's level and code unless its condition brings its own, and its text
+// may differ from one report to the next.
 class ConditionLog {
  public:
   static constexpr double kDefaultInterval = 60.0;
 
-  explicit ConditionLog(int level, std::optional<int> code = std::nullopt, double interval = kDefaultInterval)
-      : level_(level), code_(code), interval_(interval) {}
+  // Whether a line whose text differs from the last one logged waits for the
+  // interval as the same text would, or is due at once (a retry that fails
+  // otherwise than before, another thing missing).
+  enum class NewText { Waits, IsDue };
 
-  // The condition holds: logs the line at its start and then at most once per
-  // interval. The text is only formatted when the line is due.
+  // Which condition a report is about; left out, the log's one condition.
+  struct Condition {
+    // What it is about: a thing id, a key.
+    std::string_view subject = {};
+    // The check that raises it, for checks that run again and again, each
+    // able to raise one of several conditions (a device's faults in a walk,
+    // the entries of a schedule): the condition ends once its check ran again
+    // without raising it, whether the check passed or another condition of
+    // its family took its place (see checked); one that comes back starts
+    // anew. A condition without a family ends by `ends`.
+    std::string_view family = {};
+    // Its line's level and code, where they are not the log's.
+    std::optional<int> level = {};
+    std::optional<int> code = {};
+  };
+
+  explicit ConditionLog(int level, std::optional<int> code = std::nullopt, double interval = kDefaultInterval,
+                        NewText new_text = NewText::Waits)
+      : level_(level), code_(code), interval_(interval), new_text_(new_text) {}
+
+  // The condition holds: logs its line when it starts and then at most once
+  // per interval; the text is only formatted when the line may be due. True
+  // when it was logged.
   template <typename... Args>
-  void holds(Logger& log, double now, fmt::format_string<Args...> f, Args&&... a) {
-    if (due(now)) emit(log, fmt::format(f, std::forward<Args>(a)...));
+  bool holds(Logger& log, double now, fmt::format_string<Args...> f, Args&&... a) {
+    return holds(log, now, Condition{}, f, std::forward<Args>(a)...);
   }
-  // The same with this line's own code, for one condition that several kinds
-  // of owner report each with their code.
   template <typename... Args>
-  void holds(Logger& log, double now, Code code, fmt::format_string<Args...> f, Args&&... a) {
-    code_ = code.value;
-    holds(log, now, f, std::forward<Args>(a)...);
+  bool holds(Logger& log, double now, const Condition& condition, fmt::format_string<Args...> f, Args&&... a) {
+    Entry& entry = raised(condition, now);
+    if (new_text_ == NewText::Waits && !due(entry, now, false)) return false;
+    std::string line = fmt::format(f, std::forward<Args>(a)...);
+    if (new_text_ == NewText::IsDue && !due(entry, now, line != entry.line)) return false;
+    emit(log, entry, condition, std::move(line));
+    return true;
   }
-  // The condition does not hold: after a reported one, logs once at the same
-  // level "Ended after N s: <the last line>".
-  void ends(Logger& log, double now);
+  // The condition of `subject` (none: the log's one condition) does not hold:
+  // after one that held, logs once at its level "Ended after N s: <its last
+  // line>". Costs a lookup only.
+  void ends(Logger& log, double now, std::string_view subject = {});
+  // True while a condition holds.
+  bool active() const { return !families_.empty(); }
 
-  // Pure bookkeeping, for callers that log by themselves: true when the line of
-  // a holding condition is due now.
-  bool due(double now);
-  // True once when a condition that held is over.
-  bool ended();
-  bool active() const { return active_; }
-
- private:
-  void emit(Logger& log, std::string message);
-
-  int level_;
-  std::optional<int> code_;
-  double interval_;
-  bool active_ = false;
-  double since_ = 0.0;
-  double last_logged_ = 0.0;
-  std::string last_message_;
-};
-
-// One condition per subject (a thing id, a key): the same as ConditionLog,
-// kept apart for each subject.
-class ConditionLogs {
- public:
-  explicit ConditionLogs(int level, std::optional<int> code = std::nullopt,
-                         double interval = ConditionLog::kDefaultInterval)
-      : level_(level), code_(code), interval_(interval) {}
-
-  template <typename... Args>
-  void holds(std::string_view subject, Logger& log, double now, fmt::format_string<Args...> f, Args&&... a) {
-    at(subject, level_, code_).holds(log, now, f, std::forward<Args>(a)...);
-  }
-  // A subject with a level and code of its own, for a set of different
-  // conditions kept under one roof (the subject then names the condition too).
-  template <typename... Args>
-  void holds_as(std::string_view subject, int level, std::optional<int> code, Logger& log, double now,
-                fmt::format_string<Args...> f, Args&&... a) {
-    at(subject, level, code).holds(log, now, f, std::forward<Args>(a)...);
-  }
-  // Costs a lookup only; subjects never reported are not stored.
-  void ends(std::string_view subject, Logger& log, double now);
-  bool active(std::string_view subject) const;
-  bool empty() const { return conditions_.empty(); }
-
-  // For checks that run again and again, each able to raise one of several
-  // conditions (a device's faults in a walk, the entries of a schedule): a
-  // condition belongs to the family of its check, and ends once that check
-  // ran again without raising it, whether the check passed or another
-  // condition of its family took its place; one that comes back starts anew.
-  template <typename... Args>
-  void holds_in(std::string_view family, std::string_view condition, int level, std::optional<int> code, Logger& log,
-                double now, fmt::format_string<Args...> f, Args&&... a) {
-    at(family_key(family).append(condition), level, code).holds(log, now, f, std::forward<Args>(a)...);
-  }
-  // The check of `family` ran through (until the next sweep; cheap while
-  // nothing is held). A check that stopped before it looked at everything
-  // does not say so.
+  // The check of `family` ran through (until the next sweep; cheap while none
+  // of its conditions holds). A check that stopped before it looked at
+  // everything does not say so.
   void checked(std::string_view family);
   // Once a cycle: ends each condition of a checked family that was not raised
   // since the last sweep.
@@ -104,37 +82,30 @@ class ConditionLogs {
 
  private:
   struct Entry {
-    ConditionLog log;
+    double since = 0.0;
+    double last_logged = 0.0;
+    int level = 0;     // of its last line
+    std::string line;  // the last one logged
+    bool logged = false;
     bool raised = true;  // since the last sweep
   };
-  ConditionLog& at(std::string_view subject, int level, std::optional<int> code);
-  // "<length>/<family>": no family's key begins with another family's, so the
-  // conditions of a family are the subjects that begin with its key.
-  static std::string family_key(std::string_view family);
+  // The entry of `condition`, made when it starts; marked as raised.
+  Entry& raised(const Condition& condition, double now);
+  // Whether the line is due now: at the start, once the interval passed since
+  // the last one, or with `new_text`. A due line counts as logged now.
+  bool due(Entry& entry, double now, bool new_text) const;
+  void emit(Logger& log, Entry& entry, const Condition& condition, std::string line) const;
+  static void end(Logger& log, double now, const Entry& entry);
 
+  using Subjects = std::map<std::string, Entry, std::less<>>;
   int level_;
   std::optional<int> code_;
   double interval_;
-  std::map<std::string, Entry, std::less<>> conditions_;
+  NewText new_text_;
+  // Family -> subject -> the condition that holds; those without a family
+  // under "". A family without conditions is not kept.
+  std::map<std::string, Subjects, std::less<>> families_;
   std::vector<std::string> checked_;
-};
-
-// A line that comes back at every retry while its cause lasts (the same
-// connection failure, the same missing thing): due when its text differs from
-// the last one logged, or once the interval has passed since that one.
-class RepeatedLine {
- public:
-  explicit RepeatedLine(double interval = ConditionLog::kDefaultInterval) : interval_(interval) {}
-  // `now` in seconds (monotonic time); true means: log it now.
-  bool due(std::string_view text, double now);
-  // The cause is gone: the next line is due whatever it says.
-  void reset() { logged_ = false; }
-
- private:
-  double interval_;
-  bool logged_ = false;
-  std::string last_;
-  double logged_at_ = 0.0;
 };
 
 // A decision that stays the same over many cycles (a device's mode and its

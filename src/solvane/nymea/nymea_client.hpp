@@ -30,38 +30,29 @@ class NymeaClient {
 
   // Thing class id -> ThingClass record ("interfaces", "stateTypes", ...).
   virtual Json get_thing_classes() = 0;
-  // The whole reply message: callers read ["params"]["things"].
-  virtual Json get_things() = 0;
-  // The same message, in which a client may leave out all of each thing but
-  // its "id", "thingClassId" and "name": what the device registry reads every
-  // cycle.
-  virtual Json get_thing_ids() { return get_things(); }
-  // The list of StateType records of a thing class; a client may leave out all
-  // of each but its "id" and "name".
-  virtual Json get_state_types(const std::string& thing_class_id) = 0;
-  // The list of State records ("stateTypeId", "value", "filter", ...) of a
-  // thing; a thingError other than "ThingErrorNoError" raises.
-  virtual Json get_state_vals(const std::string& thing_id) = 0;
 
-  // get_state_types(thing_class_id) indexed without building the list as
-  // JSON: the same request and errors. None, with nothing asked, for a client
-  // without it (then call get_state_types).
-  virtual std::optional<StateTypeIndex> read_state_types(const std::string& thing_class_id);
-  // get_state_vals(thing_id) with the list handed to `take` as raw records,
-  // valid only while `take` runs, instead of built as JSON: the same request
-  // and errors. False, with nothing asked, for a client without it (then
-  // call get_state_vals).
-  virtual bool read_state_vals(const std::string& thing_id,
-                               const std::function<void(std::span<const RawRecord* const>)>& take);
+  // The reads of every cycle hand what nymea sent as raw records, valid only
+  // while `take` runs: the daemon's client reads them from its parse of the
+  // reply without building them as JSON.
+  using RecordsTaker = std::function<void(std::span<const RawRecord* const>)>;
+  // The Thing records of nymea's thing list, of which the registry reads "id",
+  // "thingClassId" and "name"; a thingError other than "ThingErrorNoError" raises.
+  virtual void read_things(const RecordsTaker& take) = 0;
+  // The StateType records of a thing class ("id", "name", ...), indexed.
+  virtual StateTypeIndex read_state_types(const std::string& thing_class_id) = 0;
+  // The State records ("stateTypeId", "value", "filter", ...) of a thing; a
+  // thingError other than "ThingErrorNoError" raises.
+  virtual void read_state_vals(const std::string& thing_id, const RecordsTaker& take) = 0;
 
-  // A read the next calls will make: get_state_types(id) or get_state_vals(id).
+  // A read the next calls will make: read_state_types(id) or read_state_vals(id).
   struct AheadRead {
     enum class Kind { StateTypes, StateValues } kind;
     std::string id;
   };
   // The reads the next calls will make, in that order. A client may send them
   // ahead together and answer those calls from their replies; any other call
-  // drops the rest, so that a read never overtakes a write. By default nothing.
+  // drops the rest, so that a read never overtakes a write. Only a hint, which
+  // saves round trips on a network: by default nothing is sent ahead.
   virtual void send_ahead(const std::vector<AheadRead>& reads);
   // Writes a writable state: its state type id is the action type id and the
   // param type id. A thingError is logged as a warning, not raised.

@@ -29,37 +29,29 @@ class WireBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  WireBuilder(std::string* error, const RecordShape* shape) : error_(error), shape_(shape) {}
+  explicit WireBuilder(std::string* error) : error_(error) {}
 
-  bool null() { return skipping() ? skipped() : add(Json(nullptr)); }
-  bool boolean(bool value) { return skipping() ? skipped() : add(Json(value)); }
-  bool number_integer(number_integer_t value) { return skipping() ? skipped() : add(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) { return skipping() ? skipped() : add(Json(value)); }
-  bool number_float(number_float_t value, const string_t& /*text*/) {
-    return skipping() ? skipped() : add(Json(value));
-  }
-  bool string(string_t& value) { return skipping() ? skipped() : add(Json(std::move(value))); }
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return add(Json(value)); }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return add(Json(value)); }
+  bool string(string_t& value) { return add(Json(std::move(value))); }
   bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
 
   bool start_object(std::size_t /*size*/) { return open(true); }
   bool key(string_t& key) {
-    if (skip_depth_ > 0) return true;
-    auto& frame = frames_[depth_ - 1];
-    if (frame.role == Role::Record &&
-        std::find(shape_->keys.begin(), shape_->keys.end(), std::string_view(key)) == shape_->keys.end()) {
-      skip_pending_ = true;  // a member the reader does not use: its value is passed over
-      return true;
-    }
-    frame.key = std::move(key);
+    frames_[depth_ - 1].key = std::move(key);
     return true;
   }
   bool end_object() {
-    if (skip_depth_ > 0) return close_skipped();
-    return add(close_object());
+    auto& frame = frames_[--depth_];
+    auto object = object_of(std::move(frame.members));
+    frame.members.clear();
+    return add(std::move(object));
   }
   bool start_array(std::size_t /*size*/) { return open(false); }
   bool end_array() {
-    if (skip_depth_ > 0) return close_skipped();
     Json array(std::move(frames_[--depth_].items));
     return add(std::move(array));
   }
@@ -73,70 +65,27 @@ class WireBuilder {
   Json take() { return std::move(root_); }
 
  private:
-  // Where a frame stands in a shaped reply: the message, its "params", the
-  // shape's list, or one of its records.
-  enum class Role { Other, Message, Params, List, Record };
-
   struct Frame {
     bool object = false;
-    Role role = Role::Other;
     std::string key;  // of the member being read
     Members members;
     Json::array_t items;
   };
 
-  bool skipping() const { return skip_pending_ || skip_depth_ > 0 || in_left_out_list(); }
-  // An item of a list whose items the shape leaves out.
-  bool in_left_out_list() const {
-    return depth_ > 0 && frames_[depth_ - 1].role == Role::List && shape_->keys.empty();
-  }
-  // A scalar inside or as the value passed over.
-  bool skipped() {
-    if (skip_depth_ == 0) skip_pending_ = false;
-    return true;
-  }
-  bool close_skipped() {
-    if (--skip_depth_ == 0) skip_pending_ = false;
-    return true;
-  }
-
-  Role role_of(bool object) const {
-    if (!shape_) return Role::Other;
-    if (depth_ == 0) return object ? Role::Message : Role::Other;
-    const auto& parent = frames_[depth_ - 1];
-    if (parent.role == Role::Message && object && parent.key == "params") return Role::Params;
-    if (parent.role == Role::Params && !object && parent.key == shape_->list) return Role::List;
-    if (parent.role == Role::List && object) return Role::Record;
-    return Role::Other;
-  }
-
   bool open(bool object) {
-    if (depth_ + skip_depth_ == kMaxJsonDepth) {
+    if (depth_ == kMaxJsonDepth) {
       if (error_) *error_ = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
       return false;
     }
-    if (skipping()) {
-      ++skip_depth_;
-      return true;
-    }
-    const Role role = role_of(object);
     if (frames_.size() == depth_) frames_.emplace_back();
     auto& frame = frames_[depth_++];
     frame.object = object;
-    frame.role = role;
     if (object) {
       frame.members.clear();
     } else {
       frame.items = Json::array_t();
     }
     return true;
-  }
-
-  Json close_object() {
-    auto& frame = frames_[--depth_];
-    auto object = object_of(std::move(frame.members));
-    frame.members.clear();
-    return object;
   }
 
   bool add(Json&& value) {
@@ -154,19 +103,21 @@ class WireBuilder {
   }
 
   std::string* error_;
-  const RecordShape* shape_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
-  // Passing over a member's value: pending until it starts, then its depth.
-  bool skip_pending_ = false;
-  std::size_t skip_depth_ = 0;
   Json root_;
 };
+
+std::optional<Json> slow_parse(std::string_view text, std::string* error) {
+  WireBuilder builder(error);
+  if (!Json::sax_parse(text, &builder)) return std::nullopt;
+  return builder.take();
+}
 
 // ---- the fast path: simdjson for the common, small replies
 
 // Texts up to this size take the fast path; larger ones go to the builder
-// above, so that the fast reader's buffers stay small for the process's life.
+// above, so that the fast reader's working memory stays small.
 constexpr std::size_t kFastPathBytes = 64 * 1024;
 
 // Whether the text may hold the integer -0, which nlohmann reads as a signed
@@ -183,65 +134,58 @@ bool may_hold_minus_zero(std::string_view text) {
   return false;
 }
 
+// The root of `text` parsed into `document`, or into the parser's own when
+// none is given; none when the text is not for the fast reader or it refuses
+// it. nlohmann's reading is the reference: whatever simdjson refuses
+// (integers beyond 64 bits, a byte order mark, text that is not UTF-8,
+// anything malformed) goes to the builder, which gives nlohmann's value or
+// error text. The parser is working memory kept per thread: a reply's parse
+// lives in its own document.
+std::optional<simdjson::dom::element> fast_parse(std::string_view text, simdjson::dom::document* document) {
+  if (text.size() > kFastPathBytes || may_hold_minus_zero(text)) return std::nullopt;
+  struct Reader {
+    simdjson::dom::parser parser;
+    std::vector<char> padded;  // simdjson reads a little past the text
+    bool ready = false;
+  };
+  thread_local Reader reader;
+  if (!reader.ready) {
+    // Deeper texts are refused here and by the builder: never read past the limit.
+    if (reader.parser.allocate(kFastPathBytes, kMaxJsonDepth) != simdjson::SUCCESS) return std::nullopt;
+    reader.padded.resize(kFastPathBytes + simdjson::SIMDJSON_PADDING);
+    reader.ready = true;
+  }
+  std::memcpy(reader.padded.data(), text.data(), text.size());
+  simdjson::dom::element root;
+  const auto parsed = document ? reader.parser.parse_into_document(*document, reader.padded.data(), text.size(), false)
+                               : reader.parser.parse(reader.padded.data(), text.size(), false);
+  if (parsed.get(root) != simdjson::SUCCESS) return std::nullopt;
+  return root;
+}
+
 Json from_fast(simdjson::dom::element element);
 
-// The object of the members `wanted` keeps, each made by `make`. Small
-// objects, nearly all, go straight into the object, as object_of would place
-// them.
-template <typename Wanted, typename Make>
-Json object_from_fast(simdjson::dom::object object, Wanted&& wanted, Make&& make) {
+// The object as JSON. Small objects, nearly all, go straight into the object,
+// as object_of would place their members.
+Json object_from_fast(simdjson::dom::object object) {
   if (object.size() > kScannedMembers) {
     Members members;
     members.reserve(object.size());
-    for (const auto field : object) {
-      if (wanted(field.key)) members.emplace_back(std::string(field.key), make(field.key, field.value));
-    }
+    for (const auto field : object) members.emplace_back(std::string(field.key), from_fast(field.value));
     return object_of(std::move(members));
   }
   Json result = Json::object();
   auto& map = result.get_ref<Json::object_t&>();
   map.reserve(object.size());
   for (const auto field : object) {
-    if (!wanted(field.key)) continue;
     const auto same = std::find_if(map.begin(), map.end(), [&](const auto& member) { return member.first == field.key; });
     if (same != map.end()) {
-      same->second = make(field.key, field.value);
+      same->second = from_fast(field.value);
     } else {
-      map.emplace_back(std::string(field.key), make(field.key, field.value));
+      map.emplace_back(std::string(field.key), from_fast(field.value));
     }
   }
   return result;
-}
-
-// A reply message with only the shape's members in the records of its list.
-Json shaped_from_fast(simdjson::dom::element message, const RecordShape& shape) {
-  const auto all = [](std::string_view) { return true; };
-  const auto record = [&](simdjson::dom::element item) {
-    if (!item.is_object()) return from_fast(item);
-    return object_from_fast(
-        item.get_object().value_unsafe(),
-        [&](std::string_view key) { return std::find(shape.keys.begin(), shape.keys.end(), key) != shape.keys.end(); },
-        [](std::string_view, simdjson::dom::element value) { return from_fast(value); });
-  };
-  const auto list = [&](simdjson::dom::element value) {
-    if (!value.is_array()) return from_fast(value);
-    if (shape.keys.empty()) return Json::array();
-    const auto array = value.get_array().value_unsafe();
-    Json::array_t items;
-    items.reserve(array.size());
-    for (const auto item : array) items.push_back(record(item));
-    return Json(std::move(items));
-  };
-  const auto params = [&](simdjson::dom::element value) {
-    if (!value.is_object()) return from_fast(value);
-    return object_from_fast(value.get_object().value_unsafe(), all, [&](std::string_view key, simdjson::dom::element member) {
-      return key == shape.list ? list(member) : from_fast(member);
-    });
-  };
-  if (!message.is_object()) return from_fast(message);
-  return object_from_fast(message.get_object().value_unsafe(), all, [&](std::string_view key, simdjson::dom::element member) {
-    return key == "params" ? params(member) : from_fast(member);
-  });
 }
 
 // simdjson's value as nlohmann's parser makes it: a non-negative integer is
@@ -256,8 +200,7 @@ Json from_fast(simdjson::dom::element element) {
       for (const auto item : array) items.push_back(from_fast(item));
       return Json(std::move(items));
     }
-    case Type::OBJECT: return object_from_fast(element.get_object().value_unsafe(), [](std::string_view) { return true; },
-                                               [](std::string_view, simdjson::dom::element value) { return from_fast(value); });
+    case Type::OBJECT: return object_from_fast(element.get_object().value_unsafe());
     case Type::INT64: {
       const std::int64_t value = element.get_int64().value_unsafe();
       if (value >= 0) return Json(static_cast<std::uint64_t>(value));
@@ -270,50 +213,6 @@ Json from_fast(simdjson::dom::element element) {
     case Type::NULL_VALUE: break;
   }
   return Json(nullptr);
-}
-
-// The root of the text as simdjson reads it; none when it refuses it or the
-// text is not for it. nlohmann's reading is the reference: whatever simdjson
-// refuses (integers beyond 64 bits, a byte order mark, anything malformed)
-// goes to the builder, which gives nlohmann's value or error text.
-std::optional<simdjson::dom::element> fast_root(std::string_view text) {
-  if (text.size() > kFastPathBytes) return std::nullopt;
-  struct Reader {
-    simdjson::dom::parser parser;
-    std::vector<char> padded;  // simdjson reads a little past the text
-    bool ready = false;
-    // The text read last, still in the parser's hands: a reply read twice
-    // (checked, then its records taken) is parsed once.
-    std::optional<simdjson::dom::element> last;
-    std::size_t last_size = 0;
-  };
-  thread_local Reader reader;
-  if (!reader.ready) {
-    // Deeper texts are refused here and by the builder: never read past the limit.
-    if (reader.parser.allocate(kFastPathBytes, kMaxJsonDepth) != simdjson::SUCCESS) return std::nullopt;
-    reader.padded.resize(kFastPathBytes + simdjson::SIMDJSON_PADDING);
-    reader.ready = true;
-  }
-  if (reader.last && text.size() == reader.last_size &&
-      std::memcmp(reader.padded.data(), text.data(), text.size()) == 0) {
-    return reader.last;
-  }
-  reader.last.reset();
-  if (may_hold_minus_zero(text)) return std::nullopt;
-  std::memcpy(reader.padded.data(), text.data(), text.size());
-  simdjson::dom::element root;
-  if (reader.parser.parse(reader.padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
-  reader.last = root;
-  reader.last_size = text.size();
-  return root;
-}
-
-std::optional<Json> fast_parse(std::string_view text, const RecordShape* shape) {
-  const auto root = fast_root(text);
-  if (!root) return std::nullopt;
-  return shape ? shaped_from_fast(*root, *shape) : from_fast(*root);
 }
 
 // An object's member; a repeated key gives its last value, as when parsed.
@@ -388,7 +287,6 @@ class FastRecord final : public RawRecord {
     return value ? from_fast(*value) : Json();
   }
 
- private:
   std::optional<simdjson::dom::element> find(std::string_view key) const {
     if (!gathered_) gather();
     if (count_ > kGathered) return last_member(element_, key);
@@ -399,6 +297,7 @@ class FastRecord final : public RawRecord {
     return found;
   }
 
+ private:
   void gather() const {
     gathered_ = true;
     if (!element_.is_object()) return;
@@ -416,7 +315,127 @@ class FastRecord final : public RawRecord {
   mutable std::array<std::pair<std::string_view, simdjson::dom::element>, kGathered> members_;
 };
 
+// The record of a message without "params".
+const JsonRecord& no_record() {
+  static const Json null;
+  static const JsonRecord record(null);
+  return record;
+}
+
+// The records of one list, kept by the reply they point into.
+template <typename Record>
+struct Listed {
+  std::string key;
+  std::vector<Record> records;
+  std::vector<const RawRecord*> entries;
+};
+
+template <typename Record, typename Items>
+std::span<const RawRecord* const> list_in(std::vector<std::unique_ptr<Listed<Record>>>& lists, std::string_view key,
+                                          const Items& items) {
+  for (const auto& listed : lists) {
+    if (listed->key == key) return listed->entries;
+  }
+  auto listed = std::make_unique<Listed<Record>>();
+  listed->key = std::string(key);
+  listed->records.reserve(items.size());
+  for (const auto& item : items) listed->records.emplace_back(item);
+  listed->entries.reserve(listed->records.size());
+  for (const auto& record : listed->records) listed->entries.push_back(&record);
+  lists.push_back(std::move(listed));
+  return lists.back()->entries;
+}
+
 }  // namespace
+
+// ---- Reply: read by simdjson, or by nlohmann
+
+struct Reply::Impl {
+  virtual ~Impl() = default;
+  virtual const RawRecord& message() const = 0;
+  virtual const RawRecord& params() const = 0;
+  virtual std::span<const RawRecord* const> records(std::string_view key) const = 0;
+};
+
+namespace {
+
+class FastReply final : public Reply::Impl {
+ public:
+  // The document must hold its parse already, and it does not move with the reply.
+  explicit FastReply(simdjson::dom::document&& document) : document_(std::move(document)), message_(document_.root()) {
+    if (const auto params = message_.find("params")) params_.emplace(*params);
+  }
+  const RawRecord& message() const override { return message_; }
+  const RawRecord& params() const override {
+    if (params_) return *params_;
+    return no_record();
+  }
+  std::span<const RawRecord* const> records(std::string_view key) const override {
+    const auto list = params_ ? params_->find(key) : std::nullopt;
+    if (!list || !list->is_array()) return {};
+    return list_in(lists_, key, list->get_array().value_unsafe());
+  }
+
+ private:
+  simdjson::dom::document document_;
+  FastRecord message_;
+  std::optional<FastRecord> params_;
+  mutable std::vector<std::unique_ptr<Listed<FastRecord>>> lists_;
+};
+
+class JsonReply final : public Reply::Impl {
+ public:
+  explicit JsonReply(Json&& value) : value_(std::move(value)), message_(value_) {
+    const auto params = value_.find("params");
+    if (params != value_.end()) params_.emplace(*params);
+  }
+  const RawRecord& message() const override { return message_; }
+  const RawRecord& params() const override {
+    if (params_) return *params_;
+    return no_record();
+  }
+  std::span<const RawRecord* const> records(std::string_view key) const override {
+    const auto params = value_.find("params");
+    if (params == value_.end()) return {};
+    const auto list = params->find(key);
+    if (list == params->end() || !list->is_array()) return {};
+    return list_in(lists_, key, *list);
+  }
+
+ private:
+  Json value_;
+  JsonRecord message_;
+  std::optional<JsonRecord> params_;
+  mutable std::vector<std::unique_ptr<Listed<JsonRecord>>> lists_;
+};
+
+}  // namespace
+
+std::optional<Reply> Reply::parse(std::string_view text, std::string* error) {
+  {
+    simdjson::dom::document document;
+    if (fast_parse(text, &document)) return Reply(std::make_unique<FastReply>(std::move(document)));
+  }
+  auto value = slow_parse(text, error);
+  if (!value) return std::nullopt;
+  return Reply(std::make_unique<JsonReply>(std::move(*value)));
+}
+
+Reply::Reply(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Reply::Reply(Reply&&) noexcept = default;
+Reply& Reply::operator=(Reply&&) noexcept = default;
+Reply::~Reply() = default;
+
+const RawRecord& Reply::message() const { return impl_->message(); }
+const RawRecord& Reply::params() const { return impl_->params(); }
+std::span<const RawRecord* const> Reply::records(std::string_view key) const { return impl_->records(key); }
+
+// ---- plain values
+
+std::optional<Json> parse(std::string_view text, std::string* error) {
+  if (const auto root = fast_parse(text, nullptr)) return from_fast(*root);
+  return slow_parse(text, error);
+}
 
 Json object_of(Members&& members) {
   Json object = Json::object();
@@ -449,32 +468,6 @@ Json object_of(Members&& members) {
     if (place[i] == i) map.emplace_back(std::move(members[i].first), std::move(members[i].second));
   }
   return object;
-}
-
-std::optional<Json> parse(std::string_view text, std::string* error) { return parse(text, error, nullptr); }
-
-std::optional<Json> parse(std::string_view text, std::string* error, const RecordShape* shape) {
-  if (auto value = fast_parse(text, shape)) return value;
-  WireBuilder builder(error, shape);
-  if (!Json::sax_parse(text, &builder)) return std::nullopt;
-  return builder.take();
-}
-
-bool take_fast_records(std::string_view text, std::string_view list, const RecordsTaker& take) {
-  const auto root = fast_root(text);
-  if (!root) return false;
-  const auto params = last_member(*root, "params");
-  const auto found = params ? last_member(*params, list) : std::nullopt;
-  if (!found || !found->is_array()) return false;
-  const auto items = found->get_array().value_unsafe();
-  std::vector<FastRecord> records;
-  records.reserve(items.size());
-  for (const auto item : items) records.emplace_back(item);
-  std::vector<const RawRecord*> entries;
-  entries.reserve(records.size());
-  for (const auto& record : records) entries.push_back(&record);
-  take(entries);
-  return true;
 }
 
 std::string bounded_prefix(std::string_view text, std::size_t max_bytes) {

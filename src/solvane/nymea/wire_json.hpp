@@ -1,13 +1,13 @@
 #pragma once
-// Limits on JSON that comes from the network, for both ends of the nymea
-// protocol. nlohmann parses without recursion, but copying, comparing and
-// dumping a value recurse once per level: a peer's deeply nested message is
-// refused while it is read, before any of that runs. Objects are built in
-// time linear in their members, so a reply with very many keys cannot stall
-// the reader. Texts quoted from a peer into an error message are bounded, so a
-// 16 MB value never becomes a 16 MB error.
+// JSON from the network, for both ends of the nymea protocol. nlohmann parses
+// without recursion, but copying, comparing and dumping a value recurse once
+// per level: a peer's deeply nested message is refused while it is read,
+// before any of that runs. Objects are built in time linear in their members,
+// so a reply with very many keys cannot stall the reader. Texts quoted from a
+// peer into an error message are bounded, so a 16 MB value never becomes a
+// 16 MB error.
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,32 +28,39 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 inline constexpr std::size_t kMaxQuoted = 200;
 
 // The value of a JSON text from the network; none when it nests deeper than
-// kMaxJsonDepth or is no JSON (a number beyond a double included), with the
-// reason in `error` when given. The nesting is checked as the text is read, and
-// nothing recursive runs on a refused text. Small texts are read by simdjson;
-// what it refuses is read again by nlohmann's parser, whose value and error
-// text count. A key repeated in an object keeps its first place and takes its
-// last value.
+// kMaxJsonDepth or is no JSON (a number beyond a double and text that is not
+// UTF-8 included), with the reason in `error` when given. The nesting is
+// checked as the text is read, and nothing recursive runs on a refused text.
+// Small texts are read by simdjson; what it refuses is read again by
+// nlohmann's parser, whose value and error text count. A key repeated in an
+// object keeps its first place and takes its last value.
 std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* error = nullptr);
 
-// The members a reader uses of the records in one list of a reply message
-// ("params" -> `list` -> each record). Parsing with it may leave the other
-// members of those records out; everything else is read in full. With no
-// keys, the list's items are left out altogether (it reads as an empty list):
-// for a reader that takes the records from the text apart.
-struct RecordShape {
-  std::string_view list;
-  std::vector<std::string_view> keys;
-};
-std::optional<nlohmann::ordered_json> parse(std::string_view text, std::string* error, const RecordShape* shape);
+// A message parsed once, as parse() reads it, for readers that want only
+// parts of it: its members, the members of its "params", and the items of a
+// list in "params" as raw records, without building the rest as JSON. The
+// Reply owns its parse: what it hands out is valid as long as it lives.
+class Reply {
+ public:
+  // None, with the reason, where parse() refuses the text.
+  static std::optional<Reply> parse(std::string_view text, std::string* error = nullptr);
+  Reply(Reply&&) noexcept;
+  Reply& operator=(Reply&&) noexcept;
+  ~Reply();
 
-// Hands `take` the items of the list `list` under "params" of a reply message
-// as raw records, read by the fast reader without building them as JSON; the
-// records are valid only while `take` runs. False, and nothing handed, when
-// the text is not for the fast reader or holds no such list: read it with
-// parse() then.
-using RecordsTaker = std::function<void(std::span<const RawRecord* const>)>;
-bool take_fast_records(std::string_view text, std::string_view list, const RecordsTaker& take);
+  // The whole message.
+  const RawRecord& message() const;
+  // Its "params"; a record of no members when there is none.
+  const RawRecord& params() const;
+  // The items of the list `key` in "params"; none when it holds no list.
+  std::span<const RawRecord* const> records(std::string_view key) const;
+
+  struct Impl;
+
+ private:
+  explicit Reply(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Members in arrival order.
 using Members = std::vector<std::pair<std::string, nlohmann::ordered_json>>;

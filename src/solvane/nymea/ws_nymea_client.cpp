@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <unordered_map>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -23,12 +24,6 @@ namespace solvane {
 
 namespace {
 
-// What the daemon reads of the records of its every-cycle replies.
-const wire::RecordShape kThingIdShape{"things", {"id", "thingClassId", "name"}};
-const wire::RecordShape kStateTypeShape{"stateTypes", {"id", "name"}};
-// The records read apart from the reply: only the list itself is checked.
-const wire::RecordShape kUncheckedRecords{"values", {}};
-const wire::RecordShape kUncheckedStateTypes{"stateTypes", {}};
 // Thing classes whose last state types are kept; past it the kept ones are dropped.
 constexpr std::size_t kMaxKnownClasses = 256;
 
@@ -58,14 +53,12 @@ struct ReplySeen {
   void take() { rest = std::move(offered); }
 };
 
+// What a read that names its ReplySeen may get instead of a reply: word that
+// the reply says what the one it took last said.
+struct Unchanged {};
+
 using Json = NymeaClient::Json;
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-// The list `key` of a reply already read and checked once.
-Json get_list(const std::string& text, const char* key) {
-  auto reply = wire::parse(text);
-  return reply ? std::move((*reply)["params"][key]) : Json::array();
-}
 
 logging::Logger& logger() { return logging::get_logger("solvane.nymea_client"); }
 // Created at load time, so that --list-log-filters names it.
@@ -79,6 +72,12 @@ bool flag(const Json& object, const char* key) {
 std::string text_or(const Json& object, const char* key, const std::string& fallback) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// A member's text; empty when it is none.
+std::string_view text_of(const RawRecord& record, const char* key) {
+  const auto member = record.member(key);
+  return member.kind == RawMember::Kind::Text ? member.text : std::string_view();
 }
 
 constexpr const char* kNoThingError = "ThingErrorNoError";
@@ -295,11 +294,13 @@ struct WsNymeaClient::Impl {
     std::string params;
   };
   std::deque<Ahead> ahead;
-  std::unordered_map<long long, std::string> early;  // as received
-  // Messages are read into these, kept with their memory: no allocation per
-  // reply. `reply_text` holds the reply whose records a reader takes from its text.
+  struct Early {
+    std::string text;  // for a ReplySeen
+    wire::Reply reply;
+  };
+  std::unordered_map<long long, Early> early;
+  // Messages are read into it, kept with its memory: no allocation per message.
   std::string inbox;
-  std::string reply_text;
   // The last state types read of each thing class, kept while their reply's
   // text stays the same (the index is all that text gives).
   struct KnownStateTypes {
@@ -449,20 +450,14 @@ struct WsNymeaClient::Impl {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   }
 
-  // One round trip; returns the whole reply message of status "success".
-  Json request(const std::string& method, const Json& params) {
-    return request_with(method, [&] { return params.dump(); });
-  }
-
-  // The same with the params' JSON text made by `params_text`, called where
-  // dumping the whole message object was: after the request took its id.
-  // `shape`: the members of the reply's records the caller reads (all when null).
-  // `text`: where the reply's text goes, when given.
-  // `seen`: the reply the caller took last; one with the same text but for
-  // its id is not parsed again, and null is returned (see ReplySeen).
+  // One round trip: sends the request, or takes the same read sent ahead,
+  // and returns our reply, of status "success" with a "params" object. The
+  // params' JSON text is made by `params_text`, after the request took its
+  // id. With `seen`, a reply whose text is the one `seen` took, but for our
+  // id, is not parsed again: the answer is Unchanged.
   template <typename ParamsText>
-  Json request_with(const std::string& method, ParamsText&& params_text, const wire::RecordShape* shape = nullptr,
-                    std::string* text = nullptr, ReplySeen* seen = nullptr) {
+  std::variant<wire::Reply, Unchanged> exchange(const std::string& method, ParamsText&& params_text,
+                                                ReplySeen* seen = nullptr) {
     if (!connected()) throw error("Not connected to nymea at " + url + " (handshake first) for " + method);
     long long id = 0;
     if (!ahead.empty()) {
@@ -474,12 +469,6 @@ struct WsNymeaClient::Impl {
       }
     }
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    // Our reply, parsed: its text goes where the caller wants it.
-    const auto answer = [&](std::string& received, Json& reply) {
-      if (seen) seen->offer(received, id);
-      if (text) text->swap(received);  // the caller's buffer becomes the next inbox
-      return check_status(reply, method);
-    };
     if (id == 0) {
       id = ++last_id;
       const auto text = request_text(id, method, token, params_text());
@@ -489,18 +478,16 @@ struct WsNymeaClient::Impl {
         sending_failed(e, method);
       }
     } else if (auto came = early.find(id); came != early.end()) {
-      std::string received = std::move(came->second);
+      Early reply = std::move(came->second);
       early.erase(came);
-      if (seen && seen->same(received, id)) return Json();
-      auto reply = wire::parse(received, nullptr, shape);  // it was read once: it parses
-      if (!reply) malformed(method, "not JSON");
-      return answer(received, *reply);
+      if (seen && seen->same(reply.text, id)) return Unchanged{};
+      if (seen) seen->offer(reply.text, id);
+      return checked(std::move(reply.reply), method);
     }
 
     for (;;) {
-      std::string& received = inbox;
       try {
-        connection->read_text_into(received, left(deadline));
+        connection->read_text_into(inbox, left(deadline));
       } catch (const ws::Error& e) {
         drop();
         if (e.failure() == ws::Failure::Binary) {
@@ -514,70 +501,90 @@ struct WsNymeaClient::Impl {
         }
         throw error("Lost the connection to nymea at " + url + " waiting for " + method + ": " + e.detail());
       }
-      if (seen && seen->same(received, id)) return Json();
+      if (seen && seen->same(inbox, id)) return Unchanged{};
       std::string why;
-      auto parsed = wire::parse(received, &why, shape);
-      if (!parsed || !parsed->is_object()) {
+      auto reply = wire::Reply::parse(inbox, &why);
+      if (!reply || !reply->message().is_object()) {
+        if (!reply && !ws::valid_utf8(inbox)) not_utf8(method);
         drop();  // no telling which request it answered
         throw error("Malformed reply from nymea at " + url + " to " + method + ": " +
-                    (parsed ? std::string("not a JSON object") : quote(why)));
+                    (reply ? std::string("not a JSON object") : quote(why)));
       }
-      auto& reply = *parsed;
-      if (reply.contains("notification")) continue;
-      const auto id_it = reply.find("id");
-      if (id_it == reply.end() || !id_it->is_number()) continue;
-      if (*id_it == -1 && text_or(reply, "status", "") == "error") {
-        throw error("nymea at " + url + " could not read the request " + method + ": " + error_text(reply));
+      const auto& message = reply->message();
+      if (message.member("notification").kind != RawMember::Kind::Missing) continue;
+      const Json reply_id = message.json("id");
+      if (!reply_id.is_number()) continue;
+      if (reply_id == -1 && text_of(message, "status") == "error") {
+        throw error("nymea at " + url + " could not read the request " + method + ": " + error_text(*reply));
       }
-      if (*id_it != id) {
-        if (id_it->is_number_integer()) {
-          const auto other = id_it->get<long long>();
-          // Parsed again, with its caller's shape, when it is asked for.
-          if (sent_ahead(other)) early.insert_or_assign(other, std::move(received));
+      if (reply_id != id) {
+        if (reply_id.is_number_integer()) {
+          const auto other = reply_id.get<long long>();
+          if (sent_ahead(other)) early.insert_or_assign(other, Early{inbox, std::move(*reply)});
         }
         continue;
       }
-      return answer(received, reply);
+      if (seen) seen->offer(inbox, id);
+      return checked(std::move(*reply), method);
     }
   }
 
-  std::string error_text(const Json& reply) const {
-    const auto it = reply.find("error");
-    if (it == reply.end()) return "(no error text)";
-    return quote(*it);
+  // The transport leaves it to the parser to refuse text that is not UTF-8:
+  // then the connection fails as the protocol asks, with a close code of its own.
+  [[noreturn]] void not_utf8(const std::string& method) {
+    connection->fail_not_utf8(std::min(options.timeout, std::chrono::milliseconds(1000)));
+    drop();
+    throw error("Lost the connection to nymea at " + url + " waiting for " + method +
+                ": a text message that is not UTF-8");
   }
 
-  Json check_status(Json& reply, const std::string& method) {
-    const auto status = reply.find("status");
-    if (status == reply.end() || !status->is_string()) {
+  // The round trips whose replies are always parsed: with the params `params`,
+  // none ({}), or {"<key>":"<value>"}, as the requests that name one thing do.
+  wire::Reply request(const std::string& method, const Json& params) {
+    return std::get<wire::Reply>(exchange(method, [&] { return params.dump(); }));
+  }
+  wire::Reply request(const std::string& method) {
+    return std::get<wire::Reply>(exchange(method, [] { return std::string("{}"); }));
+  }
+  wire::Reply request(const std::string& method, const char* key, const std::string& value) {
+    return std::get<wire::Reply>(exchange(method, [&] { return one_text_param(key, value); }));
+  }
+
+  std::string error_text(const wire::Reply& reply) const {
+    if (reply.message().member("error").kind == RawMember::Kind::Missing) return "(no error text)";
+    return quote(reply.message().json("error"));
+  }
+
+  wire::Reply checked(wire::Reply reply, const std::string& method) {
+    const auto status = reply.message().member("status");
+    if (status.kind != RawMember::Kind::Text) {
       throw error("Malformed reply from nymea at " + url + " to " + method + ": no status");
     }
-    if (*status == "success") {
-      const auto params = reply.find("params");
-      if (params == reply.end() || !params->is_object()) {
+    if (status.text == "success") {
+      if (reply.message().member("params").kind != RawMember::Kind::Object) {
         throw error("Malformed reply from nymea at " + url + " to " + method + ": no params object");
       }
-      return std::move(reply);
+      return reply;
     }
-    if (*status == "unauthorized") {
+    if (status.text == "unauthorized") {
       drop();  // the server closes it anyway
       throw error("nymea at " + url + " refused " + method + " as unauthorized: " + error_text(reply));
     }
-    throw error("nymea at " + url + " answered " + method + " with status " + quote(*status) + ": " +
+    throw error("nymea at " + url + " answered " + method + " with status " + quote(status.text) + ": " +
                 error_text(reply));
   }
 
   Json handshake() {
     connect();
     try {
-      auto hello = request("JSONRPC.Hello", Json::object())["params"];
+      auto hello = params_of("JSONRPC.Hello", Json::object());
       const bool auth_required = flag(hello, "authenticationRequired");
       if (options.user) {
         Json login = Json::object();
         login["username"] = *options.user;
         login["password"] = *options.password;
         login["deviceName"] = "solvaned";
-        const auto result = request("JSONRPC.Authenticate", login)["params"];
+        const auto result = params_of("JSONRPC.Authenticate", login);
         if (!flag(result, "success")) {
           throw error("nymea at " + url + " refused the login of user \"" + *options.user + "\"");
         }
@@ -601,27 +608,29 @@ struct WsNymeaClient::Impl {
     throw error("Malformed reply from nymea at " + url + " to " + method + ": " + what);
   }
 
-  Json params_of(const std::string& method, const Json& params) {
-    return std::move(request(method, params)["params"]);
-  }
-  Json params_of(const std::string& method) {
-    return std::move(request_with(method, [] { return std::string("{}"); })["params"]);
-  }
-  // The params {"<key>":"<value>"} of the requests that name one thing or class.
-  Json params_of(const std::string& method, const char* key, const std::string& value,
-                 const wire::RecordShape* shape = nullptr, std::string* text = nullptr) {
-    return std::move(request_with(method, [&] { return one_text_param(key, value); }, shape, text)["params"]);
-  }
+  Json params_of(const std::string& method, const Json& params) { return request(method, params).params().json({}); }
+  Json params_of(const std::string& method) { return request(method).params().json({}); }
 
-  // The list under `key`; absent or null count as an empty list.
-  Json list_of(const std::string& method, Json& params, const char* key, bool required) {
-    auto it = params.find(key);
-    if (it == params.end() || it->is_null()) {
+  // Whether the params hold a list under `key`: not when it is left out or
+  // null, which is malformed when it is `required`; malformed when it is no list.
+  bool has_list(const std::string& method, const RawRecord& params, const char* key, bool required) {
+    const auto kind = params.member(key).kind;
+    if (kind == RawMember::Kind::Missing || kind == RawMember::Kind::Null) {
       if (required) malformed(method, std::string("no \"") + key + "\" list");
-      return Json::array();
+      return false;
     }
-    if (!it->is_array()) malformed(method, std::string("\"") + key + "\" is not a list");
-    return std::move(*it);
+    if (kind != RawMember::Kind::Array) malformed(method, std::string("\"") + key + "\" is not a list");
+    return true;
+  }
+  // The list under `key` (moved from the params); absent or null count as an empty list.
+  Json list_of(const std::string& method, Json& params, const char* key, bool required) {
+    if (!has_list(method, JsonRecord(params), key, required)) return Json::array();
+    return std::move(params[key]);
+  }
+  // The same list's items as raw records, valid while the reply lives.
+  std::span<const RawRecord* const> records_of(const std::string& method, const wire::Reply& reply, const char* key) {
+    has_list(method, reply.params(), key, true);
+    return reply.records(key);
   }
 
   // Hems lists: "none" may come as the key left out or as an empty list.
@@ -631,39 +640,11 @@ struct WsNymeaClient::Impl {
     return params;
   }
 
-  // The "stateTypes" list of GetStateTypes, its records read as far as `shape`
-  // says; none when the reply is the one `seen` holds.
-  std::optional<Json> state_types(const std::string& thing_class_id, const wire::RecordShape* shape, std::string* text,
-                                  ReplySeen* seen = nullptr) {
-    const std::string method = "Integrations.GetStateTypes";
-    auto reply = request_with(method, [&] { return one_text_param("thingClassId", thing_class_id); }, shape, text, seen);
-    if (reply.is_null()) return std::nullopt;  // a checked reply is an object
-    return list_of(method, reply["params"], "stateTypes", true);
-  }
-
-  // The "values" list of GetStateValues, its records read as far as `shape` says.
-  Json state_vals(const std::string& thing_id, const wire::RecordShape* shape, std::string* text) {
-    const std::string method = "Integrations.GetStateValues";
-    auto params = params_of(method, "thingId", thing_id, shape, text);
-    const auto error = thing_error(method, params);
-    if (error != kNoThingError) throw this->error(method + " of thing " + thing_id + " failed: " + quote(error));
-    return list_of(method, params, "values", true);
-  }
-
-  Json things(const wire::RecordShape* shape) {
-    const std::string method = "Integrations.GetThings";
-    auto reply = request_with(method, [] { return std::string("{}"); }, shape);
-    const auto error = thing_error(method, reply["params"]);
-    if (error != kNoThingError) throw this->error(method + " failed: " + quote(error));
-    reply["params"]["things"] = list_of(method, reply["params"], "things", true);
-    return reply;
-  }
-
-  std::string thing_error(const std::string& method, const Json& params) {
-    const auto it = params.find("thingError");
-    if (it == params.end()) return kNoThingError;
-    if (!it->is_string()) malformed(method, "\"thingError\" is not text");
-    return it->get<std::string>();
+  std::string thing_error(const std::string& method, const RawRecord& params) {
+    const auto member = params.member("thingError");
+    if (member.kind == RawMember::Kind::Missing) return kNoThingError;
+    if (member.kind != RawMember::Kind::Text) malformed(method, "\"thingError\" is not text");
+    return std::string(member.text);
   }
 };
 
@@ -728,14 +709,16 @@ std::string WsNymeaClient::url() const { return impl_->url; }
 void WsNymeaClient::close() { impl_->close(); }
 bool WsNymeaClient::connected() const { return impl_->connected(); }
 
-Json WsNymeaClient::call(const std::string& method, const Json& params) { return impl_->request(method, params); }
+Json WsNymeaClient::call(const std::string& method, const Json& params) {
+  return impl_->request(method, params).message().json({});
+}
 
 Json WsNymeaClient::handshake() { return impl_->handshake(); }
 
 Json WsNymeaClient::get_thing_classes() {
   const std::string method = "Integrations.GetThingClasses";
   auto params = impl_->params_of(method);
-  const auto error = impl_->thing_error(method, params);
+  const auto error = impl_->thing_error(method, JsonRecord(params));
   if (error != kNoThingError) throw impl_->error(method + " failed: " + impl_->quote(error));
   wire::Members by_id;  // a repeated id keeps its first place, in linear time however many classes come
   for (auto& thing_class : impl_->list_of(method, params, "thingClasses", true)) {
@@ -749,47 +732,34 @@ Json WsNymeaClient::get_thing_classes() {
   return wire::object_of(std::move(by_id));
 }
 
-Json WsNymeaClient::get_things() { return impl_->things(nullptr); }
-
-Json WsNymeaClient::get_thing_ids() { return impl_->things(&kThingIdShape); }
-
-Json WsNymeaClient::get_state_types(const std::string& thing_class_id) {
-  return *impl_->state_types(thing_class_id, &kStateTypeShape, nullptr);
+void WsNymeaClient::read_things(const RecordsTaker& take) {
+  const std::string method = "Integrations.GetThings";
+  const auto reply = impl_->request(method);
+  const auto error = impl_->thing_error(method, reply.params());
+  if (error != kNoThingError) throw impl_->error(method + " failed: " + impl_->quote(error));
+  take(impl_->records_of(method, reply, "things"));
 }
 
-std::optional<StateTypeIndex> WsNymeaClient::read_state_types(const std::string& thing_class_id) {
+StateTypeIndex WsNymeaClient::read_state_types(const std::string& thing_class_id) {
   auto& known = impl_->known_state_types;
   if (known.size() > kMaxKnownClasses && !known.contains(thing_class_id)) known.clear();
   auto& last = known[thing_class_id];
-  std::string& text = impl_->reply_text;
-  const auto list = impl_->state_types(thing_class_id, &kUncheckedStateTypes, &text, &last.seen);
-  if (!list) return last.index;  // the same text as the last time it was read
-  std::optional<StateTypeIndex> index;
-  if (!wire::take_fast_records(text, "stateTypes", [&](std::span<const RawRecord* const> records) {
-        index = StateTypeIndex::of(records);
-      })) {
-    // A text the fast reader does not take: the list as JSON, read in full.
-    index = StateTypeIndex::of(get_list(text, "stateTypes"));
-  }
-  last.index = *index;
+  const std::string method = "Integrations.GetStateTypes";
+  const auto answer =
+      impl_->exchange(method, [&] { return one_text_param("thingClassId", thing_class_id); }, &last.seen);
+  if (std::holds_alternative<Unchanged>(answer)) return last.index;
+  last.index = StateTypeIndex::of(impl_->records_of(method, std::get<wire::Reply>(answer), "stateTypes"));
   last.seen.take();
-  return index;
+  return last.index;
 }
 
-Json WsNymeaClient::get_state_vals(const std::string& thing_id) {
-  return impl_->state_vals(thing_id, nullptr, nullptr);
-}
-
-bool WsNymeaClient::read_state_vals(const std::string& thing_id,
-                                    const std::function<void(std::span<const RawRecord* const>)>& take) {
-  // Read before `take` runs, which may ask nymea again and reuse the buffer.
-  impl_->state_vals(thing_id, &kUncheckedRecords, &impl_->reply_text);
-  const std::string& text = impl_->reply_text;
-  if (wire::take_fast_records(text, "values", take)) return true;
-  // A text the fast reader does not take: the list as JSON, read in full.
-  const auto full = get_list(text, "values");
-  take(JsonRecords(full).entries());
-  return true;
+void WsNymeaClient::read_state_vals(const std::string& thing_id, const RecordsTaker& take) {
+  const std::string method = "Integrations.GetStateValues";
+  // Ours until `take` is done, which may ask nymea again.
+  const auto reply = impl_->request(method, "thingId", thing_id);
+  const auto error = impl_->thing_error(method, reply.params());
+  if (error != kNoThingError) throw impl_->error(method + " of thing " + thing_id + " failed: " + impl_->quote(error));
+  take(impl_->records_of(method, reply, "values"));
 }
 
 void WsNymeaClient::send_ahead(const std::vector<AheadRead>& reads) {
@@ -823,8 +793,8 @@ std::optional<std::string> WsNymeaClient::try_execute_action(const std::string& 
   params["thingId"] = thing_id;
   params["actionTypeId"] = state_type_id;
   params["params"] = Json::array({param});
-  const auto reply = impl_->params_of(method, params);
-  const auto error = impl_->thing_error(method, reply);
+  const auto reply = impl_->request(method, params);
+  const auto error = impl_->thing_error(method, reply.params());
   if (error == kNoThingError) return std::nullopt;
   return impl_->quote(error);  // bounded, and no secret a peer echoes reaches a log line
 }

@@ -108,14 +108,10 @@ class WsNymeaClient final : public NymeaClient {
 
   Json handshake() override;
   Json get_thing_classes() override;
-  Json get_things() override;
-  Json get_thing_ids() override;
-  Json get_state_types(const std::string& thing_class_id) override;
-  Json get_state_vals(const std::string& thing_id) override;
+  void read_things(const RecordsTaker& take) override;
+  StateTypeIndex read_state_types(const std::string& thing_class_id) override;
+  void read_state_vals(const std::string& thing_id, const RecordsTaker& take) override;
   void send_ahead(const std::vector<AheadRead>& reads) override;
-  std::optional<StateTypeIndex> read_state_types(const std::string& thing_class_id) override;
-  bool read_state_vals(const std::string& thing_id,
-                       const std::function<void(std::span<const RawRecord* const>)>& take) override;
   void execute_action(const std::string& thing_id, const std::string& state_type_id,
                       const Json& value) override;
   std::optional<std::string> try_execute_action(const std::string& thing_id, const std::string& state_type_id,

@@ -1,7 +1,7 @@
 #pragma once
 // A blocking WebSocket text connection, plain or TLS, for both ends of the
-// nymea protocol. Every Beast/Asio/OpenSSL template lives in the .cpp, so
-// users of this header compile quickly.
+// nymea protocol. Every Beast/Asio/OpenSSL template lives in the .cpp files,
+// so users of this header compile quickly.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,12 +72,17 @@ struct ClientOptions {
   std::function<void(const std::string& fingerprint)> check_certificate;
 };
 
+// Text messages and close reasons must be UTF-8.
+bool valid_utf8(std::string_view text);
+
 // Whole text messages in both directions: what the nymea client talks
 // through. A Connection is one; tests and fuzzing put scripted peers in its place.
 class MessageStream {
  public:
   virtual ~MessageStream();
-  // One whole message, as text; a binary one throws Error(Binary).
+  // One whole message, as text; a binary one throws Error(Binary). Whether
+  // the text is UTF-8 is left to the reader, whose JSON parser checks it
+  // anyway: see fail_not_utf8.
   virtual std::string read_text(Timeout timeout) = 0;
   // The same into `message`, whose memory a connection reuses: a reader that
   // keeps one buffer allocates nothing per message.
@@ -88,14 +93,21 @@ class MessageStream {
   virtual void write_texts(std::span<const std::string> texts, Timeout timeout);
   // Closing handshake, bounded by `timeout`; never throws.
   virtual void close(Timeout timeout) = 0;
+  // For a reader that found a message not UTF-8: fails the connection as
+  // RFC 6455 asks (a Connection sends the close code 1007 and goes without
+  // waiting for the peer's); bounded by `timeout`, never throws. By default
+  // close().
+  virtual void fail_not_utf8(Timeout timeout);
 };
 
-// Failures throw Error. After any failure but Binary the connection is dead;
-// only close() and the destructor remain useful. Not thread-safe except abort().
+// The client's connection: Beast and Asio resolve, connect and do TLS; the
+// upgrade and the frames are ours (ws_framing.hpp). Failures throw Error.
+// After any failure but Binary the connection is dead; only close() and the
+// destructor remain useful. Not thread-safe except abort().
 class Connection final : public MessageStream {
  public:
   struct Impl;
-  explicit Connection(std::unique_ptr<Impl> impl);
+  Connection();
   ~Connection() override;  // drops the socket without a closing handshake
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -109,15 +121,6 @@ class Connection final : public MessageStream {
   // client() and open().
   static std::unique_ptr<Connection> connect(const ClientOptions& options);
 
-  // Server side, on a connection from Listener::accept(): TLS handshake (with
-  // `tls` set) and the HTTP upgrade, within `timeout`. A request for another
-  // path than "/" or no upgrade at all is answered with an HTTP error and
-  // gives false.
-  bool accept_upgrade(const std::shared_ptr<const TlsCredentials>& tls, Timeout timeout);
-  // Server side, instead of accept_upgrade: answers HTTP 503 with `reason` as
-  // the body (over TLS the connection is only closed) and closes. Never throws.
-  void refuse(std::string_view reason, Timeout timeout);
-
   // The longest message read_text accepts (16 MiB unless set); a longer one
   // fails the read.
   void set_message_limit(std::size_t bytes);
@@ -129,12 +132,50 @@ class Connection final : public MessageStream {
   // For tests of peers that must refuse binary messages.
   void write_binary(std::string_view bytes, Timeout timeout);
   void close(Timeout timeout) override;
+  void fail_not_utf8(Timeout timeout) override;
   // From any thread: ends the connection at once, waking an operation that
   // blocks on it in another thread (which then fails with Closed).
   void abort();
 
   // Lowercase hex SHA-256 of the TLS peer's certificate; empty without TLS.
   const std::string& peer_fingerprint() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The server's connection, from Listener::accept(), on Beast's WebSocket
+// stream: the house simulator and test servers. Beast refuses a text message
+// that is not UTF-8 itself. Failures throw Error; after any failure but
+// Binary the connection is dead. Not thread-safe except abort().
+class ServerConnection final : public MessageStream {
+ public:
+  struct Impl;
+  explicit ServerConnection(std::unique_ptr<Impl> impl);
+  ~ServerConnection() override;  // drops the socket without a closing handshake
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  // TLS handshake (with `tls` set) and the HTTP upgrade, within `timeout`. A
+  // request for another path than "/" or no upgrade at all is answered with
+  // an HTTP error and gives false.
+  bool accept_upgrade(const std::shared_ptr<const TlsCredentials>& tls, Timeout timeout);
+  // Instead of accept_upgrade: answers HTTP 503 with `reason` as the body
+  // (over TLS the connection is only closed) and closes. Never throws.
+  void refuse(std::string_view reason, Timeout timeout);
+
+  // The longest message read_text accepts (16 MiB unless set); a longer one
+  // fails the read.
+  void set_message_limit(std::size_t bytes);
+
+  std::string read_text(Timeout timeout) override;
+  void write_text(std::string_view text, Timeout timeout) override;
+  // For tests of peers that must refuse binary messages.
+  void write_binary(std::string_view bytes, Timeout timeout);
+  void close(Timeout timeout) override;
+  // From any thread: ends the connection at once, waking an operation that
+  // blocks on it in another thread.
+  void abort();
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -151,7 +192,7 @@ class Listener {
 
   std::uint16_t port() const { return port_; }
   // Blocks for the next TCP connection; nullptr once abort() was called.
-  std::unique_ptr<Connection> accept();
+  std::unique_ptr<ServerConnection> accept();
   // From any thread: stops listening and wakes accept().
   void abort();
 

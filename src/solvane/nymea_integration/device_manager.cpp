@@ -102,19 +102,17 @@ std::vector<std::string> DeviceManager::get_interfaces_for_thingclass(const std:
 
 namespace {
 
-// A malformed reply raises the library's own errors, which the main loop
+// A malformed thing raises the library's own errors, which the main loop
 // handles, instead of the JSON library's.
-const nlohmann::ordered_json& reply_member(const nlohmann::ordered_json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key)) {
+std::string text_member(const RawRecord& thing, const char* key) {
+  const RawMember member = thing.member(key);
+  if (member.kind == RawMember::Kind::Missing) {
     throw LookupError(std::string("nymea's thing list has no '") + key + "'");
   }
-  return object[key];
-}
-
-std::string text_member(const nlohmann::ordered_json& object, const char* key) {
-  const auto& value = reply_member(object, key);
-  if (!value.is_string()) throw TypeError(std::string("nymea's thing list: '") + key + "' is not a text");
-  return value.get<std::string>();
+  if (member.kind != RawMember::Kind::Text) {
+    throw TypeError(std::string("nymea's thing list: '") + key + "' is not a text");
+  }
+  return std::string(member.text);
 }
 
 // A thing id with or without its braces names the same thing: nymea may send
@@ -135,19 +133,16 @@ std::map<std::string, std::string>::const_iterator find_thing(const std::map<std
 }  // namespace
 
 void DeviceManager::_update_nymea_things() {
-  const auto reply = nycli_->get_thing_ids();
-  const auto& things = reply_member(reply_member(reply, "params"), "things");
-  if (!things.is_array()) throw TypeError("nymea's thing list: 'things' is not a list");
   std::map<std::string, std::string> ids;
   std::map<std::string, std::string> names;
-  for (const auto& thing : things) {
-    auto id = text_member(thing, "id");
-    // Only for the log: a thing without a text name is named by its id.
-    if (const auto name = thing.find("name"); name != thing.end() && name->is_string()) {
-      names[id] = name->get<std::string>();
+  nycli_->read_things([&](std::span<const RawRecord* const> things) {
+    for (const RawRecord* thing : things) {
+      auto id = text_member(*thing, "id");
+      // Only for the log: a thing without a text name is named by its id.
+      if (const auto name = thing->member("name"); name.kind == RawMember::Kind::Text) names[id] = name.text;
+      ids[std::move(id)] = text_member(*thing, "thingClassId");
     }
-    ids[std::move(id)] = text_member(thing, "thingClassId");
-  }
+  });
   available_thing_ids_ = std::move(ids);
   thing_names_ = std::move(names);
 }
@@ -197,17 +192,12 @@ void DeviceManager::update_devices() {
     }
     const std::string class_id = *device->nymea_thing_class_id;
     auto known = state_types_of.find(class_id);
-    if (known == state_types_of.end()) {
-      auto index = nycli_->read_state_types(class_id);
-      if (!index) index = StateTypeIndex::of(nycli_->get_state_types(class_id));
-      known = state_types_of.emplace(class_id, std::move(*index)).first;
-    }
+    if (known == state_types_of.end()) known = state_types_of.emplace(class_id, nycli_->read_state_types(class_id)).first;
     const auto& state_types = known->second;
     // Asked in nymea's own form of the id.
     const std::string& thing_id = _nymea_form_of(*device);
-    const bool read = nycli_->read_state_vals(
+    nycli_->read_state_vals(
         thing_id, [&](std::span<const RawRecord* const> state_vals) { device->set_states(state_types, state_vals); });
-    if (!read) device->set_states(state_types, nycli_->get_state_vals(thing_id));
     if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
     device->initialized = true;
   }

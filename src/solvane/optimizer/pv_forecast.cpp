@@ -188,7 +188,7 @@ Quorex::EstovaAnswer Quorex::fetch_estova(const ReqNumber& lat, const ReqNumber&
   request.total_cap = pv_limits.total_cap;
   request.body_cap = pv_limits.body_cap;
   request.extra_ca_pem = tls_ca_pem;
-  request.abort = &abort_.set;
+  request.abort = &aborted_;
   auto response = http::perform(request);
   if (response.status >= 400 && response.status <= 599) throw HttpError(http_status_error(response.status, url));
   EstovaAnswer answer{response.body, nlohmann::ordered_json::parse(response.body)};

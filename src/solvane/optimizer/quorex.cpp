@@ -2,9 +2,11 @@
 #include "solvane/optimizer/quorex.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/foundation/pyfmt.hpp"
@@ -61,7 +63,7 @@ void check_opti_base_url(const std::string& url, const std::string& setting) {
     refuse("http:// only for a loopback host; the credentials would cross the network in clear");
 }
 
-Quorex::Quorex(QuorexSettings settings, QuorexHost host)
+QuorexState::QuorexState(QuorexSettings settings)
     : base_url(std::move(settings.base_url)),
       user(std::move(settings.user)),
       password(std::move(settings.password)),
@@ -73,8 +75,10 @@ Quorex::Quorex(QuorexSettings settings, QuorexHost host)
       files_dir(std::move(settings.files_dir)),
       house(),
       floor_heating_conf(house),
-      host_(std::move(host)),
-      serial_(next_serial()) {
+      serial_(next_serial()) {}
+
+Quorex::Quorex(QuorexSettings settings, QuorexHost host)
+    : QuorexState(settings), host_(std::move(host)) {
   check(host_.clock != nullptr, "the optimizer client needs a clock");
   check_opti_base_url(base_url);
   test_forecast = settings.test_forecast;
@@ -85,6 +89,14 @@ Quorex::Quorex(QuorexSettings settings, QuorexHost host)
   hp_conf = HeatpumpConf();
   cp_conf = CpConf();
 }
+
+Quorex::Quorex(QuorexRunState run, const Clock& clock)
+    : QuorexBase(std::move(run.forecasts)),
+      QuorexState(std::move(run.state)),
+      host_{&clock, [slots = std::move(run.inputs.slots)] { return slots; },
+            [charging = run.inputs.use_case_charging] { return charging; }},
+      figures_(std::move(run.charging)),
+      hold_back_signals_(true) {}
 
 Quorex::~Quorex() = default;
 
@@ -127,22 +139,19 @@ void Quorex::set_photovoltaic_confs(const nlohmann::ordered_json& configurations
 }
 
 std::unique_ptr<QuorexBase> Quorex::fork_for_run(const QuorexRunInputs& inputs) const {
-  std::unique_ptr<Quorex> copy(new Quorex(*this));
-  // The request record points at the client's own records: at the copy's.
-  if (copy->opti_conf) copy->opti_conf.emplace(copy->ntp_conf, copy->pv_conf, copy->e_demand_conf, copy->hp_conf, copy->cp_conf);
-  if (tarvell_config != nullptr) {
-    copy->figures_.reset();
-    if (inputs.use_case_charging) copy->figures_ = charging_figures();
-  }
-  copy->tarvell_config = nullptr;
-  copy->hold_back_signals_ = true;
-  copy->held_back_forecasts_.clear();
-  copy->host_.slots = [slots = inputs.slots] { return slots; };
-  copy->host_.use_case_charging = [charging = inputs.use_case_charging] { return charging; };
-  return copy;
+  return std::unique_ptr<Quorex>(new Quorex(run_state(inputs), *host_.clock));
 }
 
-Quorex::ChargingFigures Quorex::charging_figures() const {
+QuorexRunState Quorex::run_state(const QuorexRunInputs& inputs) const {
+  QuorexRunState run{QuorexForecasts(*this), QuorexState(*this), inputs, figures_};
+  if (tarvell_config != nullptr) {
+    run.charging.reset();
+    if (inputs.use_case_charging) run.charging = charging_figures();
+  }
+  return run;
+}
+
+QuorexChargingFigures Quorex::charging_figures() const {
   if (figures_) return *figures_;
   check(tarvell_config != nullptr, "The optimizer client was given no configuration handler.");
   return {tarvell_config->cp_max_power, tarvell_config->cp_min_power, tarvell_config->charging_energy_needed,

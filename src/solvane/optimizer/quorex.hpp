@@ -4,19 +4,18 @@
 // exchange) and the schedules derived from the answer. It also fetches the PV
 // forecast from the public forecast service and keeps it in cache files.
 //
-// A run goes on a copy beside the EMS's loop (fork_for_run); each HTTP
-// exchange lasts at most its total time cap and ends early on abort_run().
+// A run goes beside the EMS's loop on a client of its own, built from values
+// (fork_for_run); each HTTP exchange lasts at most its total time cap and ends
+// early on abort_run().
 #include <any>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "solvane/foundation/clock.hpp"
 #include "solvane/optimizer/http_client.hpp"
 #include "solvane/optimizer/quorex_base.hpp"
 #include "solvane/optimizer/quorex_records.hpp"
@@ -41,13 +40,6 @@ inline constexpr const char* TARVELL_FORECAST_SOURCE = "Tarvell";
 // text names `setting`.
 void check_opti_base_url(const std::string& url, const std::string& setting = "opti-base-url");
 
-// What the client needs of the EMS.
-struct QuorexHost {
-  const Clock* clock = nullptr;
-  std::function<std::vector<DateTime>()> slots;  // the EMS's current slot list
-  std::function<bool()> use_case_charging;
-};
-
 // Limits of one HTTP exchange besides the per-wait time-out.
 // A trickling service cannot hold the loop longer than the total cap.
 struct HttpLimits {
@@ -56,13 +48,23 @@ struct HttpLimits {
   std::size_t body_cap = 4u << 20;  // bytes of answer body
 };
 
-class Quorex final : public QuorexBase {
+// The configuration handler's charging figures that a run reads.
+struct QuorexChargingFigures {
+  double cp_max_power = 0;            // kW
+  double cp_min_power = 0;            // kW
+  double charging_energy_needed = 0;  // kWh
+  int cp_phase_count = 0;
+  std::string end_time;
+};
+
+// Everything of the client that a run reads or leaves behind besides the
+// forecasts (QuorexForecasts): settings, the configurations the EMS handed
+// over, request records, demand, the last answer. Values only, no pointer,
+// reference or callback: a run beside the loop starts from a copy of this and
+// reaches nothing else.
+class QuorexState {
  public:
-  // ValueError for a base URL check_opti_base_url refuses. Contacts no service
-  // and reads no file.
-  Quorex(QuorexSettings settings, QuorexHost host);
-  ~Quorex() override;
-  Quorex& operator=(const Quorex&) = delete;
+  explicit QuorexState(QuorexSettings settings);
 
   // ------------------------------------------------------------ settings
   std::string base_url;
@@ -92,13 +94,45 @@ class Quorex final : public QuorexBase {
   CpConf cp_conf;
   bool use_cached_pv_forecast = true;
   long long last_optimized_ts = 0;
-  TarvellEnergyConfigHandler* tarvell_config = nullptr;
   std::optional<HeatingConfiguration> heating_conf;
   std::optional<ChargingConfiguration> charging_conf;
   bool dump_opti_data = true;
   std::optional<PVOptConf> opti_conf;
   std::optional<nlohmann::ordered_json> opti_out;
   std::optional<PVForecastConf> pv_forecast_conf;
+
+  // The client's number in the memo's keys; never reused in the process. A
+  // run's client keeps the number of the client it came from.
+  std::uint64_t serial() const { return serial_; }
+
+ protected:
+  std::uint64_t serial_;
+  bool warned_credentials_ = false;
+};
+
+// What a run's client is built from, all values: the client's forecasts and
+// state when the run starts, the EMS's inputs, and the charging figures.
+struct QuorexRunState {
+  QuorexForecasts forecasts;
+  QuorexState state;
+  QuorexRunInputs inputs;
+  // No value: the run reads none (no charging use case).
+  std::optional<QuorexChargingFigures> charging;
+};
+
+class Quorex final : public QuorexBase, public QuorexState {
+ public:
+  // ValueError for a base URL check_opti_base_url refuses. Contacts no service
+  // and reads no file.
+  Quorex(QuorexSettings settings, QuorexHost host);
+  ~Quorex() override;
+  // A run's client is built from values, never copied from another client.
+  Quorex(const Quorex&) = delete;
+  Quorex& operator=(const Quorex&) = delete;
+
+  // The configuration handler read while preparing requests; a run's client
+  // has none (its figures were taken when it was built).
+  TarvellEnergyConfigHandler* tarvell_config = nullptr;
 
   // ------------------------------------------------------------ the EMS's calls
   void set_tarvell_config(TarvellEnergyConfigHandler& handler) override {
@@ -112,7 +146,7 @@ class Quorex final : public QuorexBase {
   void update_all() override;
   ScheduledValues gen_cp_schedule() override;
   std::unique_ptr<QuorexBase> fork_for_run(const QuorexRunInputs& inputs) const override;
-  void abort_run() override { abort_.set.store(true); }
+  void abort_run() override { aborted_.store(true); }
   void announce_held_back() override;
 
   // ------------------------------------------------------------ a run's steps
@@ -157,47 +191,30 @@ class Quorex final : public QuorexBase {
   // The file's path under files_dir.
   std::string file_path(const std::string& name) const;
   std::string pv_cache_path(std::size_t index) const;
-  // The client's number in the memo's keys; never reused in the process.
-  std::uint64_t serial() const { return serial_; }
 
  private:
+  // A run's client: it reads the clock (from its own thread) and nothing
+  // else outside `run`, and holds its signals back for the hand-over.
+  Quorex(QuorexRunState run, const Clock& clock);
+  QuorexRunState run_state(const QuorexRunInputs& inputs) const;
+
   // A request to the optimizer service with its limits and, when both are
   // given, its credentials.
   http::Request opti_request(const std::string& method, const std::string& url);
   void apply_credentials(http::Request& request);
-  // The configuration handler's charging figures: the copy taken for a run
-  // beside the loop, else read from the handler.
-  struct ChargingFigures {
-    double cp_max_power = 0;  // kW
-    double cp_min_power = 0;  // kW
-    double charging_energy_needed = 0;  // kWh
-    int cp_phase_count = 0;
-    std::string end_time;
-  };
-  ChargingFigures charging_figures() const;
-  // Not copied with the client: each copy starts unaborted.
-  struct AbortFlag {
-    std::atomic<bool> set{false};
-    AbortFlag() = default;
-    AbortFlag(const AbortFlag&) {}
-    AbortFlag& operator=(const AbortFlag&) { return *this; }
-  };
-  // For fork_for_run only: opti_conf still points into `other` afterwards.
-  Quorex(const Quorex& other) = default;
+  // The figures the client was built with for a run, else the handler's.
+  QuorexChargingFigures charging_figures() const;
   double now() const;
   DateTime local_now() const;
-  std::vector<std::string> slot_texts_checked() const;
 
   QuorexHost host_;
-  std::uint64_t serial_;
-  bool warned_credentials_ = false;
-  std::optional<ChargingFigures> figures_;
-  // A copy running beside the loop sends no signal (their receivers live on
-  // the loop thread): it keeps forecast_changed's data for the hand-over.
+  std::optional<QuorexChargingFigures> figures_;
+  // A run beside the loop sends no signal (their receivers live on the loop
+  // thread): it keeps forecast_changed's data for the hand-over.
   bool hold_back_signals_ = false;
   std::vector<std::any> held_back_forecasts_;
   void announce_forecast(std::any forecast);
-  AbortFlag abort_;
+  std::atomic<bool> aborted_{false};
 };
 
 }  // namespace solvane

@@ -1,9 +1,11 @@
 #pragma once
 // What the EMS and the battery controller use of the cloud optimizer client;
 // Quorex derives from it.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +18,16 @@
 
 namespace solvane {
 
+class Clock;
 class TarvellEnergyConfigHandler;
+
+// What the EMS's client asks of the EMS. A run beside the loop gets none of
+// it but the clock, whose now() it reads from its own thread.
+struct QuorexHost {
+  const Clock* clock = nullptr;
+  std::function<std::vector<DateTime>()> slots;  // the EMS's current slot list
+  std::function<bool()> use_case_charging;
+};
 
 // What a run beside the EMS's loop sees of the EMS, fixed when it starts.
 struct QuorexRunInputs {
@@ -42,11 +53,9 @@ struct QuorexSettings {
   std::string files_dir = temp_files_dir();
 };
 
-class QuorexBase {
- public:
-  virtual ~QuorexBase() = default;
-
-  // ---- read by the battery controller after a run
+// What the battery controller reads of the client after a run. Values only:
+// a run beside the loop starts from a copy.
+struct QuorexForecasts {
   // forecast: PV production in kW per slot of the last run; get_sunset_index().
   PVConf pv_conf;
   // forecast: household demand in kW per slot, on the same slots.
@@ -58,6 +67,11 @@ class QuorexBase {
   // The slots as slot time texts and as POSIX seconds, computed on each call.
   std::vector<std::string> slots_forecast() const;
   std::vector<double> slots_forecast_ts() const;
+};
+
+class QuorexBase : public QuorexForecasts {
+ public:
+  virtual ~QuorexBase() = default;
 
   // ---- driven by the EMS
   // The configuration handler read while preparing requests; set before each run.
@@ -76,10 +90,11 @@ class QuorexBase {
   virtual ScheduledValues gen_cp_schedule() = 0;
 
   // ---- a run beside the loop
-  // A copy that can run update_all() on another thread: it reads nothing the
-  // loop changes (the configuration's figures and `inputs` are copied now).
-  // The EMS hands it the loop's place once it has finished. Null: this
-  // client runs on the loop thread only.
+  // A client that can run update_all() on another thread, built from values
+  // taken now (this client's state, the configuration's figures, `inputs`):
+  // it reaches nothing of this client or of the EMS. The EMS hands it the
+  // loop's place once it has finished. Null: this client runs on the loop
+  // thread only.
   virtual std::unique_ptr<QuorexBase> fork_for_run(const QuorexRunInputs& inputs) const {
     (void)inputs;
     return nullptr;
@@ -90,6 +105,10 @@ class QuorexBase {
   // On the loop thread, after a run beside it: the signals the run held back
   // (the forecast it made), in order.
   virtual void announce_held_back() {}
+
+ protected:
+  QuorexBase() = default;
+  explicit QuorexBase(QuorexForecasts forecasts) : QuorexForecasts(std::move(forecasts)) {}
 };
 
 }  // namespace solvane

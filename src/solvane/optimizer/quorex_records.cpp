@@ -176,11 +176,11 @@ nlohmann::ordered_json FloorHeatingConf::to_dict() const {
 
 nlohmann::ordered_json PVOptConf::get_json() const {
   return {{"uuid", uuid},
-          {"ntp", ntp->to_json()},
-          {"photovoltaic", photovoltaic->to_json()},
-          {"electric_demand", electric_demand->to_json()},
-          {"heatpump", heatpump->to_json()},
-          {"chargepoint", chargepoint->to_json()}};
+          {"ntp", ntp.to_json()},
+          {"photovoltaic", photovoltaic.to_json()},
+          {"electric_demand", electric_demand.to_json()},
+          {"heatpump", heatpump.to_json()},
+          {"chargepoint", chargepoint.to_json()}};
 }
 
 }  // namespace solvane

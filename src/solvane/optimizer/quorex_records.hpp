@@ -4,6 +4,7 @@
 // each record's to_json() keeps that order.
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -132,17 +133,20 @@ struct FloorHeatingConf {
   nlohmann::ordered_json to_dict() const;
 };
 
-// The optimisation request: the client's own records, serialised as they are
-// when get_json() runs.
+// The optimisation request: copies of the client's records as they were when
+// it was made (their uuids included), so that it points into no client.
 struct PVOptConf : BaseConf {
-  PVOptConf(const NtpConf& ntp, const PVConf& pv, const ElectricDemandConf& e_demand, const HeatpumpConf& hp,
-            const CpConf& cp)
-      : ntp(&ntp), photovoltaic(&pv), electric_demand(&e_demand), heatpump(&hp), chargepoint(&cp) {}
-  const NtpConf* ntp;
-  const PVConf* photovoltaic;
-  const ElectricDemandConf* electric_demand;
-  const HeatpumpConf* heatpump;
-  const CpConf* chargepoint;
+  PVOptConf(NtpConf ntp, PVConf pv, ElectricDemandConf e_demand, HeatpumpConf hp, CpConf cp)
+      : ntp(std::move(ntp)),
+        photovoltaic(std::move(pv)),
+        electric_demand(std::move(e_demand)),
+        heatpump(std::move(hp)),
+        chargepoint(std::move(cp)) {}
+  NtpConf ntp;
+  PVConf photovoltaic;
+  ElectricDemandConf electric_demand;
+  HeatpumpConf heatpump;
+  CpConf chargepoint;
   nlohmann::ordered_json get_json() const;
 };
 

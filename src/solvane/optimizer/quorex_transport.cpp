@@ -132,7 +132,7 @@ http::Request Quorex::opti_request(const std::string& method, const std::string&
   request.total_cap = opti_limits.total_cap;
   request.body_cap = opti_limits.body_cap;
   request.extra_ca_pem = tls_ca_pem;
-  request.abort = &abort_.set;
+  request.abort = &aborted_;
   apply_credentials(request);
   return request;
 }

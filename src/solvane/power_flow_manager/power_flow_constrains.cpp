@@ -110,12 +110,12 @@ std::optional<bool> LimitTier::_get_device_cls_status(const BaseDevice& device,
                                                       const nlohmann::ordered_json& config) const {
   const auto found = config.is_object() ? config.find("controllableLocalSystem") : config.end();
   if (!config.is_object() || found == config.end()) {
-    no_cls_flag_.holds(device.nymea_thing_id, log, monotonic(),
+    no_cls_flag_.holds(log, monotonic(), {.subject = device.nymea_thing_id},
                        "Device {} {} does not have controllableLocalSystem configured.", device.class_name(),
                        device.nymea_thing_id);
     return false;
   }
-  no_cls_flag_.ends(device.nymea_thing_id, log, monotonic());
+  no_cls_flag_.ends(log, monotonic(), device.nymea_thing_id);
   // A null or a value of another type is neither yes nor no.
   if (!found->is_boolean()) return std::nullopt;
   return found->get<bool>();
@@ -130,12 +130,12 @@ LimitTier::ClsDevices LimitTier::_get_cls_devices() {
     const HeatingConfiguration* heating = configurations.heating_configs().find(hp.nymea_thing_id);
     if (heating == nullptr) {
       // Not limited without its record, as a heat pump with the flag off.
-      no_heating_config_.holds(hp.nymea_thing_id, log, monotonic(),
+      no_heating_config_.holds(log, monotonic(), {.subject = hp.nymea_thing_id},
                                "HeatPump {} has no heating configuration: it is not limited under LPC.",
                                hp.nymea_thing_id);
       return false;
     }
-    no_heating_config_.ends(hp.nymea_thing_id, log, monotonic());
+    no_heating_config_.ends(log, monotonic(), hp.nymea_thing_id);
     return _get_device_cls_status(hp, *heating);
   };
   for (const auto& device : devices) {
@@ -168,11 +168,11 @@ double LimitTier::_sum_all_hems_devices() const {
     }
     const auto power = current_power_of(*device);
     if (!power) {
-      no_current_power_.holds(device->nymea_thing_id, log, monotonic(), "Device {} has no currentPower state.",
-                              device->nymea_thing_id);
+      no_current_power_.holds(log, monotonic(), {.subject = device->nymea_thing_id},
+                              "Device {} has no currentPower state.", device->nymea_thing_id);
       continue;
     }
-    no_current_power_.ends(device->nymea_thing_id, log, monotonic());
+    no_current_power_.ends(log, monotonic(), device->nymea_thing_id);
     sum += *power;
   }
   return sum;
@@ -203,9 +203,10 @@ double LimitTier::_calculate_cls_consumption() {
         power = level->second > SGReady::Off ? _estimated_heatpump_power() : VIRTUAL_HEATPUMP_CONSUMPTION;
       }
     } else if (const auto present = current_power_of(*device); !present) {
-      no_current_power_.holds(thing_id, log, monotonic(), "Device {} has no currentPower state.", thing_id);
+      no_current_power_.holds(log, monotonic(), {.subject = thing_id}, "Device {} has no currentPower state.",
+                              thing_id);
     } else {
-      no_current_power_.ends(thing_id, log, monotonic());
+      no_current_power_.ends(log, monotonic(), thing_id);
       if (hp == nullptr || hp->is_assignable_consumer_active()) power = present;
     }
     if (!power) continue;

@@ -157,12 +157,13 @@ class LimitTier : public LimitTierBase {
   template <typename... Args>
   void fault(std::string_view check, std::string_view subject, int level, int code, fmt::format_string<Args...> f,
              Args&&... a) const {
-    faults_.holds_in(fault_family(check, subject), fmt::format("{}", code), level, code, log, monotonic(), f,
-                     std::forward<Args>(a)...);
+    const std::string family = fault_family(check, subject), condition = fmt::format("{}", code);
+    faults_.holds(log, monotonic(), {.subject = condition, .family = family, .level = level, .code = code}, f,
+                  std::forward<Args>(a)...);
   }
   // The check `check` ran through for `subject` in this cycle.
   void checked(std::string_view check, std::string_view subject = {}) const {
-    if (!faults_.empty()) faults_.checked(fault_family(check, subject));
+    if (faults_.active()) faults_.checked(fault_family(check, subject));
   }
   static std::string fault_family(std::string_view check, std::string_view subject) {
     return fmt::format("{}:{}", check, subject);
@@ -171,12 +172,12 @@ class LimitTier : public LimitTierBase {
   const Clock& clock_;
   // Conditions that last over many cycles, logged when they start, once a
   // minute and when they end; by thing id.
-  mutable logging::ConditionLogs no_heating_config_{logging::ERROR, 2};
-  mutable logging::ConditionLogs no_cls_flag_{logging::WARNING, 2};
-  mutable logging::ConditionLogs no_current_power_{logging::ERROR, 75};
-  mutable logging::ConditionLogs unlimitable_{logging::ERROR, 78};
+  mutable logging::ConditionLog no_heating_config_{logging::ERROR, 2};
+  mutable logging::ConditionLog no_cls_flag_{logging::WARNING, 2};
+  mutable logging::ConditionLog no_current_power_{logging::ERROR, 75};
+  mutable logging::ConditionLog unlimitable_{logging::ERROR, 78};
   // The rarer ones, by check and subject; swept at the end of each cycle.
-  mutable logging::ConditionLogs faults_{logging::ERROR};
+  mutable logging::ConditionLog faults_{logging::ERROR};
   // The decisions of the tier, logged at info when they change: the limits
   // held, and the devices under an LPC limit now.
   logging::DecisionLog lpc_decision_;

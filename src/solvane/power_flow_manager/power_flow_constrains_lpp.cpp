@@ -35,15 +35,17 @@ std::shared_ptr<PV> LimitTier::pv_of(std::string_view walk, const nlohmann::orde
   if (!thing_id) {
     if (no_id_code) {
       const std::string entry = py_repr(pv_config);
-      faults_.holds_in(fault_family(walk, ""), fmt::format("{}:{}", *no_id_code, entry), logging::ERROR, *no_id_code,
-                       log, monotonic(), "No pvThingID in pv config: {}", entry);
+      const std::string family = fault_family(walk, ""), condition = fmt::format("{}:{}", *no_id_code, entry);
+      faults_.holds(log, monotonic(), {.subject = condition, .family = family, .code = no_id_code},
+                    "No pvThingID in pv config: {}", entry);
     }
     return nullptr;
   }
   auto pv = std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(*thing_id));
   if (!pv && no_device_code) {
-    faults_.holds_in(fault_family(walk, ""), fmt::format("{}:{}", *no_device_code, *thing_id), logging::ERROR,
-                     *no_device_code, log, monotonic(), "No device found for pvThingID: {}", *thing_id);
+    const std::string family = fault_family(walk, ""), condition = fmt::format("{}:{}", *no_device_code, *thing_id);
+    faults_.holds(log, monotonic(), {.subject = condition, .family = family, .code = no_device_code},
+                  "No device found for pvThingID: {}", *thing_id);
   }
   return pv;
 }
@@ -180,13 +182,13 @@ void LimitTier::update_lpp_limits() {
     }
     if (!pv->states().powerLimitProducer) {
       // Without either limit the inverter cannot be held; the others take the cut.
-      unlimitable_.holds(thing_id, log, monotonic(),
+      unlimitable_.holds(log, monotonic(), {.subject = thing_id},
                          "PV {} has neither an export limit nor a powerLimitProducer state: its production "
                          "cannot be limited.",
                          thing_id);
       continue;
     }
-    unlimitable_.ends(thing_id, log, monotonic());
+    unlimitable_.ends(log, monotonic(), thing_id);
     // While a producing self-limiting inverter holds the export near the
     // allowed export, the others stay as they are.
     if (!_hybrid_inverter_not_in_controll() && std::abs(pid_lpp->setpoint - grid_export) <= LPP_DEAD_BAND) continue;

@@ -116,8 +116,9 @@ class PrioPowerFlowManager : public PowerFlowManager, public PrioPowerFlowManage
   // its device usable, or the entry leaves the list.
   template <typename... Args>
   void missing_device(int code, const std::string& thing_id, fmt::format_string<Args...> f, Args&&... a) {
-    missing_devices_.holds_in(thing_id, fmt::format("{}", code), logging::ERROR, code, log, monotonic(), f,
-                              std::forward<Args>(a)...);
+    const std::string condition = fmt::format("{}", code);
+    missing_devices_.holds(log, monotonic(), {.subject = condition, .family = thing_id, .code = code}, f,
+                           std::forward<Args>(a)...);
   }
   double monotonic() const;
 
@@ -128,7 +129,7 @@ class PrioPowerFlowManager : public PowerFlowManager, public PrioPowerFlowManage
   // and when they end.
   logging::ConditionLog ntp_fault_log_{logging::ERROR, 95};
   logging::ConditionLog no_control_power_log_{logging::ERROR, 86};
-  logging::ConditionLogs missing_devices_{logging::ERROR};
+  logging::ConditionLog missing_devices_{logging::ERROR};
   std::shared_ptr<void> life_;  // last: receivers leave before the members go
 };
 

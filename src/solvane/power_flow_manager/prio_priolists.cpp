@@ -71,7 +71,7 @@ void PrioPowerFlowManager::on_priolist_changed(const SignalArgs& args) {
 
 void PrioPowerFlowManager::update_active_priolist() {
   std::vector<std::string> before;
-  if (!missing_devices_.empty()) before = _active_priolist;
+  if (missing_devices_.active()) before = _active_priolist;
   _active_priolist.clear();
   for (const auto& entry : _priolist) {
     const auto device = device_manager.get_device_by_id(entry->thingId);

@@ -227,7 +227,7 @@ TEST(EmsEpexLookup, TheEpexDataSourceIsLookedForUntilFound) {
   EXPECT_EQ(ems.get_epex_datasource(), nullptr);
   // Each miss asks for the plugins and polls (the construction asked once).
   EXPECT_EQ(fx.nymea().calls_named("get_datasource_plugins").size(), 3u);
-  EXPECT_EQ(fx.nymea().calls_named("get_things").size(), 2u);
+  EXPECT_EQ(fx.nymea().calls_named("read_things").size(), 2u);
 
   fx.set_reply("get_datasource_plugins", Json{{"epexdatasource", "epex"}});
   const auto found = ems.get_epex_datasource();

@@ -36,60 +36,87 @@ TEST(ConditionLog, StartOncePerIntervalWhileItLastsAndOnceAtTheEnd) {
                                            "WARNING - test.condition_log.single Ended after 8 s: Value 3 exceeds 2."));
 }
 
-TEST(ConditionLog, NothingWithoutTheConditionAndBookkeepingWithoutALogger) {
+TEST(ConditionLog, NothingWithoutTheConditionAndHoldsTellsWhenItLogged) {
   testing::LogCapture capture("test.condition_log.quiet");
   Logger& log = get_logger("test.condition_log.quiet");
   ConditionLog never(ERROR);
   never.ends(log, 5.0);
+  EXPECT_FALSE(never.active());
   EXPECT_TRUE(capture.lines().empty());
 
-  ConditionLog gate(INFO, std::nullopt, 10.0);
-  EXPECT_FALSE(gate.ended());
-  EXPECT_TRUE(gate.due(0.0));
-  EXPECT_FALSE(gate.due(9.9));
-  EXPECT_TRUE(gate.due(10.0));
-  EXPECT_FALSE(gate.due(19.0));
-  EXPECT_TRUE(gate.ended());
-  EXPECT_FALSE(gate.ended());
-  EXPECT_TRUE(gate.due(5.0));
+  ConditionLog gate(WARNING, std::nullopt, 10.0);
+  EXPECT_TRUE(gate.holds(log, 0.0, "gate"));
+  EXPECT_FALSE(gate.holds(log, 9.9, "gate"));
+  EXPECT_TRUE(gate.holds(log, 10.0, "gate"));
+  EXPECT_FALSE(gate.holds(log, 19.0, "gate"));
+  gate.ends(log, 19.0);
+  gate.ends(log, 20.0);
+  EXPECT_FALSE(gate.active());
+  EXPECT_TRUE(gate.holds(log, 5.0, "gate"));  // a new start, whatever the last line's time
+  EXPECT_THAT(capture.lines(), ElementsAre("WARNING - test.condition_log.quiet gate",  //
+                                           "WARNING - test.condition_log.quiet gate",
+                                           "WARNING - test.condition_log.quiet Ended after 19 s: gate",
+                                           "WARNING - test.condition_log.quiet gate"));
 }
 
-TEST(ConditionLogs, EachSubjectHasItsOwnCondition) {
+TEST(ConditionLog, EachSubjectHasItsOwnCondition) {
   testing::LogCapture capture("test.condition_log.keyed");
   Logger& log = get_logger("test.condition_log.keyed");
-  ConditionLogs no_power(ERROR, 75);
+  ConditionLog no_power(ERROR, 75);
   for (int cycle = 0; cycle < 10; ++cycle) {
     const double now = cycle * 0.5;
-    no_power.holds("{a}", log, now, "Device {} has no currentPower state.", "{a}");
+    no_power.holds(log, now, {.subject = "{a}"}, "Device {} has no currentPower state.", "{a}");
     if (cycle >= 4) {
-      no_power.holds("{b}", log, now, "Device {} has no currentPower state.", "{b}");
+      no_power.holds(log, now, {.subject = "{b}"}, "Device {} has no currentPower state.", "{b}");
     } else {
-      no_power.ends("{b}", log, now);  // never reported: nothing
+      no_power.ends(log, now, "{b}");  // never reported: nothing
     }
   }
-  EXPECT_TRUE(no_power.active("{a}"));
-  no_power.ends("{a}", log, 30.0);
-  EXPECT_FALSE(no_power.active("{a}"));
-  EXPECT_TRUE(no_power.active("{b}"));
+  no_power.ends(log, 30.0, "{a}");
+  no_power.ends(log, 31.0, "{a}");  // ended already
+  EXPECT_TRUE(no_power.active());   // {b} holds on
+  no_power.ends(log, 32.0, "{b}");
+  EXPECT_FALSE(no_power.active());
   EXPECT_THAT(capture.lines(),
               ElementsAre("ERROR ESOLVANE0075 test.condition_log.keyed Device {a} has no currentPower state.",
                           "ERROR ESOLVANE0075 test.condition_log.keyed Device {b} has no currentPower state.",
-                          "ERROR - test.condition_log.keyed Ended after 30 s: Device {a} has no currentPower state."));
+                          "ERROR - test.condition_log.keyed Ended after 30 s: Device {a} has no currentPower state.",
+                          "ERROR - test.condition_log.keyed Ended after 30 s: Device {b} has no currentPower state."));
+}
+
+// A condition of its own level and code in a log of others: its end line
+// keeps its level.
+TEST(ConditionLog, AConditionsOwnLevelAndCodeGoToItsLines) {
+  testing::LogCapture capture("test.condition_log.own");
+  Logger& log = get_logger("test.condition_log.own");
+  ConditionLog faults(ERROR, 75);
+  faults.holds(log, 0.0, {.subject = "pid", .level = WARNING, .code = 3},
+               "PID controller did not return a valid output.");
+  faults.holds(log, 0.0, {.subject = "meter"}, "No meter.");
+  faults.ends(log, 2.0, "pid");
+  faults.ends(log, 2.0, "meter");
+  EXPECT_THAT(
+      capture.lines(),
+      ElementsAre("WARNING WSOLVANE0003 test.condition_log.own PID controller did not return a valid output.",
+                  "ERROR ESOLVANE0075 test.condition_log.own No meter.",
+                  "WARNING - test.condition_log.own Ended after 2 s: PID controller did not return a valid output.",
+                  "ERROR - test.condition_log.own Ended after 2 s: No meter."));
 }
 
 // A walk that lowers limits one cycle and raises them the next: a fault ends
 // only in a cycle in which its own check ran without it.
-TEST(ConditionLogs, AFamilysConditionEndsWhenItsCheckRanWithoutIt) {
+TEST(ConditionLog, AFamilysConditionEndsWhenItsCheckRanWithoutIt) {
   testing::LogCapture capture("test.condition_log.family");
   Logger& log = get_logger("test.condition_log.family");
-  ConditionLogs faults(ERROR);
+  ConditionLog faults(ERROR);
   const auto cycle = [&](double now, std::initializer_list<int> codes, bool checked = true) {
     if (checked) faults.checked("enforce:cp");
     for (const int code : codes) {
-      faults.holds_in("enforce:cp", std::to_string(code), ERROR, code, log, now, "cp: fault {}", code);
+      const std::string condition = std::to_string(code);
+      faults.holds(log, now, {.subject = condition, .family = "enforce:cp", .code = code}, "cp: fault {}", code);
     }
-    // A family whose key begins as this one's does: not checked, never ended.
-    faults.holds_in("enforce:c", "72", ERROR, 72, log, now, "c: fault 72");
+    // A family whose name begins as this one's does: not checked, never ended.
+    faults.holds(log, now, {.subject = "72", .family = "enforce:c", .code = 72}, "c: fault 72");
     faults.sweep(log, now);
   };
   cycle(0.0, {72});
@@ -107,15 +134,24 @@ TEST(ConditionLogs, AFamilysConditionEndsWhenItsCheckRanWithoutIt) {
                                            "ERROR ESOLVANE0072 test.condition_log.family cp: fault 72"));
 }
 
-TEST(RepeatedLine, DueWhenNewOrAfterTheIntervalAndAgainAfterAReset) {
-  RepeatedLine line(60);
-  EXPECT_TRUE(line.due("refused", 0));
-  EXPECT_FALSE(line.due("refused", 59.9));
-  EXPECT_TRUE(line.due("name not found", 60));  // another text at once
-  EXPECT_FALSE(line.due("name not found", 119.9));
-  EXPECT_TRUE(line.due("name not found", 120));
-  line.reset();
-  EXPECT_TRUE(line.due("name not found", 121));
+// A retry that fails again: the same text once per interval, another at once;
+// the end counts from the first line.
+TEST(ConditionLog, ANewTextIsDueAtOnceWhereTheLogSaysSo) {
+  testing::LogCapture capture("test.condition_log.text");
+  Logger& log = get_logger("test.condition_log.text");
+  ConditionLog line(ERROR, std::nullopt, 60, ConditionLog::NewText::IsDue);
+  EXPECT_TRUE(line.holds(log, 0, "{}", "refused"));
+  EXPECT_FALSE(line.holds(log, 59.9, "{}", "refused"));
+  EXPECT_TRUE(line.holds(log, 60, "{}", "name not found"));  // another text at once
+  EXPECT_FALSE(line.holds(log, 119.9, "{}", "name not found"));
+  EXPECT_TRUE(line.holds(log, 120, "{}", "name not found"));
+  line.ends(log, 121);
+  EXPECT_TRUE(line.holds(log, 121, "{}", "name not found"));
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("ERROR - test.condition_log.text refused", "ERROR - test.condition_log.text name not found",
+                          "ERROR - test.condition_log.text name not found",
+                          "ERROR - test.condition_log.text Ended after 121 s: name not found",
+                          "ERROR - test.condition_log.text name not found"));
 }
 
 TEST(DecisionLog, LogsAtInfoOnlyWhenTheDecisionChanges) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "solvane/foundation/errors.hpp"
+#include "support/read_records.hpp"
 
 namespace solvane::testing {
 namespace {
@@ -27,14 +28,12 @@ class FakeNymeaClientTest : public ::testing::Test {
 
 TEST_F(FakeNymeaClientTest, TablesAnswerInNymeaShapes) {
   EXPECT_EQ(fake.get_thing_classes()["c-bat"]["interfaces"], Json::array({"battery", "energystorage"}));
-  const auto things = fake.get_things();
-  EXPECT_EQ(things["status"], "success");
-  EXPECT_EQ(things["params"]["things"][0]["thingClassId"], "c-bat");
-  EXPECT_EQ(fake.get_state_types("c-bat").size(), 2u);
-  EXPECT_EQ(fake.get_state_types("unknown"), Json::array());
-  EXPECT_EQ(fake.get_state_vals("t-bat"),
+  EXPECT_EQ(things_of(fake)[0]["thingClassId"], "c-bat");
+  EXPECT_EQ(fake.read_state_types("c-bat").name_for("s-soc"), "batteryLevel");
+  EXPECT_THROW(fake.read_state_types("unknown").name_for("s-soc"), LookupError);
+  EXPECT_EQ(state_vals_of(fake, "t-bat"),
             Json::array({{{"stateTypeId", "s-power"}, {"value", 200.0}, {"filter", "StateValueFilterNone"}}}));
-  EXPECT_THROW(fake.get_state_vals("no-such-thing"), NymeaError);
+  EXPECT_THROW(state_vals_of(fake, "no-such-thing"), NymeaError);
   EXPECT_EQ(fake.get_grid_support_thing_id(), std::nullopt);
   fake.set_reply("get_grid_support_thing_id", "t-grid");
   EXPECT_EQ(fake.get_grid_support_thing_id(), "t-grid");
@@ -69,10 +68,10 @@ TEST_F(FakeNymeaClientTest, WritesReplaceRecordsByTheirThingId) {
 }
 
 TEST_F(FakeNymeaClientTest, InjectedFailuresFireWhereAndAsOftenAsAsked) {
-  fake.fail_next("get_things", NymeaConnectionRefused("refused"));
+  fake.fail_next("read_things", NymeaConnectionRefused("refused"));
   EXPECT_NO_THROW(fake.get_thing_classes());
-  EXPECT_THROW(fake.get_things(), NymeaConnectionRefused);
-  EXPECT_NO_THROW(fake.get_things());
+  EXPECT_THROW(things_of(fake), NymeaConnectionRefused);
+  EXPECT_NO_THROW(things_of(fake));
 
   fake.fail_on_call(2, NymeaError("second"));
   EXPECT_NO_THROW(fake.get_root_meter());
@@ -87,7 +86,7 @@ TEST_F(FakeNymeaClientTest, InjectedFailuresFireWhereAndAsOftenAsAsked) {
 
   // Failed calls are recorded too.
   EXPECT_THAT(fake.call_names(),
-              ElementsAre("get_thing_classes", "get_things", "get_things", "get_root_meter", "get_phase_limit",
+              ElementsAre("get_thing_classes", "read_things", "read_things", "get_root_meter", "get_phase_limit",
                           "get_phase_limit", "handshake", "get_pv_configs", "get_pv_configs"));
 }
 

@@ -100,58 +100,56 @@ TEST(WireJson, AnObjectWithVeryManyKeysKeepsItsOrder) {
   EXPECT_EQ(std::prev(value->end()).key(), "k0");
 }
 
-// The reference for a shaped reading: the whole value, then the shape's list's
-// records cut down to the shape's keys (a shape without keys empties the list).
-OrderedJson cut_to_shape(OrderedJson value, const wire::RecordShape& shape) {
-  if (!value.is_object() || !value.contains("params") || !value["params"].is_object()) return value;
-  auto& params = value["params"];
-  if (!params.contains(shape.list) || !params[std::string(shape.list)].is_array()) return value;
-  if (shape.keys.empty()) {
-    params[std::string(shape.list)] = OrderedJson::array();
-    return value;
-  }
-  for (auto& record : params[std::string(shape.list)]) {
-    if (!record.is_object()) continue;
-    OrderedJson kept = OrderedJson::object();
-    for (const auto& [key, member] : record.items()) {
-      if (std::find(shape.keys.begin(), shape.keys.end(), key) != shape.keys.end()) kept[key] = member;
-    }
-    record = std::move(kept);
-  }
-  return value;
-}
-
-TEST(WireJson, AShapedReadingKeepsTheShapesMembersOfTheListsRecordsOnly) {
-  const wire::RecordShape shapes[] = {{"things", {"id", "thingClassId"}}, {"things", {}}};
+// A reply read apart gives what the whole value holds, from either reader.
+TEST(WireJson, AReplyReadsWhatParseReads) {
   const std::string texts[] = {
       R"({"id":3,"status":"success","params":{"things":[{"id":"t1","name":"x","states":[{"a":[1,{"b":2}]}],)"
       R"("thingClassId":"c1"},{"thingClassId":"c2","params":{"id":"not this"}}]}})",
       R"({"params":{"things":[{"id":"a","id":"b","x":{},"id":"c"}, 5, [{"name":1}], null]}})",  // repeats, non-records
-      R"({"params":{"other":[{"name":1}],"things":{"name":1}}})",  // not a list: read whole
+      R"({"params":{"other":[{"name":1}],"things":{"name":1}}})",  // not a list
       R"({"things":[{"name":1}],"params":[{"things":[{"name":1}]}]})",  // not under an object "params"
       R"({"params":{"things":[{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,)"
       R"("m":13,"n":14,"o":15,"p":16,"q":17,"id":"many","thingClassId":"c","id":"last"}]}})",
+      R"({"params":{"things":[{"id":-0}],"x":-0}})",  // a -0: nlohmann's reading
+      R"({"params":{"things":[]},"params":{"things":[{"id":"later"}]}})",
+      R"([1,2])",
+      R"("text")",
   };
-  for (const auto& shape : shapes) {
-    for (const auto& text : texts) {
-      const auto expected = typed_text(cut_to_shape(OrderedJson::parse(text), shape));
-      // Past 64 KiB the text takes the other reader.
-      for (const auto& form : {text, text + std::string(70000, ' ')}) {
-        std::string why;
-        const auto value = wire::parse(form, &why, &shape);
-        ASSERT_TRUE(value) << why;
-        EXPECT_EQ(typed_text(*value), expected)
-            << text.substr(0, 60) << " as " << form.size() << " bytes, " << shape.keys.size() << " keys";
-      }
+  const auto members_text = [](const RawRecord& record, std::initializer_list<const char*> keys) {
+    std::string text;
+    for (const char* key : keys) text += std::string(key) + "=" + typed_text(record.json(key)) + ";";
+    return text;
+  };
+  for (const auto& text : texts) {
+    // Past 64 KiB the text takes the other reader.
+    for (const auto& form : {text, text + std::string(70000, ' ')}) {
+      SCOPED_TRACE(text.substr(0, 60) + " as " + std::to_string(form.size()) + " bytes");
+      const auto value = wire::parse(form);
+      const auto reply = wire::Reply::parse(form);
+      ASSERT_TRUE(value && reply);
+      EXPECT_EQ(typed_text(reply->message().json({})), typed_text(*value));
+      const bool has_params = value->is_object() && value->contains("params");
+      const auto params = has_params ? (*value)["params"] : OrderedJson();
+      EXPECT_EQ(typed_text(reply->params().json({})), typed_text(params));
+      EXPECT_EQ(reply->params().is_object(), params.is_object());
+      EXPECT_EQ(members_text(reply->params(), {"things", "x", "none"}),
+                members_text(JsonRecord(params), {"things", "x", "none"}));
+      OrderedJson listed = OrderedJson::array();
+      for (const RawRecord* record : reply->records("things")) listed.push_back(record->json({}));
+      const bool list = params.is_object() && params.contains("things") && params["things"].is_array();
+      EXPECT_EQ(typed_text(listed), typed_text(list ? params["things"] : OrderedJson::array()));
+      EXPECT_EQ(reply->records("things").data(), reply->records("things").data()) << "the same records again";
     }
-    // Members and items passed over are still held to the nesting limit, and malformed text is refused.
-    for (const auto& text : {R"({"params":{"things":[{"name":)" + nested_arrays(100) + "}]}}",
-                             R"({"params":{"things":[)" + nested_arrays(100) + "]}}",
-                             std::string(R"({"params":{"things":[{"name":[1,}]}})")}) {
-      std::string why;
-      EXPECT_FALSE(wire::parse(text, &why, &shape));
-      EXPECT_FALSE(why.empty());
-    }
+  }
+  // Refused as parse() refuses it, with the same reason.
+  for (const auto& text : {nested_arrays(wire::kMaxJsonDepth + 1), std::string(R"({"params":{"things":[{"name":[1,}]}})"),
+                           std::string("{\"a\":\"\xFF\"}")}) {
+    std::string why;
+    std::string reply_why;
+    EXPECT_FALSE(wire::parse(text, &why));
+    EXPECT_FALSE(wire::Reply::parse(text, &reply_why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(reply_why, why);
   }
 }
 
@@ -171,8 +169,8 @@ std::string every_kind(const RawRecord& raw) {
          built<FloatRangeStateVal>(raw) + "\n" + built<StrStateVal>(raw) + "\n" + built<DictStateVal>(raw);
 }
 
-// Records read by the fast reader straight from the reply give every kind of
-// state value the same record, or the same error, as records read as JSON.
+// Records read straight from a reply give every kind of state value the same
+// record, or the same error, as records read as JSON.
 TEST(WireJson, RecordsReadFromTheReplyBuildWhatJsonRecordsBuild) {
   const std::string records[] = {
       R"({"stateTypeId":"{s-1}","value":12.5,"filter":"StateValueFilterNone","minValue":0,"maxValue":100})",
@@ -189,16 +187,17 @@ TEST(WireJson, RecordsReadFromTheReplyBuildWhatJsonRecordsBuild) {
       R"("a text")",
       R"(null)",
   };
+  // Past 64 KiB a reply is read by nlohmann: its records must build the same.
+  const std::string padding[] = {"", std::string(70000, ' ')};
   for (const auto& record : records) {
     const auto json = OrderedJson::parse(record);
-    const std::string reply = R"({"id":1,"status":"success","params":{"values":[)" + record + "]}}";
-    std::string fast;
-    const bool taken = wire::take_fast_records(reply, "values", [&](std::span<const RawRecord* const> entries) {
-      ASSERT_EQ(entries.size(), 1u);
-      fast = every_kind(*entries[0]);
-    });
-    ASSERT_TRUE(taken) << record;
-    EXPECT_EQ(fast, every_kind(JsonRecord(json))) << record;
+    for (const auto& pad : padding) {
+      const auto reply = wire::Reply::parse(R"({"id":1,"status":"success","params":{"values":[)" + record + "]}}" + pad);
+      ASSERT_TRUE(reply) << record;
+      const auto entries = reply->records("values");
+      ASSERT_EQ(entries.size(), 1u) << record;
+      EXPECT_EQ(every_kind(*entries[0]), every_kind(JsonRecord(json))) << record << " with " << pad.size();
+    }
   }
   // State types indexed from the reply: the same names, or the same error.
   const auto index_text = [](const StateTypeIndex& index) {
@@ -212,22 +211,14 @@ TEST(WireJson, RecordsReadFromTheReplyBuildWhatJsonRecordsBuild) {
   for (const std::string list : {R"([{"id":"a","name":"x"},{"id":"b","name":"y","unit":"W"},{"id":"a","name":"z"}])",
                                  R"([{"id":"a","name":"x"},{"id":"b"}])", R"([{"id":"a","name":"x"},{"name":"y"}])",
                                  R"([{"id":"a","name":"x"},{"id":"b","name":5}])", R"([{"id":"a","name":"x"},7])"}) {
-    std::string fast;
-    ASSERT_TRUE(wire::take_fast_records(R"({"params":{"stateTypes":)" + list + "}}", "stateTypes",
-                                        [&](std::span<const RawRecord* const> entries) {
-                                          fast = index_text(StateTypeIndex::of(entries));
-                                        }));
-    EXPECT_EQ(fast, index_text(StateTypeIndex::of(OrderedJson::parse(list)))) << list;
+    for (const auto& pad : padding) {
+      const auto reply = wire::Reply::parse(R"({"params":{"stateTypes":)" + list + "}}" + pad);
+      ASSERT_TRUE(reply) << list;
+      EXPECT_EQ(index_text(StateTypeIndex::of(reply->records("stateTypes"))),
+                index_text(StateTypeIndex::of(OrderedJson::parse(list))))
+          << list << " with " << pad.size();
+    }
   }
-  // Texts the fast reader leaves to parse(): too long, a -0, no such list.
-  const auto refused = [](const std::string& text) {
-    return !wire::take_fast_records(text, "values", [](std::span<const RawRecord* const>) { FAIL(); });
-  };
-  EXPECT_TRUE(refused(R"({"params":{"values":[{"value":-0}]}})"));
-  EXPECT_TRUE(refused(R"({"params":{"values":[]}})" + std::string(70000, ' ')));
-  EXPECT_TRUE(refused(R"({"params":{"values":{}}})"));
-  EXPECT_TRUE(refused(R"({"params":[]})"));
-  EXPECT_TRUE(refused("{"));
 }
 
 TEST(WireJson, QuotesAreBounded) {

@@ -17,6 +17,7 @@
 
 #include "solvane/foundation/errors.hpp"
 #include "solvane/nymea/ws_transport.hpp"
+#include "support/read_records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown.hpp"
 
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 using Json = NymeaClient::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using solvane::testing::as_json;
+using solvane::testing::state_vals_of;
+using solvane::testing::things_of;
 using solvane::testing::thrown_message;
 using solvane::testing::TempDir;
 
@@ -160,7 +164,7 @@ TEST(WsNymeaClientFraming, RequestsAreCompactLinesAndStrayMessagesAreSkipped) {
     if (method == "Integrations.GetStateTypes") {
       return {Json{{"id", request["id"]}, {"notification", "Integrations.StateChanged"}, {"params", Json::object()}}.dump(),
               Json{{"id", 999}, {"status", "success"}, {"params", {{"stateTypes", "stale"}}}}.dump(),
-              reply(request, {{"stateTypes", Json::array({{{"id", "s1"}}})}})};
+              reply(request, {{"stateTypes", Json::array({{{"id", "s1"}, {"name", "power"}}})}})};
     }
     if (method == "Hems.GetPvConfigurations") return {reply(request, Json::object())};
     if (method == "Hems.SetSolvaneState") {
@@ -173,7 +177,7 @@ TEST(WsNymeaClientFraming, RequestsAreCompactLinesAndStrayMessagesAreSkipped) {
   options.password = "s3cret";
   WsNymeaClient client(server.url(), options);
   EXPECT_EQ(client.handshake()["name"], "scripted");
-  EXPECT_EQ(client.get_state_types("c1"), Json::array({{{"id", "s1"}}}));
+  EXPECT_EQ(client.read_state_types("c1").name_for("s1"), "power");
   // A missing list comes back empty, as an empty one would.
   EXPECT_EQ(client.get_pv_configs(), (Json{{"pvConfigurations", Json::array()}}));
   EXPECT_THAT(thrown_message<NymeaError>([&] { client.set_solvane_state({{"solvaneState", {{"ratio", 200.0}}}}); }),
@@ -221,11 +225,10 @@ TEST(WsNymeaClientFraming, ReadsSentAheadAnswerTheirCallsUntilAnotherCallComes) 
   client.handshake();
   using Kind = NymeaClient::AheadRead::Kind;
   client.send_ahead({{Kind::StateTypes, "c1"}, {Kind::StateValues, "t1"}, {Kind::StateValues, "t2"}});
-  // Only the members the registry reads of each state type.
-  EXPECT_EQ(client.get_state_types("c1"), Json::array({{{"id", "s1"}, {"name", "power"}}}));
-  EXPECT_THAT(thrown_message<NymeaError>([&] { client.get_state_vals("t1"); }), HasSubstr("no such thing"));
+  EXPECT_EQ(client.read_state_types("c1").name_for("s1"), "power");
+  EXPECT_THAT(thrown_message<NymeaError>([&] { state_vals_of(client, "t1"); }), HasSubstr("no such thing"));
   client.execute_action("t2", "s1", 10);
-  EXPECT_EQ(client.get_state_vals("t2"), Json::array({{{"stateTypeId", "s1"}, {"value", 5}}}));
+  EXPECT_EQ(state_vals_of(client, "t2"), Json::array({{{"stateTypeId", "s1"}, {"value", 5}}}));
   client.close();
 
   std::vector<std::string> sent;
@@ -266,7 +269,7 @@ TEST(WsNymeaClientFraming, StateTypesReadAgainFollowTheirReplies) {
   for (std::size_t i = 0; i < script.size(); ++i) {
     try {
       const auto index = client.read_state_types("c1");
-      seen.emplace_back(index->name_for("s1"));
+      seen.emplace_back(index.name_for("s1"));
     } catch (const NymeaError& e) {
       seen.emplace_back(std::string(e.what()).find("no \"stateTypes\" list") != std::string::npos ? "no list"
                                                                                                     : "refused");
@@ -276,6 +279,58 @@ TEST(WsNymeaClientFraming, StateTypesReadAgainFollowTheirReplies) {
   server.finish();
   EXPECT_THAT(seen, ::testing::ElementsAre("power", "power", "refused", "power", "currentPower", "currentPower",
                                            "no list", "no list", "power"));
+}
+
+// The replies of the reads are checked as every reply is: a malformed one
+// raises NymeaError naming the method and the fault, and the connection
+// lives on.
+TEST(WsNymeaClientFraming, MalformedRepliesToTheReadsRaiseNymeaError) {
+  Json next;  // the params of the next reply; null: a reply without params
+  ScriptedServer server([&](const Json& request) -> std::vector<std::string> {
+    if (request["method"] == "JSONRPC.Hello") return {reply(request, kHello)};
+    if (next.is_null()) return {Json{{"id", request["id"]}, {"status", "success"}}.dump()};
+    return {reply(request, next)};
+  });
+  WsNymeaClient client(server.url());
+  client.handshake();
+  const struct {
+    std::string list;
+    const char* method;
+    std::function<void()> read;
+  } reads[] = {
+      {"things", "Integrations.GetThings", [&] { things_of(client); }},
+      {"stateTypes", "Integrations.GetStateTypes", [&] { client.read_state_types("c1"); }},
+      {"values", "Integrations.GetStateValues", [&] { state_vals_of(client, "t1"); }},
+  };
+  for (const auto& read : reads) {
+    std::vector<std::pair<Json, std::string>> cases = {
+        {nullptr, "no params object"},
+        {Json::object(), "no \"" + read.list + "\" list"},
+        {{{read.list, nullptr}}, "no \"" + read.list + "\" list"},
+        {{{read.list, Json::object()}}, "\"" + read.list + "\" is not a list"},
+    };
+    if (read.list != "stateTypes") {
+      cases.emplace_back(Json{{"thingError", 5}, {read.list, Json::array()}}, "\"thingError\" is not text");
+      cases.emplace_back(Json{{"thingError", "ThingErrorHardwareFailure"}, {read.list, Json::array()}},
+                         "failed: ThingErrorHardwareFailure");
+    }
+    for (const auto& [params, error] : cases) {
+      next = params;
+      const auto text = thrown_message<NymeaError>(read.read);
+      EXPECT_THAT(text, HasSubstr(read.method)) << params;
+      EXPECT_THAT(text, HasSubstr(error)) << params;
+    }
+  }
+  EXPECT_TRUE(client.connected());
+
+  // A reader's records stay valid while it runs, whatever it asks nymea meanwhile.
+  const Json values = Json::array({{{"stateTypeId", "s1"}, {"value", 5}}, {{"stateTypeId", "s2"}, {"value", "on"}}});
+  next = {{"values", values}, {"things", Json::array()}};
+  client.read_state_vals("t1", [&](std::span<const RawRecord* const> records) {
+    next = {{"things", Json::array({{{"id", "other"}}})}};
+    EXPECT_EQ(things_of(client).size(), 1u);
+    EXPECT_EQ(as_json(records), values);
+  });
 }
 
 // The request text is written directly: it must stay what dumping the whole
@@ -294,12 +349,12 @@ TEST(WsNymeaClientFraming, RequestTextsAreTheDumpOfTheMessageObject) {
   client.handshake();
   const std::vector<std::string> ids = {"{plain-id}", "quote \" and \\ back", "tab\t nl\n \x01 \x7f", "grün"};
   for (const auto& id : ids) {
-    client.get_state_vals(id);
-    client.get_state_types(id);
+    state_vals_of(client, id);
+    client.read_state_types(id);
   }
   // Invalid UTF-8 is refused as the whole message's dump refused it, and its id is spent.
-  EXPECT_THROW(client.get_state_vals("bad \xff"), nlohmann::json::type_error);
-  client.get_state_vals("after");
+  EXPECT_THROW(state_vals_of(client, "bad \xff"), nlohmann::json::type_error);
+  state_vals_of(client, "after");
   client.close();
 
   const auto requests = server.finish();
@@ -359,7 +414,7 @@ TEST(WsNymeaClientAbort, AbortEndsAWaitingRequestAndRefusesLaterHandshakes) {
     options.aborter->abort();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THAT(thrown_message<NymeaError>([&] { client.get_things(); }), HasSubstr("closed the connection"));
+  EXPECT_THAT(thrown_message<NymeaError>([&] { things_of(client); }), HasSubstr("closed the connection"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   stopper.join();
   EXPECT_THAT(thrown_message<NymeaError>([&] { client.handshake(); }), HasSubstr("aborted"));
@@ -371,7 +426,7 @@ TEST(WsNymeaClientAbort, AbortEndsAWaitingRequestAndRefusesLaterHandshakes) {
 TEST(WsNymeaClientAbort, AbortCutsAHangingHandshake) {
   for (const std::string scheme : {"ws://", "wss://"}) {
     ws::Listener listener(0);
-    std::unique_ptr<ws::Connection> silent;
+    std::unique_ptr<ws::ServerConnection> silent;
     std::thread server([&] { silent = listener.accept(); });
     TempDir dir;
     WsNymeaClientOptions options;

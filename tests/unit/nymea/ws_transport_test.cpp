@@ -1,5 +1,6 @@
 // The client side of ws::Connection frames on its own: checked against a raw
-// TCP peer that sends exactly the bytes a case needs.
+// TCP peer that sends exactly the bytes a case needs (the framing's rules in
+// detail: ws_framing_test.cpp).
 #include "solvane/nymea/ws_transport.hpp"
 
 #include <netinet/in.h>
@@ -14,46 +15,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "support/memory_channel.hpp"
+
 namespace solvane::ws {
 namespace {
 
 using namespace std::chrono_literals;
+using solvane::testing::client_frames;
+using solvane::testing::server_frame;
+using solvane::testing::text_frame;
 
-std::string frame_bytes(unsigned char first, std::string_view payload, bool masked = false) {
-  std::string bytes(1, static_cast<char>(first));
-  const auto mask_bit = static_cast<char>(masked ? 0x80 : 0);
-  if (payload.size() < 126) {
-    bytes += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
-  } else {
-    bytes += static_cast<char>(mask_bit | 126);
-    bytes += static_cast<char>(payload.size() >> 8);
-    bytes += static_cast<char>(payload.size() & 0xff);
-  }
-  if (masked) bytes += std::string(4, '\0');  // a zero key leaves the payload as it is
-  return bytes + std::string(payload);
-}
-std::string text_frame(std::string_view payload) { return frame_bytes(0x81, payload); }
-
-// The client's frames, unmasked: opcode and payload each.
-std::vector<std::pair<int, std::string>> client_frames(const std::string& bytes) {
-  std::vector<std::pair<int, std::string>> frames;
-  std::size_t at = 0;
-  while (at + 6 <= bytes.size()) {
-    std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7f;
-    std::size_t header = 2;
-    if (length == 126) {
-      length = (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
-               static_cast<unsigned char>(bytes[at + 3]);
-      header = 4;
-    }
-    const auto* key = bytes.data() + at + header;
-    std::string payload = bytes.substr(at + header + 4, length);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
-    frames.emplace_back(bytes[at] & 0x0f, payload);
-    at += header + 4 + length;
-  }
-  return frames;
-}
 
 // Accepts one connection, reads the upgrade request, sends what `answer`
 // makes of the request's key (the status line and headers included), then
@@ -140,8 +111,8 @@ ClientOptions options_for(const RawPeer& peer) {
 TEST(WsClientFraming, FramesAfterTheUpgradeFragmentsAndPingsAreRead) {
   RawPeer peer([](const std::string& accept) {
     // All in one write: the frames arrive with the upgrade answer.
-    return RawPeer::upgrade_answer(accept) + frame_bytes(0x01, "{\"a\":") + frame_bytes(0x89, "beat") +
-           frame_bytes(0x80, "\"\xc3\xa4\"}") + frame_bytes(0x82, "bin") + text_frame(std::string(300, 'x'));
+    return RawPeer::upgrade_answer(accept) + server_frame(0x01, "{\"a\":") + server_frame(0x89, "beat") +
+           server_frame(0x80, "\"\xc3\xa4\"}") + server_frame(0x82, "bin") + text_frame(std::string(300, 'x'));
   });
   auto connection = Connection::connect(options_for(peer));
   EXPECT_EQ(connection->read_text(1s), "{\"a\":\"\xc3\xa4\"}");
@@ -161,6 +132,19 @@ TEST(WsClientFraming, FramesAfterTheUpgradeFragmentsAndPingsAreRead) {
   EXPECT_EQ(frames[2], std::make_pair(0x8, std::string("\x03\xe8", 2))) << "a normal close";
 }
 
+// A text that is not UTF-8 reaches the reader, who fails the connection
+// with 1007.
+TEST(WsClientFraming, AReaderFailsTheConnectionForTextThatIsNotUtf8) {
+  RawPeer peer([](const std::string& accept) { return RawPeer::upgrade_answer(accept) + text_frame("\"\xc3\x28\""); });
+  auto connection = Connection::connect(options_for(peer));
+  EXPECT_EQ(connection->read_text(1s), "\"\xc3\x28\"");
+  connection->fail_not_utf8(100ms);
+  const auto frames = client_frames(peer.received());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], std::make_pair(0x8, std::string("\x03\xef", 2)));
+  EXPECT_THROW(connection->write_text("{}", 1s), Error);
+}
+
 TEST(WsClientFraming, BrokenFramesAndRefusedUpgradesFail) {
   const struct {
     const char* name;
@@ -172,17 +156,15 @@ TEST(WsClientFraming, BrokenFramesAndRefusedUpgradesFail) {
        Step::Upgrade, Failure::Failed},
       {"wrong accept key", [](const std::string&) { return RawPeer::upgrade_answer("AAAA"); }, Step::Upgrade,
        Failure::Failed},
-      {"masked frame", [](const std::string& a) { return RawPeer::upgrade_answer(a) + frame_bytes(0x81, "{}", true); },
+      {"masked frame", [](const std::string& a) { return RawPeer::upgrade_answer(a) + server_frame(0x81, "{}", true); },
        Step::Read, Failure::Failed},
-      {"reserved bits", [](const std::string& a) { return RawPeer::upgrade_answer(a) + frame_bytes(0xC1, "{}"); },
-       Step::Read, Failure::Failed},
-      {"not UTF-8", [](const std::string& a) { return RawPeer::upgrade_answer(a) + text_frame("\"\xc3\x28\""); },
+      {"reserved bits", [](const std::string& a) { return RawPeer::upgrade_answer(a) + server_frame(0xC1, "{}"); },
        Step::Read, Failure::Failed},
       {"over the limit", [](const std::string& a) { return RawPeer::upgrade_answer(a) + text_frame(std::string(65, 'x')); },
        Step::Read, Failure::Failed},
-      {"continuation first", [](const std::string& a) { return RawPeer::upgrade_answer(a) + frame_bytes(0x80, "{}"); },
+      {"continuation first", [](const std::string& a) { return RawPeer::upgrade_answer(a) + server_frame(0x80, "{}"); },
        Step::Read, Failure::Failed},
-      {"closed", [](const std::string& a) { return RawPeer::upgrade_answer(a) + frame_bytes(0x88, "\x03\xe8"); },
+      {"closed", [](const std::string& a) { return RawPeer::upgrade_answer(a) + server_frame(0x88, "\x03\xe8"); },
        Step::Read, Failure::Closed},
       {"silent", [](const std::string& a) { return RawPeer::upgrade_answer(a); }, Step::Read, Failure::Timeout},
   };
@@ -199,6 +181,7 @@ TEST(WsClientFraming, BrokenFramesAndRefusedUpgradesFail) {
     }
   }
 }
+
 
 }  // namespace
 }  // namespace solvane::ws

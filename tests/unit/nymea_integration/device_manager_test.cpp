@@ -111,7 +111,7 @@ TEST_F(DeviceManagerTest, RefreshHandsEachDeviceItsStatesAndSetsItUpOnce) {
   DeviceManager registry(nymea);
   nymea.clear_calls();
   registry.update_devices();
-  EXPECT_THAT(nymea.call_names(), ElementsAre("get_things"));  // nothing registered
+  EXPECT_THAT(nymea.call_names(), ElementsAre("read_things"));  // nothing registered
 
   auto sw = std::make_shared<Switch>("sw");
   auto pv = std::make_shared<PV>("pv");
@@ -129,7 +129,7 @@ TEST_F(DeviceManagerTest, RefreshHandsEachDeviceItsStatesAndSetsItUpOnce) {
   registry.update_devices();
 
   EXPECT_THAT(nymea.call_names(),
-              ElementsAre("get_things", "get_state_types", "get_state_vals", "get_state_types", "get_state_vals"));
+              ElementsAre("read_things", "read_state_types", "read_state_vals", "read_state_types", "read_state_vals"));
   EXPECT_EQ(nymea.calls()[1].args["thing_class_id"], "switch-class");
   EXPECT_EQ(nymea.calls()[2].args["thing_id"], "sw");
   EXPECT_EQ(sw->states().currentPower.value, 100.0);
@@ -186,8 +186,8 @@ TEST_F(DeviceManagerTest, StateTypesAreAskedOncePerClassAndCycle) {
   registry.add_device(sw1);
   registry.add_device(std::make_shared<PV>("pv"));
   registry.add_device(sw2);
-  const auto expected = ElementsAre("get_things", "get_state_types", "get_state_vals", "get_state_types",
-                                    "get_state_vals", "get_state_vals");
+  const auto expected = ElementsAre("read_things", "read_state_types", "read_state_vals", "read_state_types",
+                                    "read_state_vals", "read_state_vals");
   for (int cycle = 0; cycle < 2; ++cycle) {  // asked again every cycle
     nymea.clear_calls();
     registry.update_devices();
@@ -222,7 +222,7 @@ TEST_F(DeviceManagerTest, ADeviceMissingFromNymeaStopsTheRefreshBeforeAnyStateCa
   logger.remove_handler(log_records);
   logger.set_level(logging::NOTSET);
 
-  EXPECT_THAT(nymea.call_names(), ElementsAre("get_things"));
+  EXPECT_THAT(nymea.call_names(), ElementsAre("read_things"));
   EXPECT_EQ(sw->nymea_thing_class_id, "switch-class");  // set before the pass stopped
   EXPECT_FALSE(sw->is_initialized());
   ASSERT_EQ(log_records->records().size(), 1u);
@@ -261,22 +261,20 @@ TEST_F(DeviceManagerTest, FailuresOfTheRefreshPropagate) {
   nymea.set_state_values("sw", Json::array());
   add_switch("sw", 100);
   registry.update_devices();
-  // Malformed thing lists fail with the library's errors; the previous list stays.
+  // Malformed things fail with the library's errors; the previous list stays.
   const struct {
-    const char* reply;
+    const char* things;
     bool lookup;  // LookupError, else TypeError
   } malformed[] = {
-      {R"({})", true},
-      {R"({"params": {}})", true},
-      {R"({"params": {"things": {}}})", false},
-      {R"({"params": {"things": [{"thingClassId": "c"}]}})", true},
-      {R"({"params": {"things": [{"id": "sw"}]}})", true},
-      {R"({"params": {"things": [{"id": 7, "thingClassId": "c"}]}})", false},
-      {R"({"params": {"things": [3]}})", true},
+      {R"([{"thingClassId": "c"}])", true},
+      {R"([{"id": "sw"}])", true},
+      {R"([{"id": 7, "thingClassId": "c"}])", false},
+      {R"([{"id": "sw", "thingClassId": null}])", false},
+      {R"([3])", true},
   };
   for (const auto& test : malformed) {
-    SCOPED_TRACE(test.reply);
-    nymea.set_reply("get_things", Json::parse(test.reply));
+    SCOPED_TRACE(test.things);
+    nymea.set_reply("read_things", Json::parse(test.things));
     if (test.lookup) {
       EXPECT_THROW(registry.update_devices(), LookupError);
     } else {

@@ -2,6 +2,7 @@
 #include "solvane/optimizer/quorex.hpp"
 
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -143,6 +144,59 @@ TEST(QuorexTest, OnlyARunWithAnAnswerCountsAsOptimised) {
   q->update_all();
   EXPECT_TRUE(q->opti_out.has_value());
   EXPECT_EQ(q->last_optimized_ts, static_cast<long long>(fx.clock.now()));
+}
+
+// A run beside the loop starts from the client's state as it is when the run
+// starts (records with their uuids, configurations, the handler's figures,
+// the run's slots) and shares nothing with it afterwards: what the loop
+// changes meanwhile does not reach the run, and what the run makes stays in
+// the run's client until the hand-over.
+TEST(QuorexTest, ARunBesideTheLoopStartsFromTheClientsStateAndSharesNothingWithIt) {
+  OptimizerFixture fx;
+  auto q = fx.make();
+  fx.handler->cp_max_power = 11.04;
+  fx.handler->charging_energy_needed = 12.3;
+  fx.start_run(*q);
+  HeatingConfiguration heating;
+  heating.maxElectricalPower = 7.5;
+  q->set_heating_conf(heating);
+  std::vector<DateTime> later;
+  for (const auto& slot : fx.slots()) later.push_back(add_wall_seconds(slot, 3600));
+  auto forked = q->fork_for_run(QuorexRunInputs{later, true});
+  ASSERT_NE(forked, nullptr);
+  auto& run = dynamic_cast<Quorex&>(*forked);
+  EXPECT_EQ(run.serial(), q->serial());  // the memo of answers goes on
+
+  std::thread worker([&run] { run.update_all(); });
+  fx.handler->cp_max_power = 22.0;
+  q->set_heating_conf(std::nullopt);
+  q->set_photovoltaic_confs(Json::array());
+  q->prepare_confs();
+  worker.join();
+
+  auto sent = fx.requests_to("/api/hems-pv/v1/sg-pv-optimized/");
+  ASSERT_EQ(sent.size(), 1u);
+  const Json body = Json::parse(sent[0].body);
+  EXPECT_EQ(body["ntp"]["timestamps"][0], "2024-05-01T14:00:00+00:00");
+  EXPECT_EQ(body["chargepoint"]["electric_power_max"], 11.04);
+  EXPECT_EQ(body["chargepoint"]["energy_needed"], 12.8);
+  EXPECT_EQ(body["heatpump"]["electric_power_max"], 7.5);
+  EXPECT_EQ(body["photovoltaic"]["p_max"], 8.1);
+  EXPECT_EQ(body["ntp"]["uuid"], q->ntp_conf.uuid);
+  EXPECT_EQ(body["photovoltaic"]["uuid"], q->pv_conf.uuid);
+  EXPECT_EQ(body["electric_demand"]["uuid"], q->e_demand_conf.uuid);
+  EXPECT_EQ(body["heatpump"]["uuid"], q->hp_conf.uuid);
+  EXPECT_EQ(body["chargepoint"]["uuid"], q->cp_conf.uuid);
+  EXPECT_TRUE(run.opti_out.has_value());
+  EXPECT_EQ(run.pv_conf.forecast.size(), 96u);
+
+  // The loop's client kept its own state and made its own request records.
+  EXPECT_FALSE(q->opti_out.has_value());
+  EXPECT_EQ(q->last_optimized_ts, 0);
+  EXPECT_TRUE(q->pv_conf.forecast.empty());
+  EXPECT_EQ(q->cp_conf.electric_power_max, ReqNumber(22.0));
+  EXPECT_FALSE(q->hp_conf.is_on);
+  EXPECT_EQ(q->ntp_conf.timestamps.front(), "2024-05-01T13:00:00+00:00");
 }
 
 class QuorexPrepareTest : public ::testing::Test {

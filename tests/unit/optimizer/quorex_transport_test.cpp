@@ -85,10 +85,10 @@ TEST(QuorexTransportTest, EveryFailureGivesNoValueAndALoggedError) {
   }
 }
 
-// A copy for a run beside the loop: its exchange in progress ends at once
-// when aborted (not after the 30 s cap), and the client it came from is
-// neither aborted nor changed.
-TEST(QuorexTransportTest, AnAbortedCopyEndsItsStalledExchangeAndLeavesTheOriginal) {
+// A run's client beside the loop: its exchange in progress ends at once when
+// aborted (not after the 30 s cap), and the client it came from is neither
+// aborted nor changed.
+TEST(QuorexTransportTest, AnAbortedRunEndsItsStalledExchangeAndLeavesTheLoopsClient) {
   OptimizerFixture fx;
   auto q = fx.make();
   auto copy = q->fork_for_run(QuorexRunInputs{});

@@ -65,10 +65,11 @@ struct RunnerHouse : EmsFixture {
          {{{"dynamicElectricPricingThingId", "price"}}});
     set_reply("get_grid_support_thing_id", "{gs}");
     for (auto* c : {&subsystems.battery, &subsystems.pv, &subsystems.heating_rod, &subsystems.switch_}) *c = recorded(*c);
-    subsystems.make_cp_controller = [this, make = subsystems.make_cp_controller](BaseDevice& cp, ControllerContext& ems,
+    subsystems.make_cp_controller = [this, make = subsystems.make_cp_controller](BaseDevice& cp,
+                                                                                 ControllerContext& context,
                                                                                  const ChargingConfiguration& config) {
       built.push_back("CPController " + cp.nymea_thing_id);
-      return make(cp, ems, config);
+      return make(cp, context, config);
     };
     // The controller class follows the interfaces, which only a poll delivers.
     subsystems.hp_controller_class_factory = [this](BaseDevice& hp) {
@@ -82,9 +83,9 @@ struct RunnerHouse : EmsFixture {
 
   // The kind, recording what it builds as "<kind name> <thing id>".
   ControllerKind recorded(ControllerKind c) {
-    c.make = [this, name = c.name, make = c.make](BaseDevice& device, ControllerContext& ems) {
+    c.make = [this, name = c.name, make = c.make](BaseDevice& device, ControllerContext& context) {
       built.push_back(name + " " + device.nymea_thing_id);
-      return make(device, ems);
+      return make(device, context);
     };
     return c;
   }
@@ -105,7 +106,7 @@ struct RunnerHouse : EmsFixture {
 
   ControllerKind fake_pv = subsystems.pv;
   std::vector<std::string> built;
-  std::size_t polls() { return nymea().calls_named("get_things").size(); }
+  std::size_t polls() { return nymea().calls_named("read_things").size(); }
 };
 
 TEST(DaemonRunner, PvOnlyPassBuildsInvertersAndMeterWithoutPolling) {
@@ -381,7 +382,7 @@ TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
     house.on_client = [&](testing::FakeNymeaClient& client) {
       client.remove_thing(missing.id);
       client.on_call([&, calls = 0](const testing::NymeaCall& call) mutable {
-        if (call.method != "get_things") return;
+        if (call.method != "read_things") return;
         if (++calls == 14) {  // 13 looks, 65 s
           events_while_missing = house.parts.events.size();
           writes_while_missing = client.calls_named("execute_action").size();
@@ -421,7 +422,7 @@ TEST(DaemonRunnerPass, ChangedUseCasesEndTheWaitForAMissingThing) {
   house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
   house.reply("get_pv_configs", Json{{"pvConfigurations", {{{"pvThingId", "pv1"}}}}});
   house.reply("get_battery_configs", Json{{"batteryConfigurations", {{{"batteryThingId", "bat9"}}}}});
-  house.at_call("get_things", 3, [](testing::FakeNymeaClient& client) { client.set_use_cases({"HemsUseCasePv"}); });
+  house.at_call("read_things", 3, [](testing::FakeNymeaClient& client) { client.set_use_cases({"HemsUseCasePv"}); });
   LogCapture log;
   EXPECT_EQ(house.run().end, PassEnd::Ran);
   EXPECT_EQ(log.count("INFO - solvane Use cases changed: ['HemsUseCasePv']"), 1);
