@@ -1,8 +1,9 @@
 #pragma once
 // The protocol floor: a WebSocket JSON-RPC client with nothing but blocking
-// system calls. It frames by hand (client frames masked), sends each request
-// with one write and reads the reply without a JSON library, checking only
-// its id and status. What a round trip costs it is what any client must pay.
+// system calls. It frames by hand (client frames masked, the header laid out
+// as the client's framing lays it), sends each request with one write and
+// reads the reply without a JSON library, checking only its id and status.
+// What a round trip costs it is what any client must pay.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "solvane/nymea/ws_framing.hpp"
 
 namespace bench {
 
@@ -59,17 +62,7 @@ class RawWsClient {
     const auto id = std::to_string(++last_id_);
     const std::size_t length = 6 + id.size() + rest.size();
     out_.clear();
-    out_ += '\x81';  // FIN, text
-    if (length < 126) {
-      out_ += static_cast<char>(0x80 | length);
-    } else if (length < 65536) {
-      out_ += static_cast<char>(0x80 | 126);
-      out_ += static_cast<char>(length >> 8);
-      out_ += static_cast<char>(length & 0xff);
-    } else {
-      out_ += static_cast<char>(0x80 | 127);
-      for (int shift = 56; shift >= 0; shift -= 8) out_ += static_cast<char>((length >> shift) & 0xff);
-    }
+    solvane::ws::append_frame_header(out_, 0x81, length, true);  // FIN, text
     key_ ^= key_ << 13;
     key_ ^= key_ >> 17;
     key_ ^= key_ << 5;

@@ -52,18 +52,8 @@ class MemoryChannel final : public ws::ByteChannel {
 // A server's frame: `first` is the byte of FIN, reserved bits and opcode.
 // Masked (with a zero key) where a case wants the server to break that rule.
 inline std::string server_frame(unsigned char first, std::string_view payload, bool masked = false) {
-  std::string bytes(1, static_cast<char>(first));
-  const auto mask_bit = static_cast<char>(masked ? 0x80 : 0);
-  if (payload.size() < 126) {
-    bytes += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
-  } else if (payload.size() < 65536) {
-    bytes += static_cast<char>(mask_bit | 126);
-    bytes += static_cast<char>(payload.size() >> 8);
-    bytes += static_cast<char>(payload.size() & 0xff);
-  } else {
-    bytes += static_cast<char>(mask_bit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((payload.size() >> shift) & 0xff);
-  }
+  std::string bytes;
+  ws::append_frame_header(bytes, first, payload.size(), masked);
   if (masked) bytes += std::string(4, '\0');  // a zero key leaves the payload as it is
   return bytes + std::string(payload);
 }

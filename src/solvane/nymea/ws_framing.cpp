@@ -85,6 +85,21 @@ bool has_control_char(std::string_view text) {
 
 ByteChannel::~ByteChannel() = default;
 
+void append_frame_header(std::string& out, unsigned char first, std::uint64_t length, bool masked) {
+  const auto mask_bit = static_cast<char>(masked ? 0x80 : 0);
+  out += static_cast<char>(first);
+  if (length < 126) {
+    out += static_cast<char>(mask_bit | static_cast<char>(length));
+  } else if (length < 65536) {
+    out += static_cast<char>(mask_bit | 126);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length & 0xff);
+  } else {
+    out += static_cast<char>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
+  }
+}
+
 std::string make_websocket_key() {
   unsigned char bytes[16];
   if (!random_bytes(bytes, sizeof bytes)) fail(Failure::Failed, Step::Upgrade, "no random bytes for the key");
@@ -387,20 +402,8 @@ void ClientFraming::flush_out(Deadline deadline) {
 }
 
 void ClientFraming::append_frame(unsigned opcode, std::string_view payload) {
-  out_ += static_cast<char>(0x80 | opcode);
   const std::size_t size = payload.size();
-  if (size < 126) {
-    out_ += static_cast<char>(0x80 | size);
-  } else if (size < 65536) {
-    out_ += static_cast<char>(0x80 | 126);
-    out_ += static_cast<char>(size >> 8);
-    out_ += static_cast<char>(size & 0xff);
-  } else {
-    out_ += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      out_ += static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xff);
-    }
-  }
+  append_frame_header(out_, static_cast<unsigned char>(0x80 | opcode), size, true);
   if (masks_used_ == masks_.size()) {
     if (!random_bytes(masks_.data(), masks_.size())) {
       broke(Failure::Failed, Step::Write, "no random bytes for the frame mask");

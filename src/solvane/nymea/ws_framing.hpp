@@ -27,6 +27,10 @@ class ByteChannel {
 
 enum Opcode : unsigned { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
+// Appends a frame's header up to its masking key: `first` (FIN, reserved bits
+// and opcode), then the mask bit and the payload's length in its shortest form.
+void append_frame_header(std::string& out, unsigned char first, std::uint64_t length, bool masked);
+
 // A Sec-WebSocket-Key: 16 random bytes in base64.
 std::string make_websocket_key();
 // The Sec-WebSocket-Accept that a server answers to `key`.
