@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <sstream>
 #include <unordered_map>
 #include <variant>

@@ -139,6 +139,12 @@ void async_teardown(beast::role_type, ByteStream& stream, Handler&& handler) {
 // No permessage-deflate: never negotiated, and its code is costly to compile.
 using WebSocket = websocket::stream<ByteStream, false>;
 
+// An HTTP answer with a text body, after which the connection closes.
+std::string http_answer(std::string_view status, const std::string& body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- TLS credentials
@@ -217,11 +223,7 @@ bool ServerConnection::accept_upgrade(const std::shared_ptr<const TlsCredentials
     impl.ws.async_accept(request, Complete{&answered});
   } else {
     static const std::string body = "WebSocket connections are served on / only\n";
-    static const std::string refusal[] = {
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n" + body,
-        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n" + body};
+    static const std::string refusal[] = {http_answer("400 Bad Request", body), http_answer("404 Not Found", body)};
     net::async_write(impl.ws.next_layer(), net::buffer(refusal[upgrade ? 1 : 0]), Complete{&answered});
   }
   impl.complete(answered, time_left(deadline), Step::Upgrade);
@@ -233,9 +235,7 @@ bool ServerConnection::accept_upgrade(const std::shared_ptr<const TlsCredentials
 void ServerConnection::refuse(std::string_view reason, Timeout timeout) {
   auto& impl = *impl_;
   if (!impl.ws.next_layer().tls) {
-    const std::string body = std::string(reason) + "\n";
-    const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string answer = http_answer("503 Service Unavailable", std::string(reason) + "\n");
     Outcome written;
     net::async_write(impl.socket(), net::buffer(answer), Complete{&written});
     impl.run(written, timeout);

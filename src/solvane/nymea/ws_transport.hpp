@@ -148,11 +148,11 @@ class Connection final : public MessageStream {
 // stream: the house simulator and test servers. Beast refuses a text message
 // that is not UTF-8 itself. Failures throw Error; after any failure but
 // Binary the connection is dead. Not thread-safe except abort().
-class ServerConnection final : public MessageStream {
+class ServerConnection {
  public:
   struct Impl;
   explicit ServerConnection(std::unique_ptr<Impl> impl);
-  ~ServerConnection() override;  // drops the socket without a closing handshake
+  ~ServerConnection();  // drops the socket without a closing handshake
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
 
@@ -168,11 +168,13 @@ class ServerConnection final : public MessageStream {
   // fails the read.
   void set_message_limit(std::size_t bytes);
 
-  std::string read_text(Timeout timeout) override;
-  void write_text(std::string_view text, Timeout timeout) override;
+  // One whole message, as text; a binary one throws Error(Binary).
+  std::string read_text(Timeout timeout);
+  void write_text(std::string_view text, Timeout timeout);
   // For tests of peers that must refuse binary messages.
   void write_binary(std::string_view bytes, Timeout timeout);
-  void close(Timeout timeout) override;
+  // Closing handshake, bounded by `timeout`; never throws.
+  void close(Timeout timeout);
   // From any thread: ends the connection at once, waking an operation that
   // blocks on it in another thread.
   void abort();

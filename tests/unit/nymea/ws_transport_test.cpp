@@ -25,7 +25,6 @@ using solvane::testing::client_frames;
 using solvane::testing::server_frame;
 using solvane::testing::text_frame;
 
-
 // Accepts one connection, reads the upgrade request, sends what `answer`
 // makes of the request's key (the status line and headers included), then
 // keeps what the client sends until it closes.
@@ -181,7 +180,6 @@ TEST(WsClientFraming, BrokenFramesAndRefusedUpgradesFail) {
     }
   }
 }
-
 
 }  // namespace
 }  // namespace solvane::ws
