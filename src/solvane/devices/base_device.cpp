@@ -147,10 +147,7 @@ logging::Logger& BaseDevice::get_logger() const {
 }
 
 void BaseDevice::set_states(const StateJson& raw_state_types, const StateJson& raw_state_vals) {
-  set_states(StateTypeIndex::of(raw_state_types), raw_state_vals);
-}
-
-void BaseDevice::set_states(const StateTypeIndex& state_types, const StateJson& raw_state_vals) {
+  const StateTypeIndex state_types = StateTypeIndex::of(raw_state_types);
   state_types.check();
   if (!raw_state_vals.is_array()) throw TypeError("State values must be a list");
   const JsonRecords records(raw_state_vals);

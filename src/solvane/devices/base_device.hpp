@@ -299,9 +299,8 @@ class BaseDevice {
   // whose state type is unknown is a LookupError, a record that cannot be
   // built a ValueError; either leaves the previous record current.
   void set_states(const StateJson& raw_state_types, const StateJson& raw_state_vals);
-  // The same with the state types indexed, and the state values as JSON or as
-  // raw records (read only while this runs).
-  void set_states(const StateTypeIndex& state_types, const StateJson& raw_state_vals);
+  // The same with the state types indexed and the state values as raw records
+  // (read only while this runs).
   void set_states(const StateTypeIndex& state_types, std::span<const RawRecord* const> raw_state_vals);
   void set_states(const nlohmann::json& raw_state_types, const nlohmann::json& raw_state_vals);
 

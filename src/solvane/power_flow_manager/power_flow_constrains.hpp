@@ -161,6 +161,16 @@ class LimitTier : public LimitTierBase {
     faults_.holds(log, monotonic(), {.subject = condition, .family = family, .level = level, .code = code}, f,
                   std::forward<Args>(a)...);
   }
+  // A fault of one entry met in the walk `walk` through a list: the walk as a
+  // whole is the check, so one walk that met every entry ends the faults of
+  // entries mended or gone.
+  template <typename... Args>
+  void entry_fault(std::string_view walk, int code, std::string_view entry, fmt::format_string<Args...> f,
+                   Args&&... a) const {
+    const std::string family = fault_family(walk, ""), condition = fmt::format("{}:{}", code, entry);
+    faults_.holds(log, monotonic(), {.subject = condition, .family = family, .code = code}, f,
+                  std::forward<Args>(a)...);
+  }
   // The check `check` ran through for `subject` in this cycle.
   void checked(std::string_view check, std::string_view subject = {}) const {
     if (faults_.active()) faults_.checked(fault_family(check, subject));

@@ -29,23 +29,17 @@ constexpr double LPP_DEAD_BAND = 250.0;  // W
 
 std::shared_ptr<PV> LimitTier::pv_of(std::string_view walk, const nlohmann::ordered_json& pv_config,
                                      std::optional<int> no_id_code, std::optional<int> no_device_code) const {
-  // A walk's faults name their entries: one walk through the list, checked
-  // as a whole, ends those of entries mended or gone.
   const auto thing_id = pv_thing_id(pv_config);
   if (!thing_id) {
     if (no_id_code) {
       const std::string entry = py_repr(pv_config);
-      const std::string family = fault_family(walk, ""), condition = fmt::format("{}:{}", *no_id_code, entry);
-      faults_.holds(log, monotonic(), {.subject = condition, .family = family, .code = no_id_code},
-                    "No pvThingID in pv config: {}", entry);
+      entry_fault(walk, *no_id_code, entry, "No pvThingID in pv config: {}", entry);
     }
     return nullptr;
   }
   auto pv = std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(*thing_id));
   if (!pv && no_device_code) {
-    const std::string family = fault_family(walk, ""), condition = fmt::format("{}:{}", *no_device_code, *thing_id);
-    faults_.holds(log, monotonic(), {.subject = condition, .family = family, .code = no_device_code},
-                  "No device found for pvThingID: {}", *thing_id);
+    entry_fault(walk, *no_device_code, *thing_id, "No device found for pvThingID: {}", *thing_id);
   }
   return pv;
 }
