@@ -58,12 +58,12 @@ std::string log_filter_list() {
 }
 
 bool names_a_logger(std::string_view filter) {
-  if (filter.empty()) return true;
-  for (const auto& name : solvane_logger_names()) {
-    if (name.size() >= filter.size() && name.compare(0, filter.size(), filter) == 0 &&
-        (name.size() == filter.size() || name[filter.size()] == '.')) {
-      return true;
-    }
+  // The rule of the whitelist itself, so that the check and the filter agree.
+  const logging::Filter passes{std::string(filter)};
+  logging::LogRecord record;
+  for (auto& name : solvane_logger_names()) {
+    record.name = std::move(name);
+    if (passes.filter(record)) return true;
   }
   return false;
 }

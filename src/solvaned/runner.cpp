@@ -1,8 +1,10 @@
 #include "solvaned/runner.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "solvane/devices/device_kinds.hpp"
 #include "solvane/devices/devices.hpp"
@@ -80,6 +82,22 @@ EmsSettings ems_settings(const Options& options) {
   return settings;
 }
 
+namespace {
+
+// What the creation phase built and the registration phase registers.
+struct PassDevices {
+  // The use cases the pass was built for.
+  std::vector<std::string> use_cases;
+  // Built, registered later (grid support last, after the controllers).
+  std::shared_ptr<BaseDevice> battery, heating_rod, charge_point, car, grid_support;
+  std::string grid_support_configured;  // its id as configured, braces and all
+  // Every device of the pass: those registered so far, then the held ones.
+  std::vector<std::shared_ptr<BaseDevice>> all(const EMS& ems) const;
+};
+
+// The creation steps on an EMS whose gate is open: every device built, the
+// ones created at once registered. Throws ThingNotFoundError for a
+// configuration that names no usable device.
 PassDevices create_devices(EMS& ems) {
   auto& log = daemon_log();
   const auto& config = *ems.tarvell_config;
@@ -164,6 +182,8 @@ std::vector<std::shared_ptr<BaseDevice>> PassDevices::all(const EMS& ems) const 
   return devices;
 }
 
+// The registration steps: the held devices registered, controllers added.
+// Throws ThingNotFoundError as create_devices does.
 void register_devices_and_controllers(EMS& ems, const PassDevices& devices) {
   auto& log = daemon_log();
   const auto& config = *ems.tarvell_config;
@@ -232,8 +252,8 @@ void register_devices_and_controllers(EMS& ems, const PassDevices& devices) {
   }
 }
 
-void create_devices_and_controllers(EMS& ems) { register_devices_and_controllers(ems, create_devices(ems)); }
-
+// Waits until nymea lists every device of the pass (see run_pass); false when
+// the use cases changed meanwhile.
 bool wait_for_things(EMS& ems, const PassDevices& devices, PassPacer& pacer) {
   auto& config = *ems.tarvell_config;
   const std::set<std::string> use_cases(devices.use_cases.begin(), devices.use_cases.end());
@@ -257,6 +277,10 @@ bool wait_for_things(EMS& ems, const PassDevices& devices, PassPacer& pacer) {
     }
   }
 }
+
+}  // namespace
+
+void create_devices_and_controllers(EMS& ems) { register_devices_and_controllers(ems, create_devices(ems)); }
 
 PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPacer& pacer) {
   auto& log = daemon_log();

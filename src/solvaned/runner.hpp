@@ -3,16 +3,13 @@
 // object per configured thing, one controller per controllable device, the
 // main loop until it returns, the clean-up.
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "solvane/ems.hpp"
 #include "solvane/foundation/condition_log.hpp"
 
 namespace solvane {
-class BaseDevice;
 class Clock;
 }
 
@@ -92,28 +89,9 @@ class PassPacer {
 // configuration that names no usable device) ends the daemon.
 PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPacer& pacer);
 
-// What the creation phase built and the registration phase registers.
-struct PassDevices {
-  // The use cases the pass was built for.
-  std::vector<std::string> use_cases;
-  // Built, registered later (grid support last, after the controllers).
-  std::shared_ptr<BaseDevice> battery, heating_rod, charge_point, car, grid_support;
-  std::string grid_support_configured;  // its id as configured, braces and all
-  // Every device of the pass: those registered so far, then the held ones.
-  std::vector<std::shared_ptr<BaseDevice>> all(const EMS& ems) const;
-};
-
-// The creation steps on an EMS whose gate is open: every device built, the
-// ones created at once registered. Throws ThingNotFoundError for a
+// The creation and registration steps on an EMS whose gate is open: devices
+// registered, controllers added. Throws ThingNotFoundError for a
 // configuration that names no usable device.
-PassDevices create_devices(EMS& ems);
-// The registration steps: the held devices registered, controllers added.
-// Throws ThingNotFoundError as create_devices does.
-void register_devices_and_controllers(EMS& ems, const PassDevices& devices);
-// Both, one after the other.
 void create_devices_and_controllers(EMS& ems);
-// Waits until nymea lists every device of the pass (see run_pass); false when
-// the use cases changed meanwhile.
-bool wait_for_things(EMS& ems, const PassDevices& devices, PassPacer& pacer);
 
 }  // namespace solvane::daemon

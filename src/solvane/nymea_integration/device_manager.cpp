@@ -122,8 +122,8 @@ std::string_view bare_id(std::string_view id) {
   return id;
 }
 
-std::map<std::string, std::string>::const_iterator find_thing(const std::map<std::string, std::string>& things,
-                                                                const std::string& thing_id) {
+std::map<std::string, NymeaThing>::const_iterator find_thing(const std::map<std::string, NymeaThing>& things,
+                                                               const std::string& thing_id) {
   auto found = things.find(thing_id);
   if (found != things.end()) return found;
   return std::find_if(things.begin(), things.end(),
@@ -133,18 +133,16 @@ std::map<std::string, std::string>::const_iterator find_thing(const std::map<std
 }  // namespace
 
 void DeviceManager::_update_nymea_things() {
-  std::map<std::string, std::string> ids;
-  std::map<std::string, std::string> names;
+  std::map<std::string, NymeaThing> ids;
   nycli_->read_things([&](std::span<const RawRecord* const> things) {
     for (const RawRecord* thing : things) {
-      auto id = text_member(*thing, "id");
+      NymeaThing& listed = ids[text_member(*thing, "id")];
       // Only for the log: a thing without a text name is named by its id.
-      if (const auto name = thing->member("name"); name.kind == RawMember::Kind::Text) names[id] = name.text;
-      ids[std::move(id)] = text_member(*thing, "thingClassId");
+      if (const auto name = thing->member("name"); name.kind == RawMember::Kind::Text) listed.name = name.text;
+      listed.class_id = text_member(*thing, "thingClassId");
     }
   });
   available_thing_ids_ = std::move(ids);
-  thing_names_ = std::move(names);
 }
 
 namespace {
@@ -176,9 +174,8 @@ void DeviceManager::update_devices() {
   for (const auto& device : devices_) {
     auto found = find_thing(available_thing_ids_, device->nymea_thing_id);
     if (found == available_thing_ids_.end()) thing_not_found(*device);
-    device->nymea_thing_class_id = found->second;
-    const auto name = thing_names_.find(found->first);
-    device->set_nymea_name(name != thing_names_.end() ? name->second : std::string_view());
+    device->nymea_thing_class_id = found->second.class_id;
+    device->set_nymea_name(found->second.name);
   }
 
   // A receiver of a state signal may register a device: walk a snapshot.

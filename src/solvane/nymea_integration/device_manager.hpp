@@ -26,6 +26,12 @@ using StateType = nlohmann::ordered_json;
 using ControllableConsumer = BaseDevice;
 bool is_controllable_consumer(const BaseDevice& device);
 
+// A thing of nymea's thing list.
+struct NymeaThing {
+  std::string class_id;
+  std::string name;  // for the log; empty when the thing has no text name
+};
+
 class DeviceManager {
  public:
   // Reads the thing classes once; an error of that call propagates.
@@ -41,8 +47,8 @@ class DeviceManager {
   // Registered devices in registration order. The reference stays valid for
   // the registry's lifetime and shows devices registered later.
   const std::vector<std::shared_ptr<BaseDevice>>& devices() const { return devices_; }
-  // thing id -> thing class id of every thing at the last successful read.
-  const std::map<std::string, std::string>& available_thing_ids() const { return available_thing_ids_; }
+  // thing id -> class and name of every thing at the last successful read.
+  const std::map<std::string, NymeaThing>& available_thing_ids() const { return available_thing_ids_; }
   bool nymea_schemas_synced() const { return nymea_schemas_synced_; }
 
   // Throws SolvaneError("Device is already registered") for a known thing id.
@@ -75,9 +81,7 @@ class DeviceManager {
 
   std::vector<std::shared_ptr<BaseDevice>> devices_;
   NymeaClient* nycli_;
-  std::map<std::string, std::string> available_thing_ids_;
-  // thing id -> the thing's name, for the log.
-  std::map<std::string, std::string> thing_names_;
+  std::map<std::string, NymeaThing> available_thing_ids_;
   std::map<std::string, std::shared_ptr<BaseDevice>> _uuid2_dev;
   nlohmann::ordered_json _thing_classes;
   bool nymea_schemas_synced_ = false;

@@ -148,7 +148,7 @@ TEST_F(DeviceManagerTest, RefreshHandsEachDeviceItsStatesAndSetsItUpOnce) {
   nymea.set_things(things);
   registry.update_devices();
   EXPECT_EQ(sw->nymea_thing_class_id, "switch-class-2");
-  EXPECT_EQ(registry.available_thing_ids().at("sw"), "switch-class-2");
+  EXPECT_EQ(registry.available_thing_ids().at("sw").class_id, "switch-class-2");
   EXPECT_THAT(sw->interfaces, ElementsAre("power", "smartmeterconsumer"));
 }
 
