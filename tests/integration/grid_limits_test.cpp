@@ -187,7 +187,6 @@ TEST_F(GridLimitsTest, ConsumptionLimitLowersTheBatteryChargingByPriceUntilTheLi
 // grid-limit tier's and the controllers' loggers.
 TEST_F(GridLimitsTest, AConsumptionLimitHeldForAMinuteLogsItsDecisionsOnceNotEveryCycle) {
   limit_the_battery_charging_by_price();
-  const auto cycles = [&] { return sim->calls("Hems.GetEmsConfigurations"); };
   const auto decision_lines = [](const std::vector<std::string>& lines, std::size_t from) {
     std::vector<std::string> found;
     for (std::size_t i = from; i < lines.size(); ++i) {
@@ -214,10 +213,9 @@ TEST_F(GridLimitsTest, AConsumptionLimitHeldForAMinuteLogsItsDecisionsOnceNotEve
     // The limit holds the battery from its first cycles on.
     ASSERT_TRUE(holds_for([&] { return number(kLimitedBattery, "currentPower") < 2000.0; }, 1.0)) << log();
     const std::size_t from = daemon_->log().size();
-    const std::size_t first = cycles();
     // 30 cycles, a simulated minute at 4x.
     sim->set_speed(4);
-    ASSERT_TRUE(eventually([&] { return cycles() >= first + 30; })) << log();
+    ASSERT_TRUE(wait_cycles(30)) << log();
     const auto lines = decision_lines(daemon_->log(), from);
     std::string shown;
     std::map<std::string, int> repeats;  // by text, the time stamp left out

@@ -821,15 +821,10 @@ TEST(HouseSimExecutable, ServesUntilTerminated) {
   });
   kill(pid, SIGTERM);
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "SIGTERM did not stop the simulator";
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!solvane::testing::eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; })) {
+    ADD_FAILURE() << "SIGTERM did not stop the simulator";
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
   }
   drain.join();
   fclose(stream);

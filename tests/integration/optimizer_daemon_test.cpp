@@ -3,8 +3,6 @@
 // rescheduling, the forecast published with the daemon's state, the fallback
 // forecast, and the retries while the services are down. The daemon writes
 // its files under $TMPDIR, which is this process's own.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -26,6 +24,7 @@ namespace {
 
 using integration::eventually;
 using integration::Json;
+
 double wall_time() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -59,15 +58,12 @@ long cycles_ended_in(const std::vector<std::string>& lines) {
 // The first optimizer run, which is still open.
 bool first_run_open(const std::vector<std::string>& log) {
   const auto run = log_span(log, kRunStart, {kRetry, kApplied});
-  return !run.empty() && (run.size() == 1 || !(has_text(run.back(), kRetry) || has_text(run.back(), kApplied)));
+  return !run.empty() && !has_text(run.back(), kRetry) && !has_text(run.back(), kApplied);
 }
 
 class OptimizerDaemonTest : public integration::SolvanedTest {
  protected:
-  OptimizerDaemonTest() {
-    std::ifstream house_file(integration::kExampleHouse);
-    fakes = std::make_unique<house_sim::HttpFakes>(Json::parse(house_file)["model"]);
-    fakes->start();
+  OptimizerDaemonTest() : fakes(fake_optimizer_services("pv-forecast-label = estova\npv-forecast-name = Estova\n")) {
     sim->set_sim_extension([f = fakes.get()](const std::string& method, const Json& params) {
       return f->sim_call(method, params);
     });
@@ -80,13 +76,6 @@ class OptimizerDaemonTest : public integration::SolvanedTest {
     auto battery = sim->record("batteryConfigurations");
     battery[0]["avoidZeroFeedInEnabled"] = true;
     sim->set_record("batteryConfigurations", battery);
-
-    const std::string base = fakes->base_url();
-    const std::string conf = home.file(".solvane.conf");
-    std::ofstream(conf) << "opti-user = opti\nopti-password = secret\nopti-base-url = " << base
-                        << "\npv-forecast-url = " << base.substr(0, base.size() - 1)
-                        << "\npv-forecast-label = estova\npv-forecast-name = Estova\n";
-    ::chmod(conf.c_str(), 0600);
   }
   ~OptimizerDaemonTest() override {
     sim->set_sim_extension({});

@@ -9,7 +9,10 @@
 //
 //   const std::size_t mark = change([&] { sim->set_state("Grid meter", "currentPower", -3000.0); });
 //   ASSERT_TRUE(cycles_ended(mark, 2));  // the first two cycles that read the new value are done
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http_fakes.hpp"
 #include "integration/example_house.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
@@ -28,6 +32,21 @@ namespace solvane::integration {
 using Json = nlohmann::ordered_json;
 using testing::DaemonProcess;
 using testing::eventually;
+
+// The example house file as written.
+inline Json example_house() {
+  std::ifstream file(kExampleHouse);
+  return Json::parse(file);
+}
+
+// A thing as the example house file has it (to put back one removed), or null.
+inline Json example_thing(const std::string& name) {
+  const Json house = example_house();
+  for (const auto& thing : house["things"]) {
+    if (thing["name"] == name) return thing;
+  }
+  return nullptr;
+}
 
 class SolvanedTest : public ::testing::Test {
  protected:
@@ -89,6 +108,26 @@ class SolvanedTest : public ::testing::Test {
     batteries[0]["blockBatteryOnGridConsumption"] = 0;
     sim->set_record("batteryConfigurations", batteries);
     sim->set_state("Dynamic tariff", "currentTotalCost", 19.9);
+  }
+  // What the daemon then holds: the battery forced, and the example house's
+  // heating rod under external control.
+  bool battery_forced() const { return sim->state("Home battery", "enableForcePower") == true; }
+  bool rod_controlled() const { return sim->state("Heating rod", "activateControlConsumer") == true; }
+  bool forced() const { return battery_forced() && rod_controlled(); }
+
+  // The optimizer's and the PV forecast's services faked for the example
+  // house and started, and HOME's configuration pointing the daemon at them,
+  // `more_conf` lines added.
+  std::unique_ptr<house_sim::HttpFakes> fake_optimizer_services(const std::string& more_conf = "") {
+    auto fakes = std::make_unique<house_sim::HttpFakes>(example_house()["model"]);
+    fakes->start();
+    const std::string base = fakes->base_url();
+    const std::string conf = home.file(".solvane.conf");
+    std::ofstream(conf) << "opti-user = opti\nopti-password = secret\nopti-base-url = " << base
+                        << "\npv-forecast-url = " << base.substr(0, base.size() - 1) << "\n"
+                        << more_conf;
+    ::chmod(conf.c_str(), 0600);
+    return fakes;
   }
 
   testing::TempDir home;

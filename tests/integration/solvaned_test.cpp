@@ -194,11 +194,7 @@ TEST_F(SolvanedTest, AddedHeatPumpConfigurationRestartsThePass) {
 // starting): the daemon says which, controls nothing, looks again every 5 s
 // and runs once the thing is back.
 TEST_F(SolvanedTest, MissingConfiguredThingIsWaitedFor) {
-  std::ifstream house_file(integration::kExampleHouse);
-  const Json house = Json::parse(house_file);
-  Json battery;
-  for (const auto& thing : house["things"])
-    if (thing["name"] == "Home battery") battery = thing;
+  const Json battery = integration::example_thing("Home battery");
   sim->remove_thing("Home battery");
   auto daemon = start({"-v"});
   ASSERT_TRUE(daemon->wait_for_text("solvane ERROR - Configured thing not available in nymea: ")) << daemon->log_text();

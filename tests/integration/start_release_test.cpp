@@ -4,10 +4,8 @@
 // goes through, and the charge point is steered from the first cycle while
 // the optimizer's first run is still out.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,21 +22,7 @@ using integration::DaemonProcess;
 using integration::eventually;
 using integration::Json;
 
-constexpr const char* kControlBox = "Grid operator control box";
-constexpr const char* kBattery = "Home battery";
-constexpr const char* kRod = "Heating rod";
-constexpr const char* kChargePoint = "Charge point";
 constexpr const char* kWaiting = "solvane ERROR - Configured thing not available in nymea: ";
-
-// The thing as the example house file has it, to be put back.
-Json house_thing(const std::string& name) {
-  std::ifstream file(integration::kExampleHouse);
-  const Json house = Json::parse(file);
-  for (const auto& thing : house["things"]) {
-    if (thing["name"] == name) return thing;
-  }
-  return nullptr;
-}
 
 // Lines at warning level or above: what the daemon says by default.
 std::vector<std::string> default_level_lines(DaemonProcess& daemon) {
@@ -51,6 +35,13 @@ std::vector<std::string> default_level_lines(DaemonProcess& daemon) {
 
 class StartReleaseTest : public integration::SolvanedTest {
  protected:
+  // Members: the tests compile in batches, where names at file level clash
+  // with other files' (kRod, kChargePoint).
+  static constexpr const char* kControlBox = "Grid operator control box";
+  static constexpr const char* kBattery = "Home battery";
+  static constexpr const char* kRod = "Heating rod";
+  static constexpr const char* kChargePoint = "Charge point";
+
   // Two more looks for the missing thing than have been made: the daemon has
   // waited through at least one 5 s pause.
   bool looked_again() {
@@ -58,8 +49,9 @@ class StartReleaseTest : public integration::SolvanedTest {
     return eventually([&] { return sim->calls("Integrations.GetThings") >= looks + 2; });
   }
   std::size_t record_writes() const { return sim->record_writes().size(); }
-  // The daemon runs a cycle from now on.
-  bool cycles() {
+  // The daemon runs again: it publishes its state (at the latest with its
+  // next heartbeat).
+  bool publishes_again() {
     const auto published = sim->calls("Hems.SetSolvaneState");
     return eventually([&] { return sim->calls("Hems.SetSolvaneState") > published; });
   }
@@ -71,7 +63,7 @@ class StartReleaseTest : public integration::SolvanedTest {
 TEST_F(StartReleaseTest, AMissingThingIsWaitedForWithoutAWriteAndWithOneLine) {
   for (const char* missing : {kControlBox, kBattery}) {
     SCOPED_TRACE(missing);
-    const Json thing = house_thing(missing);
+    const Json thing = integration::example_thing(missing);
     sim->remove_thing(missing);
     sim->clear_actions();
     sim->clear_record_writes();
@@ -88,7 +80,7 @@ TEST_F(StartReleaseTest, AMissingThingIsWaitedForWithoutAWriteAndWithOneLine) {
     EXPECT_EQ(daemon->count("solvane INFO - Use cases: "), 1);
 
     sim->add_thing(thing);
-    EXPECT_TRUE(cycles()) << daemon->log_text();
+    EXPECT_TRUE(publishes_again()) << daemon->log_text();
     EXPECT_EQ(daemon->count("solvane ERROR - Ended after "), 1) << daemon->log_text();
     EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
   }
@@ -98,7 +90,7 @@ TEST_F(StartReleaseTest, AMissingThingIsWaitedForWithoutAWriteAndWithOneLine) {
 // gives its devices back once; afterwards nothing is written while it is
 // missing, and a charge the owner starts by hand goes on.
 TEST_F(StartReleaseTest, AControlBoxGoneFromARunningDaemonLeavesAChargeStartedByHandAlone) {
-  const Json box = house_thing(kControlBox);
+  const Json box = integration::example_thing(kControlBox);
   auto daemon = start({"-v"});
   ASSERT_TRUE(running()) << daemon->log_text();
   sim->remove_thing(kControlBox);
@@ -110,7 +102,7 @@ TEST_F(StartReleaseTest, AControlBoxGoneFromARunningDaemonLeavesAChargeStartedBy
   EXPECT_EQ(sim->state(kChargePoint, "power"), true);
 
   sim->add_thing(box);
-  EXPECT_TRUE(cycles()) << daemon->log_text();
+  EXPECT_TRUE(publishes_again()) << daemon->log_text();
   EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
 }
 
@@ -119,9 +111,6 @@ TEST_F(StartReleaseTest, AControlBoxGoneFromARunningDaemonLeavesAChargeStartedBy
 class StartReleaseRefusalTest : public StartReleaseTest {
  protected:
   StartReleaseRefusalTest() { force_battery_by_price(); }
-  bool forced() {
-    return sim->state(kBattery, "enableForcePower") == true && sim->state(kRod, "activateControlConsumer") == true;
-  }
   bool released() {
     return sim->state(kBattery, "enableForcePower") == false && sim->state(kRod, "activateControlConsumer") == false;
   }
@@ -198,21 +187,14 @@ TEST_F(StartReleaseRefusalTest, ARefusedReleaseStaysNotedUntilNymeaTakesIt) {
 // the charge point is written to in the first cycle, on the default
 // schedule, and the optimizer's schedule takes over when its run is back.
 TEST_F(StartReleaseTest, TheChargePointIsSteeredFromTheFirstCycleWhateverTheOptimizerDoes) {
-  std::ifstream house_file(integration::kExampleHouse);
-  house_sim::HttpFakes fakes(Json::parse(house_file)["model"]);
-  fakes.start();
-  const std::string base = fakes.base_url();
-  const std::string conf = home.file(".solvane.conf");
-  std::ofstream(conf) << "opti-user = opti\nopti-password = secret\nopti-base-url = " << base
-                      << "\npv-forecast-url = " << base.substr(0, base.size() - 1) << "\n";
-  ::chmod(conf.c_str(), 0600);
+  const auto fakes = fake_optimizer_services();
   Json charging = sim->record("chargingConfigurations");
   charging[0]["optimizationMode"] = 1;  // PV-optimised: the optimizer builds its schedule
   sim->set_record("chargingConfigurations", charging);
 
   for (const bool stalled : {false, true}) {
     SCOPED_TRACE(stalled ? "stalled" : "working");
-    if (stalled) fakes.inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Stall).with_count(0));
+    if (stalled) fakes->inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Stall).with_count(0));
     sim->clear_actions();
     auto daemon = start({"-d"});
     // The first cycle's writes are in when it logs its end. Without a
@@ -228,9 +210,9 @@ TEST_F(StartReleaseTest, TheChargePointIsSteeredFromTheFirstCycleWhateverTheOpti
     }
     EXPECT_EQ(daemon->count("WSOLVANE0043"), 0) << daemon->log_text();
     EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
-    fakes.clear_faults();
+    fakes->clear_faults();
   }
-  fakes.stop();
+  fakes->stop();
 }
 
 }  // namespace

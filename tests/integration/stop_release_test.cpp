@@ -17,19 +17,12 @@ using integration::DaemonProcess;
 using integration::eventually;
 using integration::Json;
 
-const char* const kForcedBattery = "Home battery";
-const char* const kRod = "Heating rod";
-
 class StopReleaseTest : public integration::SolvanedTest {
  protected:
   StopReleaseTest() {
     force_battery_by_price();
     use_cases_ = sim->record("availableUseCases");
   }
-
-  bool battery_forced() { return sim->state(kForcedBattery, "enableForcePower") == true; }
-  bool rod_controlled() { return sim->state(kRod, "activateControlConsumer") == true; }
-  bool forced() { return battery_forced() && rod_controlled(); }
 
   Json use_cases_;
 };
