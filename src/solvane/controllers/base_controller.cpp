@@ -76,7 +76,8 @@ bool BaseController::release_noted(const std::string& state, const std::function
 }
 
 void BaseController::note_released(const std::string& state) {
-  if (context.ledger() != nullptr) context.ledger()->drop(device().nymea_thing_id, state);
+  // As a release nymea took: a refusal still told ends here.
+  if (context.ledger() != nullptr) context.ledger()->released(device().nymea_thing_id, state, std::nullopt);
 }
 
 double BaseController::max_power() const { throw NotImplementedError(""); }

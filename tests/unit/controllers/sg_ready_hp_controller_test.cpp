@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "solvane/controllers/heat_pump_controller.hpp"
+#include "solvane/controllers/release_ledger.hpp"
 #include "solvane/devices/devices.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/foundation/clock.hpp"
@@ -171,6 +172,29 @@ TEST_F(SgReadyTest, TheReportedLevelWritesNothingAndStampsNothing) {
   house->poll();
   hp->_apply_level_with_min_dwell(2);
   EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+}
+
+// A release nymea refused, then the level shows Standard all the same (set
+// by hand): the note goes and the refusal's warning ends.
+TEST_F(SgReadyTest, AReleaseSeenInTheStatesEndsItsRefusal) {
+  build();
+  const ReleaseLedger& ledger = *house->ems().release_ledger;
+  hp->_apply_level_with_min_dwell(3);
+  report(3);
+  house->poll();
+  ASSERT_EQ(ledger.notes().size(), 1u);
+  LogCapture log("solvane.controllers.release_ledger");
+  house->fx.nymea().refuse_actions("hp", "ThingErrorHardwareNotAvailable");
+  hp->exec_sg_ready_action(2);
+  EXPECT_EQ(ledger.notes().size(), 1u);
+  house->fx.nymea().refuse_actions("hp", std::nullopt);
+  report(2);
+  house->poll();
+  hp->exec_sg_ready_action(2);
+  EXPECT_THAT(ledger.notes(), IsEmpty());
+  ASSERT_EQ(log.lines().size(), 2u) << log.text();
+  EXPECT_THAT(log.lines()[1], ::testing::StartsWith("WARNING - solvane.controllers.release_ledger Ended after 0 s: "
+                                                    "nymea refused to release sgReadyMode of thing hp"));
 }
 
 // ------------------------------------------------------------------ caps
