@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,7 @@ struct PassDevices {
   // Built, registered later (grid support last, after the controllers).
   std::shared_ptr<BaseDevice> battery, heating_rod, charge_point, car, grid_support;
   std::string grid_support_configured;  // its id as configured, braces and all
+  std::optional<std::string> root_meter_configured;
   // Every device of the pass: those registered so far, then the held ones.
   std::vector<std::shared_ptr<BaseDevice>> all(const EMS& ems) const;
 };
@@ -116,6 +118,7 @@ PassDevices create_devices(EMS& ems) {
   for (const auto& id : pv_ids) ems.add_device(make_device(DeviceKind::PV, id));
 
   log.debug("Creating and registering net transfer point meter.");
+  devices.root_meter_configured = config.root_meter_id();
   ems.add_device(make_device(DeviceKind::EnergyMeter, required_id(config.root_meter_id(), "rootMeterThingId", "grid meter")));
 
   const auto battery_id = config.battery_config().batteryThingId;
@@ -267,12 +270,18 @@ bool wait_for_things(EMS& ems, const PassDevices& devices, PassPacer& pacer) {
       pacer.missing(e.what());
     }
     // What the pass built follows the configuration of its start: a device
-    // added or removed meanwhile raises DeviceAddedRemovedError here, changed
-    // use cases end the pass.
+    // added or removed meanwhile raises DeviceAddedRemovedError here; changed
+    // use cases, another grid meter or control box end the pass, or it would
+    // wait for a thing no longer configured.
     config.update_all();
     const auto& now_enabled = config.use_cases();
     if (std::set<std::string>(now_enabled.begin(), now_enabled.end()) != use_cases) {
       daemon_log().info("Use cases changed: {}", use_case_text(now_enabled));
+      return false;
+    }
+    if (config.root_meter_id() != devices.root_meter_configured ||
+        config.grid_support_thing_id().value_or("") != devices.grid_support_configured) {
+      daemon_log().info("The grid meter or the grid operator's control box changed in the configuration.");
       return false;
     }
   }

@@ -430,6 +430,37 @@ TEST(DaemonRunnerPass, ChangedUseCasesEndTheWaitForAMissingThing) {
   EXPECT_EQ(clock.slept(), 3 * 5.0 + 0.1);  // three looks, the clean-up's wait
 }
 
+// So does another grid meter or control box: the pass would otherwise wait
+// for a thing the configuration no longer names.
+TEST(DaemonRunnerPass, AnotherGridMeterOrControlBoxEndsTheWaitForAMissingThing) {
+  const struct {
+    const char* name;
+    const char* operation;
+    Json reply;
+  } cases[] = {
+      {"grid meter", "get_root_meter", Json{{"rootMeterThingId", "ntp2"}}},
+      {"grid meter unset", "get_root_meter", Json::object()},
+      {"control box", "get_grid_support_thing_id", "{gs2}"},
+      {"control box unset", "get_grid_support_thing_id", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock;
+    PassHouse house(clock);
+    house.use_cases({"HemsUseCasePv"});
+    house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
+    house.reply("get_pv_configs", Json{{"pvConfigurations", {{{"pvThingId", "pv1"}}}}});
+    house.reply("get_grid_support_thing_id", "{gs}");
+    house.at_call("read_things", 3, [&](testing::FakeNymeaClient& client) { client.set_reply(c.operation, c.reply); });
+    LogCapture log;
+    EXPECT_EQ(house.run().end, PassEnd::Ran);
+    EXPECT_EQ(log.count("INFO - solvane The grid meter or the grid operator's control box changed in the configuration."),
+              1);
+    EXPECT_THAT(house.parts.events, IsEmpty());
+    EXPECT_EQ(clock.slept(), 3 * 5.0 + 0.1);
+  }
+}
+
 // Between passes: failed passes back off up to 30 s, a completed cycle resets
 // it, a missing thing is tried every 5 s and logged once a minute.
 TEST(DaemonRunnerPacer, PausesBetweenPasses) {
