@@ -48,6 +48,9 @@ int daemon_main(int argc, char** argv) {
   Options options;
   try {
     options = parse_options(argc, argv, system_option_sources());
+    if (options.init_interpreter && !(::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO))) {
+      throw UsageError("the option '--init-interpreter' needs a terminal as standard input and output");
+    }
   } catch (const UsageError& e) {
     fmt::print(stderr, "solvaned: error: {}\n{}", e.what(), usage_text(false));
     return 2;
@@ -69,12 +72,7 @@ int daemon_main(int argc, char** argv) {
   prepare_logger(options);
   auto& log = daemon_log();
   for (const auto& warning : options.warnings) log.warning("{}", warning);
-  if (options.init_interpreter && !(options.no_daemon && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO))) {
-    log.warning("The inspection shell (-i) needs -n and a terminal; it is not opened.");
-    options.init_interpreter = false;
-  }
   if (!options.no_daemon) {
-    options.forecast_file = absolute_path(options.forecast_file);
     if (!syslog_available()) {
       log.warning("No syslog socket at {}: once detached, the log goes nowhere. Run with -n to keep it on the "
                   "console.",

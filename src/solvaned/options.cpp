@@ -20,6 +20,7 @@
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/optimizer/quorex.hpp"
+#include "solvaned/detach.hpp"
 #include "solvaned/logger_setup.hpp"
 
 namespace solvane::daemon {
@@ -51,7 +52,8 @@ po::options_description declared_options() {
     ("log-filters", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("NAME..."),
      "Show only the records of these loggers and those below them")
     ("test-forecast", po::bool_switch(), "Use fake PV forecast from file")
-    ("forecast-file", po::value<std::string>()->value_name("FILE"), "Path to fake forecast file")
+    ("forecast-file", po::value<std::string>()->value_name("FILE")->default_value("test_forecast_file.csv"),
+     "Path to fake forecast file")
     ("help,h", po::bool_switch(), "Show this help");
   // clang-format on
   return desc;
@@ -105,26 +107,41 @@ bool sets(const po::variables_map& vm, const char* key) {
   return it != vm.end() && !it->second.defaulted();
 }
 
-// A config file is a small regular file: a device, a FIFO or a directory
-// given by mistake must neither block start-up nor be read without end.
+// Closes the file when it goes.
+struct FileDescriptor {
+  int fd = -1;
+  FileDescriptor() = default;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a regular file for reading, or says why not: a device, a FIFO or a
+// directory given by mistake must neither block start-up nor be read without
+// end.
+std::optional<std::string> open_regular_file(const std::string& path, FileDescriptor& file, struct stat& st) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (file.fd < 0) return std::strerror(errno);
+  if (::fstat(file.fd, &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  return std::nullopt;
+}
+
+// A config file is a small regular file.
 std::string read_config_text(const std::string& path) {
   const auto refuse = [&](const std::string& why) {
     return UsageError(fmt::format("cannot read the config file {}: {}", path, why));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw refuse(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  FileDescriptor file;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw refuse(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw refuse("not a regular file");
+  if (auto why = open_regular_file(path, file, st)) throw refuse(*why);
   if (st.st_size > kMaxConfigFileSize) throw refuse("larger than 1 MiB");
   std::string text;
   char buffer[8192];
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw refuse(std::strerror(errno));
     if (got == 0) break;
@@ -149,8 +166,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Passwords in a file others can read are not secret. The daemon's own
-// group may read it: a service's file is root's and its group's (mode 640).
+// Passwords in a file others can read are not secret.
 void check_secret_file(const Source& source, std::vector<std::string>& warnings) {
   bool holds_password = false;
   for (const auto& option : source.parsed.options) {
@@ -158,19 +174,12 @@ void check_secret_file(const Source& source, std::vector<std::string>& warnings)
   }
   struct stat st {};
   if (!holds_password || ::stat(source.name.c_str(), &st) != 0) return;
-  std::string readers;
-  if ((st.st_mode & S_IROTH) != 0) {
-    readers = "every user";
-  } else if ((st.st_mode & S_IRGRP) != 0 && st.st_gid != ::getegid()) {
-    const group* named = ::getgrgid(st.st_gid);
-    readers = fmt::format("the group {}, which solvaned does not run as",
-                          named != nullptr ? std::string(named->gr_name) : std::to_string(st.st_gid));
-  }
-  if (readers.empty()) return;
-  warnings.push_back(fmt::format(
-      "The config file {} holds a password and can be read by {}; let only its owner and solvaned's group read it "
-      "(chgrp, chmod 640) or its owner alone (chmod 600).",
-      source.name, readers));
+  if (auto warning = password_file_warning(source.name, st, DaemonIdentity::current())) warnings.push_back(*warning);
+}
+
+std::string group_name(gid_t gid) {
+  const group* named = ::getgrgid(gid);
+  return named != nullptr ? std::string(named->gr_name) : std::to_string(gid);
 }
 
 // Why a text is not valid UTF-8, if it is not.
@@ -191,12 +200,52 @@ bool is_true(std::string value) {
   return value.empty() || value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
+// Where the host was looked for, in the order the files are read, for an
+// installer who expected it in one of them.
+std::string missing_host(const std::vector<Source>& read, const OptionSources& option_sources, const Options& options) {
+  std::vector<std::string> looked_in = option_sources.default_files;
+  if (options.config) looked_in.push_back(*options.config);
+  std::string places;
+  for (const auto& path : looked_in) {
+    const bool was_read =
+        std::any_of(read.begin() + 1, read.end(), [&](const Source& source) { return source.name == path; });
+    places += fmt::format("{}{} ({})", places.empty() ? "" : ", ", path, was_read ? "no host in it" : "not there");
+  }
+  return fmt::format("the option '--host' is required but missing: give -H HOST or 'host = HOST' in a config file; "
+                     "looked for it in {}",
+                     places.empty() ? "no config file" : places);
+}
+
 int level_named(const std::string& name, const std::string& where) {
   if (auto level = logging::level_from_name(name)) return *level;
   throw UsageError(fmt::format("{}: '{}' names no log level", where, name));
 }
 
 }  // namespace
+
+DaemonIdentity DaemonIdentity::current() {
+  const gid_t gid = ::getegid();
+  return {::geteuid(), gid, group_name(gid)};
+}
+
+std::optional<std::string> password_file_warning(const std::string& path, const struct stat& st,
+                                                 const DaemonIdentity& daemon) {
+  std::string readers;
+  if ((st.st_mode & S_IROTH) != 0) {
+    readers = "every user";
+  } else if ((st.st_mode & S_IRGRP) != 0 && st.st_gid != daemon.gid) {
+    readers = fmt::format("the group {}, which solvaned does not run as", group_name(st.st_gid));
+  }
+  if (readers.empty()) return std::nullopt;
+  // Mode 600 suits only a file solvaned owns: a service reads root's file
+  // through its group, and 600 would lock it out.
+  const bool owner_reads = daemon.uid == st.st_uid || daemon.uid == 0;
+  return fmt::format("The config file {} holds a password and can be read by {}; let only its owner and solvaned's "
+                     "group read it (chgrp {}, chmod 640){}.",
+                     path, readers, daemon.group,
+                     owner_reads ? " or its owner alone (chmod 600)"
+                                 : ": solvaned is not its owner and reads it through that group");
+}
 
 OptionSources system_option_sources() {
   OptionSources sources;
@@ -226,6 +275,13 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
   }
   const auto command_line = values_of(sources.front());
   Options options;
+  // These three print and end: they need no configuration, so a wrong one
+  // cannot keep anybody from reading the help.
+  const auto asked = [&](const char* key) { return command_line.count(key) != 0 && command_line[key].as<bool>(); };
+  options.help = asked("help");
+  options.print_version = asked("version");
+  options.list_log_filters = asked("list-log-filters");
+  if (options.help || options.print_version || options.list_log_filters) return options;
   const auto file_desc = declared_file_options();
   if (command_line.count("config")) {
     options.config = command_line["config"].as<std::string>();
@@ -266,13 +322,13 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
     return v != nullptr && v->as<bool>();
   };
 
-  // These three print and end: they need no nymea host.
+  // Set in a file they print and end as well, with no nymea host.
   options.help = flag("help");
   options.print_version = flag("version");
   options.list_log_filters = flag("list-log-filters");
   if (options.help || options.print_version || options.list_log_filters) return options;
   if (auto host = text("host")) options.host = *host;
-  else throw UsageError("the option '--host' is required but missing");
+  else throw UsageError(missing_host(sources, option_sources, options));
   // No resolver would ever find such a name: it would be retried for ever.
   if (auto fault = utf8_fault(options.host)) {
     throw UsageError(fmt::format("the option '--host'{} is not valid UTF-8: {}", where("host"), *fault));
@@ -298,6 +354,13 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
   options.opti_password = text("opti-password");
   options.no_daemon = flag("no-daemon");
   options.init_interpreter = flag("init-interpreter");
+  // The shell reads the terminal of a process in the foreground: a daemon
+  // that detaches has none.
+  if (options.init_interpreter && !options.no_daemon) {
+    throw UsageError(fmt::format("the option '--init-interpreter'{} needs '--no-daemon' as well: the inspection "
+                                 "shell runs in the foreground, on a terminal",
+                                 where("init-interpreter")));
+  }
   if (const auto* filters = first("log-filters")) options.log_filters = filters->as<std::vector<std::string>>();
   // A name no logger has would hide every line, errors included.
   for (const auto& name : options.log_filters) {
@@ -308,8 +371,23 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
     }
   }
   options.test_forecast = flag("test-forecast");
-  if (auto file = text("forecast-file")) options.forecast_file = *file;
-  else if (options.test_forecast) throw UsageError("the option '--test-forecast' needs '--forecast-file' as well");
+  const auto forecast_file = text("forecast-file");
+  if (forecast_file) options.forecast_file = *forecast_file;
+  // It is read after detaching, from /.
+  options.forecast_file = absolute_path(options.forecast_file);
+  // Found unreadable only when the first forecast is due, it would leave the
+  // daemon without one, a log line its only sign.
+  if (options.test_forecast) {
+    FileDescriptor file;
+    struct stat st {};
+    if (auto why = open_regular_file(options.forecast_file, file, st)) {
+      throw UsageError(fmt::format("the option '--test-forecast' cannot read the forecast file {} ({}): {}",
+                                   options.forecast_file,
+                                   forecast_file ? "given by '--forecast-file'" + where("forecast-file")
+                                                 : "the default of '--forecast-file', in the working directory",
+                                   *why));
+    }
+  }
   options.opti_base_url = text("opti-base-url");
   if (options.opti_base_url) {
     try {
@@ -374,7 +452,7 @@ void wipe_passwords(int argc, char** argv) {
 }
 
 std::string usage_text(bool with_options) {
-  std::string text = "usage: solvaned -H HOST [-P PORT] [-u USER -p PASSWORD] [-c FILE] [-n] [-i] [-d | -v] [options]\n";
+  std::string text = "usage: solvaned -H HOST [-P PORT] [-u USER -p PASSWORD] [-c FILE] [-n [-i]] [-d | -v] [options]\n";
   if (!with_options) return text + "Try 'solvaned --help' for the options.\n";
   std::ostringstream out;
   out << declared_options();

@@ -1,5 +1,8 @@
 #pragma once
 // The daemon's options: the command line and the configuration files, merged.
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +25,7 @@ struct Options {
   bool list_log_filters = false;
   std::vector<std::string> log_filters;
   bool test_forecast = false;
+  // Made absolute against the working directory at start.
   std::string forecast_file = "test_forecast_file.csv";
   // Configuration files only; no value: the built-in default.
   std::optional<std::string> opti_base_url;
@@ -52,8 +56,22 @@ struct UsageError : std::runtime_error {
 
 // Precedence: the command line, then the -c file, then the default files in
 // reverse order. -d and -v set the same level: within one source the later
-// one wins. Throws UsageError.
+// one wins. --help, --version and --list-log-filters on the command line read
+// no file. Throws UsageError.
 Options parse_options(int argc, const char* const* argv, const OptionSources& sources);
+
+// Who the daemon runs as.
+struct DaemonIdentity {
+  uid_t uid;
+  gid_t gid;
+  std::string group;  // the name of gid
+  static DaemonIdentity current();
+};
+
+// The warning for a config file holding a password that others than its owner
+// and the daemon's group can read, or none.
+std::optional<std::string> password_file_warning(const std::string& path, const struct stat& st,
+                                                 const DaemonIdentity& daemon);
 
 // Overwrites the passwords given on the command line in argv, so that they do
 // not show in the process list.

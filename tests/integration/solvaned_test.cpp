@@ -36,8 +36,10 @@ TEST_F(SolvanedTest, VersionPrintsOneLineAndTouchesNothing) {
 }
 
 TEST_F(SolvanedTest, ExampleConfigurationIsAcceptedAndABadOptionIsNamed) {
-  auto example = launch({"-c", std::string(SOLVANE_SOURCE_DIR) + "/examples/solvane.conf", "--version"});
-  EXPECT_EQ(example->wait_exit(), 0) << example->log_text();
+  // Against the simulator: the command line outranks the file's host.
+  auto example = start({"-c", std::string(SOLVANE_SOURCE_DIR) + "/examples/solvane.conf"});
+  ASSERT_TRUE(running()) << example->log_text();
+  EXPECT_EQ(example->stop(), 0) << example->log_text();
   auto bad = launch({"-H", "x", "--hots", "y"});
   EXPECT_EQ(bad->wait_exit(), 2);
   EXPECT_THAT(bad->log_text(), HasSubstr("'--hots'"));
@@ -80,7 +82,13 @@ TEST_F(SolvanedTest, StartUpInputsAreCheckedBeforeAnythingRuns) {
       {{"-n", "-c", latin1}, 2, "the option '--host' in " + latin1 + " is not valid UTF-8"},
       {{"-n", "-H", host, "--log-filters", "solvane.nope"}, 2,
        "the option '--log-filters': no logger is named 'solvane.nope'"},
-      {{"-n", "-H", host, "--test-forecast"}, 2, "the option '--test-forecast' needs '--forecast-file' as well"},
+      {{"-n", "-H", host, "--test-forecast"}, 2,
+       "the option '--test-forecast' cannot read the forecast file " +
+           (std::filesystem::current_path() / "test_forecast_file.csv").string() +
+           " (the default of '--forecast-file', in the working directory): No such file"},
+      // Refused rather than run without the shell, or detached.
+      {{"-H", host, "-i"}, 2, "the option '--init-interpreter' needs '--no-daemon' as well"},
+      {{"-n", "-H", host, "-i"}, 2, "the option '--init-interpreter' needs a terminal"},
       {{"--version"}, 0, "."},
       {{"--help"}, 0, "usage: solvaned"},
       {{"--list-log-filters"}, 0, "solvane.controllers.base_controller.BatteryController"},
@@ -112,6 +120,21 @@ TEST_F(SolvanedTest, StartUpInputsAreCheckedBeforeAnythingRuns) {
   DaemonProcess daemon(SOLVANED_BINARY, {"-n", "-H", host}, other_home.path().string());
   EXPECT_EQ(daemon.wait_exit(), 2);
   EXPECT_TRUE(daemon.wait_for_text(other_home.file(".solvane.conf") + ": not a regular file")) << daemon.log_text();
+
+  // The printing options read no file: a typo in one cannot hide the help.
+  testing::TempDir typo_home;
+  std::ofstream(typo_home.file(".solvane.conf")) << "hots = x\n";
+  for (const char* flag : {"--help", "--version", "--list-log-filters"}) {
+    DaemonProcess printing(SOLVANED_BINARY, {flag}, typo_home.path().string());
+    EXPECT_EQ(printing.wait_exit(), 0) << flag << ": " << printing.log_text();
+  }
+  // Without a host the message says where it was looked for.
+  testing::TempDir empty_home;
+  DaemonProcess no_host(SOLVANED_BINARY, {"-n"}, empty_home.path().string());
+  EXPECT_EQ(no_host.wait_exit(), 2);
+  EXPECT_TRUE(no_host.wait_for_text("the option '--host' is required but missing")) << no_host.log_text();
+  EXPECT_THAT(no_host.log_text(), HasSubstr("/etc/solvane/solvane.conf ("));
+  EXPECT_THAT(no_host.log_text(), HasSubstr(empty_home.file(".solvane.conf") + " (not there)"));
 }
 
 // The listing names every logger a running daemon writes with.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -38,6 +39,20 @@ struct ConfigFiles {
   OptionSources sources(std::optional<std::string> env_level = std::nullopt) const {
     return {{etc, home}, std::move(env_level)};
   }
+};
+
+// The process's working directory moved to `path` while it lives.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& path) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  ~WorkingDirectory() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
 };
 
 Options parse_args(std::vector<std::string> args, const OptionSources& sources) {
@@ -78,7 +93,7 @@ TEST(DaemonOptions, CommandLineThenExtraFileThenHomeThenEtc) {
   EXPECT_EQ(o.host, "h");
   EXPECT_EQ(o.port, std::nullopt);
   EXPECT_EQ(o.user, std::nullopt);
-  EXPECT_EQ(o.forecast_file, "test_forecast_file.csv");
+  EXPECT_EQ(o.forecast_file, (std::filesystem::current_path() / "test_forecast_file.csv").string());
   EXPECT_FALSE(o.no_daemon);
   EXPECT_EQ(o.loglevel, logging::WARNING);
 }
@@ -88,18 +103,24 @@ TEST(DaemonOptions, FlagsAndListsFromEitherSource) {
   files.write(files.etc, "host = h\nno-daemon = true\ntest-forecast = yes\nforecast-file = etc.csv\n"
                         "log-filters = solvane.ems\nlog-filters = solvane.device_manager\n");
   files.write(files.home, "no-daemon = false\n");
-  auto o = parse_args({"-i"}, files.sources());
+  // The forecast file to read (relative ones resolved against the working
+  // directory).
+  files.write(files.dir.file("etc.csv"), "");
+  files.write(files.dir.file("f.csv"), "");
+  const WorkingDirectory in_dir(files.dir.path().string());
+  auto o = parse_args({}, files.sources());
   EXPECT_FALSE(o.no_daemon) << "the home file's explicit false outranks /etc";
   EXPECT_TRUE(o.test_forecast);
-  EXPECT_EQ(o.forecast_file, "etc.csv");
-  EXPECT_TRUE(o.init_interpreter);
+  EXPECT_EQ(o.forecast_file, files.dir.file("etc.csv"));
+  EXPECT_FALSE(o.init_interpreter);
   EXPECT_EQ(o.log_filters, (std::vector<std::string>{"solvane.ems", "solvane.device_manager"}));
 
-  o = parse_args({"-n", "--log-filters", "solvane.ems", "solvane.device_manager", "--forecast-file", "f.csv"},
+  o = parse_args({"-n", "-i", "--log-filters", "solvane.ems", "solvane.device_manager", "--forecast-file", "f.csv"},
                  files.sources());
   EXPECT_TRUE(o.no_daemon);
+  EXPECT_TRUE(o.init_interpreter);
   EXPECT_EQ(o.log_filters, (std::vector<std::string>{"solvane.ems", "solvane.device_manager"}));
-  EXPECT_EQ(o.forecast_file, "f.csv");
+  EXPECT_EQ(o.forecast_file, files.dir.file("f.csv"));
 }
 
 TEST(DaemonOptions, ErrorsNameTheOptionOrFile) {
@@ -117,6 +138,15 @@ TEST(DaemonOptions, ErrorsNameTheOptionOrFile) {
   files.write(latin1_host, "host = ws://k\xfc" "che.local\n");
   files.write(http_host, "host = http://nymea.local\n");
   const auto etc_is = [](const std::string& path) { return OptionSources{{path}, {}}; };
+  const std::string no_host = files.dir.file("no-host.conf"), home_no_host = files.dir.file("home-no-host.conf"),
+                    shell = files.dir.file("shell.conf");
+  files.write(no_host, "port = 4444\n");
+  files.write(home_no_host, "user = u\npassword = p\n");
+  files.write(shell, "host = h\ninit-interpreter = true\n");
+  // Only the test forecast reads its file; the default is in the working
+  // directory.
+  const WorkingDirectory in_dir(files.dir.path().string());
+  const std::string default_forecast = files.dir.file("test_forecast_file.csv");
   const struct {
     std::vector<std::string> args;
     OptionSources sources;
@@ -129,7 +159,9 @@ TEST(DaemonOptions, ErrorsNameTheOptionOrFile) {
       {{"-H", "h"}, files.sources(), {files.home, "hots"}},
       {{"-H", "h", "-P", "abc"}, no_home, {"port", "abc"}},
       {{"-H", "h", "-P", "70000"}, no_home, {"70000"}},
-      {{"-P", "1"}, no_home, {"--host"}},
+      {{"-P", "1"}, no_home, {"the option '--host' is required but missing", files.etc + " (not there)"}},
+      {{"-c", no_host}, OptionSources{{files.etc, home_no_host}, {}},
+       {"'--host'", files.etc + " (not there), " + home_no_host + " (no host in it), " + no_host + " (no host in it)"}},
       {{"--version", "--hots", "x"}, no_home, {"hots"}},  // parsing comes first
       {{"-H", "h", "-c", directory}, no_home, {directory, "not a regular file"}},
       {{"-H", "h", "-c", fifo}, no_home, {fifo, "not a regular file"}},
@@ -145,7 +177,12 @@ TEST(DaemonOptions, ErrorsNameTheOptionOrFile) {
       {{"-H", "h", "--log-filters"}, no_home, {"log-filters"}},
       {{"-H", "h", "--log-filters", "solvane.ems", "solvane.emsx"}, no_home,
        {"'--log-filters'", "'solvane.emsx'", "--list-log-filters"}},
-      {{"-H", "h", "--test-forecast"}, no_home, {"'--test-forecast'", "'--forecast-file'"}},
+      {{"-H", "h", "--test-forecast"}, no_home, {default_forecast, "the default of '--forecast-file'", "No such file"}},
+      {{"-H", "h", "--test-forecast", "--forecast-file", "none.csv"}, no_home,
+       {files.dir.file("none.csv"), "'--forecast-file'", "No such file"}},
+      {{"-H", "h", "--test-forecast", "--forecast-file", fifo}, no_home, {fifo, "not a regular file"}},
+      {{"-H", "h", "-i"}, no_home, {"'--init-interpreter'", "'--no-daemon'"}},
+      {{"-c", shell}, no_home, {"'--init-interpreter' in " + shell, "'--no-daemon'"}},
       {{"-c", latin1_host}, no_home, {"'--host'", latin1_host, "not valid UTF-8", "0xFC"}},
       {{"-c", http_host}, no_home, {"'--host'", http_host, "ws:// or wss://"}},
       {{"-H", "h", "extra-argument"}, no_home, {"extra-argument"}},
@@ -157,9 +194,15 @@ TEST(DaemonOptions, ErrorsNameTheOptionOrFile) {
   }
 }
 
-TEST(DaemonOptions, VersionHelpAndTheLoggerListNeedNoHost) {
+TEST(DaemonOptions, VersionHelpAndTheLoggerListNeedNoHostAndReadNoFile) {
+  ConfigFiles files;
+  files.write(files.home, "hots = typo\n");
+  files.write(files.extra, "this line has no equals sign\n");
   for (const char* flag : {"--version", "--help", "--list-log-filters"}) {
-    const auto o = parse_args({flag}, OptionSources{});
+    auto o = parse_args({flag}, OptionSources{});
+    EXPECT_TRUE(o.print_version || o.help || o.list_log_filters) << flag;
+    // A typo in a file must not hide the help that would show it.
+    o = parse_args({flag, "-c", files.extra}, files.sources());
     EXPECT_TRUE(o.print_version || o.help || o.list_log_filters) << flag;
   }
   // Bare names and both schemes stay accepted.
@@ -222,6 +265,44 @@ TEST(DaemonOptions, PasswordInAFileOthersCanReadDrawsAWarning) {
     o = parse_args({"-c", files.extra}, files.sources());
     EXPECT_EQ(o.warnings.size(), 2u);
     EXPECT_THAT(o.warnings, ::testing::Contains(::testing::AllOf(HasSubstr(files.home), HasSubstr("the group"))));
+  }
+}
+
+// Mode 600 is advised only where the daemon stays able to read the file.
+TEST(DaemonOptions, PasswordFileAdviceKeepsTheDaemonReading) {
+  const DaemonIdentity service{999, 999, "solvane"}, root{0, 0, "root"};
+  const struct {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    DaemonIdentity daemon;
+    std::vector<std::string> said;  // empty: no warning
+    bool advises_600;
+  } cases[] = {
+      {0640, 0, 999, service, {}, false},          // as the README installs it
+      {0600, 999, 999, service, {}, false},
+      {0644, 0, 999, service, {"every user", "chgrp solvane, chmod 640", "not its owner"}, false},
+      {0604, 0, 999, service, {"every user"}, false},
+      {0640, 0, 4242, service, {"the group 4242", "chgrp solvane, chmod 640"}, false},
+      {0644, 999, 999, service, {"every user", "chgrp solvane, chmod 640"}, true},  // its own file
+      {0644, 1000, 1000, root, {"every user"}, true},                            // root reads any
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    st.st_mode = S_IFREG | c.mode;
+    st.st_uid = c.owner;
+    st.st_gid = c.group;
+    const auto warning = password_file_warning("/etc/solvane/solvane.conf", st, c.daemon);
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << std::dec << " " << c.owner << ":" << c.group
+                                      << " read by uid " << c.daemon.uid);
+    if (c.said.empty()) {
+      EXPECT_EQ(warning, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_THAT(*warning, HasSubstr("/etc/solvane/solvane.conf"));
+    for (const auto& text : c.said) EXPECT_THAT(*warning, HasSubstr(text));
+    EXPECT_EQ(warning->find("chmod 600") != std::string::npos, c.advises_600) << *warning;
   }
 }
 
