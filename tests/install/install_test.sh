@@ -24,8 +24,13 @@ grep -qx "After=network-online.target nymead.service" "$unit" || fail "the unit 
 grep -qx "User=solvane" "$unit" || fail "the unit does not run as the user solvane"
 grep -qx "RestartPreventExitStatus=2" "$unit" || fail "the unit restarts after a wrong configuration"
 cmp -s "$sample" "$source/examples/solvane.conf" || fail "no sample configuration $datadir/solvane/solvane.conf.sample"
-# The sample is a configuration the daemon takes.
-"$daemon" -c "$sample" --version >/dev/null || fail "solvaned refuses the sample configuration"
+# The sample is a configuration the daemon takes: it starts and keeps trying
+# to reach a nymea that is not there until it is stopped (status 2 would be
+# the refusal, at once).
+status=0
+HOME=$root XDG_STATE_HOME=$root/state timeout 3 "$daemon" -c "$sample" -n -H ws://127.0.0.1:1 >/dev/null 2>&1 ||
+  status=$?
+[ "$status" -ne 2 ] || fail "solvaned refuses the sample configuration"
 # Never the configuration itself: the administrator's stays as it is.
 [ ! -e "$root/etc/solvane/solvane.conf" ] || fail "the install wrote /etc/solvane/solvane.conf"
 
@@ -34,4 +39,7 @@ cmp -s "$sample" "$source/examples/solvane.conf" || fail "no sample configuratio
 if command -v systemd-analyze >/dev/null 2>&1; then
   systemd-analyze verify --root="$root" --recursive-errors=no "$unitdir/solvaned.service" ||
     fail "systemd-analyze verify finds faults in the unit"
+  # The sandbox: an exposure of 4.0 at the most (40 on this scale).
+  systemd-analyze security --offline=true --threshold=40 "$unit" >"$root/security" 2>&1 ||
+    fail "the unit is exposed more than 4.0: $(tail -n 1 "$root/security")"
 fi
