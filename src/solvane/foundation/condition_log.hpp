@@ -77,7 +77,8 @@ class ConditionLog {
   // The condition of `subject` (none: the log's one condition) does not hold:
   // after one that held, logs once at its level "Ended after N s: <its last
   // line>" (N from the start of its spell; after unlogged spells "Ended after
-  // N s (came and went K times in M s): <its last line>"). Costs a lookup only.
+  // N s (came and went K times in M s): <its last line>"; nothing after a
+  // flapping spell that had no line). Costs a lookup only.
   void ends(Logger& log, double now, std::string_view subject = {});
   // True while a condition holds (one that ended is kept for the interval,
   // to tell a flapping one, without counting here).
