@@ -64,6 +64,9 @@ class Schedule;
 class SolvaneStateHandler;
 class Switch;
 class TarvellEnergyConfigHandler;
+namespace logging {
+class ConditionLog;
+}
 
 // The public PV forecast service's source label and display name. Neither
 // service has a default address: without one it is not asked.
@@ -73,12 +76,20 @@ inline constexpr const char* pv_forecast_name = "Estova";
 // W: threshold of the check whether the battery discharges into the grid.
 inline constexpr int W_LIMIT_2MIN = 300;
 
+// The log of a refused or failing nymea connection: a failure logged when
+// it starts, the same again once a minute, another at once, and its end when
+// a connection is made.
+std::shared_ptr<logging::ConditionLog> nymea_connection_log();
+
 // What the runner builds an EMS from (the daemon's options).
 struct EmsSettings {
   std::string host;
   int port = 4444;
   std::optional<std::string> nymea_user;
   std::optional<std::string> nymea_pass;
+  // Shared by the EMSes built from these settings, one a pass: a refusal that
+  // outlasts a pass is one condition, and a connection ends it.
+  std::shared_ptr<logging::ConditionLog> connection_log = nymea_connection_log();
   std::optional<std::string> opti_user;
   std::optional<std::string> opti_pass;
   bool test_forecast = false;

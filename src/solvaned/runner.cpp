@@ -306,7 +306,7 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
     try {
       auto& config = *ems->tarvell_config;
       log.info("Use cases: {}", use_case_text(config.use_cases()));
-      wait_for_use_cases(config, context.clock);
+      wait_for_use_cases(config, context.clock, pacer.use_case_wait());
       log.debug("{}", use_case_text(config.use_cases()));
       const PassDevices devices = create_devices(*ems);
       if (!wait_for_things(*ems, devices, pacer)) {

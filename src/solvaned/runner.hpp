@@ -8,6 +8,7 @@
 
 #include "solvane/ems.hpp"
 #include "solvane/foundation/condition_log.hpp"
+#include "solvaned/use_case_gate.hpp"
 
 namespace solvane {
 class Clock;
@@ -63,6 +64,8 @@ class PassPacer {
   void missing(const std::string& thing);
   // Nothing is missing (any more): "Ended after N s: <the line>" after a wait.
   void found();
+  // The wait at the use-case gate, said once however many passes it lasts.
+  UseCaseWait& use_case_wait() { return use_case_wait_; }
 
  private:
   void pause(double seconds);
@@ -75,6 +78,7 @@ class PassPacer {
                                  logging::ConditionLog::NewText::IsDue);
   }
   logging::ConditionLog missing_log_ = missing_log();
+  UseCaseWait use_case_wait_;
 };
 
 // One pass. Every configured thing is looked for in nymea before any

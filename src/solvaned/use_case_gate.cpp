@@ -44,12 +44,30 @@ bool gate_open(const std::vector<std::string>& use_cases) {
   });
 }
 
-void wait_for_use_cases(TarvellEnergyConfigHandler& tarvell_config, Clock& clock) {
+void wait_for_use_cases(TarvellEnergyConfigHandler& tarvell_config, Clock& clock, UseCaseWait& said) {
+  auto& log = daemon_log();
   while (!gate_open(tarvell_config.use_cases())) {
-    daemon_log().debug("Waiting for available Use cases...");
+    if (!said.since) {
+      // The combinations of minimal_combinations(), in words.
+      log.warning("No use case that solvaned steers is enabled ({}): waiting until PV, or dynamic pricing with "
+                  "heating, battery or charging, is enabled in the energy plugin.",
+                  py_repr(Json(tarvell_config.use_cases())));
+      said.since = clock.monotonic();
+    }
+    log.debug("Waiting for available Use cases...");
     clock.sleep(0.5);
     tarvell_config.update_all();
   }
+  if (said.since) {
+    log.warning("The wait for use cases ended after {:.0f} s: {}.", clock.monotonic() - *said.since,
+                py_repr(Json(tarvell_config.use_cases())));
+    said.since.reset();
+  }
+}
+
+void wait_for_use_cases(TarvellEnergyConfigHandler& tarvell_config, Clock& clock) {
+  UseCaseWait said;
+  wait_for_use_cases(tarvell_config, clock, said);
 }
 
 std::vector<std::pair<std::string, std::string>> tarvell_config_attributes(const TarvellEnergyConfigHandler& c) {

@@ -180,6 +180,7 @@ TEST_F(SolvanedTest, RefusedThenAcceptedConnects) {
   EXPECT_TRUE(daemon->wait_for_text("Connection to nymea sucessful.")) << daemon->log_text();
   EXPECT_EQ(daemon->count("solvane.ems ERROR ESOLVANE0006 Connection Refused. Is the nymea deamon running? "), 1)
       << daemon->log_text();
+  EXPECT_TRUE(daemon->wait_for_text("solvane.ems ERROR - Ended after ")) << daemon->log_text();
   EXPECT_EQ(daemon->count("solvane.ems INFO - Trying to reconnect in 5s."), 1) << daemon->log_text();
 }
 
@@ -190,6 +191,9 @@ TEST_F(SolvanedTest, GateHoldsDevicesUntilAMinimalCombinationComes) {
   EXPECT_EQ(sim->calls("Integrations.GetStateValues"), 0u);
   sim->set_record("availableUseCases", Json::array({"HemsUseCaseHeating", "HemsUseCaseDynamicEPricing"}));
   EXPECT_TRUE(eventually([&] { return sim->calls("Integrations.GetStateValues") > 0; })) << daemon->log_text();
+  EXPECT_TRUE(daemon->wait_for_text("solvane WARNING - The wait for use cases ended after ")) << daemon->log_text();
+  EXPECT_EQ(daemon->count("solvane WARNING - No use case that solvaned steers is enabled"), 1)
+      << daemon->log_text();
 }
 
 TEST_F(SolvanedTest, AddedHeatPumpConfigurationRestartsThePass) {

@@ -49,6 +49,11 @@ constexpr const char* kNoPvForecastService =
 
 }  // namespace
 
+std::shared_ptr<logging::ConditionLog> nymea_connection_log() {
+  return std::make_shared<logging::ConditionLog>(logging::ERROR, std::nullopt, kRepeatedFailureInterval,
+                                                 logging::ConditionLog::NewText::IsDue);
+}
+
 std::string ems_detail::use_cases_text(const std::vector<std::string>& use_cases) {
   std::vector<std::string> items;
   items.reserve(use_cases.size());
@@ -112,8 +117,8 @@ void EMS::_connect() {
   initialized = false;
   // The same failure again (a name that does not resolve yet, nymea still
   // starting) is logged once a minute rather than at every attempt.
-  logging::ConditionLog failure_log(logging::ERROR, std::nullopt, kRepeatedFailureInterval,
-                                    logging::ConditionLog::NewText::IsDue);
+  if (!settings_.connection_log) settings_.connection_log = nymea_connection_log();
+  logging::ConditionLog& failure_log = *settings_.connection_log;
   while (true) {
     ems_log.debug("Connecting to nymea server {} port {}", host, port);
     NymeaConnectionSettings connection{host, port, std::nullopt, std::nullopt};
@@ -146,6 +151,7 @@ void EMS::_connect() {
     }
     pause_or_interrupt(kReconnectDelay);
   }
+  failure_log.ends(ems_log, clock_.monotonic());
   ems_log.info("Connection to nymea sucessful.");
 }
 

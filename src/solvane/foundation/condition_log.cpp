@@ -6,14 +6,48 @@ namespace solvane::logging {
 
 ConditionLog::Entry& ConditionLog::raised(const Condition& condition, double now) {
   auto family = families_.find(condition.family);
-  if (family == families_.end()) family = families_.emplace(std::string(condition.family), Subjects{}).first;
-  auto found = family->second.find(condition.subject);
-  if (found == family->second.end()) {
-    found = family->second.emplace(std::string(condition.subject), Entry{}).first;
-    found->second.since = now;
+  if (family == families_.end()) {
+    family = families_.emplace(std::string(condition.family), Subjects{}).first;
+  } else if (const auto found = family->second.find(condition.subject); found != family->second.end()) {
+    found->second.raised = true;
+    return found->second;
   }
-  found->second.raised = true;
-  return found->second;
+  Entry* entry = nullptr;
+  if (auto back = returning(condition, now)) {
+    entry = &family->second.insert(std::move(back)).position->second;
+    entry->since = now;
+    entry->shown = false;
+    ++entry->spells;
+    // The first quick return is news; later ones flap and wait for the interval.
+    if (++entry->returns == 1) entry->logged = false;
+  } else {
+    forget_stale(now);
+    entry = &family->second.emplace(std::string(condition.subject), Entry{}).first->second;
+    entry->since = entry->spells_from = now;
+  }
+  entry->raised = true;
+  return *entry;
+}
+
+ConditionLog::Subjects::node_type ConditionLog::returning(const Condition& condition, double now) {
+  const auto family = ended_.find(condition.family);
+  if (family == ended_.end()) return {};
+  const auto found = family->second.find(condition.subject);
+  if (found == family->second.end()) return {};
+  const double away = now - found->second.ended;
+  // A clock that went back tells nothing: a new start.
+  if (away < 0 || away >= interval_) return {};
+  return family->second.extract(found);
+}
+
+void ConditionLog::forget_stale(double now) {
+  for (auto family = ended_.begin(); family != ended_.end();) {
+    std::erase_if(family->second, [&](const auto& item) {
+      const double away = now - item.second.ended;
+      return away < 0 || away >= interval_;
+    });
+    family = family->second.empty() ? ended_.erase(family) : std::next(family);
+  }
 }
 
 bool ConditionLog::due(Entry& entry, double now, bool new_text) const {
@@ -26,13 +60,30 @@ bool ConditionLog::due(Entry& entry, double now, bool new_text) const {
 void ConditionLog::emit(Logger& log, Entry& entry, const Condition& condition, std::string line) const {
   entry.level = condition.level.value_or(level_);
   entry.line = line;
+  entry.shown = true;
   log.log(entry.level, condition.code ? condition.code : code_, std::move(line));
 }
 
-void ConditionLog::end(Logger& log, double now, const Entry& entry) {
-  if (!log.is_enabled_for(entry.level)) return;
-  log.log(entry.level, std::nullopt,
-          fmt::format("Ended after {:.0f} s: {}", std::max(0.0, now - entry.since), entry.line));
+void ConditionLog::end(Logger& log, double now, std::string_view family, Subjects::node_type node) {
+  Entry& entry = node.mapped();
+  // One that held for the interval is steady: its next return is news again.
+  if (now - entry.since >= interval_) entry.returns = 0;
+  if (entry.shown) {
+    if (log.is_enabled_for(entry.level)) {
+      const double lasted = std::max(0.0, now - entry.since);
+      const std::string flapped =
+          entry.spells > 1
+              ? fmt::format(" (came and went {} times in {:.0f} s)", entry.spells, std::max(0.0, now - entry.spells_from))
+              : std::string();
+      log.log(entry.level, std::nullopt, fmt::format("Ended after {:.0f} s{}: {}", lasted, flapped, entry.line));
+    }
+    entry.spells = 0;
+    entry.spells_from = now;
+  }
+  entry.ended = now;
+  auto kept = ended_.find(family);
+  if (kept == ended_.end()) kept = ended_.emplace(std::string(family), Subjects{}).first;
+  kept->second.insert(std::move(node));
 }
 
 void ConditionLog::ends(Logger& log, double now, std::string_view subject) {
@@ -40,9 +91,9 @@ void ConditionLog::ends(Logger& log, double now, std::string_view subject) {
   if (family == families_.end()) return;
   const auto found = family->second.find(subject);
   if (found == family->second.end()) return;
-  end(log, now, found->second);
-  family->second.erase(found);
+  auto node = family->second.extract(found);
   if (family->second.empty()) families_.erase(family);
+  end(log, now, {}, std::move(node));
 }
 
 void ConditionLog::checked(std::string_view family) {
@@ -60,8 +111,9 @@ void ConditionLog::sweep(Logger& log, double now) {
       const bool over = ran && !it->second.raised;
       it->second.raised = false;
       if (over) {
-        end(log, now, it->second);
-        it = subjects.erase(it);
+        auto next = std::next(it);
+        end(log, now, family->first, subjects.extract(it));
+        it = next;
       } else {
         ++it;
       }

@@ -3,7 +3,8 @@
 // clamped value, a device without a state, nymea unreachable): logged when
 // the condition starts, at most once per interval while it lasts, and once
 // when it ends, so that a half-second loop does not repeat the same line
-// twice a second.
+// twice a second. One that comes and goes (a reply that lacks a state every
+// other time) costs a few lines per interval, not two a cycle.
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ namespace solvane::logging {
 // in a log of one condition). `now` is in seconds (monotonic time); a line has
 // the log's level and code unless its condition brings its own, and its text
 // may differ from one report to the next.
+//
+// A condition that comes back within the interval after it ended is news the
+// first time: logged at once. Coming back again within the interval, it flaps:
+// its line then waits until the interval since its last line passed, and the
+// end of a spell that had no line of its own has no line either (the last
+// line said it ended). Nothing is held back: every line is true when written.
+// The end line of a spell after unlogged ones counts them. A condition that
+// held for the interval, or stayed away that long, is news again.
 class ConditionLog {
  public:
   static constexpr double kDefaultInterval = 60.0;
@@ -67,9 +76,12 @@ class ConditionLog {
   }
   // The condition of `subject` (none: the log's one condition) does not hold:
   // after one that held, logs once at its level "Ended after N s: <its last
-  // line>". Costs a lookup only.
+  // line>" (N from the start of its spell; after unlogged spells "Ended after
+  // N s (came and went K times in M s): <its last line>"; nothing after a
+  // flapping spell that had no line). Costs a lookup only.
   void ends(Logger& log, double now, std::string_view subject = {});
-  // True while a condition holds.
+  // True while a condition holds (one that ended is kept for the interval,
+  // to tell a flapping one, without counting here).
   bool active() const { return !families_.empty(); }
 
   // The check of `family` ran through (until the next sweep; cheap while none
@@ -82,29 +94,46 @@ class ConditionLog {
 
  private:
   struct Entry {
-    double since = 0.0;
+    double since = 0.0;  // start of this spell
     double last_logged = 0.0;
     int level = 0;     // of its last line
     std::string line;  // the last one logged
-    bool logged = false;
-    bool raised = true;  // since the last sweep
+    bool logged = false;  // last_logged counts
+    bool shown = false;   // this spell has a line: its end has one too
+    bool raised = true;   // since the last sweep
+    int returns = 0;      // quick returns since it last was news
+    int spells = 1;       // since the last end line, or its start
+    double spells_from = 0.0;
+    double ended = 0.0;  // once over: when
   };
-  // The entry of `condition`, made when it starts; marked as raised.
+  using Subjects = std::map<std::string, Entry, std::less<>>;
+  using Families = std::map<std::string, Subjects, std::less<>>;
+
+  // The entry of `condition`, made when it starts or taken back from the
+  // ended ones when it returns within the interval; marked as raised.
   Entry& raised(const Condition& condition, double now);
+  // The ended entry of `condition` when it ended less than the interval ago.
+  Subjects::node_type returning(const Condition& condition, double now);
+  // Drops the ended entries that are older than the interval.
+  void forget_stale(double now);
   // Whether the line is due now: at the start, once the interval passed since
   // the last one, or with `new_text`. A due line counts as logged now.
   bool due(Entry& entry, double now, bool new_text) const;
   void emit(Logger& log, Entry& entry, const Condition& condition, std::string line) const;
-  static void end(Logger& log, double now, const Entry& entry);
+  // The condition held by `node`, of `family`, is over: its end line when its
+  // spell had a line; kept among the ended ones.
+  void end(Logger& log, double now, std::string_view family, Subjects::node_type node);
 
-  using Subjects = std::map<std::string, Entry, std::less<>>;
   int level_;
   std::optional<int> code_;
   double interval_;
   NewText new_text_;
   // Family -> subject -> the condition that holds; those without a family
   // under "". A family without conditions is not kept.
-  std::map<std::string, Subjects, std::less<>> families_;
+  Families families_;
+  // Those that ended less than the interval ago (older ones are dropped when
+  // another starts).
+  Families ended_;
   std::vector<std::string> checked_;
 };
 

@@ -83,6 +83,35 @@ TEST_F(EmsConstructionTest, AFailedConnectionIsRetriedEveryFiveSecondsAndItsErro
   EXPECT_THAT(interesting, ElementsAre(refused, retry, refused, retry, other, retry, success));
 }
 
+// The EMSes of one daemon run, one a pass, share the refusal: it ends when a
+// connection is made, whichever pass makes it, and one that comes back at
+// every pass is bounded as any condition that flaps.
+TEST_F(EmsConstructionTest, ARefusalEndsWhenAConnectionIsMadeInAnyPass) {
+  const auto settings = EmsFixture::default_settings();
+  const auto pass = [&](int refusals) {
+    int attempts = 0;
+    fx.before_connect = [&attempts, refusals](const NymeaConnectionSettings&) {
+      if (attempts++ < refusals) throw NymeaConnectionRefused("refused");
+    };
+    fx.build(settings);
+    fx.destroy();
+    fx.clock.advance(1);  // the pause between passes
+  };
+  pass(3);  // refused at 0, 5 and 10 s; connected at 15 s
+  pass(1);  // refused again a second later: news once
+  pass(1);  // and again: it flaps
+  pass(0);
+  const std::string refused = "Connection Refused. Is the nymea deamon running? ";
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines()) {
+    if (line.rfind("ERROR", 0) == 0 && line.find(refused) != std::string::npos) lines.push_back(line);
+  }
+  EXPECT_THAT(lines, ElementsAre("ERROR ESOLVANE0006 solvane.ems " + refused,
+                                 "ERROR - solvane.ems Ended after 15 s: " + refused,
+                                 "ERROR ESOLVANE0006 solvane.ems " + refused,
+                                 "ERROR - solvane.ems Ended after 5 s: " + refused));
+}
+
 TEST_F(EmsConstructionTest, AnotherFailureIsRetriedWithItsTextAndANewClient) {
   int clients = 0;
   fx.on_new_client = [&](testing::FakeNymeaClient& client) {

@@ -154,6 +154,105 @@ TEST(ConditionLog, ANewTextIsDueAtOnceWhereTheLogSaysSo) {
                           "ERROR - test.condition_log.text name not found"));
 }
 
+// A reply that lacks a state every other cycle: the start, its first quick
+// return, then a line and its end once a minute, instead of two lines a cycle;
+// back after staying away longer than a minute, it is news at once.
+TEST(ConditionLog, AFlappingConditionCostsAFewLinesAMinute) {
+  testing::LogCapture capture("test.condition_log.flap");
+  Logger& log = get_logger("test.condition_log.flap");
+  ConditionLog bounds(ERROR);
+  for (int second = 0; second < 180; ++second) {
+    if (second % 2 == 0) {
+      bounds.holds(log, second, "No lowest price.");
+    } else {
+      bounds.ends(log, second);
+    }
+  }
+  EXPECT_FALSE(bounds.active());
+  bounds.holds(log, 300, "No lowest price.");
+  bounds.ends(log, 301);
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("ERROR - test.condition_log.flap No lowest price.",  // 0 s
+                          "ERROR - test.condition_log.flap Ended after 1 s: No lowest price.",
+                          "ERROR - test.condition_log.flap No lowest price.",  // 2 s: its first return
+                          "ERROR - test.condition_log.flap Ended after 1 s: No lowest price.",
+                          "ERROR - test.condition_log.flap No lowest price.",  // 62 s
+                          "ERROR - test.condition_log.flap Ended after 1 s (came and went 30 times in 60 s): "
+                          "No lowest price.",
+                          "ERROR - test.condition_log.flap No lowest price.",  // 122 s
+                          "ERROR - test.condition_log.flap Ended after 1 s (came and went 30 times in 60 s): "
+                          "No lowest price.",
+                          "ERROR - test.condition_log.flap No lowest price.",  // 300 s
+                          "ERROR - test.condition_log.flap Ended after 1 s: No lowest price."));
+}
+
+// After flapping, a return that lasts is logged within the interval and its
+// end gives the time since it came back; having held that long, it is steady
+// again, and its next return is news. A retry's new text is due at once.
+TEST(ConditionLog, AReturnThatLastsKeepsItsTrueDuration) {
+  testing::LogCapture capture("test.condition_log.return");
+  Logger& log = get_logger("test.condition_log.return");
+  ConditionLog missing(WARNING, 79);
+  const auto held = [&](double from, double to) {
+    for (double now = from; now < to; now += 0.5) missing.holds(log, now, "No car.");
+    missing.ends(log, to);
+  };
+  held(0, 10);
+  held(20, 30);   // first return: at once
+  held(40, 200);  // second return: once a minute since the last line, at 80 s
+  held(210, 211);
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("WARNING WSOLVANE0079 test.condition_log.return No car.",
+                          "WARNING - test.condition_log.return Ended after 10 s: No car.",
+                          "WARNING WSOLVANE0079 test.condition_log.return No car.",
+                          "WARNING - test.condition_log.return Ended after 10 s: No car.",
+                          "WARNING WSOLVANE0079 test.condition_log.return No car.",  // 80 s
+                          "WARNING WSOLVANE0079 test.condition_log.return No car.",  // 140 s
+                          "WARNING - test.condition_log.return Ended after 160 s: No car.",
+                          "WARNING WSOLVANE0079 test.condition_log.return No car.",
+                          "WARNING - test.condition_log.return Ended after 1 s: No car."));
+
+  capture.clear();
+  ConditionLog retry(ERROR, std::nullopt, 60, ConditionLog::NewText::IsDue);
+  for (const double now : {0.0, 5.0, 10.0, 15.0}) {
+    retry.holds(log, now, "{}", "refused");
+    retry.ends(log, now + 1);
+  }
+  retry.holds(log, 20, "{}", "timed out");
+  EXPECT_THAT(capture.lines(), ElementsAre("ERROR - test.condition_log.return refused",
+                                           "ERROR - test.condition_log.return Ended after 1 s: refused",
+                                           "ERROR - test.condition_log.return refused",
+                                           "ERROR - test.condition_log.return Ended after 1 s: refused",
+                                           "ERROR - test.condition_log.return timed out"));
+}
+
+// Two faults of a check that take each other's place every cycle: each is
+// logged at once when it first takes the place, then both are bounded.
+TEST(ConditionLog, FaultsThatTakeTurnsAreBoundedEach) {
+  testing::LogCapture capture("test.condition_log.turns");
+  Logger& log = get_logger("test.condition_log.turns");
+  ConditionLog faults(ERROR);
+  for (int second = 0; second < 120; ++second) {
+    faults.checked("mode");
+    const std::string fault = second % 2 == 0 ? "a" : "b";
+    faults.holds(log, second, {.subject = fault, .family = "mode"}, "fault {}", fault);
+    faults.sweep(log, second);
+  }
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("ERROR - test.condition_log.turns fault a",  // 0 s
+                          "ERROR - test.condition_log.turns fault b",  // 1 s: in its place
+                          "ERROR - test.condition_log.turns Ended after 1 s: fault a",
+                          "ERROR - test.condition_log.turns fault a",
+                          "ERROR - test.condition_log.turns Ended after 1 s: fault b",
+                          "ERROR - test.condition_log.turns fault b",
+                          "ERROR - test.condition_log.turns Ended after 1 s: fault a",
+                          "ERROR - test.condition_log.turns Ended after 1 s: fault b",  // 4 s
+                          "ERROR - test.condition_log.turns fault a",                   // 62 s
+                          "ERROR - test.condition_log.turns fault b",
+                          "ERROR - test.condition_log.turns Ended after 1 s (came and went 30 times in 60 s): fault a",
+                          "ERROR - test.condition_log.turns Ended after 1 s (came and went 30 times in 60 s): fault b"));
+}
+
 TEST(DecisionLog, LogsAtInfoOnlyWhenTheDecisionChanges) {
   testing::LogCapture capture("test.condition_log.decision");
   Logger& log = get_logger("test.condition_log.decision");

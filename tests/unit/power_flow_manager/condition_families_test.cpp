@@ -222,6 +222,8 @@ TEST(ConditionFamilies, EndWhenTheirCheckPassesOrAnotherTakesTheirPlaceAndComeBa
     run.set(0);
     twice();
     EXPECT_THAT(condition_story(log), UnorderedElementsAreArray(ends(a))) << "check passes";
+    // Back within a minute it would flap; after a minute away it is news.
+    for (int cycle = 0; cycle < 122; ++cycle) run.cycle();
     run.set(1);
     twice();
     EXPECT_THAT(condition_story(log), UnorderedElementsAreArray(starts(a))) << "comes back";

@@ -77,6 +77,37 @@ TEST(DaemonUseCaseGate, ClosedGateRereadsEveryHalfSecondUntilItOpens) {
   EXPECT_EQ(log.count("DEBUG - solvane Waiting for available Use cases..."), 3);
 }
 
+// Said once at the default level however many passes the wait lasts, and
+// once when it ends; an open gate says nothing.
+TEST(DaemonUseCaseGate, AWaitIsSaidOnceAndWhenItEnds) {
+  GateNymea nymea;
+  FakeClock clock;
+  nymea.set_use_cases({"HemsUseCaseHeating"});
+  TarvellEnergyConfigHandler config(nymea, clock);
+  UseCaseWait said;
+  LogCapture log;
+  nymea.fail_next("get_hems_use_cases", NymeaError("gone"));
+  EXPECT_THROW(wait_for_use_cases(config, clock, said), NymeaError);  // a pass that ends in the wait
+  int reads = 0;
+  nymea.on_call([&](const testing::NymeaCall& call) {
+    if (call.method == "get_hems_use_cases" && ++reads == 3) {
+      nymea.set_use_cases({"HemsUseCaseHeating", "HemsUseCaseDynamicEPricing"});
+    }
+  });
+  wait_for_use_cases(config, clock, said);  // the next pass
+  wait_for_use_cases(config, clock, said);
+  std::vector<std::string> said_lines;
+  for (const auto& line : log.lines()) {
+    if (line.rfind("DEBUG", 0) != 0) said_lines.push_back(line);
+  }
+  EXPECT_THAT(said_lines,
+              ::testing::ElementsAre(
+                  "WARNING - solvane No use case that solvaned steers is enabled (['HemsUseCaseHeating']): waiting "
+                  "until PV, or dynamic pricing with heating, battery or charging, is enabled in the energy plugin.",
+                  "WARNING - solvane The wait for use cases ended after 2 s: ['HemsUseCaseHeating', "
+                  "'HemsUseCaseDynamicEPricing']."));
+}
+
 TEST(DaemonUseCaseGate, ReadErrorsLeaveTheWait) {
   GateNymea nymea;
   FakeClock clock;
