@@ -238,6 +238,9 @@ std::optional<BrokenReading> DeviceManager::first_broken_reading(const std::vect
         device->check_reading(known->second, state_vals);
       } catch (const BrokenReadingError& error) {
         broken = BrokenReading{device, error.faults};
+      } catch (const SolvaneError&) {
+        // No broken reading (a value of a state type its class lacks): the
+        // first poll meets it as it always did.
       }
     });
     if (broken) return broken;
