@@ -32,6 +32,7 @@
 #include "solvane/controllers/base_controller.hpp"
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/release_ledger.hpp"
+#include "solvane/foundation/condition_log.hpp"
 #include "solvane/foundation/configurations.hpp"
 #include "solvane/foundation/date_time.hpp"
 #include "solvane/foundation/errors.hpp"  // DeviceAddedRemovedError
@@ -170,6 +171,9 @@ class EMS final : public ControllerContext {
   LoopTiming loop;
   // True once a cycle ran to its end: the runner's back-off starts anew.
   bool completed_cycle = false;
+  // The loop ended on a reading broken for too long: the runner backs off all
+  // the same.
+  bool ended_on_broken_reading = false;
   bool _should_trigger_rescheduling = false;
   double last_schedule_update = 0;     // POSIX s of the last successful rescheduling
   bool use_cases_changed = false;
@@ -247,8 +251,14 @@ class EMS final : public ControllerContext {
   // thing), SystemExit and UserInterrupt.
   void run();
   bool _should_run() const { return true; }
-  // The polling step: configuration, devices, limit tiers, PV-surplus distributor.
+  // The polling step: configuration, devices, limit tiers, PV-surplus
+  // distributor; the last two wait while a reading is broken.
   void _update();
+  // s: how long a thing's readings may stay broken, with no whole one in
+  // between, before the EMS restarts; and how long they must stay whole for
+  // the condition to end.
+  static constexpr double kBrokenReadingLimit = 30;
+  static constexpr double kWholeReadingsAfter = 10;
 
   // ------------------------------------------------------- slots and period
   void _set_new_period(const DateTime& start);
@@ -363,6 +373,12 @@ class EMS final : public ControllerContext {
   void pause_or_interrupt(double seconds);
   // One cycle after the first cycle's set-up; false when the loop ends.
   bool run_cycle();
+  // The pause after a cycle and its duration.
+  void _end_cycle();
+  // After the poll: whether a reading is broken, so that the cycle holds every
+  // set-point. Logs each thing's broken readings as a lasting condition;
+  // BrokenReadingError once one stayed broken for kBrokenReadingLimit.
+  bool _hold_for_broken_readings();
   // The receivers of the shared signals, for the cleanup's debug line.
   static std::string receivers_text();
   // Heat pumps first and locked in the priority lists, latest first.
@@ -382,6 +398,16 @@ class EMS final : public ControllerContext {
   bool controllers_cleaned_up_ = false;
   // No note of a device that no controller manages is left to release.
   bool unmanaged_released_ = false;
+  // The last poll found a broken reading.
+  bool readings_held_ = false;
+  // Per thing id, a thing whose readings were broken (monotonic s): since
+  // when without a whole one, and since when whole again.
+  struct BrokenSpell {
+    double broken_since = 0;
+    std::optional<double> whole_since;
+  };
+  std::map<std::string, BrokenSpell, std::less<>> broken_spells_;
+  logging::ConditionLog broken_reading_log_{logging::WARNING};
   // Last, so that weakly held receivers leave their signals first.
   std::shared_ptr<void> life_ = make_life_token();
 };

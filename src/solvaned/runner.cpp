@@ -43,8 +43,12 @@ std::string required_id(const std::optional<std::string>& thing_id, const char* 
 }
 
 // A poll before the loop runs: a configured device that nymea lacks raises
-// ThingNotFoundError with its info, and the runner waits for it.
-void startup_poll(EMS& ems) { ems.device_manager->update_devices(); }
+// ThingNotFoundError with its info, one whose readings came broken from the
+// first BrokenReadingError, and the runner waits for it.
+void startup_poll(EMS& ems) {
+  ems.device_manager->update_devices();
+  ems.device_manager->require_states();
+}
 
 // A configured thing that nymea does not list, as opposed to a configuration
 // that names no usable device: the registry's error carries the thing.
@@ -255,16 +259,26 @@ void register_devices_and_controllers(EMS& ems, const PassDevices& devices) {
   }
 }
 
-// Waits until nymea lists every device of the pass (see run_pass); false when
-// the use cases changed meanwhile.
+// Waits until nymea holds an EMS configuration and lists every device of the
+// pass with a whole reading (see run_pass); false when the use cases changed
+// meanwhile.
 bool wait_for_things(EMS& ems, const PassDevices& devices, PassPacer& pacer) {
   auto& config = *ems.tarvell_config;
   const std::set<std::string> use_cases(devices.use_cases.begin(), devices.use_cases.end());
   for (;;) {
     try {
-      ems.device_manager->check_listed(devices.all(ems));
-      pacer.found();
-      return true;
+      if (!config.has_ems_config()) {
+        pacer.no_ems_config();
+      } else {
+        const auto all = devices.all(ems);
+        ems.device_manager->check_listed(all);
+        const auto broken = ems.device_manager->first_broken_reading(all);
+        if (!broken) {
+          pacer.found();
+          return true;
+        }
+        pacer.unreadable(to_text(*broken));
+      }
     } catch (const ThingNotFoundError& e) {
       if (!thing_missing(e)) throw;
       pacer.missing(e.what());
@@ -323,12 +337,15 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
     }
     ems->run();
     ems->cleanup();
-    return {ems->completed_cycle ? PassEnd::Ran : PassEnd::Failed, {}};
+    return {ems->completed_cycle && !ems->ended_on_broken_reading ? PassEnd::Ran : PassEnd::Failed, {}};
   } catch (const ThingNotFoundError& e) {
     if (!thing_missing(e)) throw;
     // Nothing was controlled yet: the clean-up lets go of what the pass built.
     ems->cleanup();
     return {PassEnd::ThingMissing, e.what()};
+  } catch (const BrokenReadingError& e) {
+    ems->cleanup();
+    return {PassEnd::ThingUnreadable, e.what()};
   } catch (const UserInterrupt&) {
     // Release the devices before going: the clean-up's waits must wait.
     if (context.clear_interrupt) context.clear_interrupt();
@@ -353,12 +370,24 @@ void PassPacer::after(const PassOutcome& outcome) {
     case PassEnd::ThingMissing:
       missing(outcome.missing);
       return;
+    case PassEnd::ThingUnreadable:
+      unreadable(outcome.missing);
+      return;
   }
 }
 
 void PassPacer::missing(const std::string& thing) {
-  missing_log_.holds(daemon_log(), clock_.monotonic(), "Configured thing not available in nymea: {}. Waiting for it...",
-                     thing);
+  wait_for(fmt::format("Configured thing not available in nymea: {}. Waiting for it...", thing));
+}
+
+void PassPacer::unreadable(const std::string& reading) {
+  wait_for(fmt::format("Broken reading from configured thing {}. Waiting for it...", reading));
+}
+
+void PassPacer::no_ems_config() { wait_for(fmt::format("{}. Waiting for it...", kNoEmsConfiguration)); }
+
+void PassPacer::wait_for(const std::string& line) {
+  missing_log_.holds(daemon_log(), clock_.monotonic(), "{}", line);
   pause(kMissingRetry);
 }
 

@@ -40,17 +40,21 @@ enum class PassEnd {
   Ran,           // its loop completed a cycle
   Failed,        // it ended before completing one
   ThingMissing,  // a configured thing that nymea does not list
+  ThingUnreadable,  // a configured thing whose readings were broken from the first
 };
 struct PassOutcome {
   PassEnd end = PassEnd::Ran;
-  std::string missing;  // ThingMissing: the thing, as the registry names it
+  // ThingMissing: the thing, as the registry names it; ThingUnreadable: the
+  // thing and what its reading lacks.
+  std::string missing;
 };
 
 // The pause between passes, and the wait for a missing thing within one.
 // Consecutive failed passes back off 1, 2, 4 ... up to 30 s, and a pass that
 // completed a cycle resets it. A missing thing is looked for again every 5 s,
 // logged when it goes missing and then once a minute, and once more when the
-// wait ends. A pause the clock cuts short raises UserInterrupt.
+// wait ends; so is a thing whose readings are broken. A pause the clock cuts
+// short raises UserInterrupt.
 class PassPacer {
  public:
   static constexpr double kMaxBackoff = 30;          // s
@@ -62,6 +66,10 @@ class PassPacer {
   // `thing` (as the registry names it) is missing: the line when due, then
   // the pause before the next look.
   void missing(const std::string& thing);
+  // The same for a thing whose reading is broken: "<thing>: <faults>".
+  void unreadable(const std::string& reading);
+  // The same while nymea holds no EMS configuration.
+  void no_ems_config();
   // Nothing is missing (any more): "Ended after N s: <the line>" after a wait.
   void found();
   // The wait at the use-case gate, said once however many passes it lasts.
@@ -69,6 +77,7 @@ class PassPacer {
 
  private:
   void pause(double seconds);
+  void wait_for(const std::string& line);
 
   Clock& clock_;
   int failures_ = 0;
@@ -81,16 +90,17 @@ class PassPacer {
   UseCaseWait use_case_wait_;
 };
 
-// One pass. Every configured thing is looked for in nymea before any
-// controller is built, and the pass waits there while one is missing,
-// reading the configuration again at each look; nothing is written to a
-// device meanwhile. Returns when the next pass should begin: after the main
+// One pass. nymea's EMS configuration and every configured thing are looked
+// for, and each thing's reading checked, before any controller is built, and
+// the pass waits there while one is missing or a reading broken, reading the
+// configuration again at each look; nothing is written to nymea meanwhile. Returns when the next pass should begin: after the main
 // loop returned, when the use cases changed during that wait, on the restart
 // path (an error building the EMS after its connection, a lost nymea
 // connection or a device added or removed before the loop runs: the error
 // line, a 1 s pause, the clean-up), or after the clean-up when a configured
-// thing went missing after that wait. ThingNotFoundError without a thing (a
-// configuration that names no usable device) ends the daemon.
+// thing went missing, or a device's first reading came broken, after that
+// wait. ThingNotFoundError without a thing (a configuration that names no
+// usable device) ends the daemon.
 PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPacer& pacer);
 
 // The creation and registration steps on an EMS whose gate is open: devices

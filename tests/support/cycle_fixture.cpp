@@ -105,6 +105,11 @@ void CycleFixture::step() {
   from_ = last_step_end_;
   try {
     registry_->update_devices();
+    // The loop holds a cycle with a broken reading: no unit runs on one.
+    registry_->require_states();
+    if (const auto& broken = registry_->broken_readings(); !broken.empty()) {
+      throw BrokenReadingError(to_text(broken.front()), broken.front().faults);
+    }
     run_unit();
   } catch (...) {
     last_step_end_ = nymea_.calls().size();

@@ -101,7 +101,9 @@ class CycleFixture {
   void advance(double seconds) { clock_.advance(seconds); }
 
   // One cycle: the registry polls every device (which announces its changed
-  // states), then the unit runs. Errors of either propagate.
+  // states), then the unit runs. Errors of either propagate; a reading no
+  // record can be built from raises BrokenReadingError before the unit runs,
+  // as the main loop takes no decision in such a cycle.
   void step();
 
   // ---- output: what was sent since the step before the last one ended,

@@ -69,7 +69,8 @@ std::shared_ptr<const BaseStates> build_record(const StatesSchema& schema, const
     }
   }
   if (!faults.empty()) {
-    throw ValueError(fmt::format("Invalid {} of thing {}: {}", schema.record_name(), pyfmt::py_repr(thing_id), faults));
+    throw BrokenReadingError(
+        fmt::format("Invalid {} of thing {}: {}", schema.record_name(), pyfmt::py_repr(thing_id), faults), faults);
   }
   return record;
 }
@@ -157,6 +158,13 @@ void BaseDevice::set_states(const StateJson& raw_state_types, const StateJson& r
 void BaseDevice::set_states(const StateTypeIndex& state_types, std::span<const RawRecord* const> raw_state_vals) {
   state_types.check();
   _apply_states(file_by_name(state_types, raw_state_vals));
+}
+
+void BaseDevice::check_reading(const StateTypeIndex& state_types,
+                               std::span<const RawRecord* const> raw_state_vals) const {
+  state_types.check();
+  std::vector<const StateField*> declared;
+  build_record(_state_class, file_by_name(state_types, raw_state_vals), nymea_thing_id, declared);
 }
 
 void BaseDevice::_apply_states(const RawStates& raw_state_vals_dict) {

@@ -297,12 +297,15 @@ class BaseDevice {
   // "name") and the thing's state values ("stateTypeId", "value", "filter",
   // bounds), makes it current and announces each state that changed. A value
   // whose state type is unknown is a LookupError, a record that cannot be
-  // built a ValueError; either leaves the previous record current.
+  // built a BrokenReadingError; either leaves the previous record current.
   void set_states(const StateJson& raw_state_types, const StateJson& raw_state_vals);
   // The same with the state types indexed and the state values as raw records
   // (read only while this runs).
   void set_states(const StateTypeIndex& state_types, std::span<const RawRecord* const> raw_state_vals);
   void set_states(const nlohmann::json& raw_state_types, const nlohmann::json& raw_state_vals);
+  // Builds a record from a reading as set_states does, without keeping it or
+  // announcing anything: BrokenReadingError when none can be built.
+  void check_reading(const StateTypeIndex& state_types, std::span<const RawRecord* const> raw_state_vals) const;
 
   // The signal `name` from this device's table; with `create`, looked up
   // process-wide and added first. LookupError "Signal <name> not found." otherwise.

@@ -33,6 +33,9 @@ void EMS::run() {
         // A configured device that nymea does not have (yet): the runner
         // waits for it.
         throw;
+      } catch (const BrokenReadingError&) {
+        // So it does for one whose readings were broken from the first.
+        throw;
       } catch (const std::exception& error) {
         log_restart(error);
         pause_or_interrupt(1);
@@ -62,11 +65,25 @@ bool EMS::run_cycle() {
   } catch (const ThingNotFoundError& error) {
     main_loop_log.error("{}", logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
     return false;
+  } catch (const BrokenReadingError& error) {
+    // Broken for too long: a fresh start waits for whole readings.
+    ended_on_broken_reading = true;
+    log_restart(error);
+    pause_or_interrupt(1);
+    return false;
   } catch (const std::exception& error) {
     pause_or_interrupt(1);
     main_loop_log.error("{}",
               logging::with_traceback(fmt::format("{}: Trying to reconnect to nymea...", error.what()), error));
     return false;
+  }
+  if (readings_held_) {
+    // No decision from a broken figure: every set-point stays as it is and
+    // nothing derived from a figure is written; the checks of this cycle wait
+    // for a whole one (their triggers keep). Only the heartbeat goes on.
+    solvane_state_handler->heartbeat();
+    _end_cycle();
+    return true;
   }
   // A run beside the loop is finished here, at the cycle's boundary; no
   // other starts while it goes.
@@ -98,6 +115,11 @@ bool EMS::run_cycle() {
     const auto entry = slot ? energy_logs.find(*slot) : energy_logs.end();
     if (entry != energy_logs.end()) main_loop_log.debug("{{'pv_excess': {}}}", entry->second.pv_excess.str());
   }
+  _end_cycle();
+  return true;
+}
+
+void EMS::_end_cycle() {
   pause_or_interrupt(loop.update_interval);
   loop.loop_end_time = now();
   const double duration = clock_.monotonic() - loop.start_monotonic;
@@ -105,12 +127,13 @@ bool EMS::run_cycle() {
   main_loop_log.debug("Last loop took {} seconds", pyfmt::py_repr(duration));
   if (init_interpreter && interpreter_hook) interpreter_hook(*this);
   completed_cycle = true;
-  return true;
 }
 
 void EMS::_update() {
   tarvell_config->update_all();
   device_manager->update_devices();
+  readings_held_ = _hold_for_broken_readings();
+  if (readings_held_) return;
   // Without grid support or grid meter the daemon runs without the limit step
   // (error 4 was logged once at the set-up).
   if (limit_tier) limit_tier->update_limits();

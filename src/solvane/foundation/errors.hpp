@@ -3,6 +3,7 @@
 // SolvaneError, so one catch site can tell our failures from library ones.
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,14 @@ struct SolvaneError : std::runtime_error {
 
 struct ValueError : SolvaneError {
   using SolvaneError::SolvaneError;
+};
+// A thing's reading that no states record can be built from: a required state
+// missing, a state null or of the wrong kind. `faults` names each state and
+// what is wrong with it.
+struct BrokenReadingError : ValueError {
+  BrokenReadingError(const std::string& message, std::string faults_)
+      : ValueError(message), faults(std::move(faults_)) {}
+  std::string faults;
 };
 struct TypeError : SolvaneError {
   using SolvaneError::SolvaneError;

@@ -4,6 +4,8 @@
 #include <set>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "solvane/devices/base_device.hpp"
 #include "solvane/devices/battery.hpp"
 #include "solvane/devices/charge_point.hpp"
@@ -169,6 +171,7 @@ void DeviceManager::check_listed(const std::vector<std::shared_ptr<BaseDevice>>&
 }
 
 void DeviceManager::update_devices() {
+  broken_readings_.clear();
   _update_nymea_things();
 
   for (const auto& device : devices_) {
@@ -193,12 +196,59 @@ void DeviceManager::update_devices() {
     const auto& state_types = known->second;
     // Asked in nymea's own form of the id.
     const std::string& thing_id = _nymea_form_of(*device);
-    nycli_->read_state_vals(
-        thing_id, [&](std::span<const RawRecord* const> state_vals) { device->set_states(state_types, state_vals); });
+    bool whole = true;
+    nycli_->read_state_vals(thing_id, [&](std::span<const RawRecord* const> state_vals) {
+      try {
+        device->set_states(state_types, state_vals);
+      } catch (const BrokenReadingError& error) {
+        // The others are read all the same: what to make of a broken
+        // reading is the loop's decision.
+        broken_readings_.push_back({device, error.faults});
+        whole = false;
+      }
+    });
+    if (!whole) continue;
     if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
     device->initialized = true;
   }
 }
+
+void DeviceManager::require_states() const {
+  for (const auto& device : devices_) {
+    if (device->is_initialized()) continue;
+    const auto broken = std::find_if(broken_readings_.begin(), broken_readings_.end(),
+                                     [&](const BrokenReading& b) { return b.device == device; });
+    const BrokenReading reading{device, broken != broken_readings_.end() ? broken->faults : "not read yet"};
+    throw BrokenReadingError(to_text(reading), reading.faults);
+  }
+}
+
+std::optional<BrokenReading> DeviceManager::first_broken_reading(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
+  std::map<std::string, StateTypeIndex> state_types_of;
+  for (const auto& device : devices) {
+    const auto thing = find_thing(available_thing_ids_, device->nymea_thing_id);
+    if (thing == available_thing_ids_.end()) thing_not_found(*device);
+    device->set_nymea_name(thing->second.name);
+    const std::string& class_id = thing->second.class_id;
+    auto known = state_types_of.find(class_id);
+    if (known == state_types_of.end()) known = state_types_of.emplace(class_id, nycli_->read_state_types(class_id)).first;
+    std::optional<BrokenReading> broken;
+    nycli_->read_state_vals(thing->first, [&](std::span<const RawRecord* const> state_vals) {
+      try {
+        device->check_reading(known->second, state_vals);
+      } catch (const BrokenReadingError& error) {
+        broken = BrokenReading{device, error.faults};
+      } catch (const SolvaneError&) {
+        // No broken reading (a value of a state type its class lacks): the
+        // first poll meets it as it always did.
+      }
+    });
+    if (broken) return broken;
+  }
+  return std::nullopt;
+}
+
+std::string to_text(const BrokenReading& broken) { return fmt::format("{}: {}", broken.device->label(), broken.faults); }
 
 // The device's thing id as nymea's thing list writes it, else as configured.
 const std::string& DeviceManager::_nymea_form_of(const BaseDevice& device) const {

@@ -3,6 +3,7 @@
 // nymea's thing list, state types and state values into them every cycle.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ struct NymeaThing {
   std::string class_id;
   std::string name;  // for the log; empty when the thing has no text name
 };
+
+// A device whose reading gave no states record.
+struct BrokenReading {
+  std::shared_ptr<BaseDevice> device;
+  std::string faults;  // each state and what is wrong with it
+};
+// "<the device's label>: <faults>".
+std::string to_text(const BrokenReading& broken);
 
 class DeviceManager {
  public:
@@ -64,13 +73,23 @@ class DeviceManager {
 
   // Re-reads the thing list, checks every device still has its thing
   // (ThingNotFoundError otherwise), then hands each device its state types and
-  // values.
+  // values. A device whose reading gives no record keeps the one it has (none
+  // before its first whole reading) and is listed in broken_readings().
   void update_devices();
+  // The devices whose reading was broken in the last refresh, in its order.
+  const std::vector<BrokenReading>& broken_readings() const { return broken_readings_; }
+  // BrokenReadingError, its text to_text(), for the first registered device
+  // that holds no states record: one whose readings were broken from the first.
+  void require_states() const;
   void _update_nymea_things();
   // Re-reads the thing list and throws update_devices' ThingNotFoundError for
   // the first of `devices` (registered or not) that nymea does not list;
   // reads no states.
   void check_listed(const std::vector<std::shared_ptr<BaseDevice>>& devices);
+  // After check_listed: reads the states of `devices` (registered or not) and
+  // builds a record of each without keeping it or announcing anything; the
+  // first broken reading, none when all are whole.
+  std::optional<BrokenReading> first_broken_reading(const std::vector<std::shared_ptr<BaseDevice>>& devices);
 
   void nymea_handshake();
   void sync_nymea_schemas() { nymea_schemas_synced_ = true; }
@@ -85,6 +104,7 @@ class DeviceManager {
   std::map<std::string, std::shared_ptr<BaseDevice>> _uuid2_dev;
   nlohmann::ordered_json _thing_classes;
   bool nymea_schemas_synced_ = false;
+  std::vector<BrokenReading> broken_readings_;
 };
 
 }  // namespace solvane

@@ -28,6 +28,9 @@ class Car;
 class Clock;
 class NymeaClient;
 
+// The text of the LookupError when nymea holds no EMS configuration.
+inline constexpr const char* kNoEmsConfiguration = "nymea holds no EMS configuration";
+
 // Data of `pv_surplus_priolist_changed`: (default list, current list).
 using PvSurplusPriolists = std::pair<Priolist, Priolist>;
 
@@ -179,6 +182,10 @@ class TarvellEnergyConfigHandler {
   const nlohmann::ordered_json& phase_limit() const { return phase_limit_; }
   // The entries are shared: the EMS may flip `locked` in them.
   const EmsConfiguration& ems_config() const { return ems_config_; }
+  // nymea has held an EMS configuration since this handler first read one.
+  // Until then update_all() passes over its absence and ems_config() is
+  // empty; once read, its absence is a LookupError.
+  bool has_ems_config() const { return ems_config_announced_; }
   const DevConfigPvSurplus& dev_config_pv_surplus() const { return dev_config_pv_surplus_; }
   bool first_update_done() const { return first_update_done_; }
   bool system_initialized() const { return system_initialized_; }
@@ -265,7 +272,9 @@ class TarvellEnergyConfigHandler {
   void report(std::string_view kind, const std::optional<std::string>& thing_id, const nlohmann::ordered_json& entry,
               const std::vector<MemberIssue>& issues);
   void send_device_changes(const std::vector<std::string>& removed, const std::vector<std::string>& added);
+  // LookupError kNoEmsConfiguration when nymea holds none.
   EmsConfiguration read_ems_config();
+  std::optional<EmsConfiguration> read_ems_config_if_any();
   Receiver priolist_updated_receiver();
 
   NymeaClient* nycli_;

@@ -9,14 +9,20 @@ namespace solvane {
 using plugin_internal::list_member;
 using plugin_internal::log;
 
-EmsConfiguration TarvellEnergyConfigHandler::read_ems_config() {
+std::optional<EmsConfiguration> TarvellEnergyConfigHandler::read_ems_config_if_any() {
   const auto reply = nycli_->get_ems_config();
   const auto& list = list_member(reply, "emsConfigurations", "get_ems_config");
-  if (list.empty()) throw LookupError("nymea holds no EMS configuration");
+  if (list.empty()) return std::nullopt;
   std::vector<MemberIssue> issues;
   auto config = EmsConfiguration::from_nymea_data(list.front(), &issues);
   report("EmsConfiguration", std::nullopt, list.front(), issues);
   return config;
+}
+
+EmsConfiguration TarvellEnergyConfigHandler::read_ems_config() {
+  auto config = read_ems_config_if_any();
+  if (!config) throw LookupError(kNoEmsConfiguration);
+  return std::move(*config);
 }
 
 void TarvellEnergyConfigHandler::update_ems_config() {
@@ -24,7 +30,14 @@ void TarvellEnergyConfigHandler::update_ems_config() {
     log().debug("System not initialized yet. Skipping EMS config update.");
     return;
   }
-  EmsConfiguration config = read_ems_config();
+  auto read = read_ems_config_if_any();
+  if (!read) {
+    // None yet (nymea's energy plugin not set up): the runner waits for it.
+    // One that goes away while in use is an error.
+    if (ems_config_announced_) throw LookupError(kNoEmsConfiguration);
+    return;
+  }
+  EmsConfiguration config = std::move(*read);
   const bool announce_all = !ems_config_announced_;
 
   if (announce_all || config.default_limit_priolist != ems_config_.default_limit_priolist) {

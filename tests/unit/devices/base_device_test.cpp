@@ -137,6 +137,9 @@ TEST(BaseDevice, KindsOfErrorsTellMissingTypesFromBadValues) {
   unknown[0]["stateTypeId"] = "nobody-id";
   EXPECT_THROW(device.set_states(types_for(switch_values()), unknown), LookupError);
   EXPECT_THROW(poll(device, with(switch_values(), sv("power", 1))), ValueError);
+  // A reading no record can be built from is a broken reading, the loop's to judge.
+  EXPECT_THROW(poll(device, with(switch_values(), sv("power", 1))), BrokenReadingError);
+  EXPECT_THROW(poll(device, without(switch_values(), "power")), BrokenReadingError);
 }
 
 TEST(BaseDevice, FailedFirstUpdateLeavesNoRecordUntilAGoodOne) {

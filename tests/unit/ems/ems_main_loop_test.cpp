@@ -199,6 +199,69 @@ TEST_F(MainLoopTest, TheUseCasesCountAsASet) {
   }
 }
 
+// A broken reading is a lasting condition of its thing, not an error of the
+// loop: a cycle that finds one takes no decision (no limit step, no surplus
+// step, no controller) and the loop goes on; the condition is one line while
+// it comes and goes, and ends once the readings stayed whole a while, with the
+// time they were broken.
+TEST_F(MainLoopTest, AReadingBrokenInEveryOtherReplyHoldsThoseCyclesAndEndsNothing) {
+  EMS& ems = start();
+  fx().run_cycles(1);
+  fx().parts.events.clear();
+  int meter_reads = 0;
+  bool flapping = true;
+  fx().nymea().on_call([&](const testing::NymeaCall& call) {
+    if (call.method != "read_state_vals" || call.args["thing_id"] != "ntp") return;
+    const bool broken = flapping && ++meter_reads % 2 == 1;
+    fx().nymea().set_state("ntp", "currentPower", broken ? Json(nullptr) : Json(-300.0));
+  });
+  EXPECT_FALSE(fx().run_cycles(100));  // 50 s
+  const auto count = [&](const std::string& event) {
+    return std::count(fx().parts.events.begin(), fx().parts.events.end(), event);
+  };
+  for (const char* step : {"limit_tier.update_limits", "prio.update", "controller bat.update", "controller rod.update"}) {
+    EXPECT_EQ(count(step), 50) << step;
+  }
+  const std::string line =
+      "WARNING - solvane.ems Broken reading from 'ntp' ntp: currentPower: Invalid FloatStateVal: value: null. Every "
+      "set-point is held until its readings are whole again.";
+  EXPECT_EQ(log.count(line), 1) << ::testing::PrintToString(log.lines());
+  EXPECT_THAT(log.lines(), Not(Contains(::testing::HasSubstr("Restarting"))));
+  EXPECT_THAT(log.lines(), Not(Contains(::testing::HasSubstr("Ended after"))));
+
+  // Whole again: the condition ends 10 s later, after the 49.5 s it lasted.
+  flapping = false;
+  fx().parts.events.clear();
+  EXPECT_FALSE(fx().run_cycles(30));
+  EXPECT_EQ(count("controller bat.update"), 30);
+  EXPECT_EQ(log.count("WARNING - solvane.ems Ended after 50 s: Broken reading from 'ntp' ntp: currentPower: Invalid "
+                      "FloatStateVal: value: null. Every set-point is held until its readings are whole again."),
+            1);
+  EXPECT_EQ(ems.loop_duration_monitor.count(), 131);
+}
+
+// Only a reading broken for long takes the restart path, and says why; the
+// heartbeat went on meanwhile, nothing else was decided.
+TEST_F(MainLoopTest, AReadingBrokenForThirtySecondsRestartsTheEms) {
+  EMS& ems = start();
+  fx().run_cycles(1);
+  fx().parts.events.clear();
+  const auto states_before = operating_states_written().size();
+  fx().nymea().set_state("ntp", "currentPower", "n/a");
+  const double slept = fx().clock.slept();
+  EXPECT_TRUE(fx().run_cycles(100));
+  EXPECT_TRUE(ems.ended_on_broken_reading);
+  EXPECT_THAT(cycle_events(), IsEmpty());
+  EXPECT_EQ(fx().clock.slept() - slept, 60 * 0.5 + 1);
+  EXPECT_GE(operating_states_written().size() - states_before, 5u);
+  const std::string faults = "currentPower: Invalid FloatStateVal: value: not a number: \"n/a\"";
+  EXPECT_EQ(log.count("WARNING - solvane.ems Broken reading from 'ntp' ntp: " + faults +
+                      ". Every set-point is held until its readings are whole again."),
+            1);
+  EXPECT_THAT(log.lines(), Contains(StartsWith("ERROR - solvane.ems No whole reading from 'ntp' ntp for 30 s: " + faults +
+                                               ": Error in the main loop. Restarting...")));
+}
+
 TEST_F(MainLoopTest, AnInterruptDuringThePauseLeavesTheLoop) {
   start();
   fx().parts.on_event = [&](const std::string& event) {

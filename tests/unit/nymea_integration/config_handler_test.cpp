@@ -728,6 +728,26 @@ TEST_F(ConfigHandlerTest, EachChangedListIsAnnouncedOnItsOwnSignal) {
   EXPECT_EQ(lists.sender_at<TarvellEnergyConfigHandler*>(0), handler.get());
 }
 
+// None yet is something to wait for, not an error: the handler reads the rest
+// and announces the lists once one comes.
+TEST_F(ConfigHandlerTest, AnEmsConfigurationNymeaHoldsNotYetIsWaitedFor) {
+  nymea.set_reply("get_ems_config", Json{{"emsConfigurations", Json::array()}});
+  RecordingReceiver lists;
+  lists.connect(signals::limit_priolist_changed(), false);
+  make_handler();
+  EXPECT_FALSE(handler->has_ems_config());
+  EXPECT_NO_THROW(handler->update_all());
+  EXPECT_EQ(lists.count(), 0u);
+  EXPECT_THROW(handler->write_pv_surplus_priolist(Priolist::of({"a"})), LookupError);
+  EXPECT_TRUE(nymea.calls_named("set_ems_config").empty());
+
+  nymea.set_reply("get_ems_config", ems_reply(R"({"limitPriolist": ["a"]})"));
+  handler->update_all();
+  EXPECT_TRUE(handler->has_ems_config());
+  ASSERT_EQ(lists.count(), 1u);
+  EXPECT_EQ(lists.data_at<Ids>(0), Ids{"a"});
+}
+
 TEST_F(ConfigHandlerTest, AMissingEmsConfigurationFailsAndKeepsTheCachedOne) {
   nymea.set_reply("get_ems_config", ems_reply(R"({"limitPriolist": ["a"]})"));
   make_handler();

@@ -291,6 +291,84 @@ TEST_F(DeviceManagerTest, FailuresOfTheRefreshPropagate) {
   EXPECT_THROW(DeviceManager{nymea}, NymeaError);
 }
 
+// A reading no record can be built from (a required state missing, null or
+// of the wrong kind) is the loop's to judge: the device keeps the record it
+// has, the others are refreshed all the same, and the refresh names it.
+TEST_F(DeviceManagerTest, ABrokenReadingKeepsTheDevicesRecordAndTheRefreshGoesOn) {
+  add_switch("sw", 100);
+  add_pv("pv", -500);
+  DeviceManager registry(nymea);
+  auto sw = std::make_shared<Switch>("sw");
+  auto pv = std::make_shared<PV>("pv");
+  registry.add_device(sw);
+  registry.add_device(pv);
+
+  // Broken from the first: no record, no interfaces, and the start must wait.
+  nymea.set_state("sw", "currentPower", nullptr);
+  registry.update_devices();
+  EXPECT_FALSE(sw->is_initialized());
+  EXPECT_FALSE(sw->initialized);
+  EXPECT_EQ(pv->states().currentPower.value, -500.0);
+  ASSERT_EQ(registry.broken_readings().size(), 1u);
+  EXPECT_EQ(registry.broken_readings()[0].device, sw);
+  try {
+    registry.require_states();
+    ADD_FAILURE() << "no error";
+  } catch (const BrokenReadingError& error) {
+    EXPECT_STREQ(error.what(), "'sw' sw: currentPower: Invalid FloatStateVal: value: null");
+  }
+
+  nymea.set_state("sw", "currentPower", 100.0);
+  registry.update_devices();
+  EXPECT_TRUE(registry.broken_readings().empty());
+  EXPECT_NO_THROW(registry.require_states());
+  EXPECT_TRUE(sw->initialized);
+
+  const struct {
+    const char* name;
+    std::function<void()> break_it;
+    const char* faults;
+  } cases[] = {
+      {"null", [&] { nymea.set_state("sw", "currentPower", nullptr); }, "currentPower: Invalid FloatStateVal: value: null"},
+      {"of the wrong kind", [&] { nymea.set_state("sw", "currentPower", "n/a"); },
+       "currentPower: Invalid FloatStateVal: value: not a number: \"n/a\""},
+      {"missing", [&] { nymea.remove_state("sw", "currentPower"); }, "currentPower: required state not delivered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_switch("sw", 100);
+    add_pv("pv", -500);
+    registry.update_devices();
+    const auto before = sw->base_states_ptr();
+    RecordingReceiver changes;
+    changes.connect(signal("currentPower_changed"));
+    c.break_it();
+    add_pv("pv", -400);
+    registry.update_devices();
+    EXPECT_EQ(sw->base_states_ptr(), before);
+    EXPECT_EQ(pv->states().currentPower.value, -400.0);
+    EXPECT_EQ(changes.count(), 1u);  // the inverter's
+    ASSERT_EQ(registry.broken_readings().size(), 1u);
+    EXPECT_EQ(to_text(registry.broken_readings()[0]), std::string("'sw' sw: ") + c.faults);
+    EXPECT_NO_THROW(registry.require_states());
+  }
+
+  // The check before anything is built reads without keeping: an unregistered
+  // device gets no record and announces nothing.
+  auto fresh = std::make_shared<Switch>("sw");
+  RecordingReceiver changes;
+  changes.connect(signal("currentPower_changed"));
+  registry.check_listed({fresh, pv});
+  const auto broken = registry.first_broken_reading({pv, fresh});
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_EQ(broken->device, fresh);
+  EXPECT_EQ(broken->faults, "currentPower: required state not delivered");
+  add_switch("sw", 100);
+  EXPECT_FALSE(registry.first_broken_reading({pv, fresh}).has_value());
+  EXPECT_FALSE(fresh->is_initialized());
+  EXPECT_EQ(changes.count(), 0u);
+}
+
 TEST_F(DeviceManagerTest, ADeviceOutlivingItsRegistryIsUnlinked) {
   add_switch("sw", 0);
   auto sw = std::make_shared<Switch>("sw");

@@ -290,6 +290,16 @@ struct PassHouse {
   }
   void reply(const std::string& operation, Json value) { replies.emplace_back(operation, std::move(value)); }
   void use_cases(std::vector<std::string> list) { reply("get_hems_use_cases", Json{{"availableUseCases", list}}); }
+  // These use cases, the meter and the inverter configured, and with the
+  // battery's use case a battery "bat9".
+  void configure(const std::vector<std::string>& list) {
+    use_cases(list);
+    reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
+    reply("get_pv_configs", Json{{"pvConfigurations", {{{"pvThingId", "pv1"}}}}});
+    if (std::find(list.begin(), list.end(), "HemsUseCaseBattery") != list.end()) {
+      reply("get_battery_configs", Json{{"batteryConfigurations", {{{"batteryThingId", "bat9"}}}}});
+    }
+  }
   PassOutcome run() { return run_pass(EmsFixture::default_settings(), context, pacer); }
   // At the n-th call of `operation` on each client, before it answers.
   void at_call(const std::string& operation, int n, std::function<void(testing::FakeNymeaClient&)> action) {
@@ -364,31 +374,60 @@ std::size_t runner_lines_containing(const LogCapture& log, const std::string& te
 // A configured thing that nymea does not list (yet), the grid operator's
 // control box included, is waited for before any controller is built: nothing
 // is written meanwhile, the line comes when the wait starts and once a minute,
-// one more when it ends, and the pass goes on.
+// one more when it ends, and the pass goes on. So is a thing whose readings
+// come broken, and an EMS configuration that nymea does not hold yet.
 TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
   const Thing battery{DeviceKind::Battery, "bat9"}, control_box{DeviceKind::GridSupport, "gs"};
-  for (const Thing& missing : {battery, control_box}) {
-    SCOPED_TRACE(missing.id);
+  const auto missing_line = [](const Thing& thing) {
+    return "Configured thing not available in nymea: {'nymea_thing_class_id': None, 'nymea_thing_id': '" + thing.id +
+           "', 'type': '" + make_device(thing.kind, thing.id)->class_name() + "'}. Waiting for it...";
+  };
+  const auto missing = [](const Thing& thing) {
+    return std::pair<std::function<void(testing::FakeNymeaClient&)>, std::function<void(testing::FakeNymeaClient&)>>{
+        [id = thing.id](testing::FakeNymeaClient& client) { client.remove_thing(id); },
+        [thing](testing::FakeNymeaClient& client) { testing::add_thing(client, thing); }};
+  };
+  const struct {
+    std::string name;
+    std::pair<std::function<void(testing::FakeNymeaClient&)>, std::function<void(testing::FakeNymeaClient&)>> away_back;
+    std::string line;
+  } cases[] = {
+      {"battery missing", missing(battery), missing_line(battery)},
+      {"control box missing", missing(control_box), missing_line(control_box)},
+      {"grid meter's power null",
+       {[](testing::FakeNymeaClient& client) { client.set_state("ntp", "currentPower", nullptr); },
+        [](testing::FakeNymeaClient& client) { client.set_state("ntp", "currentPower", 100.0); }},
+       "Broken reading from configured thing 'ntp' ntp: currentPower: Invalid FloatStateVal: value: null. Waiting for it..."},
+      {"no EMS configuration",
+       {[](testing::FakeNymeaClient& client) {
+          client.set_reply("get_ems_config", Json{{"emsConfigurations", Json::array()}});
+        },
+        [](testing::FakeNymeaClient& client) {
+          client.set_reply("get_ems_config", Json{{"emsConfigurations", Json::array({Json::object()})}});
+        }},
+       "nymea holds no EMS configuration. Waiting for it..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::FakeClock clock;
     PassHouse house(clock);
     house.things.push_back(battery);
     house.things.push_back(control_box);
-    house.use_cases({"HemsUseCasePv", "HemsUseCaseBattery"});
-    house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
-    house.reply("get_pv_configs", Json{{"pvConfigurations", {{{"pvThingId", "pv1"}}}}});
-    house.reply("get_battery_configs", Json{{"batteryConfigurations", {{{"batteryThingId", "bat9"}}}}});
+    house.configure({"HemsUseCasePv", "HemsUseCaseBattery"});
     house.reply("get_grid_support_thing_id", "{gs}");
     std::size_t events_while_missing = 0, writes_while_missing = 0;
     house.on_client = [&](testing::FakeNymeaClient& client) {
-      client.remove_thing(missing.id);
-      client.on_call([&, calls = 0](const testing::NymeaCall& call) mutable {
-        if (call.method != "read_things") return;
-        if (++calls == 14) {  // 13 looks, 65 s
+      c.away_back.first(client);
+      client.on_call([&, given = false, ended = 0](const testing::NymeaCall& call) mutable {
+        if (!given && clock.slept() >= 65) {  // 13 looks
+          given = true;
           events_while_missing = house.parts.events.size();
-          writes_while_missing = client.calls_named("execute_action").size();
-          testing::add_thing(client, missing);
+          for (const auto& made : client.calls()) {
+            if (made.method == "execute_action" || made.method.starts_with("set_")) ++writes_while_missing;
+          }
+          c.away_back.second(client);
         }
-        if (calls == 20) client.remove_thing("pv1");  // ends the main loop
+        if (given && call.method == "read_things" && ++ended == 6) client.remove_thing("pv1");  // ends the main loop
       });
     };
     LogCapture log;
@@ -397,19 +436,97 @@ TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
     EXPECT_EQ(events_while_missing, 0u) << ::testing::PrintToString(house.parts.events);
     EXPECT_EQ(writes_while_missing, 0u);
     EXPECT_THAT(house.parts.events, Contains("controller pv1.update"));
-    const std::string line = "Configured thing not available in nymea: {'nymea_thing_class_id': None, 'nymea_thing_id': '" +
-                             missing.id + "', 'type': '" + make_device(missing.kind, missing.id)->class_name() +
-                             "'}. Waiting for it...";
-    EXPECT_EQ(log.count("ERROR - solvane " + line), 2) << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(log.count("ERROR - solvane Ended after 65 s: " + line), 1);
+    EXPECT_EQ(log.count("ERROR - solvane " + c.line), 2) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("ERROR - solvane Ended after 65 s: " + c.line), 1);
     // While it waits, the daemon says nothing else at the default level.
     const auto lines = log.lines();
-    const auto first = std::find(lines.begin(), lines.end(), "ERROR - solvane " + line);
-    const auto ended = std::find(lines.begin(), lines.end(), "ERROR - solvane Ended after 65 s: " + line);
+    const auto first = std::find(lines.begin(), lines.end(), "ERROR - solvane " + c.line);
+    const auto ended = std::find(lines.begin(), lines.end(), "ERROR - solvane Ended after 65 s: " + c.line);
     ASSERT_LT(first, ended);
     EXPECT_EQ(std::count_if(first, ended,
                             [](const std::string& l) { return !l.starts_with("DEBUG") && !l.starts_with("INFO"); }),
               2);
+  }
+}
+
+// A reading that comes broken at the first poll after the wait (here the one
+// before the battery's controller is chosen) ends the pass to wait for it,
+// not the daemon, and nothing was written.
+TEST(DaemonRunnerPass, AReadingBrokenAtTheFirstPollEndsThePassToWaitNotTheDaemon) {
+  testing::FakeClock clock;
+  PassHouse house(clock);
+  house.things.push_back({DeviceKind::Battery, "bat9"});
+  house.configure({"HemsUseCasePv", "HemsUseCaseBattery"});
+  house.on_client = [](testing::FakeNymeaClient& client) {
+    client.on_call([&client, reads = 0](const testing::NymeaCall& call) mutable {
+      if (call.method != "read_state_vals" || call.args["thing_id"] != "ntp") return;
+      // The wait's look, then the first poll.
+      client.set_state("ntp", "currentPower", ++reads == 2 ? Json(nullptr) : Json(100.0));
+    });
+  };
+  LogCapture log;
+  const PassOutcome outcome = house.run();
+  EXPECT_EQ(outcome.end, PassEnd::ThingUnreadable);
+  EXPECT_EQ(outcome.missing, "'ntp' ntp: currentPower: Invalid FloatStateVal: value: null");
+  EXPECT_THAT(house.parts.events, IsEmpty());
+  house.pacer.after(outcome);
+  EXPECT_EQ(log.count("ERROR - solvane Broken reading from configured thing 'ntp' ntp: currentPower: Invalid FloatStateVal: "
+                      "value: null. Waiting for it..."),
+            1);
+  EXPECT_DOUBLE_EQ(clock.slept(), 0.1 + 5.0);  // the clean-up's wait, the look's pause
+}
+
+// Once running, a meter that misses every other reading ends nothing: the
+// pass runs on, nothing is released, one line says so. Only a reading that
+// stays broken for long ends the pass, as a failed one: consecutive ones back
+// off.
+TEST(DaemonRunnerPass, AReadingBrokenInEveryOtherReplyEndsNothingOneBrokenForLongRestartsWithBackOff) {
+  const struct {
+    const char* name;
+    std::function<bool(int)> broken;  // by the meter's reading, counted from the first cycle's
+    PassEnd end;
+    long restarts;
+  } cases[] = {
+      {"every other reply", [](int read) { return read % 2 == 1; }, PassEnd::Ran, 0},
+      {"for good", [](int read) { return read >= 5; }, PassEnd::Failed, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock;
+    PassHouse house(clock);
+    house.configure({"HemsUseCasePv"});
+    bool cleaned_up_early = false;
+    house.on_client = [&](testing::FakeNymeaClient& client) {
+      client.on_call([&, reads = -2, things = 0](const testing::NymeaCall& call) mutable {
+        if (call.method == "read_things" && ++things == 120) {  // about a minute of cycles
+          cleaned_up_early = std::count_if(house.parts.events.begin(), house.parts.events.end(),
+                                           [](const std::string& e) { return e.ends_with(".cleanup"); }) > 0;
+          client.remove_thing("pv1");
+        }
+        if (call.method != "read_state_vals" || call.args["thing_id"] != "ntp") return;
+        // The wait's look and the set-up's poll come before the first cycle.
+        client.set_state("ntp", "currentPower", ++reads > 0 && c.broken(reads) ? Json(nullptr) : Json(100.0));
+      });
+    };
+    LogCapture log;
+    for (int pass = 0; pass < 2; ++pass) {
+      const double slept = clock.slept();
+      house.parts.events.clear();
+      const PassOutcome outcome = house.run();
+      EXPECT_EQ(outcome.end, c.end);
+      house.pacer.after(outcome);
+      if (c.end == PassEnd::Failed) {
+        // Four whole cycles, 30 s held, the restart's second, the clean-up's
+        // wait; then 0 s and 1 s of back-off.
+        EXPECT_NEAR(clock.slept() - slept, 4 * 0.5 + 30 + 1 + 0.1 + pass, 1e-9);
+      }
+    }
+    EXPECT_FALSE(cleaned_up_early);
+    EXPECT_EQ(log.count("WARNING - solvane.ems Broken reading from 'ntp' ntp: currentPower: Invalid FloatStateVal: value: "
+                        "null. Every set-point is held until its readings are whole again."),
+              2)  // one per pass
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(testing::lines_containing(log, "Error in the main loop. Restarting..."), 2 * c.restarts);
   }
 }
 
@@ -418,10 +535,7 @@ TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
 TEST(DaemonRunnerPass, ChangedUseCasesEndTheWaitForAMissingThing) {
   testing::FakeClock clock;
   PassHouse house(clock);
-  house.use_cases({"HemsUseCasePv", "HemsUseCaseBattery"});
-  house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
-  house.reply("get_pv_configs", Json{{"pvConfigurations", {{{"pvThingId", "pv1"}}}}});
-  house.reply("get_battery_configs", Json{{"batteryConfigurations", {{{"batteryThingId", "bat9"}}}}});
+  house.configure({"HemsUseCasePv", "HemsUseCaseBattery"});
   house.at_call("read_things", 3, [](testing::FakeNymeaClient& client) { client.set_use_cases({"HemsUseCasePv"}); });
   LogCapture log;
   EXPECT_EQ(house.run().end, PassEnd::Ran);
@@ -447,9 +561,7 @@ TEST(DaemonRunnerPass, AnotherGridMeterOrControlBoxEndsTheWaitForAMissingThing) 
     SCOPED_TRACE(c.name);
     testing::FakeClock clock;
     PassHouse house(clock);
-    house.use_cases({"HemsUseCasePv"});
-    house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
-    house.reply("get_pv_configs", Json{{"pvConfigurations", {{{"pvThingId", "pv1"}}}}});
+    house.configure({"HemsUseCasePv"});
     house.reply("get_grid_support_thing_id", "{gs}");
     house.at_call("read_things", 3, [&](testing::FakeNymeaClient& client) { client.set_reply(c.operation, c.reply); });
     LogCapture log;
@@ -516,9 +628,7 @@ TEST(DaemonRunnerPass, InterruptAtTheGateCleansUpAndPassesOn) {
 TEST(DaemonRunnerPass, LoopEndingOnChangedUseCasesCleansUpAndEndsThePass) {
   testing::FakeClock clock;
   PassHouse house(clock);
-  house.use_cases({"HemsUseCasePv"});
-  house.reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
-  house.reply("get_pv_configs", Json{{"pvConfigurations", {{{"pvThingId", "pv1"}}}}});
+  house.configure({"HemsUseCasePv"});
   house.at_call("get_hems_use_cases", 5, [](testing::FakeNymeaClient& client) {
     client.set_use_cases({"HemsUseCasePv", "HemsUseCaseBattery"});
   });
