@@ -71,11 +71,17 @@ void HeatingRodController::exec_set_external_control_action(bool value) {
   // show already was not written (the read before the cleanup failed).
   const bool unseen_change = states && control_sent_on_ == states;
   if (states && states->activateControlConsumer.value != value) control_sent_on_ = states;
-  if (value && states) note_forced("activateControlConsumer", {{states->activateControlConsumer.stateTypeId, false}});
-  if (!value && states && !(unseen_change && !states->activateControlConsumer.value)) {
-    release_noted("activateControlConsumer", [&] { device().set_external_control(value); });
-  } else {
-    device().set_external_control(value);
+  if (!states) {
+    device().set_external_control(value);  // refused by the device, with its warning
+    return;
+  }
+  const ReleaseNote own_control = release_note(
+      "activateControlConsumer", {{"activateControlConsumer", states->activateControlConsumer.stateTypeId, false}});
+  if (value) {
+    note_forced(own_control);
+    device().set_external_control(true);
+  } else if (!(unseen_change && !states->activateControlConsumer.value)) {
+    release(own_control);
   }
 }
 

@@ -76,7 +76,8 @@ bool EMS::_release_unmanaged_devices() {
     return std::any_of(controllers.begin(), controllers.end(),
                        [&](const auto& controller) { return controller->device().nymea_thing_id == thing_id; });
   };
-  return release_ledger->release_unmanaged(*nycli, managed) == 0;
+  const auto listed = [this](const std::string& thing_id) { return device_manager->lists(thing_id); };
+  return release_ledger->release_unmanaged(*nycli, managed, listed) == 0;
 }
 
 // The four areas are handled one by one: a problem in one (no charge-point

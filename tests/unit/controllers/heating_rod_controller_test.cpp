@@ -118,10 +118,10 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyAReleaseNymeaTookDro
   cycle();
   ASSERT_EQ(ledger.notes().size(), 1u);
   EXPECT_EQ(ledger.notes()[0].thing_id, "rod");
-  EXPECT_EQ(ledger.notes()[0].release, (std::vector<ReleaseWrite>{{"activateControlConsumer-id", false}}));
+  EXPECT_EQ(ledger.notes()[0].release, (std::vector<ReleaseWrite>{{"activateControlConsumer", "activateControlConsumer-id", false}}));
   // The connection is gone: not even the read before the release goes, and
   // the cached states do not show the control just taken.
-  const auto noted = [&] { return ReleaseLedger(ledger.path(), house->clock()).notes().size(); };
+  const auto noted = [&] { return ReleaseLedger(ledger.state_dir(), ledger.nymea(), house->clock()).notes().size(); };
   house->fx.nymea().fail_always("", NymeaError("Not connected to nymea"));
   rod->cleanup();
   EXPECT_EQ(noted(), 1u);
@@ -141,9 +141,10 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyAReleaseNymeaTookDro
             1)
       << log.text();
   house->fx.nymea().refuse_actions("rod", std::nullopt);
+  house->advance(1);  // the first retry
   rod->disable();
   EXPECT_EQ(noted(), 0u);
-  EXPECT_THAT(log.lines(), Contains(StartsWith("WARNING - solvane.controllers.release_ledger Ended after 0 s: nymea refused")));
+  EXPECT_THAT(log.lines(), Contains(StartsWith("WARNING - solvane.controllers.release_ledger Ended after 1 s: nymea refused")));
 }
 
 TEST_F(HeatingRodControllerTest, ALimitHoldsTheControllerStateUntilItEnds) {
