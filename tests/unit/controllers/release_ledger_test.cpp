@@ -2,7 +2,8 @@
 // its uuid, of bounded length, with a format) that changes only with them, a
 // file it cannot trust counted as empty, one it must not read left alone, and
 // the start-up release of what no controller manages, settled by nymea's
-// answer, retried with back-off, and waiting for a thing nymea does not list.
+// answer, retried with back-off, and waiting for a thing nymea does not list;
+// and every controller releasing what it forced by its note.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,10 +16,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "solvane/controllers/battery_controller.hpp"
+#include "solvane/controllers/heat_pump_controller.hpp"
+#include "solvane/controllers/heating_rod_controller.hpp"
+#include "solvane/controllers/pv_controller.hpp"
 #include "solvane/controllers/release_ledger.hpp"
+#include "solvane/devices/devices.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_nymea_client.hpp"
+#include "support/house.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -385,6 +392,129 @@ TEST(ReleaseLedgerTest, ANoteWaitsForItsThingToBeListedAgain) {
                       "nymea has not listed the thing for 7 days, so there is nothing left to release."),
             1)
       << log.text();
+}
+
+// Every controller that forces a device state: forced, then released by a
+// clean stop (what its cleanup keeps, the next start releases), by a crash
+// and the next start, or by a refusal and then acceptance. Whichever way,
+// the device ends at its release value and the memory empty.
+TEST(ReleaseLedgerTest, EveryControllerReleasesWhatItForcedByItsNote) {
+  using testing::House;
+  using testing::Thing;
+  using States = std::vector<std::pair<const char*, Json>>;  // state name, value
+  struct Controllers {
+    BatteryController* battery;
+    PVController* pv;
+    SGReadyHPController* heat_pump;
+    HeatingRodController* rod;
+  };
+  struct Case {
+    const char* name;
+    const char* thing;
+    std::function<void(House&, Controllers&)> force;
+    std::function<void(House&, Controllers&)> release;
+    States forced;
+    States released;
+    bool cleanup_releases = true;  // the grid operator's limit outlasts a stop
+  };
+  const std::string high = HeatPump::sg_ready2nymeaval.at(SGReady::High);
+  const std::string standard = HeatPump::sg_ready2nymeaval.at(SGReady::Standard);
+  const std::vector<Case> cases = {
+      {"battery force power", "bat", [](House&, Controllers& c) { c.battery->exec_force_power_action(2000.0); },
+       [](House&, Controllers& c) { c.battery->exec_disable_force_power_action(); }, {{"enableForcePower", true}},
+       {{"enableForcePower", false}}},
+      {"battery charge-power limit", "bat",
+       [](House&, Controllers& c) { c.battery->_configure_battery_charge_limit(1500.0); },
+       [](House&, Controllers& c) { c.battery->_configure_battery_charge_limit(std::nullopt); },
+       {{"activateLpc", true}, {"powerLimitConsumer", 1500.0}}, {{"activateLpc", false}, {"powerLimitConsumer", 5000.0}}},
+      {"PV export limit", "pv",
+       [](House& h, Controllers& c) {
+         h.device<PV>("pv").lpp_pv_limit = 3000.0;
+         c.pv->update();
+       },
+       [](House& h, Controllers& c) {
+         h.device<PV>("pv").lpp_pv_limit.reset();
+         c.pv->update();
+       },
+       {{"enableExportLimit", true}, {"exportLimit", 3000.0}}, {{"enableExportLimit", false}, {"exportLimit", 8000.0}},
+       false},
+      {"SG-Ready level", "hp", [](House&, Controllers& c) { c.heat_pump->exec_sg_ready_action(SGReady::High); },
+       [](House&, Controllers& c) { c.heat_pump->exec_sg_ready_action(SGReady::Standard); }, {{"sgReadyMode", high}},
+       {{"sgReadyMode", standard}}},
+      {"heating rod control", "rod", [](House&, Controllers& c) { c.rod->exec_set_external_control_action(true); },
+       [](House&, Controllers& c) { c.rod->exec_set_external_control_action(false); },
+       {{"activateControlConsumer", true}}, {{"activateControlConsumer", false}}},
+  };
+  enum class Ending { CleanStop, CrashAndRestart, RefusalThenAcceptance };
+  for (const auto& c : cases) {
+    for (const Ending ending : {Ending::CleanStop, Ending::CrashAndRestart, Ending::RefusalThenAcceptance}) {
+      SCOPED_TRACE(std::string(c.name) + ", ending " + std::to_string(static_cast<int>(ending)));
+      testing::Preset preset = testing::battery_house(
+          {"controllablebattery", "limitableconsumer"}, Json::object(),
+          {Thing{DeviceKind::PV, "pv", {{"enableExportLimit", false}, {"exportLimit", 8000.0}}, {"limitgridexport"}},
+           Thing{DeviceKind::HeatPump, "hp", {{"sgReadyMode", standard}, {"currentPower", 600.0}}, {"smartgridheatpump"}},
+           Thing{DeviceKind::HeatingRod,
+                 "rod",
+                 {{"activateControlConsumer", false}, {"powerSetpointConsumer", 0, 0, 3000}}}});
+      preset.setup = [battery = preset.setup](House& h) {
+        battery(h);
+        h.configure_list("get_heating_configs", "heatingConfigurations",
+                         Json::array({{{"heatPumpThingId", "hp"}, {"optimizationMode", "OptimizationModePVSurplus"}}}));
+        h.configure_list("get_heating_rod_configs", "heatingRodConfigurations",
+                         Json::array({{{"heatingRodThingId", "rod"}, {"optimizationEnabled", true}}}));
+      };
+      House house(std::move(preset));
+      house.build({"HemsUseCaseBattery", "HemsUseCasePv", "HemsUseCaseHeating", "HemsUseCaseHeatingRod"});
+      Controllers units{&house.add<BatteryController>(house.device<Battery>("bat")),
+                        &house.add<PVController>(house.device<PV>("pv")),
+                        &house.add<SGReadyHPController>(house.device<HeatPump>("hp")),
+                        &house.add<HeatingRodController>(house.device<HeatingRod>("rod"))};
+      FakeNymeaClient& nymea = house.fx.nymea();
+      const ReleaseLedger& ledger = *house.ems().release_ledger;
+      const auto shows = [&](const States& states) {
+        for (const auto& [state, value] : states) {
+          if (nymea.state(c.thing, state) != value) return false;
+        }
+        return true;
+      };
+      const auto noted = [&] { return ReleaseLedger(ledger.state_dir(), ledger.nymea(), house.clock()).notes(); };
+      // The next start, which controls none of them.
+      const auto next_start = [&] {
+        ReleaseLedger next(ledger.state_dir(), ledger.nymea(), house.clock());
+        next.release_unmanaged(nymea, kUnmanaged, kListed);
+      };
+
+      c.force(house, units);
+      house.poll();
+      ASSERT_TRUE(shows(c.forced));
+      ASSERT_EQ(noted().size(), 1u);
+      switch (ending) {
+        case Ending::CleanStop:
+          for (BaseController* unit : std::vector<BaseController*>{units.battery, units.pv, units.heat_pump, units.rod}) {
+            unit->cleanup();
+          }
+          EXPECT_EQ(shows(c.released), c.cleanup_releases);
+          EXPECT_EQ(noted().empty(), c.cleanup_releases);
+          next_start();
+          break;
+        case Ending::CrashAndRestart:
+          next_start();
+          break;
+        case Ending::RefusalThenAcceptance:
+          nymea.refuse_actions("", "ThingErrorHardwareNotAvailable");
+          c.release(house, units);
+          house.poll();
+          EXPECT_TRUE(shows(c.forced));
+          EXPECT_EQ(noted().size(), 1u);
+          nymea.refuse_actions("", std::nullopt);
+          house.advance(1);
+          c.release(house, units);
+          break;
+      }
+      EXPECT_TRUE(shows(c.released));
+      EXPECT_THAT(noted(), IsEmpty());
+    }
+  }
 }
 
 }  // namespace
