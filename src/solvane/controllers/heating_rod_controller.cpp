@@ -5,6 +5,7 @@
 
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
+#include "solvane/controllers/release_ledger.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
@@ -172,7 +173,12 @@ void HeatingRodController::update() {
     log().debug("HeatingRod controller optimization enabled by user. Enabling controller.");
     enable();
   }
-  if (enabled) _apply_power();
+  if (enabled) {
+    _apply_power();
+  } else if (context.ledger().find(device().nymea_thing_id, "activateControlConsumer") != nullptr) {
+    // A hand-back nymea refused is tried again, with back-off, until it took it.
+    exec_set_external_control_action(false);
+  }
   BaseController::update();
 }
 

@@ -74,7 +74,9 @@ void PVController::update() {
 }
 
 void PVController::apply(const Limit& limit, double value) {
-  if (context.ledger().find(device().nymea_thing_id, limit.enabled_state) == nullptr) {
+  if (const ReleaseNote* own = context.ledger().find(device().nymea_thing_id, limit.enabled_state)) {
+    note_forced(ReleaseNote(*own));  // kept as it is; a restore still refused ends here
+  } else {
     // The inverter's own limit: the value first, then the switch as it was.
     note_forced(release_note(limit.enabled_state, {{limit.value_state, limit.value_type_id, limit.value},
                                                    {limit.enabled_state, limit.enabled_type_id, limit.enabled}}));

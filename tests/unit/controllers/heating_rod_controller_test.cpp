@@ -147,6 +147,31 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyAReleaseNymeaTookDro
   EXPECT_THAT(log.lines(), Contains(StartsWith("WARNING - solvane.controllers.release_ledger Ended after 1 s: nymea refused")));
 }
 
+// Switched off by the user while nymea refuses the hand-back: the disabled
+// controller tries it again with back-off until nymea takes it.
+TEST_F(HeatingRodControllerTest, AHandBackNymeaRefusedIsTriedAgainWhileDisabled) {
+  build();
+  rod->power_device_surplus = 1000;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, rod_setpoint(1000)));
+  house->fx.nymea().refuse_actions("rod", "ThingErrorHardwareNotAvailable");
+  configure(*house, {{"optimizationEnabled", false}});
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));  // refused
+  house->advance(0.5);
+  cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());  // within its back-off
+  house->fx.nymea().refuse_actions("rod", std::nullopt);
+  house->advance(0.5);
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));
+  EXPECT_EQ(house->fx.nymea().state("rod", "activateControlConsumer"), false);
+  EXPECT_THAT(house->ems().release_ledger->notes(), IsEmpty());
+  house->advance(10);
+  cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());
+}
+
 TEST_F(HeatingRodControllerTest, ALimitHoldsTheControllerStateUntilItEnds) {
   build(2500.0);
   house->device<HeatingRod>("rod").lpc_heating_power_limit = 2000.0;
