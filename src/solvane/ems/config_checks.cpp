@@ -15,6 +15,7 @@
 #include "solvane/ems/ems_internal.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/foundation/safe_file.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
 namespace solvane {
