@@ -244,7 +244,9 @@ ReleaseLedger::Settled ReleaseLedger::release(NymeaClient& nycli, const ReleaseN
   std::optional<std::string> answer;
   for (const auto& write : note.release) {
     if (!needed(write)) continue;
-    ledger_log().debug("Releasing {}: {} to {}.", subject(note.state, note.thing_id), write.state, write.value.dump());
+    if (ledger_log().is_enabled_for(logging::DEBUG)) {
+      ledger_log().debug("Releasing {}: {} to {}.", subject(note.state, note.thing_id), write.state, write.value.dump());
+    }
     auto refused = nycli.try_execute_action(note.thing_id, write.state_type_id, write.value);
     if (refused && !answer) answer = std::move(refused);
     if (answer == kCannotWrite) break;
