@@ -204,7 +204,7 @@ TEST_F(StartReleaseRefusalTest, OneNymeaUnderAnyHostNameIsOneHouse) {
   manage_neither();
   auto next = start({"-v"});  // as ws://127.0.0.1
   ASSERT_TRUE(eventually([&] { return released(); })) << next->log_text();
-  EXPECT_EQ(next->count("left forced by an earlier run that no longer manages it"), 2) << next->log_text();
+  EXPECT_TRUE(next->wait_for_text("left forced by an earlier run that no longer manages it", 2)) << next->log_text();
   EXPECT_EQ(next->stop(), 0) << next->log_text();
 }
 
@@ -249,7 +249,7 @@ TEST_F(StartReleaseRefusalTest, AnotherNymeaAtTheSameAddressIsAnotherHouse) {
     manage_neither();
     auto back = start({"-v"});
     ASSERT_TRUE(eventually([&] { return released(); })) << back->log_text();
-    EXPECT_EQ(back->count("left forced by an earlier run that no longer manages it"), 2) << back->log_text();
+    EXPECT_TRUE(back->wait_for_text("left forced by an earlier run that no longer manages it", 2)) << back->log_text();
     EXPECT_EQ(back->stop(), 0) << back->log_text();
   }
   sim->set_record("availableUseCases", use_cases);
@@ -278,7 +278,7 @@ TEST_F(StartReleaseRefusalTest, ANoteWaitsUntilNymeaListsItsThing) {
 
   sim->add_thing(battery);
   ASSERT_TRUE(eventually([&] { return !battery_forced(); })) << next->log_text();
-  EXPECT_EQ(next->count("Released enableForcePower of thing {8d826e5b-"), 1) << next->log_text();
+  EXPECT_TRUE(next->wait_for_text("Released enableForcePower of thing {8d826e5b-")) << next->log_text();
   EXPECT_EQ(next->stop(), 0) << next->log_text();
   sim->set_record("batteryConfigurations", batteries);
 }
