@@ -314,7 +314,7 @@ class EMS final : public ControllerContext {
   NymeaClient& nymea_client() const override { return *nycli; }
   DeviceManager& device_registry() const override;
   QuorexBase* optimizer() const override { return quorex.get(); }
-  ReleaseLedger* ledger() const override { return release_ledger.get(); }
+  ReleaseLedger& ledger() const override { return *release_ledger; }
 
   // ------------------------------------------------- per-cycle duties
   bool _needs_cloud_optimizer();
@@ -338,7 +338,8 @@ class EMS final : public ControllerContext {
   void _apply_controllers();
   // From the first cycle on, until nothing is left: releases what the ledger
   // notes for devices that no controller of this EMS manages. False while a
-  // release that nymea refused waits for the next cycle.
+  // release that nymea refused waits for its retry, or a note for its thing
+  // to be listed.
   bool _release_unmanaged_devices();
   void _check_configs_changed();
 

@@ -1,11 +1,14 @@
 // solvaned -n against the house simulator at the edges of a run: a configured
 // thing missing at the start or gone from a running daemon is waited for
 // without a device write, a release that nymea refuses stays noted until one
-// goes through, and the charge point is steered from the first cycle while
-// the optimizer's first run is still out.
+// goes through (retried with back-off), what a run left forced is released by
+// the next start against the same nymea under any name and by no other, also
+// for a thing nymea lists only later, and the charge point is steered from the
+// first cycle while the optimizer's first run is still out.
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,9 +172,15 @@ TEST_F(StartReleaseRefusalTest, ARefusedReleaseStaysNotedUntilNymeaTakesIt) {
     manage_neither();
     auto next = start({"-v"});
     ASSERT_TRUE(eventually([&] { return refusals(*next) == 2; })) << next->log_text();
-    // Tried again every cycle (no controller writes the battery now), said once.
+    // Tried again after 1, 2, 4, 8 and then every 10 s (no controller writes
+    // the battery now), not at every cycle; said once.
     const auto tried = battery_releases_tried();
-    ASSERT_TRUE(eventually([&] { return battery_releases_tried() >= tried + 2; })) << next->log_text();
+    const auto from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cycles_ended(cycles(), 30)) << next->log_text();
+    const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const auto tries = battery_releases_tried() - tried;
+    EXPECT_GE(tries, 2u) << next->log_text();
+    EXPECT_LE(static_cast<double>(tries), 6 + window / 10) << window << " s\n" << next->log_text();
     EXPECT_EQ(refusals(*next), 2) << next->log_text();
     EXPECT_TRUE(forced());
 
@@ -181,6 +190,97 @@ TEST_F(StartReleaseRefusalTest, ARefusedReleaseStaysNotedUntilNymeaTakesIt) {
     EXPECT_EQ(next->stop(), 0) << next->log_text();
     sim->set_record("availableUseCases", use_cases);
   }
+}
+
+// What a crashed run left forced is noted under the nymea server's own uuid:
+// the next start releases it whatever host name it reaches that server by.
+TEST_F(StartReleaseRefusalTest, OneNymeaUnderAnyHostNameIsOneHouse) {
+  serve();
+  auto first = launch({"-n", "-H", "ws://localhost", "-P", std::to_string(port), "-v"});
+  ASSERT_TRUE(eventually([&] { return forced(); })) << first->log_text();
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->wait_exit(), 128 + SIGKILL);
+
+  manage_neither();
+  auto next = start({"-v"});  // as ws://127.0.0.1
+  ASSERT_TRUE(eventually([&] { return released(); })) << next->log_text();
+  EXPECT_TRUE(next->wait_for_text("left forced by an earlier run that no longer manages it", 2)) << next->log_text();
+  EXPECT_EQ(next->stop(), 0) << next->log_text();
+}
+
+// Another nymea at the same address (a box replaced, a nymea restored on a
+// second box: the same thing ids), with a uuid of its own or none: it gets
+// nothing of what the first one's run left; the first one gets it all back.
+TEST_F(StartReleaseRefusalTest, AnotherNymeaAtTheSameAddressIsAnotherHouse) {
+  const Json use_cases = sim->record("availableUseCases");
+  for (const Json& uuid : {Json("{0e4c7f7e-2f0b-4a44-9a51-3a8f6c1d2b10}"), Json(nullptr)}) {
+    SCOPED_TRACE(uuid.dump());
+    sim->set_record("availableUseCases", use_cases);
+    auto first = start({"-v"});
+    ASSERT_TRUE(eventually([&] { return forced(); })) << first->log_text();
+    first->signal(SIGKILL);
+    ASSERT_EQ(first->wait_exit(), 128 + SIGKILL);
+
+    Json house = integration::example_house();
+    house["uuid"] = uuid;
+    auto other = house_sim::Simulator::load_text(house.dump(), "another nymea");
+    Json fewer = Json::array();
+    for (const auto& use_case : use_cases) {
+      if (use_case != "HemsUseCaseBattery" && use_case != "HemsUseCaseHeatingRod") fewer.push_back(use_case);
+    }
+    other->set_record("availableUseCases", fewer);
+    other->set_state(kBattery, "enableForcePower", true);
+    other->set_state(kRod, "activateControlConsumer", true);
+    server.stop();
+    {
+      house_sim::Server other_server(*other);
+      other_server.start(port);
+      auto daemon = start({"-v"});
+      const auto looks = other->calls("Integrations.GetThings");
+      ASSERT_TRUE(eventually([&] { return other->calls("Integrations.GetThings") >= looks + 6; })) << daemon->log_text();
+      for (const auto& action : other->actions()) {
+        EXPECT_FALSE(action.thing_name == kBattery || action.thing_name == kRod) << action.thing_name;
+      }
+      EXPECT_EQ(daemon->count("left forced by an earlier run"), 0) << daemon->log_text();
+      EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
+    }
+    server.start(port);
+
+    manage_neither();
+    auto back = start({"-v"});
+    ASSERT_TRUE(eventually([&] { return released(); })) << back->log_text();
+    EXPECT_TRUE(back->wait_for_text("left forced by an earlier run that no longer manages it", 2)) << back->log_text();
+    EXPECT_EQ(back->stop(), 0) << back->log_text();
+  }
+  sim->set_record("availableUseCases", use_cases);
+}
+
+// A battery whose plugin nymea loads only after the start: its note waits,
+// named at the start, and the battery is released once nymea lists it.
+TEST_F(StartReleaseRefusalTest, ANoteWaitsUntilNymeaListsItsThing) {
+  auto first = start({"-v"});
+  ASSERT_TRUE(eventually([&] { return forced(); })) << first->log_text();
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->wait_exit(), 128 + SIGKILL);
+
+  manage_neither();
+  Json battery = integration::example_thing(kBattery);
+  battery["states"]["enableForcePower"] = true;  // as the crashed run left it
+  sim->remove_thing(kBattery);
+  Json batteries = sim->record("batteryConfigurations");
+  sim->set_record("batteryConfigurations", Json::array());
+  auto next = start({"-v"});
+  ASSERT_TRUE(next->wait_for_text("1 release note(s) wait for things that nymea does not list now: enableForcePower "
+                                  "of thing {8d826e5b-"))
+      << next->log_text();
+  EXPECT_TRUE(eventually([&] { return sim->state(kRod, "activateControlConsumer") == false; })) << next->log_text();
+  ASSERT_TRUE(wait_cycles(4)) << next->log_text();
+
+  sim->add_thing(battery);
+  ASSERT_TRUE(eventually([&] { return !battery_forced(); })) << next->log_text();
+  EXPECT_TRUE(next->wait_for_text("Released enableForcePower of thing {8d826e5b-")) << next->log_text();
+  EXPECT_EQ(next->stop(), 0) << next->log_text();
+  sim->set_record("batteryConfigurations", batteries);
 }
 
 // PV-optimised charging with the optimizer's services working or stalled:

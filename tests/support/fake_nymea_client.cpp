@@ -226,7 +226,7 @@ void FakeNymeaClient::store_record(const std::string& get_operation, const char*
 
 Json FakeNymeaClient::handshake() {
   enter("handshake");
-  return reply_or("handshake", hello_params());
+  return hello_ = reply_or("handshake", hello_params());
 }
 
 Json FakeNymeaClient::get_thing_classes() {

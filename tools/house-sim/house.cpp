@@ -338,7 +338,7 @@ void House::load(const Json& house) {
                     "energy", "events"},
             "house");
   if (house.contains("name")) name = text_member(house, "name", "house");
-  if (house.contains("uuid")) uuid = text_member(house, "uuid", "house");
+  if (house.contains("uuid")) uuid = house["uuid"].is_null() ? "" : text_member(house, "uuid", "house");
   if (house.contains("model")) {
     only_keys(house["model"], {"baseLoad", "pvProfile", "prices"}, "house model");
     for (const auto& [key, profile] : house["model"].items()) {

@@ -72,6 +72,7 @@ void check_record_shape(const std::string& key, const Json& value);
 
 struct House {
   std::string name = "Simulated house";
+  // What JSONRPC.Hello answers as the server's uuid; empty: it sends none.
   std::string uuid = "{6c0ad2b1-3c8b-4f0e-9b1e-2f5a7d0c9e41}";
   std::vector<ThingClass> classes;
   std::vector<Thing> things;

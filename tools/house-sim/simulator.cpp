@@ -761,17 +761,19 @@ Json Simulator::Impl::sim(const std::string& method, Params& p) {
 
 Json Simulator::hello_params(bool authentication_required) const {
   std::lock_guard lock(impl_->mutex);
-  return {{"server", "nymea"},
-          {"name", impl_->house.name},
-          {"version", "1.9.0"},
-          {"uuid", impl_->house.uuid},
-          {"language", "en_US"},
-          {"locale", "en_US"},
-          {"protocol version", "9.0"},
-          {"initialSetupRequired", false},
-          {"authenticationRequired", authentication_required},
-          {"pushButtonAuthAvailable", false},
-          {"experiences", Json::array({Json{{"name", "Hems"}, {"version", "1.0"}}})}};
+  Json hello{{"server", "nymea"},
+             {"name", impl_->house.name},
+             {"version", "1.9.0"},
+             {"uuid", impl_->house.uuid},
+             {"language", "en_US"},
+             {"locale", "en_US"},
+             {"protocol version", "9.0"},
+             {"initialSetupRequired", false},
+             {"authenticationRequired", authentication_required},
+             {"pushButtonAuthAvailable", false},
+             {"experiences", Json::array({Json{{"name", "Hems"}, {"version", "1.0"}}})}};
+  if (impl_->house.uuid.empty()) hello.erase("uuid");
+  return hello;
 }
 
 std::string Simulator::thing_id(const std::string& thing) const {

@@ -56,28 +56,20 @@ void BaseController::set_schedule(std::shared_ptr<Schedule> new_schedule) { sche
 
 double BaseController::now() const { return context.now(); }
 
-void BaseController::note_forced(const std::string& state, std::vector<ReleaseWrite> release) {
-  if (context.ledger() != nullptr)
-    context.ledger()->note(ReleaseNote{device().nymea_thing_id, state, std::move(release)});
+ReleaseNote BaseController::release_note(std::string state, std::vector<ReleaseWrite> writes) const {
+  return ReleaseNote{device().nymea_thing_id, std::move(state), std::move(writes)};
 }
 
-bool BaseController::release_noted(const std::string& state, const std::function<void()>& writes) {
-  ReleaseLedger* ledger = context.ledger();
-  if (ledger == nullptr) {
-    writes();
-    return true;
-  }
-  std::optional<std::string> refusal;
-  {
-    const BaseDevice::WriteWatch watch(device(), refusal);
-    writes();
-  }
-  return ledger->released(device().nymea_thing_id, state, refusal);
+void BaseController::note_forced(ReleaseNote note) { context.ledger().note(std::move(note)); }
+
+ReleaseLedger::Settled BaseController::release(const ReleaseNote& note, bool all) {
+  return context.ledger().release(context.nymea_client(), note, [&](const ReleaseWrite& write) {
+    return all || write.always || !device().shows(write.state, write.value);
+  });
 }
 
 void BaseController::note_released(const std::string& state) {
-  // As a release nymea took: a refusal still told ends here.
-  if (context.ledger() != nullptr) context.ledger()->released(device().nymea_thing_id, state, std::nullopt);
+  context.ledger().seen_released(device().nymea_thing_id, state);
 }
 
 double BaseController::max_power() const { throw NotImplementedError(""); }

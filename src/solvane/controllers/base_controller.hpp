@@ -99,13 +99,18 @@ class BaseController {
   // The device's measured currentPower, W; LookupError when it has none.
   virtual double available_power_for_system() const;
 
-  // The context's release ledger: `state` of the device is noted as forced,
-  // with the writes that release it, before the write that forces it.
-  void note_forced(const std::string& state, std::vector<ReleaseWrite> release);
-  // Runs `writes`, the device writes that give `state` back, and settles its
-  // note by how nymea took them: dropped when it took them, kept (to be
-  // released again) when it refused one. False in that case.
-  bool release_noted(const std::string& state, const std::function<void()>& writes);
+  // A state of the device that a controller forces, and the writes that
+  // give it back: the one statement of its release, for note_forced and
+  // release alike.
+  ReleaseNote release_note(std::string state, std::vector<ReleaseWrite> writes) const;
+  // Notes the state as forced in the context's release ledger, before the
+  // write that forces it.
+  void note_forced(ReleaseNote note);
+  // Gives the state back with the writes of `note`: each that the last poll
+  // does not show (every one with `all`: the poll may not show a write just
+  // sent), and those marked `always`. The ledger settles the note by nymea's
+  // answer and holds a refused release back for its retry time.
+  ReleaseLedger::Settled release(const ReleaseNote& note, bool all = false);
   // Drops the note without a write: the state shows released already.
   void note_released(const std::string& state);
 

@@ -160,6 +160,11 @@ class BatteryController : public ControllerFor<Battery> {
   void log_power_decision(double power, const char* reason);
   void restore_power_limit(const BatteryStates& states);
   void restore_soc_limit(const BatteryStates& states);
+  // The releases of what the controller forces: force power, the
+  // charge-power limit and the SoC limit (their states must be held).
+  ReleaseNote force_power_release(const BatteryStates& states) const;
+  ReleaseNote power_limit_release(const BatteryStates& states) const;
+  ReleaseNote soc_limit_release(const BatteryStates& states) const;
   // True without a missing state; else one error per EMS naming it.
   bool has_limit_states(const char* missing);
 

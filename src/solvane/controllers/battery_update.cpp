@@ -203,8 +203,7 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
       restore_power_limit(s);
       return;
     }
-    note_forced("activateLpc", {{s.powerLimitConsumer->stateTypeId, s.powerLimitConsumer->maxValue},
-                                {s.activateLpc->stateTypeId, false}});
+    note_forced(power_limit_release(s));
     if (!s.activateLpc->value) battery.enable_power_limit_consumer(true);
     _set_avoid_zero_feed_in_active(true);
     battery.set_max_charging_power(*power_limit);
@@ -215,7 +214,7 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
       restore_soc_limit(s);
       return;
     }
-    note_forced("activateMaxSoC", {{s.setMaxSoC->stateTypeId, 100}, {s.activateMaxSoC->stateTypeId, false}});
+    note_forced(soc_limit_release(s));
     if (!s.activateMaxSoC->value) battery.enable_max_soc(true);
     _set_avoid_zero_feed_in_active(true);
     battery.set_max_soc(*soc_limit);
@@ -225,28 +224,39 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
   }
 }
 
+// The limit back at its maximum, then switched off; the switch-off is sent
+// every cycle while no limit holds.
+ReleaseNote BatteryController::power_limit_release(const BatteryStates& s) const {
+  return release_note("activateLpc", {{"powerLimitConsumer", s.powerLimitConsumer->stateTypeId,
+                                       s.powerLimitConsumer->maxValue},
+                                      {"activateLpc", s.activateLpc->stateTypeId, false, true}});
+}
+
+ReleaseNote BatteryController::soc_limit_release(const BatteryStates& s) const {
+  return release_note("activateMaxSoC",
+                      {{"setMaxSoC", s.setMaxSoC->stateTypeId, 100}, {"activateMaxSoC", s.activateMaxSoC->stateTypeId, false, true}});
+}
+
+ReleaseNote BatteryController::force_power_release(const BatteryStates& s) const {
+  return release_note("enableForcePower", {{"enableForcePower", s.enableForcePower->stateTypeId, false}});
+}
+
 void BatteryController::restore_power_limit(const BatteryStates& s) {
-  release_noted("activateLpc", [&] {
-    const auto& limit = *s.powerLimitConsumer;
-    if (limit.value < limit.maxValue) {
-      log().debug("Battery max power({} W) is lower than the maximum value({} W). Setting it to the maximum value.",
-                  pyfmt::py_repr(limit.value), pyfmt::py_repr(limit.maxValue));
-      device().set_max_charging_power(limit.maxValue);
-    }
-    device().enable_power_limit_consumer(false);
-  });
+  const auto& limit = *s.powerLimitConsumer;
+  if (limit.value < limit.maxValue) {
+    log().debug("Battery max power({} W) is lower than the maximum value({} W). Setting it to the maximum value.",
+                pyfmt::py_repr(limit.value), pyfmt::py_repr(limit.maxValue));
+  }
+  release(power_limit_release(s));
   _set_avoid_zero_feed_in_active(false);
 }
 
 void BatteryController::restore_soc_limit(const BatteryStates& s) {
-  release_noted("activateMaxSoC", [&] {
-    if (s.setMaxSoC->value < 100) {
-      log().debug("Battery max SoC({} %) is lower than the maximum value(100 %). Setting it to the maximum value.",
-                  s.setMaxSoC->value);
-      device().set_max_soc(100);
-    }
-    device().enable_max_soc(false);
-  });
+  if (s.setMaxSoC->value < 100) {
+    log().debug("Battery max SoC({} %) is lower than the maximum value(100 %). Setting it to the maximum value.",
+                s.setMaxSoC->value);
+  }
+  release(soc_limit_release(s));
   _set_avoid_zero_feed_in_active(false);
 }
 
@@ -271,7 +281,7 @@ void BatteryController::exec_force_power_action(double value) {
     }
     no_force_power_log_.ends(log(), context.clock().monotonic());
     force_power_driven_ = true;
-    note_forced("enableForcePower", {{s.enableForcePower->stateTypeId, false}});
+    note_forced(force_power_release(s));
     // The battery takes only its range: compare with what it will show.
     const auto& range = *s.forcePower;
     const double shown = value < range.minValue ? range.minValue : value > range.maxValue ? range.maxValue : value;
@@ -291,9 +301,8 @@ void BatteryController::exec_disable_force_power_action() {
       return;
     }
     no_release_force_power_log_.ends(log(), context.clock().monotonic());
-    release_noted("enableForcePower", [&] {
-      if (s.enableForcePower->value || force_power_driven_) device().enable_force_power(false);
-    });
+    // Switched off only when on, or when our switch-on may not show yet.
+    release(force_power_release(s), force_power_driven_);
     force_power_driven_ = false;
   } catch (const std::exception& e) {
     log().error(logging::Code{13}, "Error disabling force power: {}", e.what());
@@ -303,7 +312,7 @@ void BatteryController::exec_disable_force_power_action() {
 void BatteryController::exec_enable_force_power_action() {
   try {
     force_power_driven_ = true;
-    if (const auto& enable = device().states().enableForcePower) note_forced("enableForcePower", {{enable->stateTypeId, false}});
+    if (device().states().enableForcePower) note_forced(force_power_release(device().states()));
     device().enable_force_power(true);
   } catch (const std::exception& e) {
     log().error(logging::Code{14}, "Error enabling force power: {}", e.what());

@@ -42,8 +42,8 @@ class ControllerContext {
   virtual DeviceManager& device_registry() const = 0;
   // Null when the optimizer client is not available.
   virtual QuorexBase* optimizer() const = 0;
-  // Null when no ledger is kept.
-  virtual ReleaseLedger* ledger() const = 0;
+  // What the daemon remembers about the house (see release_ledger.hpp).
+  virtual ReleaseLedger& ledger() const = 0;
 
   // The configured grid meter, price device and EPEX data source; null when
   // there is none.

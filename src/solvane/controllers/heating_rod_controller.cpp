@@ -5,6 +5,7 @@
 
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
+#include "solvane/controllers/release_ledger.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
@@ -71,11 +72,17 @@ void HeatingRodController::exec_set_external_control_action(bool value) {
   // show already was not written (the read before the cleanup failed).
   const bool unseen_change = states && control_sent_on_ == states;
   if (states && states->activateControlConsumer.value != value) control_sent_on_ = states;
-  if (value && states) note_forced("activateControlConsumer", {{states->activateControlConsumer.stateTypeId, false}});
-  if (!value && states && !(unseen_change && !states->activateControlConsumer.value)) {
-    release_noted("activateControlConsumer", [&] { device().set_external_control(value); });
-  } else {
-    device().set_external_control(value);
+  if (!states) {
+    device().set_external_control(value);  // refused by the device, with its warning
+    return;
+  }
+  const ReleaseNote own_control = release_note(
+      "activateControlConsumer", {{"activateControlConsumer", states->activateControlConsumer.stateTypeId, false}});
+  if (value) {
+    note_forced(own_control);
+    device().set_external_control(true);
+  } else if (!(unseen_change && !states->activateControlConsumer.value)) {
+    release(own_control);
   }
 }
 
@@ -166,7 +173,12 @@ void HeatingRodController::update() {
     log().debug("HeatingRod controller optimization enabled by user. Enabling controller.");
     enable();
   }
-  if (enabled) _apply_power();
+  if (enabled) {
+    _apply_power();
+  } else if (context.ledger().find(device().nymea_thing_id, "activateControlConsumer") != nullptr) {
+    // A hand-back nymea refused is tried again, with back-off, until it took it.
+    exec_set_external_control_action(false);
+  }
   BaseController::update();
 }
 

@@ -186,10 +186,13 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
   const auto& mode = *device().states().sgReadyMode;
   if (mode.value != text) {
     level_sent_on_ = device().base_states_ptr();
+    // Standard is the heat pump's own operation: writing it is the release.
+    const ReleaseNote standard =
+        release_note("sgReadyMode", {{"sgReadyMode", mode.stateTypeId, HeatPump::sg_ready2nymeaval.at(SGReady::Standard)}});
     if (value == SGReady::Standard) {
-      release_noted("sgReadyMode", [&] { device().set_sg_ready_state(text); });
+      release(standard);
     } else {
-      note_forced("sgReadyMode", {{mode.stateTypeId, HeatPump::sg_ready2nymeaval.at(SGReady::Standard)}});
+      note_forced(standard);
       device().set_sg_ready_state(text);
     }
   } else if (value == SGReady::Standard && level_sent_on_ != device().base_states_ptr()) {

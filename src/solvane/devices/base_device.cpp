@@ -251,19 +251,24 @@ void BaseDevice::_send(std::string_view state_name, const std::string& state_typ
     throw ValueError(fmt::format("Refusing to send {} to {}: not a finite number", pyfmt::py_repr(value.get<double>()),
                                  state_name));
   }
-  if (refusal_ == nullptr) {
-    nycli_->execute_action(nymea_thing_id, state_type_id, value);
-    return;
+  nycli_->execute_action(nymea_thing_id, state_type_id, value);
+}
+
+bool BaseDevice::shows(std::string_view state_name, const StateJson& value) const {
+  if (!states_) return false;
+  const StateField* field = states_->schema().find(state_name);
+  if (field == nullptr || !field->present(*states_)) return false;
+  const std::any held = field->value(*states_);
+  if (const auto* flag = std::any_cast<bool>(&held)) return value.is_boolean() && value.get<bool>() == *flag;
+  if (const auto* whole = std::any_cast<StateInt>(&held)) {
+    return value.is_number() && value.get<double>() == static_cast<double>(*whole);
   }
-  auto refused = nycli_->try_execute_action(nymea_thing_id, state_type_id, value);
-  if (refused && !*refusal_) *refusal_ = std::move(refused);
+  if (const auto* number = std::any_cast<double>(&held)) return value.is_number() && value.get<double>() == *number;
+  if (const auto* text = std::any_cast<std::string>(&held)) {
+    return value.is_string() && value.get_ref<const std::string&>() == *text;
+  }
+  if (const auto* json = std::any_cast<StateJson>(&held)) return *json == value;
+  return false;
 }
-
-BaseDevice::WriteWatch::WriteWatch(const BaseDevice& device, std::optional<std::string>& refusal)
-    : device_(device), outer_(device.refusal_) {
-  device.refusal_ = &refusal;
-}
-
-BaseDevice::WriteWatch::~WriteWatch() { device_.refusal_ = outer_; }
 
 }  // namespace solvane

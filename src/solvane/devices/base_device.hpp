@@ -316,20 +316,9 @@ class BaseDevice {
   // Same kind and same thing id.
   bool operator==(const BaseDevice& other) const;
 
-  // While one lives, the device's writes learn how nymea took them: nymea's
-  // first refusal (its thingError) lands in `refusal`, in place of the
-  // client's warning. For writes whose outcome counts, such as a release.
-  class WriteWatch {
-   public:
-    WriteWatch(const BaseDevice& device, std::optional<std::string>& refusal);
-    ~WriteWatch();
-    WriteWatch(const WriteWatch&) = delete;
-    WriteWatch& operator=(const WriteWatch&) = delete;
-
-   private:
-    const BaseDevice& device_;
-    std::optional<std::string>* outer_;
-  };
+  // Whether the current record holds the state at that value (a number
+  // compared as a number): what a write of it would not change.
+  bool shows(std::string_view state_name, const StateJson& value) const;
 
  protected:
   BaseDevice(std::string nymea_thing_id, std::string_view class_name, const StatesSchema& state_class);
@@ -358,8 +347,6 @@ class BaseDevice {
   std::shared_ptr<const BaseStates> states_;
   DeviceManager* device_manager_ = nullptr;
   NymeaClient* nycli_ = nullptr;
-  // Where a WriteWatch wants the first refusal; null while none lives.
-  mutable std::optional<std::string>* refusal_ = nullptr;
 };
 
 // A device kind over its states record type.

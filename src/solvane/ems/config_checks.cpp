@@ -15,6 +15,7 @@
 #include "solvane/ems/ems_internal.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/foundation/safe_file.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
 namespace solvane {
@@ -76,7 +77,8 @@ bool EMS::_release_unmanaged_devices() {
     return std::any_of(controllers.begin(), controllers.end(),
                        [&](const auto& controller) { return controller->device().nymea_thing_id == thing_id; });
   };
-  return release_ledger->release_unmanaged(*nycli, managed) == 0;
+  const auto listed = [this](const std::string& thing_id) { return device_manager->lists(thing_id); };
+  return release_ledger->release_unmanaged(*nycli, managed, listed) == 0;
 }
 
 // The four areas are handled one by one: a problem in one (no charge-point

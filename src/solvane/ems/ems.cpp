@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "solvane/controllers/pv_controller.hpp"
+#include "solvane/controllers/release_ledger.hpp"
 #include "solvane/devices/epex_data_source.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/condition_log.hpp"
@@ -33,7 +33,7 @@ constexpr int kCleanupRounds = 10;                   // the wait gives up after 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // The nymea server as its certificate is pinned: what the release ledger
-// belongs to, so that two daemons of one user never share one.
+// belongs to when nymea names no uuid of its own.
 std::string nymea_server_key(const std::string& host, int port) {
   try {
     return WsNymeaClient::server_key(host, static_cast<std::uint16_t>(port));
@@ -71,11 +71,11 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
       settings_(std::move(settings)),
       nymea_client_factory_(std::move(nymea_client_factory)),
       subsystems_(std::move(subsystems)) {
-  release_ledger = std::make_unique<ReleaseLedger>(
-      ReleaseLedger::path_in(settings_.state_dir.empty() ? PvOwnLimitStore::default_state_dir() : settings_.state_dir,
-                             nymea_server_key(settings_.host, settings_.port)),
-      clock_);
   _connect();
+  // Only the handshake tells which nymea server this is.
+  release_ledger = std::make_unique<ReleaseLedger>(
+      settings_.state_dir.empty() ? ReleaseLedger::default_state_dir() : settings_.state_dir,
+      NymeaIdentity::of(nycli->hello(), nymea_server_key(settings_.host, settings_.port)), clock_);
   device_manager = std::make_unique<DeviceManager>(*nycli);
   tarvell_config = std::make_unique<TarvellEnergyConfigHandler>(*nycli, clock_);
   last_schedule_update = clock_.now() - 3600;
@@ -241,6 +241,7 @@ void EMS::cleanup() {
   // control of anything.
   if (!controllers_cleaned_up_ && took_control_) {
     controllers_cleaned_up_ = true;
+    release_ledger->closing();
     for (auto& controller : controllers) {
       try {
         controller->cleanup();

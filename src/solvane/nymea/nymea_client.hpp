@@ -27,6 +27,8 @@ class NymeaClient {
   // Opens the connection (when not open yet), says hello and logs in when the
   // client has credentials. Returns the server's hello params.
   virtual Json handshake() = 0;
+  // The hello params of the last handshake; null before the first.
+  const Json& hello() const { return hello_; }
 
   // Thing class id -> ThingClass record ("interfaces", "stateTypes", ...).
   virtual Json get_thing_classes() = 0;
@@ -104,6 +106,10 @@ class NymeaClient {
   virtual void set_charging_session(const Json& params) = 0;
   virtual void set_battery_config(const Json& params) = 0;
   virtual void set_solvane_state(const Json& params) = 0;
+
+ protected:
+  // Kept by handshake().
+  Json hello_;
 };
 
 // Where and as whom the EMS connects. Credentials are given only when both

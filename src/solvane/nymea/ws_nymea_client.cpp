@@ -712,7 +712,7 @@ Json WsNymeaClient::call(const std::string& method, const Json& params) {
   return impl_->request(method, params).message().json({});
 }
 
-Json WsNymeaClient::handshake() { return impl_->handshake(); }
+Json WsNymeaClient::handshake() { return hello_ = impl_->handshake(); }
 
 Json WsNymeaClient::get_thing_classes() {
   const std::string method = "Integrations.GetThingClasses";

@@ -163,6 +163,10 @@ namespace {
 
 }  // namespace
 
+bool DeviceManager::lists(const std::string& thing_id) const {
+  return find_thing(available_thing_ids_, thing_id) != available_thing_ids_.end();
+}
+
 void DeviceManager::check_listed(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
   _update_nymea_things();
   for (const auto& device : devices) {

@@ -58,6 +58,8 @@ class DeviceManager {
   const std::vector<std::shared_ptr<BaseDevice>>& devices() const { return devices_; }
   // thing id -> class and name of every thing at the last successful read.
   const std::map<std::string, NymeaThing>& available_thing_ids() const { return available_thing_ids_; }
+  // Whether the last read of the thing list had that thing (braces or not).
+  bool lists(const std::string& thing_id) const;
   bool nymea_schemas_synced() const { return nymea_schemas_synced_; }
 
   // Throws SolvaneError("Device is already registered") for a known thing id.

@@ -118,10 +118,10 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyAReleaseNymeaTookDro
   cycle();
   ASSERT_EQ(ledger.notes().size(), 1u);
   EXPECT_EQ(ledger.notes()[0].thing_id, "rod");
-  EXPECT_EQ(ledger.notes()[0].release, (std::vector<ReleaseWrite>{{"activateControlConsumer-id", false}}));
+  EXPECT_EQ(ledger.notes()[0].release, (std::vector<ReleaseWrite>{{"activateControlConsumer", "activateControlConsumer-id", false}}));
   // The connection is gone: not even the read before the release goes, and
   // the cached states do not show the control just taken.
-  const auto noted = [&] { return ReleaseLedger(ledger.path(), house->clock()).notes().size(); };
+  const auto noted = [&] { return ReleaseLedger(ledger.state_dir(), ledger.nymea(), house->clock()).notes().size(); };
   house->fx.nymea().fail_always("", NymeaError("Not connected to nymea"));
   rod->cleanup();
   EXPECT_EQ(noted(), 1u);
@@ -141,9 +141,35 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyAReleaseNymeaTookDro
             1)
       << log.text();
   house->fx.nymea().refuse_actions("rod", std::nullopt);
+  house->advance(1);  // the first retry
   rod->disable();
   EXPECT_EQ(noted(), 0u);
-  EXPECT_THAT(log.lines(), Contains(StartsWith("WARNING - solvane.controllers.release_ledger Ended after 0 s: nymea refused")));
+  EXPECT_THAT(log.lines(), Contains(StartsWith("WARNING - solvane.controllers.release_ledger Ended after 1 s: nymea refused")));
+}
+
+// Switched off by the user while nymea refuses the hand-back: the disabled
+// controller tries it again with back-off until nymea takes it.
+TEST_F(HeatingRodControllerTest, AHandBackNymeaRefusedIsTriedAgainWhileDisabled) {
+  build();
+  rod->power_device_surplus = 1000;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, rod_setpoint(1000)));
+  house->fx.nymea().refuse_actions("rod", "ThingErrorHardwareNotAvailable");
+  configure(*house, {{"optimizationEnabled", false}});
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));  // refused
+  house->advance(0.5);
+  cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());  // within its back-off
+  house->fx.nymea().refuse_actions("rod", std::nullopt);
+  house->advance(0.5);
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));
+  EXPECT_EQ(house->fx.nymea().state("rod", "activateControlConsumer"), false);
+  EXPECT_THAT(house->ems().release_ledger->notes(), IsEmpty());
+  house->advance(10);
+  cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());
 }
 
 TEST_F(HeatingRodControllerTest, ALimitHoldsTheControllerStateUntilItEnds) {

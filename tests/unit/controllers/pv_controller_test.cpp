@@ -1,13 +1,14 @@
 // The PV controller hands the production limit to the inverter, sends only
 // what the inverter does not show yet, and restores the inverter's own limit,
-// also after a restart.
+// noted in the release ledger, also after a restart.
 #include "solvane/controllers/pv_controller.hpp"
 
-#include <fstream>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "solvane/controllers/release_ledger.hpp"
 #include "solvane/devices/devices.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "support/house.hpp"
@@ -36,12 +37,23 @@ Thing inverter(std::vector<std::string> interfaces) {
 }
 
 struct PvHouse {
-  explicit PvHouse(std::vector<std::string> interfaces, const std::string& state_dir)
+  // `state_dir`: where the release ledger is kept; empty: the fixture's own.
+  explicit PvHouse(std::vector<std::string> interfaces, const std::string& state_dir = {})
       : house({inverter(std::move(interfaces))}) {
-    house.build({"HemsUseCasePv"});
-    unit = &house.add<PVController>("pv", pv_controller_class(state_dir));
+    house.use_cases({"HemsUseCasePv"});
+    EmsSettings settings = EmsFixture::default_settings();
+    settings.state_dir = state_dir;
+    EMS& ems = house.build_unpolled(settings);
+    ems.device_manager->update_devices();
+    ems.use_cases = ems.tarvell_config->use_cases();
+    unit = &house.add<PVController>("pv", pv_controller_class());
+    house.mark();
   }
   PV& pv() { return *house.fx.device<PV>("pv"); }
+  // The note of the inverter's own limit, of the limit `state` switches.
+  const ReleaseNote* own_limit(const std::string& state = "enableExportLimit") {
+    return house.ems().release_ledger->find("pv", state);
+  }
   void limit(std::optional<double> value) {
     pv().lpp_pv_limit = value;
     house.mark();
@@ -52,7 +64,6 @@ struct PvHouse {
 };
 
 TEST(PVControllerTest, TheInterfaceDecidesWhichLimitIsSentAndOnlyChangesAreSent) {
-  TempDir dir;
   struct Case {
     const char* what;
     std::vector<std::string> interfaces;
@@ -66,7 +77,7 @@ TEST(PVControllerTest, TheInterfaceDecidesWhichLimitIsSentAndOnlyChangesAreSent)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PvHouse h(c.interfaces, dir.path().string());
+    PvHouse h(c.interfaces);
     h.limit(4200.0);
     EXPECT_EQ(h.house.actions(), c.first);
     h.limit(4200.0);  // the poll shows it now
@@ -77,8 +88,7 @@ TEST(PVControllerTest, TheInterfaceDecidesWhichLimitIsSentAndOnlyChangesAreSent)
 }
 
 TEST(PVControllerTest, ALimitOfZeroIsALimitAndAnOffSwitchIsTurnedOn) {
-  TempDir dir;
-  PvHouse h({"limitgridexport"}, dir.path().string());
+  PvHouse h({"limitgridexport"});
   h.house.set("pv", "enableExportLimit", false);
   h.limit(0.0);
   EXPECT_THAT(h.house.actions(), ElementsAre(Action{"pv", "enableExportLimit", true}, Action{"pv", "exportLimit", 0.0}));
@@ -89,10 +99,9 @@ TEST(PVControllerTest, ALimitOfZeroIsALimitAndAnOffSwitchIsTurnedOn) {
 }
 
 TEST(PVControllerTest, AnInverterNeverLimitedIsLeftAlone) {
-  TempDir dir;
   for (const auto& interface : {"limitgridexport", "limitableproducer"}) {
     SCOPED_TRACE(interface);
-    PvHouse h({interface}, dir.path().string());
+    PvHouse h({interface});
     h.limit(std::nullopt);
     h.limit(std::nullopt);
     EXPECT_THAT(h.house.actions(), IsEmpty());
@@ -100,34 +109,36 @@ TEST(PVControllerTest, AnInverterNeverLimitedIsLeftAlone) {
 }
 
 TEST(PVControllerTest, TheInverterGetsBackExactlyItsOwnLimitWhenTheProductionLimitEnds) {
-  TempDir dir;
   struct Case {
     const char* what;
     std::vector<std::string> interfaces;
+    const char* state;
     std::vector<Action> restore;
   };
   const std::vector<Case> cases = {
       // Its own export limit was on at 8000 W: the value comes back, the switch stays.
-      {"export", {"limitgridexport"}, {{"pv", "exportLimit", 8000.0}}},
+      {"export", {"limitgridexport"}, "enableExportLimit", {{"pv", "exportLimit", 8000.0}}},
       // Its own production limit was off at 10000 W: value back, then switched off again.
       {"producer",
        {"limitableproducer"},
+       "activateLpp",
        {{"pv", "powerLimitProducer", 10000.0}, {"pv", "activateLpp", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PvHouse h(c.interfaces, dir.path().string());
+    PvHouse h(c.interfaces);
     h.limit(3000.0);
-    ASSERT_TRUE(h.unit->own_limit().has_value());
+    ASSERT_NE(h.own_limit(c.state), nullptr);
+    const ReleaseNote own = *h.own_limit(c.state);
     h.limit(2500.0);  // a later limit does not replace the note
-    // The release ledger holds the same restoring writes, for a start without a PV controller.
-    const auto& ledger = *h.house.fx.ems().release_ledger;
-    ASSERT_EQ(ledger.notes().size(), 1u);
-    EXPECT_EQ(ledger.notes()[0].release.size(), 2u);
+    // The own limit is the note's release: the writes that restore it, also
+    // for a start without a PV controller.
+    EXPECT_EQ(*h.own_limit(c.state), own);
+    EXPECT_EQ(h.house.ems().release_ledger->notes().size(), 1u);
     h.limit(std::nullopt);
     EXPECT_EQ(h.house.actions(), c.restore);
-    EXPECT_FALSE(h.unit->own_limit().has_value());
-    EXPECT_TRUE(ledger.notes().empty());
+    EXPECT_EQ(h.own_limit(c.state), nullptr);
+    EXPECT_TRUE(h.house.ems().release_ledger->notes().empty());
     h.limit(std::nullopt);
     EXPECT_THAT(h.house.actions(), IsEmpty());
   }
@@ -142,28 +153,35 @@ TEST(PVControllerTest, TheNoteOutlivesARestart) {
   // The next EMS finds the inverter as the first one left it.
   PvHouse second({"limitgridexport"}, dir.path().string());
   second.house.set("pv", "exportLimit", 3000.0);
-  ASSERT_EQ(second.unit->own_limit(), (PvOwnLimit{"limitgridexport", true, 8000.0}));
+  ASSERT_NE(second.own_limit(), nullptr);
+  EXPECT_EQ(second.own_limit()->release,
+            (std::vector<ReleaseWrite>{{"exportLimit", "exportLimit-id", 8000.0}, {"enableExportLimit", "enableExportLimit-id", true}}));
   second.limit(std::nullopt);
   EXPECT_THAT(second.house.actions(), ElementsAre(Action{"pv", "exportLimit", 8000.0}));
-  EXPECT_FALSE(second.unit->store().get("pv").has_value());
+  EXPECT_EQ(second.own_limit(), nullptr);
 }
 
-TEST(PVControllerTest, AnUnreadableNotesFileCountsAsEmptyAndIsReplacedByTheNextNote) {
-  TempDir dir;
-  const std::string path = PvOwnLimitStore::path_in(dir.path().string());
-  std::ofstream(path) << "{not json";
-  LogCapture log(kPvLogger);
-  PvHouse h({"limitgridexport"}, dir.path().string());
-  EXPECT_FALSE(h.unit->own_limit().has_value());
-  EXPECT_EQ(log.lines().size(), 1u);
+// A restore nymea refuses keeps the note, and the own limit with it; the
+// restore is tried again and the note goes once nymea took it.
+TEST(PVControllerTest, ARefusedRestoreKeepsTheOwnLimitUntilNymeaTakesIt) {
+  PvHouse h({"limitgridexport"});
   h.limit(3000.0);
-  EXPECT_EQ(h.unit->store().get("pv"), (PvOwnLimit{"limitgridexport", true, 8000.0}));
+  h.house.fx.nymea().refuse_actions("pv", "ThingErrorHardwareNotAvailable");
+  h.limit(std::nullopt);
+  EXPECT_THAT(h.house.actions(), ElementsAre(Action{"pv", "exportLimit", 8000.0}));
+  ASSERT_NE(h.own_limit(), nullptr);
+  h.house.fx.nymea().refuse_actions("pv", std::nullopt);
+  h.limit(std::nullopt);  // within its back-off: nothing sent
+  EXPECT_THAT(h.house.actions(), IsEmpty());
+  h.house.advance(1);
+  h.limit(std::nullopt);
+  EXPECT_THAT(h.house.actions(), ElementsAre(Action{"pv", "exportLimit", 8000.0}));
+  EXPECT_EQ(h.own_limit(), nullptr);
 }
 
 TEST(PVControllerTest, AnInverterLackingTheStatesOfItsLimitIsReportedOnceAndSkipped) {
-  TempDir dir;
   LogCapture log(kPvLogger);
-  PvHouse h({"limitgridexport"}, dir.path().string());
+  PvHouse h({"limitgridexport"});
   h.house.remove("pv", "exportLimit");
   h.limit(3000.0);
   h.limit(3000.0);
@@ -174,12 +192,11 @@ TEST(PVControllerTest, AnInverterLackingTheStatesOfItsLimitIsReportedOnceAndSkip
 }
 
 TEST(PVControllerTest, OnlyAPvDeviceGetsOne) {
-  TempDir dir;
   House house({{DeviceKind::Battery, "bat"}});
   house.build({"HemsUseCasePv"});
   auto battery = house.ems().device_manager->get_device_by_id("bat");
   try {
-    house.ems().add_controller(battery, pv_controller_class(dir.path().string()));
+    house.ems().add_controller(battery, pv_controller_class());
     FAIL() << "no TypeError";
   } catch (const TypeError& e) {
     EXPECT_STREQ(e.what(), "Device is not of class PV.");

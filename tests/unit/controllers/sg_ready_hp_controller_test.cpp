@@ -192,9 +192,13 @@ TEST_F(SgReadyTest, AReleaseSeenInTheStatesEndsItsRefusal) {
   house->poll();
   hp->exec_sg_ready_action(2);
   EXPECT_THAT(ledger.notes(), IsEmpty());
-  ASSERT_EQ(log.lines().size(), 2u) << log.text();
-  EXPECT_THAT(log.lines()[1], ::testing::StartsWith("WARNING - solvane.controllers.release_ledger Ended after 0 s: "
-                                                    "nymea refused to release sgReadyMode of thing hp"));
+  EXPECT_EQ(lines_containing(log, "WARNING - solvane.controllers.release_ledger nymea refused to release sgReadyMode"), 1)
+      << log.text();
+  EXPECT_EQ(lines_containing(log, "WARNING - solvane.controllers.release_ledger Ended after 0 s: nymea refused to "
+                                  "release sgReadyMode of thing hp: 'ThingErrorHardwareNotAvailable', 1 time. The "
+                                  "state shows released now."),
+            1)
+      << log.text();
 }
 
 // ------------------------------------------------------------------ caps
