@@ -148,16 +148,14 @@ TEST_F(OptimizerDaemonTest, RunsTheOptimizerPublishesTheForecastAndRetriesWhileT
   ASSERT_TRUE(daemon->wait_for_text(kRunStart, static_cast<int>(runs) + 2)) << daemon->log_text();
   EXPECT_GE(cycles_ended_in(log_span(daemon->log(), kRetry, {kRunStart})), 5) << daemon->log_text();
   EXPECT_EQ(daemon->count(kRetry), 1) << daemon->log_text();
-  EXPECT_EQ(daemon->count("WARNING WSOLVANE0034 Fetching PV forecast from Estova failed: 503 Server Error"), 1)
-      << daemon->log_text();
+  EXPECT_EQ(daemon->count("ERROR - Failed to fetch PV forecast from Tarvell."), 1) << daemon->log_text();
 
   // Back again: the next retry succeeds and ends the failures' lines.
   fakes->clear_faults();
   const auto requests = optimisations().size();
   ASSERT_TRUE(daemon->wait_for_text(kApplied, 3)) << daemon->log_text();
   EXPECT_EQ(daemon->count(kRetry), 1) << daemon->log_text();
-  for (const char* ended : {": Fetching PV forecast from Estova failed: ", ": Using Tarvell fallback for PV forecast",
-                            ": Updating schedules failed. Retrying in 10s..."}) {
+  for (const char* ended : {": Failed to fetch PV forecast from Tarvell.", ": Updating schedules failed. Retrying in 10s..."}) {
     EXPECT_EQ(daemon->count(ended), 1) << ended << daemon->log_text();
   }
   EXPECT_GT(optimisations().size(), requests);
