@@ -321,7 +321,8 @@ class EMS final : public ControllerContext {
   // Starts a rescheduling; where the optimizer is asked, its run goes beside
   // the loop and _reschedule_done() finishes the rescheduling at the first
   // cycle boundary after it ended. Until a run is handed over (or when the
-  // first fails), controllers without a schedule get the default one.
+  // first fails), controllers without a schedule get the default one, except
+  // a charge point whose mode needs the optimizer's plan: it waits for it.
   void _reschedule();
   bool _rescheduling() const { return reschedule_run_ != nullptr; }
   void _reschedule_done();
@@ -356,6 +357,14 @@ class EMS final : public ControllerContext {
     std::thread worker;
   };
   void _reschedule_failed(const std::exception& error);
+  // Records the rebuild's time and ends the lines of the failures before it.
+  void _reschedule_succeeded();
+  // Whether the charge point's mode needs the optimizer's plan: PV-optimised
+  // charging with the optimizer on.
+  bool _cp_waits_for_plan(const CPControllerBase& controller) const;
+  // A charge point that needs the plan holds no other schedule: a constant
+  // one (from a mode before) is taken away; the first plan is awaited quietly.
+  void _await_cp_plan();
   // The schedules of _update_schedules; with `defaults_where_missing`, only
   // the controllers without a schedule get one, the default one.
   void _hand_out_schedules(bool defaults_where_missing);
@@ -363,6 +372,10 @@ class EMS final : public ControllerContext {
   // state from before the run.
   void _stop_reschedule_run();
   std::unique_ptr<RescheduleRun> reschedule_run_;
+  // The charge point's last schedule built from the optimizer's answer.
+  std::weak_ptr<Schedule> cp_plan_;
+  // The failed rebuild's error and warning 15, while rebuilds keep failing.
+  logging::ConditionLog reschedule_failures_{logging::WARNING};
 
   // One pass-on of a charge point's state change to a shared signal.
   struct Forwarder {

@@ -136,20 +136,28 @@ TEST_F(OptimizerDaemonTest, RunsTheOptimizerPublishesTheForecastAndRetriesWhileT
   fakes->clear_faults();
   ASSERT_TRUE(daemon->wait_for_text(kApplied, 2)) << daemon->log_text();
 
-  // Both services are down (the forecasts can come from neither): warning 15
+  // Both services are down (the forecasts can come from neither): a retry
   // every ten seconds while the loop goes on polling the house. A retry at
   // once would come a cycle or two after the failure; ten seconds hold some
-  // twenty cycles, at least five on a slow machine.
+  // twenty cycles, at least five on a slow machine. Warning 15 and the lines
+  // of the failing services come once, not with every retry.
   fakes->inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Status).with_status(503).with_count(0));
   change_pv_configuration(8.0);
-  ASSERT_TRUE(daemon->wait_for_text(kRetry, 2)) << daemon->log_text();
-  EXPECT_GE(cycles_ended_in(log_span(daemon->log(), kRetry, {kRetry})), 5) << daemon->log_text();
+  ASSERT_TRUE(daemon->wait_for_text(kRetry)) << daemon->log_text();
+  const long runs = daemon->count(kRunStart);
+  ASSERT_TRUE(daemon->wait_for_text(kRunStart, static_cast<int>(runs) + 2)) << daemon->log_text();
+  EXPECT_GE(cycles_ended_in(log_span(daemon->log(), kRetry, {kRunStart})), 5) << daemon->log_text();
+  EXPECT_EQ(daemon->count(kRetry), 1) << daemon->log_text();
+  EXPECT_EQ(daemon->count("ERROR - Failed to fetch PV forecast from Tarvell."), 1) << daemon->log_text();
 
-  // Back again: the next retry succeeds.
+  // Back again: the next retry succeeds and ends the failures' lines.
   fakes->clear_faults();
   const auto requests = optimisations().size();
   ASSERT_TRUE(daemon->wait_for_text(kApplied, 3)) << daemon->log_text();
-  EXPECT_EQ(daemon->count(kRetry), 2) << daemon->log_text();
+  EXPECT_EQ(daemon->count(kRetry), 1) << daemon->log_text();
+  for (const char* ended : {": Failed to fetch PV forecast from Tarvell.", ": Updating schedules failed. Retrying in 10s..."}) {
+    EXPECT_EQ(daemon->count(ended), 1) << ended << daemon->log_text();
+  }
   EXPECT_GT(optimisations().size(), requests);
   EXPECT_EQ(daemon->count("secret"), 0);
 }

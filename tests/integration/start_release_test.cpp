@@ -3,8 +3,8 @@
 // without a device write, a release that nymea refuses stays noted until one
 // goes through (retried with back-off), what a run left forced is released by
 // the next start against the same nymea under any name and by no other, also
-// for a thing nymea lists only later, and the charge point is steered from the
-// first cycle while the optimizer's first run is still out.
+// for a thing nymea lists only later, and PV-optimised charging waits for the
+// optimizer's plan.
 #include <signal.h>
 
 #include <algorithm>
@@ -283,32 +283,46 @@ TEST_F(StartReleaseRefusalTest, ANoteWaitsUntilNymeaListsItsThing) {
   sim->set_record("batteryConfigurations", batteries);
 }
 
-// PV-optimised charging with the optimizer's services working or stalled:
-// the charge point is written to in the first cycle, on the default
-// schedule, and the optimizer's schedule takes over when its run is back.
-TEST_F(StartReleaseTest, TheChargePointIsSteeredFromTheFirstCycleWhateverTheOptimizerDoes) {
+// PV-optimised charging with the optimizer's services working, stalled or
+// answering 500: the charger is neither switched on nor given a current
+// before the optimizer's plan is handed over, and the wait says nothing by
+// default until a run failed; then warning 43, once.
+TEST_F(StartReleaseTest, PvOptimisedChargingWaitsForTheOptimizersPlanWhateverTheServiceDoes) {
   const auto fakes = fake_optimizer_services();
   Json charging = sim->record("chargingConfigurations");
   charging[0]["optimizationMode"] = 1;  // PV-optimised: the optimizer builds its schedule
   sim->set_record("chargingConfigurations", charging);
+  const auto first_line = [](DaemonProcess& daemon, const char* text) {
+    const auto log = daemon.log();
+    const auto found = std::find_if(log.begin(), log.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+    return found - log.begin();
+  };
 
-  for (const bool stalled : {false, true}) {
-    SCOPED_TRACE(stalled ? "stalled" : "working");
-    if (stalled) fakes->inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Stall).with_count(0));
+  enum class Service { Working, Stalled, Failing };
+  for (const Service service : {Service::Working, Service::Stalled, Service::Failing}) {
+    SCOPED_TRACE(service == Service::Working ? "working" : service == Service::Stalled ? "stalled" : "failing");
+    if (service == Service::Stalled) fakes->inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Stall).with_count(0));
+    if (service == Service::Failing) fakes->inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Status).with_count(0));
     sim->clear_actions();
-    auto daemon = start({"-d"});
-    // The first cycle's writes are in when it logs its end. Without a
-    // schedule the controller would only switch the charger off.
-    ASSERT_TRUE(daemon->wait_for_text("Last loop took")) << daemon->log_text();
-    const auto actions = sim->actions();
-    EXPECT_TRUE(std::any_of(actions.begin(), actions.end(), [](const auto& a) {
-      return a.thing_name == kChargePoint && (a.state_name != "power" || a.value == true);
-    })) << daemon->log_text();
-    EXPECT_EQ(daemon->count("Using default chargepoint schedule."), 1) << daemon->log_text();
-    if (!stalled) {
-      EXPECT_TRUE(daemon->wait_for_text("Applied new schedule covering")) << daemon->log_text();
+    auto daemon = start({"-v"});
+    ASSERT_TRUE(running()) << daemon->log_text();
+    ASSERT_TRUE(wait_cycles(20)) << daemon->log_text();
+    if (service == Service::Working) {
+      ASSERT_TRUE(daemon->wait_for_text("Applied new schedule covering")) << daemon->log_text();
+      // Whatever the charge point does, it does on the plan.
+      const auto applied = first_line(*daemon, "Applied new schedule covering");
+      EXPECT_GE(first_line(*daemon, "Charging started. Enabling controller"), applied) << daemon->log_text();
+      EXPECT_GE(first_line(*daemon, ": charges at up to "), applied) << daemon->log_text();
+      EXPECT_EQ(daemon->count("WSOLVANE0043"), 0) << daemon->log_text();
+    } else {
+      const auto actions = sim->actions();
+      EXPECT_FALSE(std::any_of(actions.begin(), actions.end(), [](const auto& a) {
+        return a.thing_name == kChargePoint && (a.state_name != "power" || a.value == true);
+      })) << daemon->log_text();
+      EXPECT_EQ(daemon->count("WSOLVANE0043"), service == Service::Failing ? 1 : 0) << daemon->log_text();
+      EXPECT_EQ(daemon->count("Applied new schedule covering"), 0) << daemon->log_text();
     }
-    EXPECT_EQ(daemon->count("WSOLVANE0043"), 0) << daemon->log_text();
+    EXPECT_EQ(daemon->count("Using default chargepoint schedule."), 0) << daemon->log_text();
     EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
     fakes->clear_faults();
   }

@@ -23,6 +23,10 @@ class CPControllerBase : public ControllerFor<ChargePoint> {
   ChargingConfiguration charging_config;
   // The current session, or null; the EMS drops an interrupted one.
   std::shared_ptr<ChargingSessionBase> charging_session;
+  // Set by the EMS while the optimizer's first plan for this mode is on its
+  // way and no run has failed: a missing schedule is expected then, not a
+  // fault (debug only).
+  bool schedule_awaited = false;
 
   virtual EvChargingMode get_opti_mode() const = 0;
   // Re-reads `optimizationMode` from charging_config and takes the mode of its

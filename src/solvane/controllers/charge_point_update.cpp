@@ -26,8 +26,13 @@ void CPController::update() {
     return;
   }
   no_car_log_.ends(log(), mono);
+  // Without a schedule nothing is switched or written.
   if (!schedule) {
-    no_schedule_log_.holds(log(), mono, "Controller has no schedule.");
+    if (schedule_awaited) {
+      log().debug("Controller has no schedule yet: the optimizer's plan is on its way.");
+    } else {
+      no_schedule_log_.holds(log(), mono, "Controller has no schedule.");
+    }
     return;
   }
   no_schedule_log_.ends(log(), mono);

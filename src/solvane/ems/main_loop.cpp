@@ -92,7 +92,10 @@ bool EMS::run_cycle() {
   } else if (_is_time_to_reschedule()) {
     _reschedule();
   }
-  solvane_state_handler->state.set_operating_state(OperatingState::RUNNING);
+  // BUSY while a plan is being made: a run out, or a rebuild asked for.
+  if (!_rescheduling() && !_should_trigger_rescheduling) {
+    solvane_state_handler->state.set_operating_state(OperatingState::RUNNING);
+  }
   solvane_state_handler->heartbeat();
   _health_report();
   if (use_case_charging()) _update_charging_session();

@@ -23,6 +23,9 @@ constexpr double kRetryDelay = 10;                 // s
 constexpr double kDefaultMaxCurrent = 32;          // A, without the optimizer
 constexpr double kOptimizedMaxCurrentDefault = 6;  // A, where the optimizer's values end
 constexpr double kSgReadyStandard = 2;
+// The lines of a failed rebuild, each a condition of its own.
+constexpr std::string_view kFailedRebuild = "error";
+constexpr std::string_view kRetryingRebuild = "retry";
 
 }  // namespace
 
@@ -57,6 +60,7 @@ void EMS::_reschedule() {
   try {
     check(solvane_state_handler != nullptr, "The EMS holds no state handler");
     solvane_state_handler->state.set_operating_state(OperatingState::BUSY);
+    _await_cp_plan();
     start_time = round_time(clock(), slot_length, "down");
     auto new_slots = _gen_slots(start_time);
     _set_new_period(start_time);
@@ -65,14 +69,15 @@ void EMS::_reschedule() {
       reschedule_log.debug("Using cloud optimizer for scheduling.");
       // The loop goes on with the schedules it has until the run is back; a
       // controller without one yet (the first rescheduling) gets the default
-      // schedule meanwhile, so that it is steered from the first cycle on.
+      // schedule meanwhile, so that it is steered from the first cycle on,
+      // except a charge point that waits for the plan.
       if (_run_optimizer()) {
         _hand_out_schedules(true);
         return;
       }
     }
     _update_schedules();
-    last_schedule_update = now();
+    _reschedule_succeeded();
   } catch (const std::exception& error) {
     _reschedule_failed(error);
   }
@@ -89,19 +94,34 @@ void EMS::_reschedule_done() {
     quorex->announce_held_back();
     if (run->error) std::rethrow_exception(run->error);
     _update_schedules();
-    last_schedule_update = now();
+    _reschedule_succeeded();
   } catch (const std::exception& error) {
     _reschedule_failed(error);
   }
 }
 
+void EMS::_reschedule_succeeded() {
+  last_schedule_update = now();
+  const double mono = clock_.monotonic();
+  reschedule_failures_.ends(reschedule_log, mono, kFailedRebuild);
+  reschedule_failures_.ends(reschedule_log, mono, kRetryingRebuild);
+}
+
 void EMS::_reschedule_failed(const std::exception& error) {
   // An error without a text still says what it was.
   const std::string text = *error.what() != '\0' ? error.what() : logging::exception_text(error);
-  reschedule_log.error("{}", logging::with_traceback(fmt::format("{}:", text), error));
-  reschedule_log.warning(logging::Code{15}, "Updating schedules failed. Retrying in 10s...");
+  // A failing service fails every retry alike: its lines come when it starts
+  // failing, once a minute while it lasts and once when a rebuild succeeds.
+  const double mono = clock_.monotonic();
+  reschedule_failures_.holds(reschedule_log, mono, {.subject = kFailedRebuild, .level = logging::ERROR}, "{}",
+                             logging::with_traceback(fmt::format("{}:", text), error));
+  reschedule_failures_.holds(reschedule_log, mono, {.subject = kRetryingRebuild, .code = 15},
+                             "Updating schedules failed. Retrying in 10s...");
   next_schedule_update_ts = now() + kRetryDelay;
   reschedule_retry_ts = next_schedule_update_ts;
+  // From now on a charge point that waits for the optimizer's plan without a
+  // schedule says so.
+  if (auto* cp_controller = get_cp_controller()) cp_controller->schedule_awaited = false;
   // A controller that never had a schedule takes the default one until a
   // rebuild succeeds.
   try {
@@ -129,6 +149,26 @@ bool EMS::_needs_cloud_optimizer() {
   if (use_case_avoid_zero_compensation() && tarvell_config->battery_config().avoidZeroFeedInEnabled) return true;
   if (controller == nullptr) reschedule_log.debug("No CP controller found. Will not use cloud optimizer.");
   return false;
+}
+
+bool EMS::_cp_waits_for_plan(const CPControllerBase& controller) const {
+  return quorex != nullptr && use_case_charging() && controller.get_opti_mode() == EvChargingMode::PV_OPTIMIZED;
+}
+
+void EMS::_await_cp_plan() {
+  auto* controller = get_cp_controller();
+  if (controller == nullptr || !_cp_waits_for_plan(*controller)) return;
+  if (controller->schedule == nullptr) {
+    // The first plan is on its way: the wait says nothing until a run fails.
+    if (!initialized) controller->schedule_awaited = true;
+    return;
+  }
+  if (controller->schedule == cp_plan_.lock()) return;
+  // The constant schedule of a mode before would charge at full current
+  // until the plan came, or for as long as the service fails.
+  reschedule_log.info("The charge point waits for the optimizer's plan: it does not charge on the default schedule.");
+  controller->schedule.reset();
+  controller->schedule_awaited = true;
 }
 
 bool EMS::_run_optimizer() {
@@ -171,9 +211,14 @@ void EMS::_hand_out_schedules(bool defaults_where_missing) {
     return dynamic_cast<HeatPump*>(&controller.device()) != nullptr ||
            dynamic_cast<const CPControllerBase*>(&controller) != nullptr;
   };
-  if (defaults_where_missing && std::none_of(controllers.begin(), controllers.end(), [&](const auto& controller) {
-        return controller->schedule == nullptr && gets_schedules(*controller);
-      })) {
+  // PV-optimised charging has no default in place of the optimizer's plan.
+  const auto gets_default = [&](const BaseController& controller) {
+    const auto* cp_controller = dynamic_cast<const CPControllerBase*>(&controller);
+    return controller.schedule == nullptr && gets_schedules(controller) &&
+           (cp_controller == nullptr || !_cp_waits_for_plan(*cp_controller));
+  };
+  if (defaults_where_missing &&
+      std::none_of(controllers.begin(), controllers.end(), [&](const auto& c) { return gets_default(*c); })) {
     return;
   }
   if (defaults_where_missing) {
@@ -183,7 +228,7 @@ void EMS::_hand_out_schedules(bool defaults_where_missing) {
     reschedule_log.info("Updating schedules...");
   }
   for (const auto& controller : controllers) {
-    if (defaults_where_missing && controller->schedule != nullptr) continue;
+    if (defaults_where_missing && !gets_default(*controller)) continue;
     if (dynamic_cast<HeatPump*>(&controller->device()) != nullptr) {
       auto schedule = std::make_shared<Schedule>(current_period_start, current_period_end);
       controller->set_schedule(schedule);
@@ -214,6 +259,7 @@ void EMS::_hand_out_schedules(bool defaults_where_missing) {
         reschedule_log.info("Using default chargepoint schedule.");
       }
       cp_controller->set_schedule(schedule);
+      if (optimized) cp_plan_ = schedule;
       reschedule_log.info("Generated chargepoint schedule.");
     }
   }

@@ -20,6 +20,12 @@ namespace {
 
 constexpr double PAD_SECONDS = 14400;
 
+// The failures of the PV forecast, each a condition of its own.
+constexpr std::string_view kForecastFailed = "PV forecast";
+constexpr std::string_view kForecastFallback = "PV forecast fallback";
+constexpr std::string_view kForecastUnusable = "PV forecast answer";
+constexpr std::string_view kTarvellForecastFailed = "Tarvell PV forecast";
+
 std::string url_number(const ReqNumber& number) { return py_str(number); }
 
 const nlohmann::ordered_json& watts_of(const nlohmann::ordered_json& answer) {
@@ -60,9 +66,9 @@ void Quorex::update_pv_forecast() {
     }
     announce_forecast(make_forecast(pv_forecast_label, slots_forecast_ts(), pv_conf.forecast));
   } catch (const std::exception& error) {
-    auto& log = quorex_log();
-    log.warning(logging::Code{34}, "Fetching PV forecast from {} failed: {}", pv_forecast_name, error.what());
-    log.warning(logging::Code{35}, "Using Tarvell fallback for PV forecast");
+    fault(kForecastFailed, logging::WARNING, 34,
+          fmt::format("Fetching PV forecast from {} failed: {}", pv_forecast_name, error.what()));
+    fault(kForecastFallback, logging::WARNING, 35, "Using Tarvell fallback for PV forecast");
     update_pv_forecast_tarv();
     announce_forecast(make_forecast(TARVELL_FORECAST_SOURCE, slots_forecast_ts(), pv_conf.forecast));
   }
@@ -166,8 +172,9 @@ void Quorex::update_pv_forecast_estova() {
     pv_conf.forecast = std::move(forecast);
     use_cached_pv_forecast = true;
   } catch (const std::exception& error) {
-    log.error("{}", logging::with_traceback(
-                        fmt::format("{}: Failed to fetch pv forecast from {}.", error.what(), pv_forecast_label), error));
+    fault(kForecastUnusable, logging::ERROR, std::nullopt,
+          logging::with_traceback(
+              fmt::format("{}: Failed to fetch pv forecast from {}.", error.what(), pv_forecast_label), error));
     throw;
   }
 }
@@ -276,7 +283,8 @@ void Quorex::update_pv_forecast_tarv() {
       log.debug("Tarvell response: {}", pyfmt::py_list(shown));
       series.push_back(std::move(system));
     } catch (const std::exception& error) {
-      log.error("{}", logging::with_traceback("Failed to fetch PV forecast from Tarvell.", error));
+      fault(kTarvellForecastFailed, logging::ERROR, std::nullopt,
+            logging::with_traceback("Failed to fetch PV forecast from Tarvell.", error));
       throw;
     }
   }

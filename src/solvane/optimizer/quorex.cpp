@@ -17,6 +17,9 @@ namespace solvane {
 
 namespace {
 
+// The family of the failures a run raises.
+constexpr std::string_view kRunFaults = "run";
+
 std::uint64_t next_serial() {
   static std::atomic<std::uint64_t> counter{0};
   return ++counter;
@@ -104,6 +107,11 @@ double Quorex::now() const { return host_.clock->now(); }
 
 DateTime Quorex::local_now() const { return DateTime::from_timestamp(now()); }
 
+void Quorex::fault(std::string_view subject, int level, std::optional<int> code, std::string line) {
+  faults_.holds(quorex_log(), host_.clock->monotonic(),
+                {.subject = subject, .family = kRunFaults, .level = level, .code = code}, "{}", line);
+}
+
 std::string Quorex::file_path(const std::string& name) const {
   if (!files_dir.empty() && files_dir.back() == '/') return files_dir + name;
   return files_dir + "/" + name;
@@ -167,15 +175,25 @@ long Quorex::get_utc_offset(double at) { return utc_offset_at(at); }
 
 void Quorex::update_all() {
   quorex_log().debug("Fetching schedule from optimizer...");
-  gen_slots();
-  update_pv_forecast();
-  update_thermal_demand();
-  e_demand_conf.set_slots(slots_forecast());
-  update_electric_demand();
-  prepare_confs();
-  update_optimization();
+  try {
+    gen_slots();
+    update_pv_forecast();
+    update_thermal_demand();
+    e_demand_conf.set_slots(slots_forecast());
+    update_electric_demand();
+    prepare_confs();
+    update_optimization();
+  } catch (...) {
+    // A run that stopped early did not look at every step: what it did not
+    // raise may still fail.
+    faults_.sweep(quorex_log(), host_.clock->monotonic());
+    throw;
+  }
   // Only a run that got an answer counts as optimised.
   if (opti_out) last_optimized_ts = static_cast<long long>(now());
+  // A run that went through every step ends the failures it did not meet.
+  faults_.checked(kRunFaults);
+  faults_.sweep(quorex_log(), host_.clock->monotonic());
 }
 
 }  // namespace solvane

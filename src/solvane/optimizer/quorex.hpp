@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "solvane/foundation/condition_log.hpp"
 #include "solvane/optimizer/http_client.hpp"
 #include "solvane/optimizer/quorex_base.hpp"
 #include "solvane/optimizer/quorex_records.hpp"
@@ -108,6 +109,10 @@ class QuorexState {
  protected:
   std::uint64_t serial_;
   bool warned_credentials_ = false;
+  // Failures that come back at every run while a service fails, each under
+  // its own subject. A run's client takes them over and hands them back with
+  // its state, so they last from run to run.
+  logging::ConditionLog faults_{logging::WARNING};
 };
 
 // What a run's client is built from, all values: the client's forecasts and
@@ -206,6 +211,10 @@ class Quorex final : public QuorexBase, public QuorexState {
   QuorexChargingFigures charging_figures() const;
   double now() const;
   DateTime local_now() const;
+  // A failure of `subject` in this run: logged when it starts and at most
+  // once a minute while runs keep raising it; the first run that gets
+  // through without it ends it ("Ended after N s").
+  void fault(std::string_view subject, int level, std::optional<int> code, std::string line);
 
   QuorexHost host_;
   std::optional<QuorexChargingFigures> figures_;

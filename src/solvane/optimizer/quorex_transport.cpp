@@ -161,7 +161,8 @@ std::optional<nlohmann::ordered_json> Quorex::POST(const std::string& endpoint, 
     post_memo().store(std::move(key), std::move(response->body));
     return answer;
   } catch (const std::exception& error) {
-    log.error("{}", logging::with_traceback(fmt::format("{}: POST request failed.", error.what()), error));
+    fault("POST " + endpoint, logging::ERROR, std::nullopt,
+          logging::with_traceback(fmt::format("{}: POST request failed.", error.what()), error));
     log.debug("Data {}", data);
     if (response) log.debug("{}", response->body);
     return std::nullopt;
@@ -179,7 +180,8 @@ std::optional<nlohmann::ordered_json> Quorex::GET(const std::string& endpoint) {
     if (response.status >= 400 && response.status <= 599) throw HttpError(http_status_error(response.status, url));
     return decode_answer(response.body);
   } catch (const std::exception& error) {
-    quorex_log().error("{}", logging::with_traceback(fmt::format("{}: GET request failed.", error.what()), error));
+    fault("GET " + endpoint, logging::ERROR, std::nullopt,
+          logging::with_traceback(fmt::format("{}: GET request failed.", error.what()), error));
     return std::nullopt;
   }
 }

@@ -85,6 +85,40 @@ TEST(CpCycle, EachCycleEndsEarlyWithoutCarScheduleOrDemand) {
   EXPECT_THAT(h.actions(), ElementsAre(kOff)) << "only the switch-off of the new schedule";
 }
 
+// PV-optimised charging without the optimizer's plan, the car plugged in:
+// nothing is switched or written. While the EMS awaits the first plan that
+// is said at debug only; once a run failed, warning 43 is a lasting
+// condition that ends when a schedule arrives.
+TEST(CpCycle, WithoutASchedulePvOptimisedChargingSwitchesAndWritesNothing) {
+  House h(charge_point_house(mode(1000)));
+  LogCapture log;
+  auto& cp = h.unit<CPController>();
+  cp.schedule.reset();
+  cp.schedule_awaited = true;
+  h.actions();
+  h.steps(10);
+  EXPECT_THAT(h.actions(), IsEmpty());
+  EXPECT_EQ(lines_containing(log, "WSOLVANE0043"), 0);
+  EXPECT_EQ(lines_containing(log, "DEBUG - solvane.controllers.base_controller.CPController Controller has no schedule "
+                                  "yet: the optimizer's plan is on its way."),
+            10);
+
+  cp.schedule_awaited = false;  // a run failed
+  h.steps(240);
+  EXPECT_THAT(h.actions(), IsEmpty());
+  EXPECT_FALSE(cp.enabled);
+  EXPECT_EQ(cp.charging_session, nullptr);
+  EXPECT_EQ(lines_containing(log, "WARNING WSOLVANE0043 solvane.controllers.base_controller.CPController Controller "
+                                  "has no schedule."),
+            2);
+
+  testing::install_cp_schedule(h, 5);
+  h.steps(1);
+  EXPECT_EQ(lines_containing(log, "WARNING - solvane.controllers.base_controller.CPController Ended after 120 s: "
+                                  "Controller has no schedule."),
+            1);
+}
+
 TEST(CpCycle, CurrentIsSentClampedAndOnlyForAChangeOfAtLeastPrecision) {
   struct Case {
     int reported;

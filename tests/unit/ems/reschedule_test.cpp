@@ -110,7 +110,10 @@ TEST_F(RescheduleTest, AfterAClockJumpTheTimeStampTriggerFiresUntilItIsAheadAgai
   EXPECT_EQ(ems.next_schedule_update_ts, ems.now() + 70000);
 }
 
-TEST_F(RescheduleTest, AFailingRebuildIsRetriedTenSecondsLaterNotInTheNextCycle) {
+// A failing optimizer fails every retry alike: the error and warning 15 come
+// when the rebuilds start failing, once a minute while they fail, and end
+// with the first rebuild that succeeds.
+TEST_F(RescheduleTest, AFailingRebuildIsRetriedTenSecondsLaterAndLoggedOnceAMinute) {
   EMS& ems = charging_start(house);
   const double first_rebuild = ems.last_schedule_update;
   // The automatic trigger is due from now on.
@@ -124,9 +127,16 @@ TEST_F(RescheduleTest, AFailingRebuildIsRetriedTenSecondsLaterNotInTheNextCycle)
   // Cycles at +0 (fails), +0.5 ... +10 (held back), +10.5 (retried, fails).
   house.fx.run_cycles(22);
   EXPECT_EQ(log.count("INFO - solvane.ems Rescheduling"), 2);
-  EXPECT_EQ(log.count("WARNING WSOLVANE0015 solvane.ems Updating schedules failed. Retrying in 10s..."), 2);
-  EXPECT_EQ(lines_starting("ERROR - solvane.ems optimizer unreachable:"), 2);
+  const char* const retry = "WARNING WSOLVANE0015 solvane.ems Updating schedules failed. Retrying in 10s...";
+  EXPECT_EQ(log.count(retry), 1);
+  EXPECT_EQ(lines_starting("ERROR - solvane.ems optimizer unreachable:"), 1);
   EXPECT_EQ(ems.last_schedule_update, first_rebuild);
+
+  // Two minutes of retries: each line again after a minute.
+  house.fx.run_cycles(220);
+  EXPECT_EQ(log.count("INFO - solvane.ems Rescheduling"), 12);
+  EXPECT_EQ(log.count(retry), 2);
+  EXPECT_EQ(lines_starting("ERROR - solvane.ems optimizer unreachable:"), 2);
 
   failing = false;
   log.clear();
@@ -134,6 +144,9 @@ TEST_F(RescheduleTest, AFailingRebuildIsRetriedTenSecondsLaterNotInTheNextCycle)
   EXPECT_EQ(log.count("INFO - solvane.ems Rescheduling"), 1);
   EXPECT_EQ(log.count("DEBUG - solvane.ems Timestamp based rescheduling trigger detected."), 1);
   EXPECT_GT(ems.last_schedule_update, first_rebuild);
+  EXPECT_EQ(lines_starting("WARNING - solvane.ems Ended after 126 s: Updating schedules failed. Retrying in 10s..."), 1);
+  EXPECT_EQ(lines_starting("ERROR - solvane.ems Ended after 126 s: optimizer unreachable:"), 1);
+  EXPECT_THAT(log.lines(), Not(Contains(StartsWith("WARNING WSOLVANE0015"))));
 }
 
 TEST_F(RescheduleTest, AFailedOptimizerRunLeavesTheChargePointItsPreviousSchedule) {
@@ -207,13 +220,15 @@ TEST_F(RescheduleTest, TheErrorLineOfAFailedRebuildIsNeverEmpty) {
 }
 
 // A run beside the loop that goes on until the test opens its gate, and then
-// answers with the values the test gave it; an abort opens it too.
+// answers with the values the test gave it, or fails; an abort opens it too.
+// Its own runs go beside the loop too, through the same gate.
 class GatedRun final : public QuorexBase {
  public:
   struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
+    bool fail = false;
     ScheduledValues answer;
   };
   explicit GatedRun(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
@@ -229,53 +244,174 @@ class GatedRun final : public QuorexBase {
   void update_all() override {
     std::unique_lock lock(gate_->mutex);
     gate_->changed.wait(lock, [this] { return gate_->open; });
+    if (gate_->fail) throw HttpError("500 Server Error");
   }
   void abort_run() override { open(*gate_, {}); }
-  static void open(Gate& gate, ScheduledValues answer) {
+  // The next run, handed over in its turn, waits at the same gate.
+  std::unique_ptr<QuorexBase> fork_for_run(const QuorexRunInputs&) const override {
+    return std::make_unique<GatedRun>(gate_);
+  }
+  static void open(Gate& gate, ScheduledValues answer, bool fail = false) {
     const std::lock_guard lock(gate.mutex);
     gate.open = true;
+    gate.fail = fail;
     gate.answer = std::move(answer);
     gate.changed.notify_all();
+  }
+  static void close(Gate& gate) {
+    const std::lock_guard lock(gate.mutex);
+    gate.open = false;
   }
 
  private:
   std::shared_ptr<Gate> gate_;
 };
 
-// The first rescheduling's optimizer run goes beside the loop: until it is
-// handed over, the controllers hold the default schedules, so the charge
-// point is steered from the first cycle on, however long the service takes.
-TEST_F(RescheduleTest, UntilTheFirstRunIsHandedOverTheControllersHoldTheDefaultSchedules) {
+// Runs cycles until the run beside the loop is handed over.
+void cycles_until_handed_over(House& house, EMS& ems) {
+  for (int cycle = 0; cycle < 10000 && ems._rescheduling(); ++cycle) {
+    std::this_thread::yield();
+    house.run_cycles(1);
+  }
+  ASSERT_FALSE(ems._rescheduling());
+}
+
+OperatingState operating_state_of(EMS& ems) { return ems.solvane_state_handler->state.get_operating_state(); }
+
+// The first rescheduling's optimizer run goes beside the loop. Until it is
+// handed over the heat pump holds the default schedule, while the charge
+// point, charging PV-optimised, holds none and waits without a warning: it
+// never charges on a constant schedule in place of the plan. nymea sees BUSY
+// while the run is out and RUNNING from the cycle that takes its result.
+TEST_F(RescheduleTest, UntilTheFirstRunIsHandedOverOnlyTheHeatPumpHoldsADefaultSchedule) {
   EMS& ems = testing::charging_build(house);
   auto gate = std::make_shared<GatedRun::Gate>();
   house.fx.parts.quorex->forks = [gate] { return std::make_unique<GatedRun>(gate); };
   house.run_cycles(1);
   ASSERT_TRUE(ems._rescheduling());
   EXPECT_TRUE(ems.initialized);
-  const auto defaults = cp_fake(house)->schedule;
-  ASSERT_NE(defaults, nullptr);
-  EXPECT_EQ(defaults->max_curr_default(), 32);
-  EXPECT_NE(hp_controller().schedule, nullptr);
-  EXPECT_EQ(log.count("INFO - solvane.ems Using default chargepoint schedule."), 1);
+  EXPECT_EQ(cp_fake(house)->schedule, nullptr);
+  EXPECT_TRUE(cp_fake(house)->schedule_awaited);
+  ASSERT_NE(hp_controller().schedule, nullptr);
+  EXPECT_EQ(hp_controller().schedule->sg_ready_default(), 2);
+  EXPECT_EQ(log.count("INFO - solvane.ems Using default chargepoint schedule."), 0);
   EXPECT_EQ(lines_starting("INFO - solvane.ems Applied new schedule covering"), 0);
   EXPECT_THAT(house.fx.parts.events, Contains("controller cp.update"));
+  EXPECT_EQ(operating_state_of(ems), OperatingState::BUSY);
 
-  // The service stalls: the loop goes on with the defaults.
+  // The service stalls: the loop goes on, the charge point without a schedule.
   house.run_cycles(20);
   EXPECT_TRUE(ems._rescheduling());
-  EXPECT_EQ(cp_fake(house)->schedule, defaults);
+  EXPECT_EQ(cp_fake(house)->schedule, nullptr);
+  EXPECT_EQ(operating_state_of(ems), OperatingState::BUSY);
 
   const ScheduledValues answer = {{ems.slots.at(0), 10}, {ems.slots.at(1), 16}};
   GatedRun::open(*gate, answer);
-  for (int cycle = 0; cycle < 10000 && ems._rescheduling(); ++cycle) {
-    std::this_thread::yield();
-    house.run_cycles(1);
-  }
-  ASSERT_FALSE(ems._rescheduling());
+  cycles_until_handed_over(house, ems);
+  EXPECT_EQ(operating_state_of(ems), OperatingState::RUNNING);
+  ASSERT_NE(cp_fake(house)->schedule, nullptr);
   EXPECT_EQ(cp_fake(house)->schedule->max_curr_default(), 6);
   EXPECT_EQ(cp_fake(house)->schedule->max_curr_raw(), answer);
-  EXPECT_EQ(log.count("INFO - solvane.ems Using default chargepoint schedule."), 1);
+  EXPECT_EQ(log.count("INFO - solvane.ems Using default chargepoint schedule."), 0);
   EXPECT_EQ(lines_starting("INFO - solvane.ems Applied new schedule covering"), 1);
+}
+
+// Once a run failed, the charge point still has no schedule and says so
+// (warning 43, the controller's); later failures give it none either, while
+// the heat pump keeps its default one. A run that gets through hands over
+// the plan.
+TEST_F(RescheduleTest, AfterAFailedFirstRunPvOptimisedChargingStaysWithoutASchedule) {
+  EMS& ems = testing::charging_build(house);
+  auto gate = std::make_shared<GatedRun::Gate>();
+  house.fx.parts.quorex->forks = [gate] { return std::make_unique<GatedRun>(gate); };
+  house.run_cycles(1);
+  GatedRun::open(*gate, {}, true);
+  cycles_until_handed_over(house, ems);
+  // Published with the failure's cycle: the retry is 10 s away.
+  EXPECT_EQ(operating_state_of(ems), OperatingState::RUNNING);
+  EXPECT_EQ(cp_fake(house)->schedule, nullptr);
+  EXPECT_FALSE(cp_fake(house)->schedule_awaited);
+  EXPECT_NE(hp_controller().schedule, nullptr);
+  EXPECT_EQ(log.count("WARNING WSOLVANE0015 solvane.ems Updating schedules failed. Retrying in 10s..."), 1);
+
+  // The retries fail alike for a minute.
+  house.run_cycles(120);
+  cycles_until_handed_over(house, ems);
+  EXPECT_GE(log.count("INFO - solvane.ems Rescheduling"), 6);
+  EXPECT_EQ(cp_fake(house)->schedule, nullptr);
+  EXPECT_FALSE(cp_fake(house)->schedule_awaited);
+  EXPECT_EQ(log.count("INFO - solvane.ems Using default chargepoint schedule."), 0);
+
+  // No run is out and the next starts on the loop thread: it finds the gate
+  // closed.
+  GatedRun::close(*gate);
+  for (int cycle = 0; cycle < 40 && !ems._rescheduling(); ++cycle) house.run_cycles(1);
+  ASSERT_TRUE(ems._rescheduling());
+  const ScheduledValues answer = {{ems.slots.at(0), 8}};
+  GatedRun::open(*gate, answer);
+  cycles_until_handed_over(house, ems);
+  ASSERT_NE(cp_fake(house)->schedule, nullptr);
+  EXPECT_EQ(cp_fake(house)->schedule->max_curr_raw(), answer);
+}
+
+// A charge point switched to PV-optimised charging gives up the constant
+// schedule of its mode before at the rescheduling that follows: it would
+// charge at full current until the plan came, or while the service fails.
+TEST_F(RescheduleTest, AChargePointSwitchedToPvOptimisedChargingDropsItsConstantSchedule) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the run fails" : "the run answers");
+    House local{charging_house()};
+    EMS& ems = charging_start(local, {.cp_mode = EvChargingMode::NO_OPTIMIZATION});
+    ASSERT_NE(cp_fake(local), nullptr);
+    const auto constant = cp_fake(local)->schedule;
+    ASSERT_NE(constant, nullptr);
+    EXPECT_EQ(constant->max_curr_default(), 32);
+    cp_fake(local)->mode = EvChargingMode::PV_OPTIMIZED;
+    if (fails) {
+      local.fx.parts.on_event = [](const std::string& event) {
+        if (event == "quorex.update_all") throw HttpError("500 Server Error");
+      };
+    }
+    LogCapture lines("solvane.ems");
+    // Two rebuilds: the plan of the first (where there is one) is not
+    // taken away by the second.
+    for (int rebuild = 0; rebuild < 2; ++rebuild) {
+      local.fx.clock.advance(60);
+      ems._reschedule();
+      if (fails) {
+        EXPECT_EQ(cp_fake(local)->schedule, nullptr);
+        EXPECT_FALSE(cp_fake(local)->schedule_awaited);
+      } else {
+        ASSERT_NE(cp_fake(local)->schedule, nullptr);
+        EXPECT_EQ(cp_fake(local)->schedule->max_curr_default(), 6);
+      }
+    }
+    EXPECT_EQ(lines.count("INFO - solvane.ems The charge point waits for the optimizer's plan: it does not charge on "
+                          "the default schedule."),
+              1);
+    EXPECT_EQ(lines.count("INFO - solvane.ems Using default chargepoint schedule."), 0);
+  }
+}
+
+// A rebuild asked for while a run is out comes after it: BUSY stays
+// published until that rebuild is done.
+TEST_F(RescheduleTest, ARebuildAskedForWhileARunIsOutKeepsBusyUntilItIsDone) {
+  EMS& ems = charging_start(house);
+  ASSERT_EQ(operating_state_of(ems), OperatingState::RUNNING);
+  auto gate = std::make_shared<GatedRun::Gate>();
+  house.fx.parts.quorex->forks = [gate] { return std::make_unique<GatedRun>(gate); };
+  ems._trigger_rescheduling();
+  house.run_cycles(3);
+  ASSERT_TRUE(ems._rescheduling());
+  ems._trigger_rescheduling();
+  GatedRun::open(*gate, {{ems.slots.at(0), 10}});
+  cycles_until_handed_over(house, ems);
+  EXPECT_EQ(operating_state_of(ems), OperatingState::BUSY);
+  house.run_cycles(1);
+  ASSERT_TRUE(ems._rescheduling());
+  EXPECT_EQ(operating_state_of(ems), OperatingState::BUSY);
+  cycles_until_handed_over(house, ems);
+  EXPECT_EQ(operating_state_of(ems), OperatingState::RUNNING);
 }
 
 // The PV forecast caches are deleted when the PV systems change; a run still

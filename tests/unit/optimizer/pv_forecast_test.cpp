@@ -218,6 +218,69 @@ TEST(PvForecastFallbackTest, WithoutAPublicServiceTheOptimizerServiceIsAskedWith
   EXPECT_EQ(announced.count(), 2u);
 }
 
+// Services that keep failing fail every retry alike. Each line of a failing
+// run comes when it starts, once a minute while runs keep failing, and ends
+// ("Ended after") with the first run that gets through without it. The
+// lines live in the client, which each run's client takes over and hands
+// back, as the EMS does every 10 s.
+TEST(PvForecastFallbackTest, FailingServicesAreOneLastingConditionPerLineFromRunToRun) {
+  OptimizerFixture fx;
+  fx.charging = false;
+  std::unique_ptr<QuorexBase> client = fx.make();
+  fx.start_run(dynamic_cast<Quorex&>(*client));
+  LogCapture log("solvane.optimizer");
+  const auto run = [&] {
+    auto next = client->fork_for_run(QuorexRunInputs{fx.slots(), false});
+    bool failed = false;
+    try {
+      next->update_all();
+    } catch (const SolvaneError&) {
+      failed = true;
+    }
+    client = std::move(next);
+    fx.clock.advance(10);
+    return failed;
+  };
+  const std::string forecast_failed = "WARNING WSOLVANE0034 solvane.optimizer Fetching PV forecast from Estova failed: ";
+  const std::string fallback = "WARNING WSOLVANE0035 solvane.optimizer Using Tarvell fallback for PV forecast";
+  const std::string peak_failed = "ERROR - solvane.optimizer 500 Server Error";
+  const std::string tarvell_failed = "ERROR - solvane.optimizer Failed to fetch PV forecast from Tarvell.\n";
+  const auto count = [&](const std::string& start) {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(start); });
+  };
+
+  // Both services answer 500 for two minutes: twelve runs, each line twice.
+  fx.fakes.inject_fault(house_sim::HttpFault(HttpFaultKind::Status).with_count(0));
+  for (int k = 0; k < 12; ++k) EXPECT_TRUE(run()) << k;
+  EXPECT_EQ(count(forecast_failed), 2);
+  EXPECT_EQ(log.count(fallback), 2);
+  EXPECT_EQ(count(peak_failed), 2);
+  EXPECT_EQ(count(tarvell_failed), 2);
+  EXPECT_EQ(count("WARNING - solvane.optimizer Ended after"), 0);
+  EXPECT_EQ(count("ERROR - solvane.optimizer Ended after"), 0);
+
+  // Only the public forecast service fails: the run gets through on the
+  // fallback, which ends the fallback's failure but not the warnings of the
+  // fallback in use.
+  fx.fakes.clear_faults();
+  fx.fakes.inject_fault(house_sim::HttpFault(HttpFaultKind::Status, "/estimate/").with_count(0));
+  log.clear();
+  EXPECT_FALSE(run());
+  EXPECT_EQ(count("ERROR - solvane.optimizer Ended after 120 s: 500 Server Error"), 1);
+  EXPECT_EQ(count("ERROR - solvane.optimizer Ended after 120 s: Failed to fetch PV forecast from Tarvell.\n"), 1);
+  EXPECT_EQ(count("WARNING - solvane.optimizer Ended after"), 0);
+
+  // Both answer again: the warnings end too, and nothing else comes.
+  fx.fakes.clear_faults();
+  log.clear();
+  EXPECT_FALSE(run());
+  EXPECT_EQ(count("WARNING - solvane.optimizer Ended after 130 s: Fetching PV forecast from Estova failed: "), 1);
+  EXPECT_EQ(log.count("WARNING - solvane.optimizer Ended after 130 s: Using Tarvell fallback for PV forecast"), 1);
+  EXPECT_EQ(count("WARNING"), 2);
+  EXPECT_EQ(count("ERROR"), 0);
+}
+
 TEST(PvForecastFallbackTest, TheFallbackNeedsOneFiniteValuePerSlotButCountsAMissingOneAsZero) {
   struct Case {
     const char* name;
