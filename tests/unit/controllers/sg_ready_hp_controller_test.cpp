@@ -201,6 +201,38 @@ TEST_F(SgReadyTest, AReleaseSeenInTheStatesEndsItsRefusal) {
       << log.text();
 }
 
+// nymea refuses the way back to Standard for a minute: the refused write does
+// not start a dwell (the heat pump never left its level), so the release is
+// tried with the ledger's back-off and the heat pump is back at Standard
+// within 10 s of nymea taking writes again.
+TEST_F(SgReadyTest, ARefusedReleaseIsTriedAgainWithoutWaitingForTheDwell) {
+  build();
+  const ReleaseLedger& ledger = *house->ems().release_ledger;
+  hp->_desired_pv_sg_ready_level = 3;
+  cycle();
+  house->clock().advance(700);
+  cycle();
+  ASSERT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(3)));
+  house->fx.nymea().refuse_actions("hp", "ThingErrorHardwareNotAvailable");
+  hp->_desired_pv_sg_ready_level = 2;
+  const auto writes = [&] { return house->fx.nymea().calls_named("execute_action").size(); };
+  const auto before = writes();
+  for (int step = 0; step < 120; ++step) {
+    cycle();
+    house->clock().advance(0.5);
+  }
+  EXPECT_EQ(writes() - before, 9u);  // after 0, 1, 3, 7, 15, 25 ... 55 s
+  EXPECT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(3)));
+  EXPECT_EQ(ledger.notes().size(), 1u);
+  house->fx.nymea().refuse_actions("hp", std::nullopt);
+  for (int step = 0; step < 20; ++step) {
+    cycle();
+    house->clock().advance(0.5);
+  }
+  EXPECT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(2)));
+  EXPECT_THAT(ledger.notes(), IsEmpty());
+}
+
 // ------------------------------------------------------------------ caps
 
 TEST_F(SgReadyTest, TheLevelIsCappedByVersionAndGridLimit) {
