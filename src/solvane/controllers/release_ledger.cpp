@@ -314,6 +314,7 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
   // A copy: settling a note changes the list.
   const std::vector<ReleaseNote> notes = notes_;
   std::size_t kept = 0;
+  bool waited = false;
   for (const auto& note : notes) {
     if (managed(note.thing_id)) continue;
     const Key key{note.thing_id, note.state};
@@ -323,7 +324,7 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
         started_waiting.push_back(subject(note.state, note.thing_id));
       } else {
         waiting.unlisted_for += watched;
-        unsaved_wait_ += watched;
+        waited = true;
       }
       if (waiting.unlisted_for >= kUnlistedWait) {
         ledger_log().warning(
@@ -359,6 +360,8 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
         "thing again, or dropped after {:.0f} days.",
         started_waiting.size(), fmt::join(started_waiting, ", "), kUnlistedWait / 86400);
   }
+  // The time waited, once however many notes waited through it.
+  if (waited) unsaved_wait_ += watched;
   if (unsaved_wait_ >= kWaitSaveInterval) save();
   return kept;
 }

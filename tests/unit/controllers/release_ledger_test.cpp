@@ -394,6 +394,29 @@ TEST(ReleaseLedgerTest, ANoteWaitsForItsThingToBeListedAgain) {
       << log.text();
 }
 
+// The time notes wait is written to the file once an hour of waiting has
+// passed, however many notes wait: not once per note and hour.
+TEST(ReleaseLedgerTest, TheWaitIsWrittenHourlyWhateverTheNumberOfWaitingNotes) {
+  TempDir dir;
+  FakeClock clock;
+  FakeNymeaClient nymea;
+  const auto unlisted = [](const std::string&) { return false; };
+  ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+  ledger.note(kBatteryForced);
+  ledger.note(kLpcSet);
+  ledger.note(kRodControlled);
+  const auto written_wait = [&] {
+    return Json::parse(read_text(ledger.path()))["notes"][0].value("unlistedFor", 0.0);
+  };
+  for (int minute = 0; minute <= 59; ++minute) {
+    ledger.release_unmanaged(nymea, kUnmanaged, unlisted);
+    clock.advance(60);
+  }
+  EXPECT_EQ(written_wait(), 0) << "written before an hour of waiting";
+  ledger.release_unmanaged(nymea, kUnmanaged, unlisted);
+  EXPECT_EQ(written_wait(), 3600);
+}
+
 // Every controller that forces a device state: forced, then released by a
 // clean stop (what its cleanup keeps, the next start releases), by a crash
 // and the next start, or by a refusal and then acceptance. Whichever way,
