@@ -79,10 +79,11 @@ void HeatingRodController::exec_set_external_control_action(bool value) {
   const ReleaseNote own_control = release_note(
       "activateControlConsumer", {{"activateControlConsumer", states->activateControlConsumer.stateTypeId, false}});
   if (value) {
+    release_refused_ = false;
     note_forced(own_control);
     device().set_external_control(true);
   } else if (!(unseen_change && !states->activateControlConsumer.value)) {
-    release(own_control);
+    release_refused_ = release(own_control) == ReleaseLedger::Settled::Kept;
   }
 }
 
@@ -119,10 +120,13 @@ void HeatingRodController::_apply_power() {
   }
   if (target < min_power()) {
     power_device_surplus = 0;
-    // A rod that draws nothing gets no action.
+    // A rod that draws nothing gets no action, but for a hand-back that
+    // nymea refused: that is tried again, with back-off, until it took it.
     if (current_power() > 0) {
       exec_set_external_control_action(false);
       _write_power(0);
+    } else if (release_refused_) {
+      exec_set_external_control_action(false);
     }
     return;
   }

@@ -172,6 +172,32 @@ TEST_F(HeatingRodControllerTest, AHandBackNymeaRefusedIsTriedAgainWhileDisabled)
   EXPECT_THAT(house->actions(), IsEmpty());
 }
 
+// The surplus ends while nymea refuses the hand-back, and the rod then draws
+// nothing (its water is hot): the refused hand-back is still tried again
+// with back-off, and goes through once nymea takes writes, while the rod idles.
+TEST_F(HeatingRodControllerTest, AHandBackNymeaRefusedIsTriedAgainWhileTheRodIdles) {
+  build();
+  rod->power_device_surplus = 1000;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, rod_setpoint(1000)));
+  draw(1000);
+  house->fx.nymea().refuse_actions("rod", "ThingErrorHardwareNotAvailable");
+  rod->power_device_surplus = 0;
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff, rod_setpoint(0)));  // refused
+  draw(0);
+  house->advance(3);
+  house->fx.nymea().refuse_actions("rod", std::nullopt);
+  for (int step = 0; step < 20; ++step) {
+    rod->power_device_surplus = 0;
+    cycle();
+    house->advance(0.5);
+  }
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));
+  EXPECT_EQ(house->fx.nymea().state("rod", "activateControlConsumer"), false);
+  EXPECT_THAT(house->ems().release_ledger->notes(), IsEmpty());
+}
+
 TEST_F(HeatingRodControllerTest, ALimitHoldsTheControllerStateUntilItEnds) {
   build(2500.0);
   house->device<HeatingRod>("rod").lpc_heating_power_limit = 2000.0;
