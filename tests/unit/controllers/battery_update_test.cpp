@@ -264,6 +264,30 @@ TEST(BatteryUpdateTest, ABatteryNoLongerFullyManagedIsReleasedFromForcePowerOnce
   EXPECT_THAT(h.actions(), IsEmpty());
 }
 
+// ... and when nymea refuses that release, it is tried again with back-off
+// until nymea takes it, within 10 s of taking writes again.
+TEST(BatteryUpdateTest, ARefusedReleaseOfABatteryNoLongerFullyManagedIsTriedAgain) {
+  House h(battery_house({"fullymanagedbattery"}, kFullyManaged));
+  battery_build(h, {});
+  h.unit<BatteryController>().power_device_surplus = 1500;
+  h.step();
+  ASSERT_EQ(h.fx.nymea().state("bat", "enableForcePower"), true);
+  h.fx.nymea().refuse_actions("bat", "ThingErrorHardwareNotAvailable");
+  h.update_battery_config({{"fullymanagableBattery", false}});
+  for (int step = 0; step < 60; ++step) {
+    h.step();
+    h.advance(0.5);
+  }
+  EXPECT_EQ(h.fx.nymea().state("bat", "enableForcePower"), true);
+  h.fx.nymea().refuse_actions("bat", std::nullopt);
+  for (int step = 0; step < 20; ++step) {
+    h.step();
+    h.advance(0.5);
+  }
+  EXPECT_EQ(h.fx.nymea().state("bat", "enableForcePower"), false);
+  EXPECT_THAT(h.ems().release_ledger->notes(), IsEmpty());
+}
+
 TEST(BatteryUpdateTest, ForcePowerErrorsAreLoggedAndTheCycleGoesOn) {
   House h(battery_house({"fullymanagedbattery"}, kFullyManaged));
   battery_build(h, {});
