@@ -160,13 +160,6 @@ void BaseDevice::set_states(const StateTypeIndex& state_types, std::span<const R
   _apply_states(file_by_name(state_types, raw_state_vals));
 }
 
-void BaseDevice::check_reading(const StateTypeIndex& state_types,
-                               std::span<const RawRecord* const> raw_state_vals) const {
-  state_types.check();
-  std::vector<const StateField*> declared;
-  build_record(_state_class, file_by_name(state_types, raw_state_vals), nymea_thing_id, declared);
-}
-
 void BaseDevice::_apply_states(const RawStates& raw_state_vals_dict) {
   if (!states_) {
     _initialize_states(raw_state_vals_dict);

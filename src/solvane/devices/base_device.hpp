@@ -303,9 +303,6 @@ class BaseDevice {
   // (read only while this runs).
   void set_states(const StateTypeIndex& state_types, std::span<const RawRecord* const> raw_state_vals);
   void set_states(const nlohmann::json& raw_state_types, const nlohmann::json& raw_state_vals);
-  // Builds a record from a reading as set_states does, without keeping it or
-  // announcing anything: BrokenReadingError when none can be built.
-  void check_reading(const StateTypeIndex& state_types, std::span<const RawRecord* const> raw_state_vals) const;
 
   // The signal `name` from this device's table; with `create`, looked up
   // process-wide and added first. LookupError "Signal <name> not found." otherwise.

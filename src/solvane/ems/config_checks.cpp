@@ -113,6 +113,11 @@ void EMS::_check_configs_changed() {
         cp_controller->disable();
         cp_controller->charging_session.reset();
         cp_controller->charging_config = tarvell_config->charging_config();
+        // The rebuild asked for below waits for a run that is out, or for the
+        // retry after a failed one: a mode that needs the optimizer's plan
+        // gives up the constant schedule of the mode before at once.
+        cp_controller->evaluate_opti_mode();
+        _await_cp_plan();
       });
   on_change(
       config.pv_last_changed, "PV config changed.", [&] { return pyfmt::py_repr(config.pv_configs()); },

@@ -200,21 +200,27 @@ void DeviceManager::update_devices() {
     const auto& state_types = known->second;
     // Asked in nymea's own form of the id.
     const std::string& thing_id = _nymea_form_of(*device);
-    bool whole = true;
     nycli_->read_state_vals(thing_id, [&](std::span<const RawRecord* const> state_vals) {
-      try {
-        device->set_states(state_types, state_vals);
-      } catch (const BrokenReadingError& error) {
-        // The others are read all the same: what to make of a broken
-        // reading is the loop's decision.
-        broken_readings_.push_back({device, error.faults});
-        whole = false;
+      // The others are read all the same: what to make of a broken reading
+      // is the loop's decision.
+      if (auto broken = _take_reading(device, class_id, state_types, state_vals)) {
+        broken_readings_.push_back(std::move(*broken));
       }
     });
-    if (!whole) continue;
-    if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
-    device->initialized = true;
   }
+}
+
+std::optional<BrokenReading> DeviceManager::_take_reading(const std::shared_ptr<BaseDevice>& device,
+                                                          const std::string& class_id, const StateTypeIndex& state_types,
+                                                          std::span<const RawRecord* const> state_vals) const {
+  try {
+    device->set_states(state_types, state_vals);
+  } catch (const BrokenReadingError& error) {
+    return BrokenReading{device, error.faults};
+  }
+  if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
+  device->initialized = true;
+  return std::nullopt;
 }
 
 void DeviceManager::require_states() const {
@@ -234,14 +240,13 @@ std::optional<BrokenReading> DeviceManager::first_broken_reading(const std::vect
     if (thing == available_thing_ids_.end()) thing_not_found(*device);
     device->set_nymea_name(thing->second.name);
     const std::string& class_id = thing->second.class_id;
+    device->nymea_thing_class_id = class_id;
     auto known = state_types_of.find(class_id);
     if (known == state_types_of.end()) known = state_types_of.emplace(class_id, nycli_->read_state_types(class_id)).first;
     std::optional<BrokenReading> broken;
     nycli_->read_state_vals(thing->first, [&](std::span<const RawRecord* const> state_vals) {
       try {
-        device->check_reading(known->second, state_vals);
-      } catch (const BrokenReadingError& error) {
-        broken = BrokenReading{device, error.faults};
+        broken = _take_reading(device, class_id, known->second, state_vals);
       } catch (const SolvaneError&) {
         // No broken reading (a value of a state type its class lacks): the
         // first poll meets it as it always did.

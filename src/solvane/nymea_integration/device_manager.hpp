@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace solvane {
 
 class NymeaClient;
 class BaseDevice;
+class RawRecord;
+class StateTypeIndex;
 class EnergyMeter;
 class Battery;
 
@@ -88,9 +91,10 @@ class DeviceManager {
   // the first of `devices` (registered or not) that nymea does not list;
   // reads no states.
   void check_listed(const std::vector<std::shared_ptr<BaseDevice>>& devices);
-  // After check_listed: reads the states of `devices` (registered or not) and
-  // builds a record of each without keeping it or announcing anything; the
-  // first broken reading, none when all are whole.
+  // After check_listed: reads the states of `devices` (registered or not), in
+  // order, as update_devices does (a whole reading becomes the device's
+  // record, so a thing seen whole once is not waited for again); the first
+  // broken reading, none when all are whole.
   std::optional<BrokenReading> first_broken_reading(const std::vector<std::shared_ptr<BaseDevice>>& devices);
 
   void nymea_handshake();
@@ -98,6 +102,11 @@ class DeviceManager {
 
  private:
   void _send_reads_ahead(const std::vector<std::shared_ptr<BaseDevice>>& devices);
+  // Hands `device` its reading: a whole one becomes its record (its class's
+  // interfaces loaded with the first), a broken one is returned.
+  std::optional<BrokenReading> _take_reading(const std::shared_ptr<BaseDevice>& device, const std::string& class_id,
+                                             const StateTypeIndex& state_types,
+                                             std::span<const RawRecord* const> state_vals) const;
   const std::string& _nymea_form_of(const BaseDevice& device) const;
 
   std::vector<std::shared_ptr<BaseDevice>> devices_;

@@ -393,6 +393,43 @@ TEST_F(RescheduleTest, AChargePointSwitchedToPvOptimisedChargingDropsItsConstant
   }
 }
 
+// The rebuild that takes a constant schedule away waits for a run that is
+// out, or for the retry after a failed one: a charge point switched to
+// PV-optimised charging meanwhile gives it up with the change itself, or it
+// would charge at full current for as long as the service stalls.
+TEST_F(RescheduleTest, AChargePointSwitchedToPvOptimisedWhileNoRebuildCanComeDropsItsConstantScheduleAtOnce) {
+  for (const bool run_out : {true, false}) {
+    SCOPED_TRACE(run_out ? "a run is out" : "a failed rebuild's retry waits");
+    House local{charging_house()};
+    // Zero feed-in avoided: the optimizer runs for the battery whatever the
+    // charging mode.
+    local.use_cases({"HemsUseCaseCharging", "HemsUseCaseHeating", "HemsUseCaseBattery",
+                     "HemsUseCaseAvoidZeroCompensation"});
+    local.update_battery_config({{"avoidZeroFeedInEnabled", true}});
+    EMS& ems = testing::charging_build(local, {.cp_mode = EvChargingMode::NO_OPTIMIZATION});
+    auto gate = std::make_shared<GatedRun::Gate>();
+    local.fx.parts.quorex->forks = [gate] { return std::make_unique<GatedRun>(gate); };
+    // The first run is out: the charge point charges on the default schedule.
+    local.run_cycles(1);
+    ASSERT_TRUE(ems._rescheduling());
+    if (!run_out) {
+      GatedRun::open(*gate, {}, true);
+      cycles_until_handed_over(local, ems);
+      ASSERT_GT(ems.reschedule_retry_ts, ems.now());
+    }
+    const auto constant = cp_fake(local)->schedule;
+    ASSERT_NE(constant, nullptr);
+    ASSERT_EQ(constant->max_curr_default(), 32);
+
+    cp_fake(local)->mode = EvChargingMode::PV_OPTIMIZED;
+    local.update_charging_config({{"optimizationMode", 1000}});
+    ems.tarvell_config->charging_last_changed = ems.now();
+    local.run_cycles(1);
+    EXPECT_EQ(cp_fake(local)->schedule, nullptr);
+    EXPECT_TRUE(cp_fake(local)->schedule_awaited);
+  }
+}
+
 // A rebuild asked for while a run is out comes after it: BUSY stays
 // published until that rebuild is done.
 TEST_F(RescheduleTest, ARebuildAskedForWhileARunIsOutKeepsBusyUntilItIsDone) {

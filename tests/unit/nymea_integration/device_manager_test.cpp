@@ -353,8 +353,9 @@ TEST_F(DeviceManagerTest, ABrokenReadingKeepsTheDevicesRecordAndTheRefreshGoesOn
     EXPECT_NO_THROW(registry.require_states());
   }
 
-  // The check before anything is built reads without keeping: an unregistered
-  // device gets no record and announces nothing.
+  // The check before anything is built takes a whole reading as the first
+  // poll would, registered device or not: a thing seen whole once is not
+  // waited for again when its next reading is broken.
   auto fresh = std::make_shared<Switch>("sw");
   RecordingReceiver changes;
   changes.connect(signal("currentPower_changed"));
@@ -363,10 +364,15 @@ TEST_F(DeviceManagerTest, ABrokenReadingKeepsTheDevicesRecordAndTheRefreshGoesOn
   ASSERT_TRUE(broken.has_value());
   EXPECT_EQ(broken->device, fresh);
   EXPECT_EQ(broken->faults, "currentPower: required state not delivered");
-  add_switch("sw", 100);
-  EXPECT_FALSE(registry.first_broken_reading({pv, fresh}).has_value());
   EXPECT_FALSE(fresh->is_initialized());
   EXPECT_EQ(changes.count(), 0u);
+  add_switch("sw", 100);
+  EXPECT_FALSE(registry.first_broken_reading({pv, fresh}).has_value());
+  ASSERT_TRUE(fresh->is_initialized());
+  EXPECT_TRUE(fresh->initialized);
+  EXPECT_EQ(fresh->states().currentPower.value, 100.0);
+  EXPECT_FALSE(fresh->interfaces.empty());
+  EXPECT_EQ(changes.count(), 1u);
 }
 
 TEST_F(DeviceManagerTest, ADeviceOutlivingItsRegistryIsUnlinked) {

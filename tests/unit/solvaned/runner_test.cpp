@@ -449,31 +449,40 @@ TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
   }
 }
 
-// A reading that comes broken at the first poll after the wait (here the one
-// before the battery's controller is chosen) ends the pass to wait for it,
-// not the daemon, and nothing was written.
-TEST(DaemonRunnerPass, AReadingBrokenAtTheFirstPollEndsThePassToWaitNotTheDaemon) {
-  testing::FakeClock clock;
-  PassHouse house(clock);
-  house.things.push_back({DeviceKind::Battery, "bat9"});
-  house.configure({"HemsUseCasePv", "HemsUseCaseBattery"});
-  house.on_client = [](testing::FakeNymeaClient& client) {
-    client.on_call([&client, reads = 0](const testing::NymeaCall& call) mutable {
-      if (call.method != "read_state_vals" || call.args["thing_id"] != "ntp") return;
-      // The wait's look, then the first poll.
-      client.set_state("ntp", "currentPower", ++reads == 2 ? Json(nullptr) : Json(100.0));
-    });
+// The wait's look keeps the whole reading it found: a reading that comes
+// broken at the first poll after it (here the one before the battery's
+// controller is chosen) is held as in the loop, and a meter that misses every
+// other reading from the first still gets the daemon running. Were the look's
+// reading dropped, every pass would find the meter whole at the look and
+// broken at the poll, and end to wait for it, for ever.
+TEST(DaemonRunnerPass, AReadingBrokenAtTheFirstPollAfterTheWaitEndsNeitherThePassNorTheDaemon) {
+  const struct {
+    const char* name;
+    std::function<bool(int)> broken;  // by the meter's reading, the wait's look first
+  } cases[] = {
+      {"the first poll", [](int read) { return read == 2; }},
+      {"every other reply from the first", [](int read) { return read % 2 == 0; }},
   };
-  LogCapture log;
-  const PassOutcome outcome = house.run();
-  EXPECT_EQ(outcome.end, PassEnd::ThingUnreadable);
-  EXPECT_EQ(outcome.missing, "'ntp' ntp: currentPower: Invalid FloatStateVal: value: null");
-  EXPECT_THAT(house.parts.events, IsEmpty());
-  house.pacer.after(outcome);
-  EXPECT_EQ(log.count("ERROR - solvane Broken reading from configured thing 'ntp' ntp: currentPower: Invalid FloatStateVal: "
-                      "value: null. Waiting for it..."),
-            1);
-  EXPECT_DOUBLE_EQ(clock.slept(), 0.1 + 5.0);  // the clean-up's wait, the look's pause
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock;
+    PassHouse house(clock);
+    house.things.push_back({DeviceKind::Battery, "bat9"});
+    house.configure({"HemsUseCasePv", "HemsUseCaseBattery"});
+    house.on_client = [&](testing::FakeNymeaClient& client) {
+      client.on_call([&, reads = 0, things = 0](const testing::NymeaCall& call) mutable {
+        if (call.method == "read_things" && ++things == 40) client.remove_thing("pv1");  // ends the main loop
+        if (call.method != "read_state_vals" || call.args["thing_id"] != "ntp") return;
+        client.set_state("ntp", "currentPower", c.broken(++reads) ? Json(nullptr) : Json(100.0));
+      });
+    };
+    LogCapture log;
+    const PassOutcome outcome = house.run();
+    EXPECT_EQ(outcome.end, PassEnd::Ran);
+    EXPECT_THAT(house.parts.events, Contains("controller pv1.update"));
+    EXPECT_THAT(house.parts.events, Contains("controller bat9.update"));
+    EXPECT_EQ(testing::lines_containing(log, "Waiting for it..."), 0) << ::testing::PrintToString(log.lines());
+  }
 }
 
 // Once running, a meter that misses every other reading ends nothing: the
