@@ -54,6 +54,9 @@ std::shared_ptr<const BaseStates> build_record(const StatesSchema& schema, const
   for (const auto& [name, entry] : raw) {
     const StateField* field = schema.find(name);
     if (field == nullptr) continue;
+    // An optional state without a value is one not delivered: a peer that
+    // always sends it null must not hold the house as a broken reading.
+    if (!field->required && entry->member("value").kind == RawMember::Kind::Null) continue;
     delivered |= std::uint64_t{1} << (field - first);
     try {
       field->build(*record, *entry);

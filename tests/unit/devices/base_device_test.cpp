@@ -89,6 +89,13 @@ TEST(BaseDevice, OptionalStateAnnouncedWhenItAppearsAndDroppedSilentlyWhenItGoes
   EXPECT_FALSE(meter.states().connected.has_value());
   EXPECT_TRUE(meter.states().has_state("connected"));
   EXPECT_FALSE(meter.states().holds("connected"));
+
+  // Sent without a value, an optional state is one not sent, not a broken reading.
+  poll(meter, with(meter_values(), sv("connected", nullptr)));
+  EXPECT_EQ(heard.recorder.count(), 1u);
+  EXPECT_FALSE(meter.states().holds("connected"));
+  poll(meter, with(meter_values(), sv("connected", true)));
+  EXPECT_EQ(heard.recorder.count(), 2u);
 }
 
 TEST(BaseDevice, FaultyPollKeepsThePreviousRecordAndAnnouncesNothing) {
