@@ -358,7 +358,9 @@ void PassPacer::after(const PassOutcome& outcome) {
   switch (outcome.end) {
     case PassEnd::Ran:
       failures_ = 0;
-      missing_log_ = missing_log();
+      // A pass that ran starts afresh: a wait it ended early (the use cases
+      // changed) is over, and the next pass says again what it waits for.
+      found();
       return;
     case PassEnd::Failed: {
       // 1, 2, 4 ... 30 s; the pass's own pause of a second is the first.

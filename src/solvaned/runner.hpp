@@ -81,12 +81,9 @@ class PassPacer {
 
   Clock& clock_;
   int failures_ = 0;
-  // Another thing missing is logged at once; a pass that ran starts afresh.
-  static logging::ConditionLog missing_log() {
-    return logging::ConditionLog(logging::ERROR, std::nullopt, kMissingLogInterval,
-                                 logging::ConditionLog::NewText::IsDue);
-  }
-  logging::ConditionLog missing_log_ = missing_log();
+  // What a pass waits for; another thing missing is logged at once.
+  logging::ConditionLog missing_log_{logging::ERROR, std::nullopt, kMissingLogInterval,
+                                     logging::ConditionLog::NewText::IsDue};
   UseCaseWait use_case_wait_;
 };
 

@@ -129,6 +129,8 @@ class CPController : public CPControllerBase {
 
   // ---------------------------------------------------- the cycle
   void update() override;
+  // The steps of update(); each early return skips the rest.
+  void _cycle();
   void _handle_optimization_modes();
   void _log_mode(EvChargingMode chargingmode);
   void _handle_simple_pv_excess_mode();
@@ -181,6 +183,9 @@ class CPController : public CPControllerBase {
   bool pv_surplus_fault_ = false;
   // The last phase-switching step holds the current at 0.
   bool phase_wait_ = false;
+  // This cycle computed the mode's current; it wrote a current.
+  bool current_computed_ = false;
+  bool current_written_ = false;
   // Monotonic seconds of the last phase change; none before the first.
   std::optional<double> last_switch_mono_;
   bool cleaned_up_ = false;
@@ -193,7 +198,7 @@ class CPController : public CPControllerBase {
   logging::ConditionLog too_small_log_{logging::WARNING, 46};
   logging::ConditionLog too_high_log_{logging::WARNING, 47};
   // Configuration faults of the charging mode, by their code and what they
-  // name; ended when this cycle's current is computed without them.
+  // name; ended by a cycle that computes its current without them, or none.
   mutable logging::ConditionLog config_faults_{logging::WARNING};
 };
 

@@ -62,6 +62,7 @@ std::string lower(std::string text) {
 }  // namespace
 
 Number CPController::get_curr_schedule_vals() {
+  current_computed_ = true;
   const Number current = _mode_current();
   // The configuration faults of the mode in force are raised anew each time:
   // those of another mode, or mended since, have ended.

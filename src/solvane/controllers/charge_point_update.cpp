@@ -16,6 +16,24 @@
 namespace solvane {
 
 void CPController::update() {
+  current_computed_ = current_written_ = false;
+  _cycle();
+  // The mode's faults and the clamps are those of the current this cycle
+  // computed and wrote: a cycle that returned before (no car, a finished
+  // session, no mode) has none, and they end now rather than when a current
+  // comes again, which may be days later.
+  const double mono = _monotonic();
+  if (!current_computed_) {
+    config_faults_.checked("mode");
+    config_faults_.sweep(log(), mono);
+  }
+  if (!current_written_) {
+    too_small_log_.ends(log(), mono);
+    too_high_log_.ends(log(), mono);
+  }
+}
+
+void CPController::_cycle() {
   log().debug("ChargePoint Update");
   _update_config();
   // The distributor sets the fault state before this cycle's update, anew each cycle.
@@ -192,6 +210,7 @@ void CPController::_handle_no_scheduled_energy_demand() {
 }
 
 void CPController::exec_set_curr_action(const Number& value) {
+  current_written_ = true;
   const long long min_curr = min_cp_curr();
   const long long max_curr = max_cp_curr();
   Number clamped = value;

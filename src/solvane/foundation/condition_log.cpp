@@ -57,7 +57,17 @@ bool ConditionLog::due(Entry& entry, double now, bool new_text) const {
   return true;
 }
 
+int ConditionLog::lines_within(const Entry& entry, double now) const {
+  return static_cast<int>(std::count_if(entry.lines.begin(), entry.lines.end(),
+                                        [&](double at) { return now - at < interval_; }));
+}
+
 void ConditionLog::emit(Logger& log, Entry& entry, const Condition& condition, std::string line) const {
+  if (new_text_ == NewText::IsDue) {
+    // The latest few are all that is counted.
+    if (entry.lines.size() == static_cast<std::size_t>(kNewTextLines)) entry.lines.erase(entry.lines.begin());
+    entry.lines.push_back(entry.last_logged);
+  }
   entry.level = condition.level.value_or(level_);
   entry.line = line;
   entry.shown = true;

@@ -35,8 +35,11 @@ class ConditionLog {
 
   // Whether a line whose text differs from the last one logged waits for the
   // interval as the same text would, or is due at once (a retry that fails
-  // otherwise than before, another thing missing).
+  // otherwise than before, another thing missing) while the condition logged
+  // fewer than kNewTextLines lines within the interval: texts that take turns
+  // at every retry cost that many lines per interval, not one a retry.
   enum class NewText { Waits, IsDue };
+  static constexpr int kNewTextLines = 3;
 
   // Which condition a report is about; left out, the log's one condition.
   struct Condition {
@@ -70,7 +73,10 @@ class ConditionLog {
     Entry& entry = raised(condition, now);
     if (new_text_ == NewText::Waits && !due(entry, now, false)) return false;
     std::string line = fmt::format(f, std::forward<Args>(a)...);
-    if (new_text_ == NewText::IsDue && !due(entry, now, line != entry.line)) return false;
+    if (new_text_ == NewText::IsDue &&
+        !due(entry, now, line != entry.line && lines_within(entry, now) < kNewTextLines)) {
+      return false;
+    }
     emit(log, entry, condition, std::move(line));
     return true;
   }
@@ -105,6 +111,8 @@ class ConditionLog {
     int spells = 1;       // since the last end line, or its start
     double spells_from = 0.0;
     double ended = 0.0;  // once over: when
+    // With NewText::IsDue: when its last lines were logged, the latest last.
+    std::vector<double> lines;
   };
   using Subjects = std::map<std::string, Entry, std::less<>>;
   using Families = std::map<std::string, Subjects, std::less<>>;
@@ -119,6 +127,8 @@ class ConditionLog {
   // Whether the line is due now: at the start, once the interval passed since
   // the last one, or with `new_text`. A due line counts as logged now.
   bool due(Entry& entry, double now, bool new_text) const;
+  // How many lines the condition logged less than the interval before `now`.
+  int lines_within(const Entry& entry, double now) const;
   void emit(Logger& log, Entry& entry, const Condition& condition, std::string line) const;
   // The condition held by `node`, of `family`, is over: its end line when its
   // spell had a line; kept among the ended ones.

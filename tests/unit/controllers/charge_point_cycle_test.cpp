@@ -1,6 +1,7 @@
 // The charge-point controller cycle by cycle: sessions while energy is
 // demanded, the mode handlers, the lifecycle handlers, the pauses and the
 // write-through of the current.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::Action;
@@ -156,6 +158,54 @@ TEST(CpCycle, CurrentIsSentClampedAndOnlyForAChangeOfAtLeastPrecision) {
   // is not repeated within the minute.
   EXPECT_EQ(lines_containing(log, "Ended after 0 s: 5 A is too small. Using minimum value 6"), 1);
   EXPECT_EQ(lines_containing(log, "7.0 A is too high."), 0);
+}
+
+// The faults of the mode's current and the clamp of the current written are
+// the cycle's own: a cycle that returns before computing or writing a current
+// ends them, rather than the next current, which may come days later.
+TEST(CpCycle, TheFaultsOfTheCurrentEndInTheFirstCycleWithoutOne) {
+  // Both held since the first of three cycles; the end comes one cycle later.
+  const std::vector<std::string> charging_faults = {
+      "Ended after 2 s: The dynamic pricing thing reports no lowest or highest price. Charging from PV surplus only.",
+      "Ended after 2 s: 20.0 A is too high. Using maximum value 16"};
+  struct Case {
+    const char* name;
+    int mode;
+    std::function<void(House&)> stop;
+    std::vector<std::string> ended;
+  };
+  const Case cases[] = {
+      {"the car is no longer assigned", 4100,
+       [](House& h) { h.device<ChargePoint>("cp").assigned_car = nullptr; }, charging_faults},
+      {"the charging mode is unset", 4100,
+       [](House& h) {
+         h.unit<CPController>().charging_config.optimizationMode = 9;
+         h.unit<CPController>().evaluate_opti_mode();
+       },
+       charging_faults},
+      // The default current once after the car left, clamped; then none.
+      {"the car is unplugged", 0, [](House& h) { h.set("cp", "pluggedIn", false); },
+       {"Ended after 0 s: 32.0 A is too high. Using maximum value 16"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    House h(charge_point_house(ChargingConfiguration{.optimizationMode = c.mode, .priceThreshold = -20.0},
+                               ChargePointOptions{.price_device = true}));
+    h.remove("price", "lowestPrice");
+    h.device<ChargePoint>("cp").surplus_desired_phase_count = 3;
+    h.unit<CPController>().power_device_surplus = 13800;  // 20 A at 3 phases
+    h.unit<CPController>().schedule->context->req_energy = 0.5;
+    start_charging(h);
+    h.steps(3);
+    LogCapture log;
+    c.stop(h);
+    h.steps(2);
+    std::vector<std::string> ended;
+    for (const auto& line : log.lines()) {
+      if (const auto at = line.find("Ended after "); at != std::string::npos) ended.push_back(line.substr(at));
+    }
+    EXPECT_THAT(ended, ElementsAreArray(c.ended));
+  }
 }
 
 TEST(CpCycle, AFinishedSessionStaysInFixedModesAndIsRenewedInSurplusModes) {

@@ -1,5 +1,8 @@
 #include "solvane/foundation/condition_log.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -152,6 +155,25 @@ TEST(ConditionLog, ANewTextIsDueAtOnceWhereTheLogSaysSo) {
                           "ERROR - test.condition_log.text name not found",
                           "ERROR - test.condition_log.text Ended after 121 s: name not found",
                           "ERROR - test.condition_log.text name not found"));
+}
+
+// A retry every 5 s that fails in two ways by turns (a nymea that restarts
+// over and over: refused, then hung up on): three lines a minute, not one a
+// retry.
+TEST(ConditionLog, TextsThatTakeTurnsCostAFewLinesAMinute) {
+  testing::LogCapture capture("test.condition_log.texts");
+  Logger& log = get_logger("test.condition_log.texts");
+  ConditionLog retry(ERROR, std::nullopt, 60, ConditionLog::NewText::IsDue);
+  std::vector<std::string> logged;
+  for (int attempt = 0; attempt < 36; ++attempt) {
+    const double now = attempt * 5.0;
+    if (retry.holds(log, now, "{}", attempt % 2 == 0 ? "refused" : "hung up")) {
+      logged.push_back(fmt::format("{:.0f} {}", now, attempt % 2 == 0 ? "refused" : "hung up"));
+    }
+  }
+  EXPECT_THAT(logged, ElementsAre("0 refused", "5 hung up", "10 refused", "65 hung up", "70 refused", "75 hung up",
+                                  "130 refused", "135 hung up", "140 refused"));
+  EXPECT_EQ(capture.lines().size(), logged.size());
 }
 
 // A reply that lacks a state every other cycle: the start, its first quick

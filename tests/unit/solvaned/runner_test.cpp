@@ -540,17 +540,23 @@ TEST(DaemonRunnerPass, AReadingBrokenInEveryOtherReplyEndsNothingOneBrokenForLon
 }
 
 // What a waiting pass built follows the use cases of its start: when they
-// change, a fresh pass begins.
+// change, a fresh pass begins, and the wait's line ends: the next pass may not
+// need the thing at all.
 TEST(DaemonRunnerPass, ChangedUseCasesEndTheWaitForAMissingThing) {
   testing::FakeClock clock;
   PassHouse house(clock);
   house.configure({"HemsUseCasePv", "HemsUseCaseBattery"});
   house.at_call("read_things", 3, [](testing::FakeNymeaClient& client) { client.set_use_cases({"HemsUseCasePv"}); });
   LogCapture log;
-  EXPECT_EQ(house.run().end, PassEnd::Ran);
+  const PassOutcome outcome = house.run();
+  EXPECT_EQ(outcome.end, PassEnd::Ran);
   EXPECT_EQ(log.count("INFO - solvane Use cases changed: ['HemsUseCasePv']"), 1);
   EXPECT_THAT(house.parts.events, IsEmpty());
   EXPECT_EQ(clock.slept(), 3 * 5.0 + 0.1);  // three looks, the clean-up's wait
+  house.pacer.after(outcome);
+  EXPECT_EQ(runner_lines_containing(log, "ERROR - solvane Ended after 15 s: Configured thing not available in nymea: "
+                                         "{'nymea_thing_class_id': None, 'nymea_thing_id': 'bat9'"),
+            1);
 }
 
 // So does another grid meter or control box: the pass would otherwise wait
