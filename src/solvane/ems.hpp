@@ -65,9 +65,6 @@ class Schedule;
 class SolvaneStateHandler;
 class Switch;
 class TarvellEnergyConfigHandler;
-namespace logging {
-class ConditionLog;
-}
 
 // The public PV forecast service's source label and display name. Neither
 // service has a default address: without one it is not asked.

@@ -18,6 +18,7 @@
 
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
+#include "solvane/foundation/safe_file.hpp"
 #include "solvane/nymea/ws_nymea_client.hpp"
 #include "solvane/optimizer/quorex.hpp"
 #include "solvaned/detach.hpp"
@@ -107,24 +108,13 @@ bool sets(const po::variables_map& vm, const char* key) {
   return it != vm.end() && !it->second.defaulted();
 }
 
-// Closes the file when it goes.
-struct FileDescriptor {
-  int fd = -1;
-  FileDescriptor() = default;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens a regular file for reading, or says why not: a device, a FIFO or a
 // directory given by mistake must neither block start-up nor be read without
 // end.
-std::optional<std::string> open_regular_file(const std::string& path, FileDescriptor& file, struct stat& st) {
-  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (file.fd < 0) return std::strerror(errno);
-  if (::fstat(file.fd, &st) != 0) return std::strerror(errno);
+std::optional<std::string> open_regular_file(const std::string& path, OwnedFd& file, struct stat& st) {
+  file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return std::strerror(errno);
+  if (::fstat(file.get(), &st) != 0) return std::strerror(errno);
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   return std::nullopt;
 }
@@ -134,14 +124,14 @@ std::string read_config_text(const std::string& path) {
   const auto refuse = [&](const std::string& why) {
     return UsageError(fmt::format("cannot read the config file {}: {}", path, why));
   };
-  FileDescriptor file;
+  OwnedFd file;
   struct stat st {};
   if (auto why = open_regular_file(path, file, st)) throw refuse(*why);
   if (st.st_size > kMaxConfigFileSize) throw refuse("larger than 1 MiB");
   std::string text;
   char buffer[8192];
   while (true) {
-    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw refuse(std::strerror(errno));
     if (got == 0) break;
@@ -378,7 +368,7 @@ Options parse_options(int argc, const char* const* argv, const OptionSources& op
   // Found unreadable only when the first forecast is due, it would leave the
   // daemon without one, a log line its only sign.
   if (options.test_forecast) {
-    FileDescriptor file;
+    OwnedFd file;
     struct stat st {};
     if (auto why = open_regular_file(options.forecast_file, file, st)) {
       throw UsageError(fmt::format("the option '--test-forecast' cannot read the forecast file {} ({}): {}",

@@ -68,6 +68,10 @@ ReleaseLedger::Settled BaseController::release(const ReleaseNote& note, bool all
   });
 }
 
+bool BaseController::release_refused(const std::string& state) const {
+  return context.ledger().refusing(device().nymea_thing_id, state);
+}
+
 void BaseController::note_released(const std::string& state) {
   context.ledger().seen_released(device().nymea_thing_id, state);
 }

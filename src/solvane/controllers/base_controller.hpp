@@ -111,6 +111,8 @@ class BaseController {
   // sent), and those marked `always`. The ledger settles the note by nymea's
   // answer and holds a refused release back for its retry time.
   ReleaseLedger::Settled release(const ReleaseNote& note, bool all = false);
+  // nymea refused the last release of `state` and it waits for its retry.
+  bool release_refused(const std::string& state) const;
   // Drops the note without a write: the state shows released already.
   void note_released(const std::string& state);
 

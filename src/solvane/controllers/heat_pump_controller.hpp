@@ -149,8 +149,6 @@ class SGReadyHPController : public HPController {
 
   // The states record the last level was sent on.
   std::shared_ptr<const BaseStates> level_sent_on_;
-  // The way back to Standard was sent and nymea has not taken it yet.
-  bool release_refused_ = false;
   Signal* price_signal_ = nullptr;
   mutable std::optional<std::string> reported_bad_mode_;
   mutable std::optional<std::string> reported_bad_version_;

@@ -79,11 +79,10 @@ void HeatingRodController::exec_set_external_control_action(bool value) {
   const ReleaseNote own_control = release_note(
       "activateControlConsumer", {{"activateControlConsumer", states->activateControlConsumer.stateTypeId, false}});
   if (value) {
-    release_refused_ = false;
     note_forced(own_control);
     device().set_external_control(true);
   } else if (!(unseen_change && !states->activateControlConsumer.value)) {
-    release_refused_ = release(own_control) == ReleaseLedger::Settled::Kept;
+    release(own_control);
   }
 }
 
@@ -125,7 +124,7 @@ void HeatingRodController::_apply_power() {
     if (current_power() > 0) {
       exec_set_external_control_action(false);
       _write_power(0);
-    } else if (release_refused_) {
+    } else if (release_refused("activateControlConsumer")) {
       exec_set_external_control_action(false);
     }
     return;

@@ -51,8 +51,6 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
 
   // The states record on which external control was last changed.
   std::shared_ptr<const BaseStates> control_sent_on_;
-  // The hand-back was sent and nymea has not taken it yet.
-  bool release_refused_ = false;
 };
 
 }  // namespace solvane

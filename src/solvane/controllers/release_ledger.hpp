@@ -118,6 +118,11 @@ class ReleaseLedger {
   // The device shows the state released (by whatever hand): the note goes,
   // and a refusal logged for it ends.
   void seen_released(const std::string& thing_id, const std::string& state);
+  // Whether nymea refused the last release of that state, and it is kept to
+  // be tried again.
+  bool refusing(const std::string& thing_id, const std::string& state) const {
+    return refusals_.count(Key{thing_id, state}) != 0;
+  }
   // The EMS cleans up: from now on releases are tried at once, whatever their back-off.
   void closing() { closing_ = true; }
 

@@ -190,16 +190,14 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
     const ReleaseNote standard =
         release_note("sgReadyMode", {{"sgReadyMode", mode.stateTypeId, HeatPump::sg_ready2nymeaval.at(SGReady::Standard)}});
     if (value == SGReady::Standard) {
-      release_refused_ = release(standard) == ReleaseLedger::Settled::Kept;
+      release(standard);
     } else {
-      release_refused_ = false;
       note_forced(standard);
       device().set_sg_ready_state(text);
     }
   } else if (value == SGReady::Standard && level_sent_on_ != device().base_states_ptr()) {
     // Unless a change sent on this record is not in it yet.
     note_released("sgReadyMode");
-    release_refused_ = false;
   }
 }
 
@@ -216,11 +214,11 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   }
   no_sg_ready_mode_reported_ = false;
   const int current = reported_level();
-  if (desired == SGReady::Standard && release_refused_) {
+  if (desired == SGReady::Standard && release_refused("sgReadyMode")) {
     // nymea refused the way back: the heat pump never left its level, so no
     // dwell holds the release; the ledger times its next try.
     exec_sg_ready_action(desired);
-    if (!release_refused_) _sg_ready_entered_at = now;
+    if (!release_refused("sgReadyMode")) _sg_ready_entered_at = now;
     return;
   }
   const int min_dwell = _heating_config().durationMinDwell;

@@ -117,7 +117,6 @@ void EMS::_connect() {
   initialized = false;
   // The same failure again (a name that does not resolve yet, nymea still
   // starting) is logged once a minute rather than at every attempt.
-  if (!settings_.connection_log) settings_.connection_log = nymea_connection_log();
   logging::ConditionLog& failure_log = *settings_.connection_log;
   while (true) {
     ems_log.debug("Connecting to nymea server {} port {}", host, port);

@@ -3,6 +3,7 @@
 // through a temporary file and an atomic rename, never through a symbolic link,
 // read only when nobody but us could have written them.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <limits>
@@ -13,6 +14,32 @@
 #include "solvane/foundation/errors.hpp"
 
 namespace solvane {
+
+// A file descriptor closed on every path out; close() errors are checked
+// where they matter (writing).
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  // Closes the one held, if any, and holds `fd`.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports whether the close succeeded.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // A file or directory could not be created, written, read or removed.
 // what() is "<path> <reason>"; reason() alone lets callers put their own words first.

@@ -178,26 +178,19 @@ void DeviceManager::update_devices() {
   broken_readings_.clear();
   _update_nymea_things();
 
-  for (const auto& device : devices_) {
-    auto found = find_thing(available_thing_ids_, device->nymea_thing_id);
-    if (found == available_thing_ids_.end()) thing_not_found(*device);
-    device->nymea_thing_class_id = found->second.class_id;
-    device->set_nymea_name(found->second.name);
-  }
+  for (const auto& device : devices_) _place(*device);
 
   // A receiver of a state signal may register a device: walk a snapshot.
   const auto snapshot = devices_;
   // Devices of one class share its state types: asked once per class and cycle, when its first device is.
-  std::map<std::string, StateTypeIndex> state_types_of;
+  StateTypesOf state_types_of;
   _send_reads_ahead(snapshot);
   for (const auto& device : snapshot) {
     if (!device->nymea_thing_class_id) {
       throw AssertionFailure("Device " + pyfmt::py_repr(device->nymea_thing_id) + " has no thing class id");
     }
     const std::string class_id = *device->nymea_thing_class_id;
-    auto known = state_types_of.find(class_id);
-    if (known == state_types_of.end()) known = state_types_of.emplace(class_id, nycli_->read_state_types(class_id)).first;
-    const auto& state_types = known->second;
+    const auto& state_types = _state_types(class_id, state_types_of);
     // Asked in nymea's own form of the id.
     const std::string& thing_id = _nymea_form_of(*device);
     nycli_->read_state_vals(thing_id, [&](std::span<const RawRecord* const> state_vals) {
@@ -234,19 +227,15 @@ void DeviceManager::require_states() const {
 }
 
 std::optional<BrokenReading> DeviceManager::first_broken_reading(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
-  std::map<std::string, StateTypeIndex> state_types_of;
+  StateTypesOf state_types_of;
   for (const auto& device : devices) {
-    const auto thing = find_thing(available_thing_ids_, device->nymea_thing_id);
-    if (thing == available_thing_ids_.end()) thing_not_found(*device);
-    device->set_nymea_name(thing->second.name);
-    const std::string& class_id = thing->second.class_id;
-    device->nymea_thing_class_id = class_id;
-    auto known = state_types_of.find(class_id);
-    if (known == state_types_of.end()) known = state_types_of.emplace(class_id, nycli_->read_state_types(class_id)).first;
+    const std::string& thing_id = _place(*device);
+    const std::string& class_id = *device->nymea_thing_class_id;
+    const auto& state_types = _state_types(class_id, state_types_of);
     std::optional<BrokenReading> broken;
-    nycli_->read_state_vals(thing->first, [&](std::span<const RawRecord* const> state_vals) {
+    nycli_->read_state_vals(thing_id, [&](std::span<const RawRecord* const> state_vals) {
       try {
-        broken = _take_reading(device, class_id, known->second, state_vals);
+        broken = _take_reading(device, class_id, state_types, state_vals);
       } catch (const SolvaneError&) {
         // No broken reading (a value of a state type its class lacks): the
         // first poll meets it as it always did.
@@ -258,6 +247,20 @@ std::optional<BrokenReading> DeviceManager::first_broken_reading(const std::vect
 }
 
 std::string to_text(const BrokenReading& broken) { return fmt::format("{}: {}", broken.device->label(), broken.faults); }
+
+const std::string& DeviceManager::_place(BaseDevice& device) const {
+  const auto thing = find_thing(available_thing_ids_, device.nymea_thing_id);
+  if (thing == available_thing_ids_.end()) thing_not_found(device);
+  device.nymea_thing_class_id = thing->second.class_id;
+  device.set_nymea_name(thing->second.name);
+  return thing->first;
+}
+
+const StateTypeIndex& DeviceManager::_state_types(const std::string& class_id, StateTypesOf& known) const {
+  auto found = known.find(class_id);
+  if (found == known.end()) found = known.emplace(class_id, nycli_->read_state_types(class_id)).first;
+  return found->second;
+}
 
 // The device's thing id as nymea's thing list writes it, else as configured.
 const std::string& DeviceManager::_nymea_form_of(const BaseDevice& device) const {

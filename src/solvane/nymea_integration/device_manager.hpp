@@ -101,7 +101,15 @@ class DeviceManager {
   void sync_nymea_schemas() { nymea_schemas_synced_ = true; }
 
  private:
+  // Devices of one class share its state types: asked once per class and refresh.
+  using StateTypesOf = std::map<std::string, StateTypeIndex>;
+
   void _send_reads_ahead(const std::vector<std::shared_ptr<BaseDevice>>& devices);
+  // The device takes its thing's class and name from the last thing list
+  // (ThingNotFoundError when the list lacks it); returns nymea's form of its id.
+  const std::string& _place(BaseDevice& device) const;
+  // The state types of `class_id`, read when `known` lacks them.
+  const StateTypeIndex& _state_types(const std::string& class_id, StateTypesOf& known) const;
   // Hands `device` its reading: a whole one becomes its record (its class's
   // interfaces loaded with the first), a broken one is returned.
   std::optional<BrokenReading> _take_reading(const std::shared_ptr<BaseDevice>& device, const std::string& class_id,
