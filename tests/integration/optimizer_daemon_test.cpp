@@ -155,7 +155,9 @@ TEST_F(OptimizerDaemonTest, RunsTheOptimizerPublishesTheForecastAndRetriesWhileT
   const auto requests = optimisations().size();
   ASSERT_TRUE(daemon->wait_for_text(kApplied, 3)) << daemon->log_text();
   EXPECT_EQ(daemon->count(kRetry), 1) << daemon->log_text();
+  // The end lines follow the applied schedule: waited for, not counted at once.
   for (const char* ended : {": Failed to fetch PV forecast from Tarvell.", ": Updating schedules failed. Retrying in 10s..."}) {
+    EXPECT_TRUE(daemon->wait_for_text(ended)) << ended << daemon->log_text();
     EXPECT_EQ(daemon->count(ended), 1) << ended << daemon->log_text();
   }
   EXPECT_GT(optimisations().size(), requests);
