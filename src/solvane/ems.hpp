@@ -334,10 +334,9 @@ class EMS final : public ControllerContext {
   void _health_report();
   void check_battery_grid_discharge();
   void _apply_controllers();
-  // From the first cycle on, until nothing is left: releases what the ledger
-  // notes for devices that no controller of this EMS manages. False while a
-  // release that nymea refused waits for its retry, or a note for its thing
-  // to be listed.
+  // Every cycle: releases what the ledger notes for devices that no
+  // controller of this EMS manages. False while a release that nymea refused
+  // waits for its retry, or a note for its thing to be listed.
   bool _release_unmanaged_devices();
   void _check_configs_changed();
 
@@ -407,8 +406,6 @@ class EMS final : public ControllerContext {
   // may have written to their devices since.
   bool took_control_ = false;
   bool controllers_cleaned_up_ = false;
-  // No note of a device that no controller manages is left to release.
-  bool unmanaged_released_ = false;
   // The last poll found a broken reading.
   bool readings_held_ = false;
   // Per thing id, a thing whose readings were broken (monotonic s): since

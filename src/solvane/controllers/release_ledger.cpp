@@ -305,18 +305,20 @@ void ReleaseLedger::refusal_ends(const Key& key, const char* outcome) {
 }
 
 std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
-                                             const std::function<bool(const std::string&)>& managed,
+                                             const std::function<bool(const ReleaseNote&)>& managed,
                                              const std::function<bool(const std::string&)>& listed) {
   const double now = clock_.monotonic();
   const double watched = last_pass_ ? now - *last_pass_ : 0.0;
   last_pass_ = now;
+  // Run every cycle: most of them find every note managed.
+  if (std::all_of(notes_.begin(), notes_.end(), managed)) return 0;
   std::vector<std::string> started_waiting;
   // A copy: settling a note changes the list.
   const std::vector<ReleaseNote> notes = notes_;
   std::size_t kept = 0;
   bool waited = false;
   for (const auto& note : notes) {
-    if (managed(note.thing_id)) continue;
+    if (managed(note)) continue;
     const Key key{note.thing_id, note.state};
     if (!listed(note.thing_id)) {
       ReleaseNote& waiting = *held(key);

@@ -126,14 +126,14 @@ class ReleaseLedger {
   // The EMS cleans up: from now on releases are tried at once, whatever their back-off.
   void closing() { closing_ = true; }
 
-  // Releases every note whose thing `managed` refuses, in the order noted,
+  // Releases every note that `managed` refuses, in the order noted,
   // and settles each as `release` does. A note whose thing nymea does not
   // `list` waits, named in one line when it starts waiting, and is released
   // once its thing is listed again; after kUnlistedWait of watching it is
   // dropped. A write that fails otherwise (nymea gone) keeps the note for the
   // next EMS. Returns the number of notes still kept: waiting for a listing,
   // a retry or the next EMS.
-  std::size_t release_unmanaged(NymeaClient& nycli, const std::function<bool(const std::string&)>& managed,
+  std::size_t release_unmanaged(NymeaClient& nycli, const std::function<bool(const ReleaseNote&)>& managed,
                                 const std::function<bool(const std::string&)>& listed);
 
   // The file of `nymea`'s notes: "house-" and its uuid, or a hash of what

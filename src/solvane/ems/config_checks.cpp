@@ -59,7 +59,7 @@ std::string heating_configs_text(const ThingMap<HeatingConfiguration>& configs) 
 }  // namespace
 
 void EMS::_apply_controllers() {
-  if (!unmanaged_released_) unmanaged_released_ = _release_unmanaged_devices();
+  _release_unmanaged_devices();
   for (const auto& controller : controllers) {
     if (auto* cp_controller = dynamic_cast<CPControllerBase*>(controller.get())) {
       const auto& session = cp_controller->charging_session;
@@ -73,9 +73,9 @@ void EMS::_apply_controllers() {
 }
 
 bool EMS::_release_unmanaged_devices() {
-  const auto managed = [this](const std::string& thing_id) {
+  const auto managed = [this](const ReleaseNote& note) {
     return std::any_of(controllers.begin(), controllers.end(),
-                       [&](const auto& controller) { return controller->device().nymea_thing_id == thing_id; });
+                       [&](const auto& controller) { return controller->device().nymea_thing_id == note.thing_id; });
   };
   const auto listed = [this](const std::string& thing_id) { return device_manager->lists(thing_id); };
   return release_ledger->release_unmanaged(*nycli, managed, listed) == 0;

@@ -68,7 +68,7 @@ std::vector<std::string> said(const LogCapture& log) {
   return lines;
 }
 
-const auto kUnmanaged = [](const std::string&) { return false; };
+const auto kUnmanaged = [](const ReleaseNote&) { return false; };
 const auto kListed = [](const std::string&) { return true; };
 
 TEST(ReleaseLedgerTest, NotesOutliveTheLedgerAndTheFileChangesOnlyWithThem) {
@@ -278,7 +278,7 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
     c.nymea(nymea);
     LogCapture log("solvane.controllers.release_ledger");
 
-    EXPECT_EQ(ledger.release_unmanaged(nymea, [](const std::string& thing_id) { return thing_id == "hp"; }, kListed),
+    EXPECT_EQ(ledger.release_unmanaged(nymea, [](const ReleaseNote& note) { return note.thing_id == "hp"; }, kListed),
               c.kept ? 1u : 0u);
     std::vector<std::string> writes;
     for (const auto& call : nymea.calls_named("execute_action")) {
