@@ -166,11 +166,13 @@ class EMS final : public ControllerContext {
   // ------------------------------------------------------------- loop state
   int slot_length = 900;  // s
   LoopTiming loop;
-  // True once a cycle ran to its end: the runner's back-off starts anew.
+  // True once a cycle ran to its end.
   bool completed_cycle = false;
-  // The loop ended on a reading broken for too long: the runner backs off all
-  // the same.
-  bool ended_on_broken_reading = false;
+  // Monotonic s of the first completed cycle: how long the pass ran normally
+  // tells the runner when its back-off starts anew.
+  std::optional<double> first_cycle_done;
+  // The loop ended on an error (not on a change it follows).
+  bool ended_on_error = false;
   bool _should_trigger_rescheduling = false;
   double last_schedule_update = 0;     // POSIX s of the last successful rescheduling
   bool use_cases_changed = false;
@@ -248,14 +250,23 @@ class EMS final : public ControllerContext {
   // thing), SystemExit and UserInterrupt.
   void run();
   bool _should_run() const { return true; }
-  // The polling step: configuration, devices, limit tiers, PV-surplus
-  // distributor; the last two wait while a reading is broken.
+  // The polling step: configuration, devices, the watch of broken readings,
+  // limit tiers, PV-surplus distributor.
   void _update();
-  // s: how long a thing's readings may stay broken, with no whole one in
-  // between, before the EMS restarts; and how long they must stay whole for
-  // the condition to end.
+  // s: how long a set-point is held on a broken reading (whole ones between
+  // broken ones do not restart the clock) before its thing is left out of
+  // steering; and how long its readings must stay whole for it to be taken
+  // back.
   static constexpr double kBrokenReadingLimit = 30;
   static constexpr double kWholeReadingsAfter = 10;
+  // A thing is left out of steering now.
+  bool things_left_out() const;
+  // The controller is updated in this cycle: none of the figures it reads is
+  // held, and it is not left out.
+  bool steered(const BaseController& controller) const;
+  // Left out of steering: not updated, its forced states released but for a
+  // grid operator's limit in force.
+  bool left_out(const BaseController& controller) const;
 
   // ------------------------------------------------------- slots and period
   void _set_new_period(const DateTime& start);
@@ -385,10 +396,10 @@ class EMS final : public ControllerContext {
   bool run_cycle();
   // The pause after a cycle and its duration.
   void _end_cycle();
-  // After the poll: whether a reading is broken, so that the cycle holds every
-  // set-point. Logs each thing's broken readings as a lasting condition;
-  // BrokenReadingError once one stayed broken for kBrokenReadingLimit.
-  bool _hold_for_broken_readings();
+  // After the poll: follows each thing's spell of broken readings (a lasting
+  // condition), tells each device whether its figures may be decided on, and
+  // which controllers are held or left out in this cycle.
+  void _watch_readings();
   // The receivers of the shared signals, for the cleanup's debug line.
   static std::string receivers_text();
   // Heat pumps first and locked in the priority lists, latest first.
@@ -406,16 +417,18 @@ class EMS final : public ControllerContext {
   // may have written to their devices since.
   bool took_control_ = false;
   bool controllers_cleaned_up_ = false;
-  // The last poll found a broken reading.
-  bool readings_held_ = false;
-  // Per thing id, a thing whose readings were broken (monotonic s): since
-  // when without a whole one, and since when whole again.
-  struct BrokenSpell {
-    double broken_since = 0;
+  // Per thing id, a spell of broken readings (monotonic s): since its first
+  // broken reading, since when whole again, and whether the thing is left out.
+  struct ReadingSpell {
+    double since = 0;
     std::optional<double> whole_since;
+    bool left_out = false;
   };
-  std::map<std::string, BrokenSpell, std::less<>> broken_spells_;
+  std::map<std::string, ReadingSpell, std::less<>> reading_spells_;
   logging::ConditionLog broken_reading_log_{logging::WARNING};
+  // The controllers left out of steering, and those held in this cycle.
+  std::set<const BaseController*> left_out_;
+  std::set<const BaseController*> held_;
   // Last, so that weakly held receivers leave their signals first.
   std::shared_ptr<void> life_ = make_life_token();
 };

@@ -43,12 +43,9 @@ std::string required_id(const std::optional<std::string>& thing_id, const char* 
 }
 
 // A poll before the loop runs: a configured device that nymea lacks raises
-// ThingNotFoundError with its info, one whose readings came broken from the
-// first BrokenReadingError, and the runner waits for it.
-void startup_poll(EMS& ems) {
-  ems.device_manager->update_devices();
-  ems.device_manager->require_states();
-}
+// ThingNotFoundError with its info, and the runner waits for it. One whose
+// readings come broken is left out of steering by the EMS.
+void startup_poll(EMS& ems) { ems.device_manager->update_devices(); }
 
 // A configured thing that nymea does not list, as opposed to a configuration
 // that names no usable device: the registry's error carries the thing.
@@ -260,8 +257,7 @@ void register_devices_and_controllers(EMS& ems, const PassDevices& devices) {
 }
 
 // Waits until nymea holds an EMS configuration and lists every device of the
-// pass with a whole reading (see run_pass); false when the use cases changed
-// meanwhile.
+// pass (see run_pass); false when the use cases changed meanwhile.
 bool wait_for_things(EMS& ems, const PassDevices& devices, PassPacer& pacer) {
   auto& config = *ems.tarvell_config;
   const std::set<std::string> use_cases(devices.use_cases.begin(), devices.use_cases.end());
@@ -270,14 +266,9 @@ bool wait_for_things(EMS& ems, const PassDevices& devices, PassPacer& pacer) {
       if (!config.has_ems_config()) {
         pacer.no_ems_config();
       } else {
-        const auto all = devices.all(ems);
-        ems.device_manager->check_listed(all);
-        const auto broken = ems.device_manager->first_broken_reading(all);
-        if (!broken) {
-          pacer.found();
-          return true;
-        }
-        pacer.unreadable(to_text(*broken));
+        ems.device_manager->check_listed(devices.all(ems));
+        pacer.found();
+        return true;
       }
     } catch (const ThingNotFoundError& e) {
       if (!thing_missing(e)) throw;
@@ -337,15 +328,13 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
     }
     ems->run();
     ems->cleanup();
-    return {ems->completed_cycle && !ems->ended_on_broken_reading ? PassEnd::Ran : PassEnd::Failed, {}};
+    const double ran_for = ems->first_cycle_done ? context.clock.monotonic() - *ems->first_cycle_done : 0.0;
+    return {ems->completed_cycle && !ems->ended_on_error ? PassEnd::Ran : PassEnd::Failed, {}, ran_for};
   } catch (const ThingNotFoundError& e) {
     if (!thing_missing(e)) throw;
     // Nothing was controlled yet: the clean-up lets go of what the pass built.
     ems->cleanup();
     return {PassEnd::ThingMissing, e.what()};
-  } catch (const BrokenReadingError& e) {
-    ems->cleanup();
-    return {PassEnd::ThingUnreadable, e.what()};
   } catch (const UserInterrupt&) {
     // Release the devices before going: the clean-up's waits must wait.
     if (context.clear_interrupt) context.clear_interrupt();
@@ -355,6 +344,8 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
 }
 
 void PassPacer::after(const PassOutcome& outcome) {
+  // A pass that ran normally for a while: what ended it is a first failure.
+  if (outcome.ran_for >= kSteadyPass) failures_ = 0;
   switch (outcome.end) {
     case PassEnd::Ran:
       failures_ = 0;
@@ -372,18 +363,11 @@ void PassPacer::after(const PassOutcome& outcome) {
     case PassEnd::ThingMissing:
       missing(outcome.missing);
       return;
-    case PassEnd::ThingUnreadable:
-      unreadable(outcome.missing);
-      return;
   }
 }
 
 void PassPacer::missing(const std::string& thing) {
   wait_for(fmt::format("Configured thing not available in nymea: {}. Waiting for it...", thing));
-}
-
-void PassPacer::unreadable(const std::string& reading) {
-  wait_for(fmt::format("Broken reading from configured thing {}. Waiting for it...", reading));
 }
 
 void PassPacer::no_ems_config() { wait_for(fmt::format("{}. Waiting for it...", kNoEmsConfiguration)); }

@@ -37,37 +37,37 @@ EmsSettings ems_settings(const Options& options);
 
 // How a pass ended.
 enum class PassEnd {
-  Ran,           // its loop completed a cycle
-  Failed,        // it ended before completing one
+  Ran,           // its loop ended on a change it follows (use cases, devices)
+  Failed,        // it ended on an error, or before completing a cycle
   ThingMissing,  // a configured thing that nymea does not list
-  ThingUnreadable,  // a configured thing whose readings were broken from the first
 };
 struct PassOutcome {
   PassEnd end = PassEnd::Ran;
-  // ThingMissing: the thing, as the registry names it; ThingUnreadable: the
-  // thing and what its reading lacks.
+  // ThingMissing: the thing, as the registry names it.
   std::string missing;
+  // s the pass ran normally (from its first completed cycle).
+  double ran_for = 0;
 };
 
 // The pause between passes, and the wait for a missing thing within one.
-// Consecutive failed passes back off 1, 2, 4 ... up to 30 s, and a pass that
-// completed a cycle resets it. A missing thing is looked for again every 5 s,
-// logged when it goes missing and then once a minute, and once more when the
-// wait ends; so is a thing whose readings are broken. A pause the clock cuts
-// short raises UserInterrupt.
+// Consecutive failed passes back off 1, 2, 4 ... up to 30 s; a pass that ran
+// normally for a minute, or ended on a change it follows, starts the back-off
+// anew. A missing thing is looked for again every 5 s, logged when it goes
+// missing and then once a minute, and once more when the wait ends. A pause
+// the clock cuts short raises UserInterrupt.
 class PassPacer {
  public:
   static constexpr double kMaxBackoff = 30;          // s
   static constexpr double kMissingRetry = 5;         // s
   static constexpr double kMissingLogInterval = 60;  // s
+  // s a pass must run normally for its failing end to count as the first.
+  static constexpr double kSteadyPass = 60;
 
   explicit PassPacer(Clock& clock) : clock_(clock) {}
   void after(const PassOutcome& outcome);
   // `thing` (as the registry names it) is missing: the line when due, then
   // the pause before the next look.
   void missing(const std::string& thing);
-  // The same for a thing whose reading is broken: "<thing>: <faults>".
-  void unreadable(const std::string& reading);
   // The same while nymea holds no EMS configuration.
   void no_ems_config();
   // Nothing is missing (any more): "Ended after N s: <the line>" after a wait.
@@ -88,16 +88,16 @@ class PassPacer {
 };
 
 // One pass. nymea's EMS configuration and every configured thing are looked
-// for, and each thing's reading checked, before any controller is built, and
-// the pass waits there while one is missing or a reading broken, reading the
-// configuration again at each look; nothing is written to nymea meanwhile. Returns when the next pass should begin: after the main
-// loop returned, when the use cases changed during that wait, on the restart
-// path (an error building the EMS after its connection, a lost nymea
-// connection or a device added or removed before the loop runs: the error
-// line, a 1 s pause, the clean-up), or after the clean-up when a configured
-// thing went missing, or a device's first reading came broken, after that
-// wait. ThingNotFoundError without a thing (a configuration that names no
-// usable device) ends the daemon.
+// for before any controller is built, and the pass waits there while one is
+// missing, reading the configuration again at each look; nothing is written
+// to nymea meanwhile. A thing whose readings are broken is not waited for:
+// the EMS leaves it out of steering. Returns when the next pass should begin:
+// after the main loop returned, when the use cases changed during that wait,
+// on the restart path (an error building the EMS after its connection, a
+// lost nymea connection or a device added or removed before the loop runs:
+// the error line, a 1 s pause, the clean-up), or after the clean-up when a
+// configured thing went missing after that wait. ThingNotFoundError without a
+// thing (a configuration that names no usable device) ends the daemon.
 PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPacer& pacer);
 
 // The creation and registration steps on an EMS whose gate is open: devices

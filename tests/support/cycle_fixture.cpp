@@ -105,8 +105,7 @@ void CycleFixture::step() {
   from_ = last_step_end_;
   try {
     registry_->update_devices();
-    // The loop holds a cycle with a broken reading: no unit runs on one.
-    registry_->require_states();
+    // A unit is not run on a broken reading (the EMS holds it).
     if (const auto& broken = registry_->broken_readings(); !broken.empty()) {
       throw BrokenReadingError(to_text(broken.front()), broken.front().faults);
     }

@@ -1,5 +1,7 @@
 #include "support/fake_subsystems.hpp"
 
+#include <algorithm>
+
 #include "solvane/devices/charge_point.hpp"
 #include "solvane/devices/pv.hpp"
 #include "solvane/foundation/schedule.hpp"
@@ -18,6 +20,11 @@ FakePrioPowerFlowManager::FakePrioPowerFlowManager(FakeParts& parts) : parts_(pa
 }
 
 void FakePrioPowerFlowManager::update() { parts_.record("prio.update"); }
+
+bool FakePrioPowerFlowManager::steers(const BaseDevice& device) const {
+  return std::find(parts_.prio_steers.begin(), parts_.prio_steers.end(), device.nymea_thing_id) !=
+         parts_.prio_steers.end();
+}
 
 void FakePrioPowerFlowManager::cleanup() {
   signals::pv_surplus_priolist_changed().disconnect(Receiver(this, &FakePrioPowerFlowManager::on_priolist, life_));

@@ -46,6 +46,7 @@ class FakePrioPowerFlowManager final : public PrioPowerFlowManagerBase {
   explicit FakePrioPowerFlowManager(FakeParts& parts);
   void update() override;
   void cleanup() override;
+  bool steers(const BaseDevice& device) const override;
   void on_priolist(const SignalArgs& args);
 
  private:
@@ -144,6 +145,8 @@ struct FakeParts {
   std::vector<BaseController*> controllers;
   // What the limit tiers were built with.
   std::vector<std::string> limit_tier_pvs;
+  // The thing ids whose PV-surplus target the distributor moves.
+  std::vector<std::string> prio_steers;
 
   void record(std::string event);
 };

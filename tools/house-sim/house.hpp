@@ -58,6 +58,9 @@ struct Thing {
   std::map<std::string, Json> values;  // state name -> value
   std::map<std::string, std::pair<Json, Json>> bounds;  // overrides of min/max
   std::set<std::string> held;  // states the model leaves alone
+  // States reported to GetStateValues as given (null, a wrong type), whatever
+  // their value: a broken sensor or plugin. Set by Sim.BreakState.
+  std::map<std::string, Json> reported;
   Json model;                  // null, or {"kind": ..., ...}
   std::optional<double> level;  // battery / car state of charge, %, unrounded
   double priced_slot = -1;      // price devices: the slot their series was built for

@@ -475,7 +475,13 @@ Json Simulator::Impl::integrations(const std::string& method, Params& p,
       return {{"thingError", "ThingErrorNoError"}, {"value", house.value(*thing, st->name)}};
     }
     Json values = Json::array();
-    for (const auto& st : cls.state_types) values.push_back(house.state_value_json(*thing, st));
+    for (const auto& st : cls.state_types) {
+      Json value = house.state_value_json(*thing, st);
+      if (const auto broken = thing->reported.find(st.name); broken != thing->reported.end()) {
+        value["value"] = broken->second;
+      }
+      values.push_back(std::move(value));
+    }
     return {{"thingError", "ThingErrorNoError"}, {"values", values}};
   }
   throw RpcError("Unknown method \"" + method + "\"");
@@ -630,6 +636,17 @@ void Simulator::Impl::set_state(Thing& thing, const StateType& st, const Json& v
 }
 
 Json Simulator::Impl::sim(const std::string& method, Params& p) {
+  if (method == "Sim.BreakState" || method == "Sim.MendState") {
+    Thing& thing = house.thing_or_throw(p.text("thingId"));
+    const StateType& st = state_of(thing, p);
+    if (method == "Sim.MendState") {
+      thing.reported.erase(st.name);
+    } else {
+      const Json* value = p.find("value");
+      thing.reported[st.name] = value ? *value : Json(nullptr);
+    }
+    return Json::object();
+  }
   if (method == "Sim.SetState" || method == "Sim.GetState" || method == "Sim.ReleaseState") {
     Thing& thing = house.thing_or_throw(p.text("thingId"));
     const StateType& st = state_of(thing, p);
@@ -803,6 +820,14 @@ void Simulator::set_state(const std::string& thing, const std::string& state_nam
 
 void Simulator::release_state(const std::string& thing, const std::string& state_name) {
   call("Sim.ReleaseState", {{"thingId", thing}, {"stateName", state_name}});
+}
+
+void Simulator::break_state(const std::string& thing, const std::string& state_name, const Json& reported) {
+  call("Sim.BreakState", {{"thingId", thing}, {"stateName", state_name}, {"value", reported}});
+}
+
+void Simulator::mend_state(const std::string& thing, const std::string& state_name) {
+  call("Sim.MendState", {{"thingId", thing}, {"stateName", state_name}});
 }
 
 void Simulator::set_state_bounds(const std::string& thing, const std::string& state_name,

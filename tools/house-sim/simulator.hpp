@@ -110,6 +110,10 @@ class Simulator {
   void set_state(const std::string& thing, const std::string& state_name, const Json& value,
                  bool hold = true);
   void release_state(const std::string& thing, const std::string& state_name);
+  // Integrations.GetStateValues reports the state as `reported` (null, a text
+  // where a number belongs) until mend_state; the model's value goes on.
+  void break_state(const std::string& thing, const std::string& state_name, const Json& reported = nullptr);
+  void mend_state(const std::string& thing, const std::string& state_name);
   // Changes the bounds reported with a bounded state's value.
   void set_state_bounds(const std::string& thing, const std::string& state_name,
                         const Json& min_value, const Json& max_value);

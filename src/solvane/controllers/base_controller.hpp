@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/release_ledger.hpp"
@@ -65,6 +66,14 @@ class BaseController {
   // Restores an unaffected device state when the controller is removed; the
   // base does nothing.
   virtual void cleanup() {}
+  // The devices whose figures the controller's decisions read: its own, and
+  // for some kinds the grid meter, the price device or the charge point. While
+  // one of them reads broken, the controller's set-point is held.
+  virtual std::vector<const BaseDevice*> figures_read() const { return {device_}; }
+  // Whether the note of `state` carries a grid operator's limit in force now:
+  // kept while the controller is left out of steering, released once the
+  // limit is lifted. The base holds none.
+  virtual bool holds_grid_limit(const std::string& /*state*/) const { return false; }
   virtual void set_schedule(std::shared_ptr<Schedule> schedule);
   // Turns the target into a set-point and sends it; once per cycle.
   virtual void update() {}

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "solvane/controllers/charge_point_controller_base.hpp"
 #include "solvane/controllers/controller_context.hpp"
+#include "solvane/devices/energy_meter.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
 #include "solvane/devices/epex_data_source.hpp"
 #include "solvane/devices/dyn_electricity_pricing.hpp"
@@ -104,6 +106,22 @@ void BatteryController::disable() {
   log().debug("Disabling battery controller.");
   _set_avoid_zero_feed_in_active(false);
   BaseController::disable();
+}
+
+std::vector<const BaseDevice*> BatteryController::figures_read() const {
+  std::vector<const BaseDevice*> read{&device()};
+  if (const auto ntp = context.get_ntp()) read.push_back(ntp.get());
+  if (dyn_pricing) read.push_back(dyn_pricing.get());
+  if (epexdatasource) read.push_back(epexdatasource.get());
+  // The charge point only where charging blocks the battery.
+  if (_battery_config().blockBatteryOnGridConsumption != BlockBatteryOnGridConsumption::NoBlocking) {
+    if (const auto* cp = context.get_cp_controller()) read.push_back(&cp->device());
+  }
+  return read;
+}
+
+bool BatteryController::holds_grid_limit(const std::string& state) const {
+  return state == "activateLpc" && device().lpc_battery_power_limit.has_value();
 }
 
 void BatteryController::cleanup() {

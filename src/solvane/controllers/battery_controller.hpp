@@ -91,6 +91,10 @@ class BatteryController : public ControllerFor<Battery> {
   // Releases the battery: force power off, charge limit lifted,
   // avoidZeroFeedInActive false. A second call sends and writes nothing.
   void cleanup() override;
+  // The battery, the grid meter, the price devices and the charge point.
+  std::vector<const BaseDevice*> figures_read() const override;
+  // Its consumption limit, while one is in force.
+  bool holds_grid_limit(const std::string& state) const override;
   void disable() override;
   void enable() override;
   double current_power() const override;

@@ -106,6 +106,8 @@ class CPController : public CPControllerBase {
   // digits) counts as UNSET, with an error.
   void evaluate_opti_mode() override;
   void cleanup() override;
+  // The charge point, its car and the price device.
+  std::vector<const BaseDevice*> figures_read() const override;
   void disable() override { disable(true); }
   void disable(bool finish_session);
   EvChargingMode get_opti_mode() const override;

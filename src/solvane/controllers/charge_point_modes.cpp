@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "solvane/controllers/charge_point_controller.hpp"
+#include "solvane/controllers/controller_context.hpp"
+#include "solvane/devices/car.hpp"
+#include "solvane/devices/dyn_electricity_pricing.hpp"
 #include "solvane/devices/charge_point.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/pyfmt.hpp"
@@ -79,6 +82,13 @@ void CPController::disable(bool finish_session) {
   } catch (const AssertionFailure&) {
     log().warning(logging::Code{110}, "Failed to set charge point power to False while disabling controller");
   }
+}
+
+std::vector<const BaseDevice*> CPController::figures_read() const {
+  std::vector<const BaseDevice*> read{&device()};
+  if (device().assigned_car) read.push_back(device().assigned_car.get());
+  if (const auto pricing = context.get_dyn_e_pricing()) read.push_back(pricing.get());
+  return read;
 }
 
 void CPController::cleanup() {

@@ -68,6 +68,10 @@ class SGReadyHPController : public HPController {
 
   void update() override;
   void cleanup() override;
+  // The heat pump and the price device.
+  std::vector<const BaseDevice*> figures_read() const override;
+  // Its SG-Ready level, while a consumption limit holds it below Standard.
+  bool holds_grid_limit(const std::string& state) const override;
 
   // ValueError for a text that names no mode; see hp_optimization_mode_from.
   HPOptimizationMode get_opti_mode() const;

@@ -28,6 +28,10 @@ void HeatingRodController::cleanup() {
   disable();
 }
 
+bool HeatingRodController::holds_grid_limit(const std::string& state) const {
+  return state == "activateControlConsumer" && device().lpc_heating_power_limit.has_value();
+}
+
 double HeatingRodController::current_power() const { return device().states().currentPower.value; }
 
 double HeatingRodController::min_power() const {

@@ -20,6 +20,9 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
 
   // Hands the rod back to its own control.
   void cleanup() override;
+  // Its own control, while a consumption limit is in force: the rod stays at
+  // the set-point last written under it.
+  bool holds_grid_limit(const std::string& state) const override;
   // W: the rod's `currentPower`.
   double current_power() const override;
   // W: the `minValue` of `powerSetpointConsumer`.

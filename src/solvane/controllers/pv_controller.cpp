@@ -73,6 +73,10 @@ void PVController::update() {
   }
 }
 
+bool PVController::holds_grid_limit(const std::string& state) const {
+  return (state == "enableExportLimit" || state == "activateLpp") && device().lpp_pv_limit.has_value();
+}
+
 void PVController::apply(const Limit& limit, double value) {
   if (const ReleaseNote* own = context.ledger().find(device().nymea_thing_id, limit.enabled_state)) {
     note_forced(ReleaseNote(*own));  // kept as it is; a restore still refused ends here

@@ -22,6 +22,8 @@ class PVController : public ControllerFor<PV> {
   bool is_pv_optimization_enabled() const override { return true; }
   // Applies, keeps or lifts the production limit; acts whether enabled or not.
   void update() override;
+  // Its production limit, while one is in force.
+  bool holds_grid_limit(const std::string& state) const override;
 
  private:
   struct Limit;  // one of the inverter's two limits: its switch and its value

@@ -6,6 +6,7 @@
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
 #include "solvane/controllers/heat_pump_controller.hpp"
+#include "solvane/devices/dyn_electricity_pricing.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 
@@ -258,6 +259,17 @@ void SGReadyHPController::set_device_pv_surplus_fault_state() {
   pv_surplus_fault_log_.holds(
       log(), mono(), {.code = 99},
       "NTP is not connected. Setting heat pump SG-Ready levels to default to avoid overloading the grid.");
+}
+
+std::vector<const BaseDevice*> SGReadyHPController::figures_read() const {
+  std::vector<const BaseDevice*> read{&device()};
+  if (const auto pricing = context.get_dyn_e_pricing()) read.push_back(pricing.get());
+  return read;
+}
+
+bool SGReadyHPController::holds_grid_limit(const std::string& state) const {
+  const auto& limit = device().lpc_sg_ready_limit;
+  return state == "sgReadyMode" && limit && *limit < SGReady::Standard;
 }
 
 void SGReadyHPController::cleanup() {

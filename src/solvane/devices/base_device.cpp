@@ -38,11 +38,13 @@ RawStates file_by_name(const StateTypeIndex& index, std::span<const RawRecord* c
 }
 
 // Builds a record of the schema's type. `declared` receives the declared
-// states that nymea delivered, in nymea's order.
+// states that nymea delivered, in nymea's order. A reading no record can be
+// built from leaves in `part` what of it was whole.
 std::shared_ptr<const BaseStates> build_record(const StatesSchema& schema, const RawStates& raw,
                                                const std::string& thing_id,
-                                               std::vector<const StateField*>& declared) {
+                                               std::vector<const StateField*>& declared, BrokenPart& part) {
   std::unique_ptr<BaseStates> record = schema.make();
+  std::uint64_t whole = 0;
   declared.reserve(raw.size());
   std::uint64_t delivered = 0;
   std::string faults;
@@ -64,6 +66,7 @@ std::shared_ptr<const BaseStates> build_record(const StatesSchema& schema, const
       fault(name, error.what());
       continue;
     }
+    whole |= std::uint64_t{1} << (field - first);
     declared.push_back(field);
   }
   for (const StateField& field : schema.fields()) {
@@ -72,6 +75,7 @@ std::shared_ptr<const BaseStates> build_record(const StatesSchema& schema, const
     }
   }
   if (!faults.empty()) {
+    part = BrokenPart{std::shared_ptr<const BaseStates>(std::move(record)), whole};
     throw BrokenReadingError(
         fmt::format("Invalid {} of thing {}: {}", schema.record_name(), pyfmt::py_repr(thing_id), faults), faults);
   }
@@ -164,11 +168,26 @@ void BaseDevice::set_states(const StateTypeIndex& state_types, std::span<const R
 }
 
 void BaseDevice::_apply_states(const RawStates& raw_state_vals_dict) {
-  if (!states_) {
-    _initialize_states(raw_state_vals_dict);
-  } else {
-    _update_states(raw_state_vals_dict);
+  try {
+    if (!states_) {
+      _initialize_states(raw_state_vals_dict);
+    } else {
+      _update_states(raw_state_vals_dict);
+    }
+  } catch (const BrokenReadingError&) {
+    reading_broken_ = true;
+    throw;
   }
+  reading_broken_ = false;
+  broken_part_ = {};
+}
+
+std::optional<std::any> BaseDevice::whole_in_broken_reading(std::string_view state_name) const {
+  const StateField* field = _state_class.find(state_name);
+  if (!reading_broken_ || field == nullptr || !broken_part_.record) return std::nullopt;
+  const auto bit = std::uint64_t{1} << (field - _state_class.fields().data());
+  if ((broken_part_.whole & bit) == 0) return std::nullopt;
+  return field->value(*broken_part_.record);
 }
 
 void BaseDevice::set_states(const nlohmann::json& raw_state_types, const nlohmann::json& raw_state_vals) {
@@ -178,13 +197,14 @@ void BaseDevice::set_states(const nlohmann::json& raw_state_types, const nlohman
 void BaseDevice::_initialize_states(const RawStates& raw_state_vals_dict) {
   log.info("Constructing states for \"{}\"", class_name_);
   std::vector<const StateField*> declared;
-  states_ = build_record(_state_class, raw_state_vals_dict, nymea_thing_id, declared);
+  states_ = build_record(_state_class, raw_state_vals_dict, nymea_thing_id, declared, broken_part_);
   for (const StateField* field : declared) _on_nymea_state_change(field->name);
 }
 
 void BaseDevice::_update_states(const RawStates& raw_state_vals_dict) {
   std::vector<const StateField*> declared;
-  std::shared_ptr<const BaseStates> fresh = build_record(_state_class, raw_state_vals_dict, nymea_thing_id, declared);
+  std::shared_ptr<const BaseStates> fresh =
+      build_record(_state_class, raw_state_vals_dict, nymea_thing_id, declared, broken_part_);
   const std::shared_ptr<const BaseStates> old = std::exchange(states_, fresh);
   for (const StateField* field : declared) {
     if (!field->present(*old) || !field->same(*old, *fresh)) _on_nymea_state_change(field->name);

@@ -20,6 +20,7 @@
 #include <any>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -236,6 +237,13 @@ class Integer {
 // nymea's state values filed under their state names, in nymea's order.
 using RawStates = std::vector<std::pair<std::string_view, const RawRecord*>>;
 
+// What of a broken reading was whole: the states built, by their place in
+// the schema.
+struct BrokenPart {
+  std::shared_ptr<const BaseStates> record;
+  std::uint64_t whole = 0;
+};
+
 class BaseDevice {
  public:
   virtual ~BaseDevice();
@@ -284,6 +292,17 @@ class BaseDevice {
 
   // A states record exists.
   bool is_initialized() const { return states_ != nullptr; }
+  // The last reading gave no record: the current one (if any) is the last
+  // whole one.
+  bool reading_broken() const { return reading_broken_; }
+  // The value of a state that was whole in the last reading when that
+  // reading was broken; no value otherwise.
+  std::optional<std::any> whole_in_broken_reading(std::string_view state_name) const;
+  // Whether decisions may be taken on the current record's figures: not
+  // while the EMS holds or leaves out what reads them (broken readings), nor
+  // without a record.
+  bool figures_usable() const { return figures_usable_ && states_ != nullptr; }
+  void set_figures_usable(bool usable) { figures_usable_ = usable; }
   // The current record; AssertionFailure "set_states not yet called" before the first.
   const BaseStates& base_states() const;
   // The current record, null before the first. Holding it keeps these values.
@@ -342,6 +361,9 @@ class BaseDevice {
   std::optional<std::string> nymea_name_;
   std::string label_;
   std::shared_ptr<const BaseStates> states_;
+  bool reading_broken_ = false;
+  BrokenPart broken_part_;
+  bool figures_usable_ = true;
   DeviceManager* device_manager_ = nullptr;
   NymeaClient* nycli_ = nullptr;
 };

@@ -112,7 +112,7 @@ bool HeatPump::is_assignable_consumer_active() const {
 
 bool HeatPump::is_actual_power_value_available() const {
   if (has_interface("pvsurplusheatpump")) return true;
-  if (has_interface("smartgridheatpump") && has_interface("smartmeterconsumerassignable")) {
+  if (has_interface("smartgridheatpump") && has_interface("smartmeterconsumerassignable") && is_initialized()) {
     const auto& assigned = states().assigned;
     return assigned && assigned->value;
   }

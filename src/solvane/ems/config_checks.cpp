@@ -68,14 +68,19 @@ void EMS::_apply_controllers() {
         cp_controller->charging_session.reset();
       }
     }
-    controller->update();
+    // No decision from a broken figure: a held controller keeps its set-point.
+    if (steered(*controller)) controller->update();
   }
 }
 
 bool EMS::_release_unmanaged_devices() {
+  // A controller left out of steering lets go of what it forced, but for a
+  // grid operator's limit in force.
   const auto managed = [this](const ReleaseNote& note) {
-    return std::any_of(controllers.begin(), controllers.end(),
-                       [&](const auto& controller) { return controller->device().nymea_thing_id == note.thing_id; });
+    return std::any_of(controllers.begin(), controllers.end(), [&](const auto& controller) {
+      return controller->device().nymea_thing_id == note.thing_id &&
+             (!left_out(*controller) || controller->holds_grid_limit(note.state));
+    });
   };
   const auto listed = [this](const std::string& thing_id) { return device_manager->lists(thing_id); };
   return release_ledger->release_unmanaged(*nycli, managed, listed) == 0;

@@ -60,8 +60,6 @@ void EMS::_initialize() {
   }
   use_cases = tarvell_config->use_cases();
   device_manager->update_devices();
-  // A device without a whole reading yet is waited for, before anything is written.
-  device_manager->require_states();
   tarvell_config->update_all();
   solvane_state_handler = std::make_unique<SolvaneStateHandler>(*nycli, clock_);
   solvane_state_handler->write();

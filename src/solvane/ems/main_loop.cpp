@@ -1,4 +1,5 @@
 // The main loop and its polling step.
+#include "solvane/devices/energy_meter.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/ems/ems_internal.hpp"
 #include "solvane/foundation/clock.hpp"
@@ -33,10 +34,8 @@ void EMS::run() {
         // A configured device that nymea does not have (yet): the runner
         // waits for it.
         throw;
-      } catch (const BrokenReadingError&) {
-        // So it does for one whose readings were broken from the first.
-        throw;
       } catch (const std::exception& error) {
+        ended_on_error = true;
         log_restart(error);
         pause_or_interrupt(1);
         return;
@@ -47,6 +46,7 @@ void EMS::run() {
       go_on = run_cycle();
     } catch (const std::exception& error) {
       // An error that escapes a cycle restarts the EMS instead of ending the daemon.
+      ended_on_error = true;
       log_restart(error);
       pause_or_interrupt(1);
       return;
@@ -65,25 +65,12 @@ bool EMS::run_cycle() {
   } catch (const ThingNotFoundError& error) {
     main_loop_log.error("{}", logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
     return false;
-  } catch (const BrokenReadingError& error) {
-    // Broken for too long: a fresh start waits for whole readings.
-    ended_on_broken_reading = true;
-    log_restart(error);
-    pause_or_interrupt(1);
-    return false;
   } catch (const std::exception& error) {
+    ended_on_error = true;
     pause_or_interrupt(1);
     main_loop_log.error("{}",
               logging::with_traceback(fmt::format("{}: Trying to reconnect to nymea...", error.what()), error));
     return false;
-  }
-  if (readings_held_) {
-    // No decision from a broken figure: every set-point stays as it is and
-    // nothing derived from a figure is written; the checks of this cycle wait
-    // for a whole one (their triggers keep). Only the heartbeat goes on.
-    solvane_state_handler->heartbeat();
-    _end_cycle();
-    return true;
   }
   // A run beside the loop is finished here, at the cycle's boundary; no
   // other starts while it goes.
@@ -92,8 +79,12 @@ bool EMS::run_cycle() {
   } else if (_is_time_to_reschedule()) {
     _reschedule();
   }
-  // BUSY while a plan is being made: a run out, or a rebuild asked for.
-  if (!_rescheduling() && !_should_trigger_rescheduling) {
+  // ERROR while a thing is left out of steering: the house is not steered
+  // as configured, and a person may have to look. Else BUSY while a plan is
+  // being made: a run out, or a rebuild asked for.
+  if (things_left_out()) {
+    solvane_state_handler->state.set_operating_state(OperatingState::ERROR);
+  } else if (!_rescheduling() && !_should_trigger_rescheduling) {
     solvane_state_handler->state.set_operating_state(OperatingState::RUNNING);
   }
   solvane_state_handler->heartbeat();
@@ -111,7 +102,8 @@ bool EMS::run_cycle() {
     main_loop_log.error("{}", logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
     return false;
   }
-  if (use_case_pv()) _write_energy_logs();
+  // The slot's surplus is not sampled from a broken figure.
+  if (use_case_pv() && get_ntp() && get_ntp()->figures_usable()) _write_energy_logs();
   _check_slot_changed();
   if (use_case_pv()) {
     const auto slot = _get_current_slot();
@@ -130,13 +122,14 @@ void EMS::_end_cycle() {
   main_loop_log.debug("Last loop took {} seconds", pyfmt::py_repr(duration));
   if (init_interpreter && interpreter_hook) interpreter_hook(*this);
   completed_cycle = true;
+  if (!first_cycle_done) first_cycle_done = clock_.monotonic();
 }
 
 void EMS::_update() {
   tarvell_config->update_all();
   device_manager->update_devices();
-  readings_held_ = _hold_for_broken_readings();
-  if (readings_held_) return;
+  _watch_readings();
+  // Every cycle, whatever is broken: a grid operator's limit waits on nothing.
   // Without grid support or grid meter the daemon runs without the limit step
   // (error 4 was logged once at the set-up).
   if (limit_tier) limit_tier->update_limits();

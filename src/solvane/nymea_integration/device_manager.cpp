@@ -206,43 +206,19 @@ void DeviceManager::update_devices() {
 std::optional<BrokenReading> DeviceManager::_take_reading(const std::shared_ptr<BaseDevice>& device,
                                                           const std::string& class_id, const StateTypeIndex& state_types,
                                                           std::span<const RawRecord* const> state_vals) const {
+  // The class tells the interfaces, whole reading or not: a thing left out
+  // of steering from the start is still known for what it is.
+  const auto load_interfaces = [&] {
+    if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
+    device->initialized = true;
+  };
   try {
     device->set_states(state_types, state_vals);
   } catch (const BrokenReadingError& error) {
+    load_interfaces();
     return BrokenReading{device, error.faults};
   }
-  if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
-  device->initialized = true;
-  return std::nullopt;
-}
-
-void DeviceManager::require_states() const {
-  for (const auto& device : devices_) {
-    if (device->is_initialized()) continue;
-    const auto broken = std::find_if(broken_readings_.begin(), broken_readings_.end(),
-                                     [&](const BrokenReading& b) { return b.device == device; });
-    const BrokenReading reading{device, broken != broken_readings_.end() ? broken->faults : "not read yet"};
-    throw BrokenReadingError(to_text(reading), reading.faults);
-  }
-}
-
-std::optional<BrokenReading> DeviceManager::first_broken_reading(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
-  StateTypesOf state_types_of;
-  for (const auto& device : devices) {
-    const std::string& thing_id = _place(*device);
-    const std::string& class_id = *device->nymea_thing_class_id;
-    const auto& state_types = _state_types(class_id, state_types_of);
-    std::optional<BrokenReading> broken;
-    nycli_->read_state_vals(thing_id, [&](std::span<const RawRecord* const> state_vals) {
-      try {
-        broken = _take_reading(device, class_id, state_types, state_vals);
-      } catch (const SolvaneError&) {
-        // No broken reading (a value of a state type its class lacks): the
-        // first poll meets it as it always did.
-      }
-    });
-    if (broken) return broken;
-  }
+  load_interfaces();
   return std::nullopt;
 }
 

@@ -83,20 +83,11 @@ class DeviceManager {
   void update_devices();
   // The devices whose reading was broken in the last refresh, in its order.
   const std::vector<BrokenReading>& broken_readings() const { return broken_readings_; }
-  // BrokenReadingError, its text to_text(), for the first registered device
-  // that holds no states record: one whose readings were broken from the first.
-  void require_states() const;
   void _update_nymea_things();
   // Re-reads the thing list and throws update_devices' ThingNotFoundError for
   // the first of `devices` (registered or not) that nymea does not list;
   // reads no states.
   void check_listed(const std::vector<std::shared_ptr<BaseDevice>>& devices);
-  // After check_listed: reads the states of `devices` (registered or not), in
-  // order, as update_devices does (a whole reading becomes the device's
-  // record, so a thing seen whole once is not waited for again); the first
-  // broken reading, none when all are whole.
-  std::optional<BrokenReading> first_broken_reading(const std::vector<std::shared_ptr<BaseDevice>>& devices);
-
   void nymea_handshake();
   void sync_nymea_schemas() { nymea_schemas_synced_ = true; }
 

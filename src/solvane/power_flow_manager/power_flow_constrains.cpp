@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "solvane/devices/energy_meter.hpp"
+#include "solvane/devices/grid_support.hpp"
 #include "solvane/devices/heat_pump.hpp"
 #include "solvane/devices/pv.hpp"
 #include "solvane/foundation/clock.hpp"
@@ -21,6 +22,7 @@ namespace solvane {
 namespace power_flow_constrains::detail {
 
 std::optional<double> current_power_of(const BaseDevice& device) {
+  if (!device.is_initialized()) return std::nullopt;
   const BaseStates& record = device.base_states();
   const StateField* field = record.schema().find("currentPower");
   if (field == nullptr || !field->present(record)) return std::nullopt;
@@ -88,6 +90,44 @@ void LimitTier::update_limits() {
   update_lpp_limits();
   faults_.sweep(log, monotonic());
 }
+
+void LimitTier::_read_box_limits() {
+  const GridSupport& box = *grid_device;
+  if (box.is_initialized() && !box.reading_broken()) {
+    const auto& states = box.states();
+    last_lpc_ = BoxLimit{states.isLpcActive.value, states.lpcValue.value};
+    last_lpp_ = BoxLimit{states.isLppActive.value, states.lppValue.value};
+    lpc_limit = last_lpc_;
+    lpp_limit = last_lpp_;
+    box_unknown_.ends(log, monotonic());
+    return;
+  }
+  // A broken reading: what of it is whole counts, the rest is the last known.
+  const auto from_reading = [&](const char* active_state, const char* value_state,
+                                const std::optional<BoxLimit>& last) -> std::optional<BoxLimit> {
+    std::optional<BoxLimit> limit = last;
+    if (const auto active = box.whole_in_broken_reading(active_state)) {
+      limit = BoxLimit{std::any_cast<bool>(*active), last ? last->value : 0.0};
+    }
+    if (!limit) return std::nullopt;
+    if (const auto value = box.whole_in_broken_reading(value_state)) limit->value = std::any_cast<double>(*value);
+    return limit;
+  };
+  lpc_limit = from_reading("isLpcActive", "lpcValue", last_lpc_);
+  lpp_limit = from_reading("isLppActive", "lppValue", last_lpp_);
+  if (!lpc_limit || !lpp_limit) {
+    box_unknown_.holds(log, monotonic(),
+                       "The grid operator's control box {} has given no whole reading of its {}: that limit is not "
+                       "known, and the limits stay as they are until it is.",
+                       box.label(), !lpc_limit && !lpp_limit ? "limits" : !lpc_limit ? "consumption limit" : "production limit");
+  } else {
+    box_unknown_.ends(log, monotonic());
+  }
+}
+
+bool LimitTier::steerable(const BaseDevice& device) { return device.figures_usable(); }
+
+bool LimitTier::meter_usable() const { return ntp_device->figures_usable(); }
 
 std::vector<std::string> LimitTier::_get_priolist() const {
   std::vector<std::pair<std::size_t, std::string>> ranked;
@@ -163,6 +203,8 @@ double LimitTier::_sum_all_hems_devices() const {
   double sum = 0.0;
   for (const auto& device : devices) {
     if (!device->has_interface("smartmeterconsumer") && !device->has_interface("smartmeterproducer")) continue;
+    // Not read whole yet: its broken reading is the EMS's condition.
+    if (!device->is_initialized()) continue;
     if (const auto* hp = dynamic_cast<const HeatPump*>(device.get()); hp && !hp->is_assignable_consumer_active()) {
       continue;
     }
@@ -179,6 +221,9 @@ double LimitTier::_sum_all_hems_devices() const {
 }
 
 double LimitTier::_estimated_heatpump_power() const {
+  // Without the meter's figure the heat pump counts as much as it does while
+  // switched off: the safe side.
+  if (!meter_usable()) return VIRTUAL_HEATPUMP_CONSUMPTION;
   return ntp_device->states().currentPower.value - _sum_all_hems_devices();
 }
 
@@ -187,6 +232,8 @@ double LimitTier::_calculate_cls_consumption() {
   double total = 0.0;
   for (const auto& [thing_id, device] : cls) {
     std::optional<double> power;
+    // Not read whole yet: nothing to count (the EMS leaves it out).
+    if (!device->is_initialized()) continue;
     const auto* hp = dynamic_cast<const HeatPump*>(device.get());
     if (hp != nullptr && !hp->has_interface("smartmeterconsumer") && hp->states().sgReadyMode) {
       // An SG-Ready heat pump without its own meter: estimated from the grid

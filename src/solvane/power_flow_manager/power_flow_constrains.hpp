@@ -80,9 +80,28 @@ class LimitTier : public LimitTierBase {
 
   static logging::Logger& get_logger();
 
+  // One limit of the control box as the tier takes it in a cycle.
+  struct BoxLimit {
+    bool active = false;
+    double value = 0.0;  // W
+  };
+  // The control box's limits of this cycle: from its reading when whole; when
+  // it is broken, each state the reading holds whole and otherwise the last
+  // whole one (a limit known active whose value is broken keeps the last value
+  // known, 0 W without one: the safe side). No value: never known.
+  std::optional<BoxLimit> lpc_limit;
+  std::optional<BoxLimit> lpp_limit;
+
   // ---- per cycle ----
-  // The LPC step, then the LPP step. Makes no nymea call; errors propagate.
+  // The LPC step, then the LPP step, every cycle: a device whose figures may
+  // not be decided on (DeviceManager's broken readings, see
+  // BaseDevice::figures_usable) is counted with its last whole figures and
+  // its limit is not moved; while the grid meter's figures may not be
+  // decided on, the limits are tightened but not relaxed. Makes no nymea
+  // call; errors propagate.
   void update_limits() override;
+  // Each step reads the box first.
+  void _read_box_limits();
   void update_lpc_limits();
   void update_lpp_limits();
 
@@ -137,6 +156,10 @@ class LimitTier : public LimitTierBase {
   double _max_pv_power(const PV& pv_device, const nlohmann::ordered_json& pv_config) const;
   void _relax_lpp_limits(double lpp_controll_power, PV& pv_device, const nlohmann::ordered_json& pv_config) const;
   void _enforce_lpp_limits(double lpp_controll_power, PV& pv_device, const nlohmann::ordered_json& pv_config) const;
+  // Without the grid meter's figures: a CLS inverter is held to at most its
+  // share of the allowed export, which its production alone cannot exceed
+  // (a self-limiting one gets its share as ever); no limit is raised.
+  void _cap_lpp_limit_without_meter(PV& pv, const nlohmann::ordered_json& pv_config, double lpp_limit);
 
  private:
   // The registered PV of a configuration entry, or null. With a code, an entry
@@ -144,9 +167,12 @@ class LimitTier : public LimitTierBase {
   // fault of the walk `walk` through the PV configurations.
   std::shared_ptr<PV> pv_of(std::string_view walk, const nlohmann::ordered_json& pv_config,
                             std::optional<int> no_id_code = {}, std::optional<int> no_device_code = {}) const;
-  // Thing id and export limit of each self-limiting CLS inverter: its share
-  // of the allowed export.
-  std::vector<std::pair<std::string, double>> export_shares(double lpp_limit) const;
+  // Thing id and export limit of each CLS inverter that limits its export
+  // itself (`self_limiting`) or not: its share of the allowed export.
+  std::vector<std::pair<std::string, double>> export_shares(double lpp_limit, bool self_limiting = true) const;
+  // Whether the tier may move the device's limit on its figures.
+  static bool steerable(const BaseDevice& device);
+  bool meter_usable() const;
 
   // Seconds on the monotonic clock, for the condition logs.
   double monotonic() const;
@@ -186,6 +212,10 @@ class LimitTier : public LimitTierBase {
   mutable logging::ConditionLog no_cls_flag_{logging::WARNING, 2};
   mutable logging::ConditionLog no_current_power_{logging::ERROR, 75};
   mutable logging::ConditionLog unlimitable_{logging::ERROR, 78};
+  // The control box never gave a whole reading of a limit in this run.
+  logging::ConditionLog box_unknown_{logging::ERROR};
+  std::optional<BoxLimit> last_lpc_;
+  std::optional<BoxLimit> last_lpp_;
   // The rarer ones, by check and subject; swept at the end of each cycle.
   mutable logging::ConditionLog faults_{logging::ERROR};
   // The decisions of the tier, logged at info when they change: the limits

@@ -24,8 +24,10 @@ using pyfmt::py_repr;
 // ---------------------------------------------------------------- driver
 
 void LimitTier::update_lpc_limits() {
-  const auto& grid = grid_device->states();
-  if (!grid.isLpcActive.value) {
+  _read_box_limits();
+  // Never known: every limit stays as it is.
+  if (!lpc_limit) return;
+  if (!lpc_limit->active) {
     log.debug("LPC is unrestricted, no limits applied.");
     _reset_limits();
     if (lpc_decision_.last()) {
@@ -34,12 +36,12 @@ void LimitTier::update_lpc_limits() {
     }
     return;
   }
-  const double lpc_value = grid.lpcValue.value;
+  const double lpc_value = lpc_limit->value;
   lpc_decision_.changed(log, py_repr(lpc_value),
                         "Consumption limit of {:.0f} W active: the house aims at {:.0f} W, limiting batteries, "
                         "heating rods, heat pumps and charge points from the lowest priority up.",
                         lpc_value, lpc_value * SAFETY_MARGIN);
-  log.debug("LPC_Status is {}, lpc_limit: {}", py_repr(grid.isLpcActive.value), py_repr(lpc_value));
+  log.debug("LPC_Status is {}, lpc_limit: {}", py_repr(lpc_limit->active), py_repr(lpc_value));
   if (!pid_lpc || lpc_value != current_lpc) {
     // Until the first controller, current_lpc holds the whole-number default.
     const std::string old = pid_lpc ? py_repr(current_lpc) : py_repr(static_cast<long long>(current_lpc));
@@ -55,7 +57,10 @@ void LimitTier::update_lpc_limits() {
     fault("lpc-pid", "", logging::WARNING, 3, "PID controller did not return a valid output.");
     return;
   }
-  if (*lpc_controll_power > 0) {
+  if (*lpc_controll_power > 0 && !meter_usable()) {
+    // What the lower priorities could give up is not known: hold.
+    log.debug("Limit not reached, but the grid meter's figures are held: the limits stay as they are.");
+  } else if (*lpc_controll_power > 0) {
     log.debug("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
              py_repr(*lpc_controll_power), py_repr(cls_consumption), py_repr(pid_lpc->setpoint));
     _relax_lpc_limits(*lpc_controll_power);
@@ -114,7 +119,7 @@ double LimitTier::_get_lpc_setpoint() const {
   std::optional<bool> batteries_cls;
   for (const auto& device : devices) {
     const auto* battery = dynamic_cast<const Battery*>(device.get());
-    if (battery == nullptr) continue;
+    if (battery == nullptr || !battery->is_initialized()) continue;
     if (!batteries_cls) batteries_cls = _get_device_cls_status(*battery, configurations.battery_config());
     const double power = battery->states().currentPower.value;
     if (!*batteries_cls && power < 0) discharge += power;
@@ -149,6 +154,8 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
     const BaseDevice& device = **found;
+    // Not read whole yet: nothing known to give up.
+    if (!device.is_initialized()) continue;
     const auto present = current_power_of(device);
     checked("lower-priority", thing_id);
     if (const auto* hp = as_heat_pump(device)) {
@@ -212,6 +219,8 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
     BaseDevice& device = **found;
+    // Its figures are held: its limit stays as it is.
+    if (!steerable(device)) continue;
     const LpcKind& kind = *lpc_kind_of(device);
     const auto max_power = kind.max_power(device, configurations);
     checked("relax", thing_id);
@@ -272,6 +281,8 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
     BaseDevice& device = **found;
+    // Its figures are held: its limit stays as it is, the others take the cut.
+    if (!steerable(device)) continue;
     if (auto* hp = sg_ready_heat_pump(device)) {
       // One SG-Ready level per pass; the deficit stays as it was.
       auto& limit = hp->lpc_sg_ready_limit;

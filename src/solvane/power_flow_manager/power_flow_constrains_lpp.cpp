@@ -45,7 +45,7 @@ std::shared_ptr<PV> LimitTier::pv_of(std::string_view walk, const nlohmann::orde
 }
 
 double LimitTier::_get_lpp_limit() const {
-  double lpp_limit = SAFETY_MARGIN * grid_device->states().lppValue.value;
+  double lpp_limit = SAFETY_MARGIN * (this->lpp_limit ? this->lpp_limit->value : 0.0);
   for (const auto& pv_config : configurations.pv_configs()) {
     const auto pv = pv_of("lpp-limit", pv_config, 0);
     if (!pv) continue;
@@ -64,7 +64,7 @@ bool LimitTier::_hybrid_inverter_not_in_controll() const {
     const auto pv = pv_of("hybrid", pv_config, 18, 19);
     if (!pv) continue;
     if (pv->has_interface("limitgridexport") && _get_device_cls_status(*pv, pv_config) == true &&
-        pv->states().currentPower.value < 0) {
+        pv->is_initialized() && pv->states().currentPower.value < 0) {
       not_in_control = false;
     }
   }
@@ -72,11 +72,14 @@ bool LimitTier::_hybrid_inverter_not_in_controll() const {
   return not_in_control;
 }
 
-std::vector<std::pair<std::string, double>> LimitTier::export_shares(double lpp_limit) const {
+std::vector<std::pair<std::string, double>> LimitTier::export_shares(double lpp_limit, bool self_limiting) const {
   std::vector<std::pair<std::string, std::optional<double>>> inverters;
   for (const auto& pv_config : configurations.pv_configs()) {
     const auto pv = pv_of("shares", pv_config);
-    if (!pv || !pv->has_interface("limitgridexport") || _get_device_cls_status(*pv, pv_config) != true) continue;
+    if (!pv || pv->has_interface("limitgridexport") != self_limiting ||
+        _get_device_cls_status(*pv, pv_config) != true) {
+      continue;
+    }
     inverters.emplace_back(pv->nymea_thing_id, kw_peak(pv_config));
   }
   // By peak power when every one has a positive one, else in equal parts.
@@ -130,7 +133,27 @@ void LimitTier::_enforce_lpp_limits(double lpp_controll_power, PV& pv_device,
   pv_device.lpp_pv_limit = std::max(MIN_LIMIT, std::min(current + lpp_controll_power, max_power));
 }
 
+void LimitTier::_cap_lpp_limit_without_meter(PV& pv, const nlohmann::ordered_json& pv_config, double lpp_limit) {
+  const bool self_limiting = pv.has_interface("limitgridexport");
+  // One without a production limit cannot be held (the walk with the meter says so).
+  if (!self_limiting && !pv.states().powerLimitProducer) return;
+  const auto shares = export_shares(lpp_limit, self_limiting);
+  const auto own =
+      std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.first == pv.nymea_thing_id; });
+  const double share = own != shares.end() ? own->second : lpp_limit;
+  if (self_limiting) {
+    // Holds the export itself, as ever.
+    pv.lpp_pv_limit = share;
+    return;
+  }
+  const double cap = std::max(MIN_LIMIT, std::min(share, _max_pv_power(pv, pv_config)));
+  if (!pv.lpp_pv_limit || *pv.lpp_pv_limit > cap) pv.lpp_pv_limit = cap;
+}
+
 void LimitTier::update_lpp_limits() {
+  _read_box_limits();
+  // Never known: every limit stays as it is.
+  if (!this->lpp_limit) return;
   const double lpp_limit = _get_lpp_limit();
   if (!pid_lpp || lpp_limit != current_lpp) {
     // Until the first controller, current_lpp holds the whole-number default.
@@ -140,11 +163,13 @@ void LimitTier::update_lpp_limits() {
     pid_lpp = _init_pid(current_lpp);
   }
   if (pid_lpp->setpoint != current_lpp) pid_lpp->setpoint = current_lpp;
-  const double grid_export = -ntp_device->states().currentPower.value;
-  const std::optional<double> lpp_controll_power = (*pid_lpp)(grid_export);
+  const bool with_meter = meter_usable();
+  const double grid_export = with_meter ? -ntp_device->states().currentPower.value : 0.0;
+  const std::optional<double> lpp_controll_power =
+      with_meter ? (*pid_lpp)(grid_export) : std::optional<double>(std::nullopt);
 
-  const auto& grid = grid_device->states();
-  if (grid.isLppActive.value) {
+  const bool lpp_active = this->lpp_limit->active;
+  if (lpp_active) {
     lpp_decision_.changed(log, py_repr(lpp_limit),
                           "Production limit active: the house exports at most {:.0f} W; PV inverters are limited.",
                           lpp_limit);
@@ -156,12 +181,19 @@ void LimitTier::update_lpp_limits() {
     const auto pv = pv_of("lpp", pv_config, 1, 2);
     if (!pv) continue;
     const std::string& thing_id = pv->nymea_thing_id;
-    if (!grid.isLppActive.value || _get_device_cls_status(*pv, pv_config) != true) {
+    if (!lpp_active || _get_device_cls_status(*pv, pv_config) != true) {
       pv->lpp_pv_limit.reset();
       log.debug("LPP is unrestricted or device is no cls, no limits applied.");
       continue;
     }
-    log.debug("LPP_Status is {}, lpp_limit: {}", py_repr(grid.isLppActive.value), py_repr(lpp_limit));
+    // Its figures are held: its limit stays as it is.
+    if (!steerable(*pv)) continue;
+    if (!with_meter) {
+      // What the CLS inverters may export, without the others' peak power.
+      _cap_lpp_limit_without_meter(*pv, pv_config, SAFETY_MARGIN * this->lpp_limit->value);
+      continue;
+    }
+    log.debug("LPP_Status is {}, lpp_limit: {}", py_repr(lpp_active), py_repr(lpp_limit));
     checked("lpp-pid");
     if (!lpp_controll_power) {
       fault("lpp-pid", "", logging::WARNING, 57, "PID controller did not return a valid output.");

@@ -13,7 +13,8 @@ namespace solvane {
 double solar_excess(const EnergyMeter* ntp, const Battery* battery, bool battery_charge_is_surplus, bool net_only) {
   if (ntp == nullptr) throw SolvaneError("No NTP defined");
   double power = ntp->states().currentPower.value;
-  if (!net_only && battery != nullptr) {
+  // A battery whose figures are held counts as none: the meter's alone.
+  if (!net_only && battery != nullptr && battery->figures_usable()) {
     const double battery_power = battery->states().currentPower.value;
     if (battery_charge_is_surplus || battery_power < 0) power -= battery_power;
   }

@@ -13,7 +13,8 @@ class EnergyMeter;
 class SignalArgs;
 
 // The PV surplus in W from the grid meter's and the battery's currentPower
-// (battery may be null): positive while exporting. With
+// (battery may be null; one whose figures are held counts as none): positive
+// while exporting. With
 // `battery_charge_is_surplus` a charging battery adds to it and a discharging
 // one subtracts; without, only a discharge subtracts; `net_only` is the export
 // at the meter alone. SolvaneError "No NTP defined" when `ntp` is null. The

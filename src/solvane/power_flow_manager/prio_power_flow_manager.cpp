@@ -8,6 +8,7 @@
 #include "solvane/controllers/battery_controller.hpp"
 #include "solvane/devices/battery.hpp"
 #include "solvane/devices/charge_point.hpp"
+#include "solvane/devices/energy_meter.hpp"
 #include "solvane/devices/heat_pump.hpp"
 #include "solvane/devices/heating_rod.hpp"
 #include "solvane/devices/switch.hpp"
@@ -119,9 +120,15 @@ void PrioPowerFlowManager::update() {
   missing_devices_.sweep(log, monotonic());
   // Without a grid meter there is nothing to measure; the EMS runs on without
   // this step rather than restarting every cycle.
-  if (!device_manager.get_ntp()) {
+  const auto ntp = device_manager.get_ntp();
+  if (!ntp) {
     if (!no_ntp_logged_) log.error("No NTP defined");
     no_ntp_logged_ = true;
+    return;
+  }
+  // No decision from a broken figure: every target stays as it is.
+  if (!ntp->figures_usable()) {
+    log.debug("The grid meter's figures are held: the PV-surplus targets stay as they are.");
     return;
   }
   update_active_priolist();

@@ -84,6 +84,7 @@ class PrioPowerFlowManager : public PowerFlowManager, public PrioPowerFlowManage
   // a change is announced on pv_surplus_priolist_updated.
   void on_priolist_changed(const SignalArgs& args) override;
   void update_active_priolist();
+  bool steers(const BaseDevice& device) const override;
   void on_dev_config_pv_surplus_changed(const SignalArgs& args);
   void on_battery_config_changed(const SignalArgs& args);
   std::vector<std::string> get_default_priolist() const;

@@ -15,6 +15,9 @@ class PrioPowerFlowManagerBase {
   virtual ~PrioPowerFlowManagerBase() = default;
   // One control step of the PV-surplus distribution. Errors propagate.
   virtual void update() = 0;
+  // Whether the step moves the device's PV-surplus target: its set-point
+  // then rests on the grid meter's figures.
+  virtual bool steers(const BaseDevice& device) const = 0;
   // Disconnects its receivers; a second call finds nothing and raises nothing.
   virtual void cleanup() = 0;
 };

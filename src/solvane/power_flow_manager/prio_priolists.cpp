@@ -75,7 +75,9 @@ void PrioPowerFlowManager::update_active_priolist() {
   _active_priolist.clear();
   for (const auto& entry : _priolist) {
     const auto device = device_manager.get_device_by_id(entry->thingId);
-    if (device && device->controller != nullptr && device->controller->is_pv_optimization_enabled()) {
+    // One whose figures are held keeps its target and takes no part.
+    if (device && device->controller != nullptr && device->controller->is_pv_optimization_enabled() &&
+        device->figures_usable()) {
       _active_priolist.push_back(entry->thingId);
     }
   }
@@ -85,6 +87,12 @@ void PrioPowerFlowManager::update_active_priolist() {
       missing_devices_.checked(thing_id);
     }
   }
+}
+
+bool PrioPowerFlowManager::steers(const BaseDevice& device) const {
+  return device.controller != nullptr && device.controller->is_pv_optimization_enabled() &&
+         std::any_of(_priolist.begin(), _priolist.end(),
+                     [&](const auto& entry) { return entry && entry->thingId == device.nymea_thing_id; });
 }
 
 void PrioPowerFlowManager::on_dev_config_pv_surplus_changed(const SignalArgs& args) {

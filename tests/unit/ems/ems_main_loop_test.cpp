@@ -200,11 +200,14 @@ TEST_F(MainLoopTest, TheUseCasesCountAsASet) {
 }
 
 // A broken reading is a lasting condition of its thing, not an error of the
-// loop: a cycle that finds one takes no decision (no limit step, no surplus
-// step, no controller) and the loop goes on; the condition is one line while
-// it comes and goes, and ends once the readings stayed whole a while, with the
-// time they were broken.
-TEST_F(MainLoopTest, AReadingBrokenInEveryOtherReplyHoldsThoseCyclesAndEndsNothing) {
+// loop: the steps run every cycle, a controller that reads the broken figure
+// is held (here the heating rod, whose target the PV-surplus step moves on the
+// grid meter's figures), and after 30 s of a spell that whole readings between
+// broken ones do not end, the thing and what rests on it are left out of
+// steering, nymea sees ERROR, and nothing restarts. The condition is one line
+// while it comes and goes, and ends once the readings stayed whole a while.
+TEST_F(MainLoopTest, AReadingBrokenInEveryOtherReplyHoldsWhatReadsItAndLeavesItOutAfterThirtySeconds) {
+  fx().parts.prio_steers = {"rod"};
   EMS& ems = start();
   fx().run_cycles(1);
   fx().parts.events.clear();
@@ -219,47 +222,63 @@ TEST_F(MainLoopTest, AReadingBrokenInEveryOtherReplyHoldsThoseCyclesAndEndsNothi
   const auto count = [&](const std::string& event) {
     return std::count(fx().parts.events.begin(), fx().parts.events.end(), event);
   };
-  for (const char* step : {"limit_tier.update_limits", "prio.update", "controller bat.update", "controller rod.update"}) {
-    EXPECT_EQ(count(step), 50) << step;
+  for (const char* step : {"limit_tier.update_limits", "prio.update", "controller bat.update"}) {
+    EXPECT_EQ(count(step), 100) << step;
   }
+  // Steered on the held targets until the meter was left out, 30 s into the spell.
+  EXPECT_EQ(count("controller rod.update"), 60);
+  EXPECT_TRUE(ems.left_out(*fx().parts.controllers.at(1)));
   const std::string line =
-      "WARNING - solvane.ems Broken reading from 'ntp' ntp: currentPower: Invalid FloatStateVal: value: null. Every "
-      "set-point is held until its readings are whole again.";
+      "WARNING - solvane.ems Broken reading from 'ntp' ntp: currentPower: Invalid FloatStateVal: value: null. What "
+      "reads it is held; after 30 s what it was forced to is released and it is left out of steering until its "
+      "readings stay whole for 10 s.";
   EXPECT_EQ(log.count(line), 1) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.count("WARNING - solvane.ems No whole reading from 'ntp' ntp for 30 s: left out of steering until its "
+                      "readings stay whole for 10 s. Controllers left out, their forced states released but for a "
+                      "grid operator's limit in force: FakeController 'rod' rod."),
+            1);
   EXPECT_THAT(log.lines(), Not(Contains(::testing::HasSubstr("Restarting"))));
   EXPECT_THAT(log.lines(), Not(Contains(::testing::HasSubstr("Ended after"))));
+  EXPECT_EQ(operating_states_written().back(), 80);
 
-  // Whole again: the condition ends 10 s later, after the 49.5 s it lasted.
+  // Whole again: the condition ends 10 s later, after the 49.5 s it lasted,
+  // and the rod is steered again.
   flapping = false;
   fx().parts.events.clear();
   EXPECT_FALSE(fx().run_cycles(30));
   EXPECT_EQ(count("controller bat.update"), 30);
-  EXPECT_EQ(log.count("WARNING - solvane.ems Ended after 50 s: Broken reading from 'ntp' ntp: currentPower: Invalid "
-                      "FloatStateVal: value: null. Every set-point is held until its readings are whole again."),
+  // From 10 s after the last broken reading, which came just before.
+  EXPECT_EQ(count("controller rod.update"), 11);
+  EXPECT_EQ(log.count("WARNING - solvane.ems Ended after 50 s: " + line.substr(std::string("WARNING - solvane.ems ").size())),
             1);
+  EXPECT_EQ(log.count("INFO - solvane.ems FakeController 'rod' rod is steered again: the readings it rests on stayed "
+                      "whole for 10 s."),
+            1);
+  EXPECT_EQ(operating_states_written().back(), 1);
   EXPECT_EQ(ems.loop_duration_monitor.count(), 131);
 }
 
-// Only a reading broken for long takes the restart path, and says why; the
-// heartbeat went on meanwhile, nothing else was decided.
-TEST_F(MainLoopTest, AReadingBrokenForThirtySecondsRestartsTheEms) {
+// A reading that stays broken never takes the restart path: the loop goes on
+// and only the thing's own controller is held, then left out.
+TEST_F(MainLoopTest, AReadingBrokenForLongNeverRestartsTheEms) {
   EMS& ems = start();
   fx().run_cycles(1);
   fx().parts.events.clear();
-  const auto states_before = operating_states_written().size();
-  fx().nymea().set_state("ntp", "currentPower", "n/a");
-  const double slept = fx().clock.slept();
-  EXPECT_TRUE(fx().run_cycles(100));
-  EXPECT_TRUE(ems.ended_on_broken_reading);
-  EXPECT_THAT(cycle_events(), IsEmpty());
-  EXPECT_EQ(fx().clock.slept() - slept, 60 * 0.5 + 1);
-  EXPECT_GE(operating_states_written().size() - states_before, 5u);
-  const std::string faults = "currentPower: Invalid FloatStateVal: value: not a number: \"n/a\"";
-  EXPECT_EQ(log.count("WARNING - solvane.ems Broken reading from 'ntp' ntp: " + faults +
-                      ". Every set-point is held until its readings are whole again."),
+  fx().nymea().set_state("bat", "currentPower", "n/a");
+  EXPECT_FALSE(fx().run_cycles(100));
+  EXPECT_FALSE(ems.ended_on_error);
+  const auto count = [&](const std::string& event) {
+    return std::count(fx().parts.events.begin(), fx().parts.events.end(), event);
+  };
+  EXPECT_EQ(count("limit_tier.update_limits"), 100);
+  EXPECT_EQ(count("controller rod.update"), 100);
+  EXPECT_EQ(count("controller bat.update"), 0);
+  EXPECT_TRUE(ems.left_out(*fx().parts.controllers.at(0)));
+  EXPECT_THAT(log.lines(), Not(Contains(::testing::HasSubstr("Restarting"))));
+  EXPECT_EQ(log.count("WARNING - solvane.ems No whole reading from 'bat' bat for 30 s: left out of steering until its "
+                      "readings stay whole for 10 s. Controllers left out, their forced states released but for a "
+                      "grid operator's limit in force: FakeController 'bat' bat."),
             1);
-  EXPECT_THAT(log.lines(), Contains(StartsWith("ERROR - solvane.ems No whole reading from 'ntp' ntp for 30 s: " + faults +
-                                               ": Error in the main loop. Restarting...")));
 }
 
 TEST_F(MainLoopTest, AnInterruptDuringThePauseLeavesTheLoop) {

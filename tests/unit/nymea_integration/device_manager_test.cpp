@@ -303,26 +303,20 @@ TEST_F(DeviceManagerTest, ABrokenReadingKeepsTheDevicesRecordAndTheRefreshGoesOn
   registry.add_device(sw);
   registry.add_device(pv);
 
-  // Broken from the first: no record, no interfaces, and the start must wait.
+  // Broken from the first: no record, but the class tells the interfaces.
   nymea.set_state("sw", "currentPower", nullptr);
   registry.update_devices();
   EXPECT_FALSE(sw->is_initialized());
-  EXPECT_FALSE(sw->initialized);
+  EXPECT_TRUE(sw->initialized);
   EXPECT_EQ(pv->states().currentPower.value, -500.0);
   ASSERT_EQ(registry.broken_readings().size(), 1u);
   EXPECT_EQ(registry.broken_readings()[0].device, sw);
-  try {
-    registry.require_states();
-    ADD_FAILURE() << "no error";
-  } catch (const BrokenReadingError& error) {
-    EXPECT_STREQ(error.what(), "'sw' sw: currentPower: Invalid FloatStateVal: value: null");
-  }
+  EXPECT_EQ(to_text(registry.broken_readings()[0]), "'sw' sw: currentPower: Invalid FloatStateVal: value: null");
 
   nymea.set_state("sw", "currentPower", 100.0);
   registry.update_devices();
   EXPECT_TRUE(registry.broken_readings().empty());
-  EXPECT_NO_THROW(registry.require_states());
-  EXPECT_TRUE(sw->initialized);
+  EXPECT_TRUE(sw->is_initialized());
 
   const struct {
     const char* name;
@@ -350,29 +344,9 @@ TEST_F(DeviceManagerTest, ABrokenReadingKeepsTheDevicesRecordAndTheRefreshGoesOn
     EXPECT_EQ(changes.count(), 1u);  // the inverter's
     ASSERT_EQ(registry.broken_readings().size(), 1u);
     EXPECT_EQ(to_text(registry.broken_readings()[0]), std::string("'sw' sw: ") + c.faults);
-    EXPECT_NO_THROW(registry.require_states());
+    EXPECT_TRUE(sw->reading_broken());
   }
 
-  // The check before anything is built takes a whole reading as the first
-  // poll would, registered device or not: a thing seen whole once is not
-  // waited for again when its next reading is broken.
-  auto fresh = std::make_shared<Switch>("sw");
-  RecordingReceiver changes;
-  changes.connect(signal("currentPower_changed"));
-  registry.check_listed({fresh, pv});
-  const auto broken = registry.first_broken_reading({pv, fresh});
-  ASSERT_TRUE(broken.has_value());
-  EXPECT_EQ(broken->device, fresh);
-  EXPECT_EQ(broken->faults, "currentPower: required state not delivered");
-  EXPECT_FALSE(fresh->is_initialized());
-  EXPECT_EQ(changes.count(), 0u);
-  add_switch("sw", 100);
-  EXPECT_FALSE(registry.first_broken_reading({pv, fresh}).has_value());
-  ASSERT_TRUE(fresh->is_initialized());
-  EXPECT_TRUE(fresh->initialized);
-  EXPECT_EQ(fresh->states().currentPower.value, 100.0);
-  EXPECT_FALSE(fresh->interfaces.empty());
-  EXPECT_EQ(changes.count(), 1u);
 }
 
 TEST_F(DeviceManagerTest, ADeviceOutlivingItsRegistryIsUnlinked) {

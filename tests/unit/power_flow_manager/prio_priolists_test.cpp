@@ -128,6 +128,7 @@ TEST(PrioPriolists, ActiveListKeepsListedIdsWhoseControllerTakesPart) {
   house.fake("B").takes_part = false;
   house.fake("C");
   send_priolists(house, {"A", "B", "C", "D", "C"});  // A unknown, D without a controller
+  house.poll();
   auto& m = house.manager();
   m.update_active_priolist();
   EXPECT_THAT(m._active_priolist, ElementsAre("C", "C"));

@@ -374,8 +374,8 @@ std::size_t runner_lines_containing(const LogCapture& log, const std::string& te
 // A configured thing that nymea does not list (yet), the grid operator's
 // control box included, is waited for before any controller is built: nothing
 // is written meanwhile, the line comes when the wait starts and once a minute,
-// one more when it ends, and the pass goes on. So is a thing whose readings
-// come broken, and an EMS configuration that nymea does not hold yet.
+// one more when it ends, and the pass goes on. So is an EMS configuration that
+// nymea does not hold yet.
 TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
   const Thing battery{DeviceKind::Battery, "bat9"}, control_box{DeviceKind::GridSupport, "gs"};
   const auto missing_line = [](const Thing& thing) {
@@ -394,10 +394,6 @@ TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
   } cases[] = {
       {"battery missing", missing(battery), missing_line(battery)},
       {"control box missing", missing(control_box), missing_line(control_box)},
-      {"grid meter's power null",
-       {[](testing::FakeNymeaClient& client) { client.set_state("ntp", "currentPower", nullptr); },
-        [](testing::FakeNymeaClient& client) { client.set_state("ntp", "currentPower", 100.0); }},
-       "Broken reading from configured thing 'ntp' ntp: currentPower: Invalid FloatStateVal: value: null. Waiting for it..."},
       {"no EMS configuration",
        {[](testing::FakeNymeaClient& client) {
           client.set_reply("get_ems_config", Json{{"emsConfigurations", Json::array()}});
@@ -449,19 +445,21 @@ TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
   }
 }
 
-// The wait's look keeps the whole reading it found: a reading that comes
-// broken at the first poll after it (here the one before the battery's
-// controller is chosen) is held as in the loop, and a meter that misses every
-// other reading from the first still gets the daemon running. Were the look's
-// reading dropped, every pass would find the meter whole at the look and
-// broken at the poll, and end to wait for it, for ever.
-TEST(DaemonRunnerPass, AReadingBrokenAtTheFirstPollAfterTheWaitEndsNeitherThePassNorTheDaemon) {
+// A thing whose readings come broken from the start is not waited for: it is
+// left out of steering while the rest of the house is steered, and taken in
+// once its readings stayed whole. A meter that misses every other reading
+// from the first gets the daemon running all the same.
+TEST(DaemonRunnerPass, AThingWhoseReadingsComeBrokenIsLeftOutWhileTheRestIsSteered) {
   const struct {
     const char* name;
-    std::function<bool(int)> broken;  // by the meter's reading, the wait's look first
+    std::string thing;
+    std::function<bool(int)> broken;  // by the thing's reading, the first poll's first
+    long battery_updates;             // of the 20 cycles or so the pass runs
   } cases[] = {
-      {"the first poll", [](int read) { return read == 2; }},
-      {"every other reply from the first", [](int read) { return read % 2 == 0; }},
+      {"the battery, for good", "bat9", [](int) { return true; }, 0},
+      {"the battery, for its first two readings", "bat9", [](int read) { return read <= 2; }, 1},
+      // Its fake controller reads the battery alone.
+      {"the meter, every other reply", "ntp", [](int read) { return read % 2 == 1; }, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,72 +469,66 @@ TEST(DaemonRunnerPass, AReadingBrokenAtTheFirstPollAfterTheWaitEndsNeitherThePas
     house.configure({"HemsUseCasePv", "HemsUseCaseBattery"});
     house.on_client = [&](testing::FakeNymeaClient& client) {
       client.on_call([&, reads = 0, things = 0](const testing::NymeaCall& call) mutable {
-        if (call.method == "read_things" && ++things == 40) client.remove_thing("pv1");  // ends the main loop
-        if (call.method != "read_state_vals" || call.args["thing_id"] != "ntp") return;
-        client.set_state("ntp", "currentPower", c.broken(++reads) ? Json(nullptr) : Json(100.0));
+        if (call.method == "read_things" && ++things == 60) client.remove_thing("pv1");  // ends the main loop
+        if (call.method != "read_state_vals" || call.args["thing_id"] != c.thing) return;
+        client.set_state(c.thing, "currentPower", c.broken(++reads) ? Json(nullptr) : Json(100.0));
       });
     };
     LogCapture log;
     const PassOutcome outcome = house.run();
     EXPECT_EQ(outcome.end, PassEnd::Ran);
     EXPECT_THAT(house.parts.events, Contains("controller pv1.update"));
-    EXPECT_THAT(house.parts.events, Contains("controller bat9.update"));
+    const auto battery_updates =
+        std::count(house.parts.events.begin(), house.parts.events.end(), "controller bat9.update");
+    // Taken in 10 s after its last broken reading.
+    if (c.battery_updates == 0) {
+      EXPECT_EQ(battery_updates, 0);
+    } else {
+      EXPECT_GT(battery_updates, 0);
+    }
     EXPECT_EQ(testing::lines_containing(log, "Waiting for it..."), 0) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(testing::lines_containing(log, "Restarting"), 0);
   }
 }
 
-// Once running, a meter that misses every other reading ends nothing: the
-// pass runs on, nothing is released, one line says so. Only a reading that
-// stays broken for long ends the pass, as a failed one: consecutive ones back
-// off.
-TEST(DaemonRunnerPass, AReadingBrokenInEveryOtherReplyEndsNothingOneBrokenForLongRestartsWithBackOff) {
-  const struct {
-    const char* name;
-    std::function<bool(int)> broken;  // by the meter's reading, counted from the first cycle's
-    PassEnd end;
-    long restarts;
-  } cases[] = {
-      {"every other reply", [](int read) { return read % 2 == 1; }, PassEnd::Ran, 0},
-      {"for good", [](int read) { return read >= 5; }, PassEnd::Failed, 1},
+// A reading broken for good never ends the pass: only what reads it is held,
+// then left out, and one line says so.
+TEST(DaemonRunnerPass, AReadingBrokenForGoodEndsNothing) {
+  testing::FakeClock clock;
+  PassHouse house(clock);
+  house.configure({"HemsUseCasePv"});
+  house.on_client = [&](testing::FakeNymeaClient& client) {
+    client.on_call([&, reads = 0, things = 0](const testing::NymeaCall& call) mutable {
+      if (call.method == "read_things" && ++things == 120) client.remove_thing("pv1");  // about a minute of cycles
+      if (call.method != "read_state_vals" || call.args["thing_id"] != "ntp") return;
+      client.set_state("ntp", "currentPower", ++reads >= 5 ? Json(nullptr) : Json(100.0));
+    });
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::FakeClock clock;
-    PassHouse house(clock);
-    house.configure({"HemsUseCasePv"});
-    bool cleaned_up_early = false;
-    house.on_client = [&](testing::FakeNymeaClient& client) {
-      client.on_call([&, reads = -2, things = 0](const testing::NymeaCall& call) mutable {
-        if (call.method == "read_things" && ++things == 120) {  // about a minute of cycles
-          cleaned_up_early = std::count_if(house.parts.events.begin(), house.parts.events.end(),
-                                           [](const std::string& e) { return e.ends_with(".cleanup"); }) > 0;
-          client.remove_thing("pv1");
-        }
-        if (call.method != "read_state_vals" || call.args["thing_id"] != "ntp") return;
-        // The wait's look and the set-up's poll come before the first cycle.
-        client.set_state("ntp", "currentPower", ++reads > 0 && c.broken(reads) ? Json(nullptr) : Json(100.0));
-      });
-    };
-    LogCapture log;
-    for (int pass = 0; pass < 2; ++pass) {
-      const double slept = clock.slept();
-      house.parts.events.clear();
-      const PassOutcome outcome = house.run();
-      EXPECT_EQ(outcome.end, c.end);
-      house.pacer.after(outcome);
-      if (c.end == PassEnd::Failed) {
-        // Four whole cycles, 30 s held, the restart's second, the clean-up's
-        // wait; then 0 s and 1 s of back-off.
-        EXPECT_NEAR(clock.slept() - slept, 4 * 0.5 + 30 + 1 + 0.1 + pass, 1e-9);
-      }
-    }
-    EXPECT_FALSE(cleaned_up_early);
-    EXPECT_EQ(log.count("WARNING - solvane.ems Broken reading from 'ntp' ntp: currentPower: Invalid FloatStateVal: value: "
-                        "null. Every set-point is held until its readings are whole again."),
-              2)  // one per pass
-        << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(testing::lines_containing(log, "Error in the main loop. Restarting..."), 2 * c.restarts);
-  }
+  LogCapture log;
+  const PassOutcome outcome = house.run();
+  EXPECT_EQ(outcome.end, PassEnd::Ran);
+  EXPECT_EQ(std::count(house.parts.events.begin(), house.parts.events.end(), "controller pv1.update"), 117);
+  EXPECT_EQ(testing::lines_containing(log, "Broken reading from 'ntp' ntp"), 1) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(testing::lines_containing(log, "No whole reading from 'ntp' ntp for 30 s"), 1);
+  EXPECT_EQ(testing::lines_containing(log, "Restarting"), 0);
+}
+
+// Failed passes back off 1, 2, 4 ... s; one that ran normally for a minute
+// before it failed starts the back-off anew.
+TEST(DaemonRunnerPass, TheBackOffStartsAnewAfterAMinuteOfNormalRunning) {
+  testing::FakeClock clock;
+  PassPacer pacer(clock);
+  std::vector<double> pauses;
+  const auto after = [&](PassOutcome outcome) {
+    const double slept = clock.slept();
+    pacer.after(outcome);
+    pauses.push_back(clock.slept() - slept);
+  };
+  for (int i = 0; i < 4; ++i) after({PassEnd::Failed, {}, 5});
+  after({PassEnd::Failed, {}, 60});
+  after({PassEnd::Failed, {}, 0});
+  // The pass's own second of pause comes first: 1 s, 2 s, 4 s, 8 s, 1 s, 2 s.
+  EXPECT_THAT(pauses, ElementsAre(0, 1, 3, 7, 0, 1));
 }
 
 // What a waiting pass built follows the use cases of its start: when they

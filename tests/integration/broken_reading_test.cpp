@@ -1,0 +1,188 @@
+// solvaned against the house simulator while one thing's reading comes
+// broken (a required state null or of the wrong type): the grid operator's
+// limits act all the same, only what reads the broken figure is held, a thing
+// broken for long is let go through the house memory and taken back once its
+// readings stay whole, and nothing restarts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/solvaned_harness.hpp"
+#include "solvane/foundation/clock.hpp"
+#include "support/scoped_time_zone.hpp"
+
+namespace solvane {
+namespace {
+
+using integration::DaemonProcess;
+using integration::Json;
+using Steady = std::chrono::steady_clock;
+
+const char* const kBox = "Grid operator control box";
+const char* const kBattery = "Home battery";
+// Sanitized builds on a loaded machine are slow; only failures wait this long.
+constexpr double kDeadline = 60.0;
+
+class BrokenReadingTest : public integration::SolvanedTest {
+ protected:
+  void SetUp() override { berlin_.emplace("Europe/Berlin"); }
+  void TearDown() override {
+    daemon_.reset();
+    berlin_.reset();
+  }
+
+  // solvaned -n -v from this local time of 21 June 2024 on, in real time,
+  // once its first cycle ran.
+  void start_at(int hour) {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 5;
+    tm.tm_mday = 21;
+    tm.tm_hour = hour;
+    sim->set_time(from_local_tm(tm), false);
+    daemon_ = start({"-v"});
+    ASSERT_TRUE(running()) << log();
+  }
+
+  // At night, a price far below the average: the battery charges from the
+  // grid by force, which a consumption limit must lower.
+  void charge_the_battery_by_price() {
+    force_battery_by_price();
+    sim->set_state(kBattery, "batteryLevel", 20);
+    sim->set_state("Heat pump", "sgReadyMode", "Off");
+  }
+
+  // Seconds until the first action matching `match` after `from` (an index
+  // into the action log); no value at the deadline.
+  std::optional<double> seconds_to(std::size_t from, const std::function<bool(const house_sim::ActionRecord&)>& match) {
+    const auto start = Steady::now();
+    while (Steady::now() - start < std::chrono::duration<double>(kDeadline)) {
+      const auto actions = sim->actions();
+      for (std::size_t i = from; i < actions.size(); ++i) {
+        if (match(actions[i])) return std::chrono::duration<double>(Steady::now() - start).count();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+  std::string log() { return daemon_ ? daemon_->log_text() : std::string(); }
+
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::optional<testing::ScopedTimeZone> berlin_;
+};
+
+// The battery forced to 5000 W by price, lowered by a consumption limit.
+bool limits_battery(const house_sim::ActionRecord& a) {
+  return a.thing_name == kBattery && a.state_name == "forcePower" && a.value.is_number() && a.value.get<double>() < 4999;
+}
+bool limits_inverter(const house_sim::ActionRecord& a) {
+  return a.thing_name.starts_with("PV ") && (a.state_name == "exportLimit" || a.state_name == "enableExportLimit" ||
+                                             a.state_name == "powerLimitProducer" || a.state_name == "activateLpp");
+}
+
+// Which thing breaks against which limit: the limit's first write follows the
+// control box's change within a few cycles, whatever else is broken, and the
+// broken thing's own controller writes nothing meanwhile.
+TEST_F(BrokenReadingTest, TheGridOperatorsLimitsActWhateverOtherReadingIsBroken) {
+  const struct {
+    const char* name;
+    int hour;
+    const char* thing;
+    const char* state;
+    Json reported;
+    const char* limit;  // "Lpc" or "Lpp"
+    double value;       // W
+    std::function<bool(const house_sim::ActionRecord&)> limit_write;
+  } cases[] = {
+      {"inverter broken, consumption limit", 23, "PV garage", "currentPower", nullptr, "Lpc", 1000.0, limits_battery},
+      {"heating rod broken, production limit", 12, "Heating rod", "currentPower", "n/a", "Lpp", 500.0,
+       limits_inverter},
+      {"battery broken, production limit", 12, kBattery, "currentPower", nullptr, "Lpp", 500.0, limits_inverter},
+      {"grid meter broken, production limit", 12, "Grid meter", "currentPower", nullptr, "Lpp", 500.0,
+       limits_inverter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->clear_actions();
+    if (c.hour == 23) charge_the_battery_by_price();
+    start_at(c.hour);
+    sim->break_state(c.thing, c.state, c.reported);
+    ASSERT_TRUE(daemon_->wait_for_text("Broken reading from")) << log();
+    const std::size_t from = sim->actions().size();
+    sim->set_state(kBox, std::string(c.limit) == "Lpc" ? "lpcValue" : "lppValue", c.value);
+    sim->set_state(kBox, std::string("is") + c.limit + "Active", true);
+    const auto delay = seconds_to(from, c.limit_write);
+    ASSERT_TRUE(delay.has_value()) << log();
+    std::printf("[ measured ] %s: first limit write %.1f s after the control box's change\n", c.name, *delay);
+    const auto actions = sim->actions();
+    for (std::size_t i = from; i < actions.size(); ++i) {
+      EXPECT_NE(actions[i].thing_name, c.thing) << "the broken thing's set-point is held";
+    }
+    EXPECT_EQ(daemon_->count("Restarting"), 0) << log();
+    EXPECT_EQ(daemon_->stop(), 0) << log();
+    daemon_.reset();
+    sim->mend_state(c.thing, c.state);
+    for (const char* state : {"isLpcActive", "isLppActive"}) sim->set_state(kBox, state, false);
+  }
+}
+
+// A limit the control box ends is lifted while the box's other states read
+// broken; one it holds stays in force.
+TEST_F(BrokenReadingTest, ALimitTheBoxEndsIsLiftedWhileItsValueReadsBroken) {
+  charge_the_battery_by_price();
+  sim->set_state(kBox, "lpcValue", 1000.0);
+  sim->set_state(kBox, "isLpcActive", true);
+  start_at(23);
+  ASSERT_TRUE(seconds_to(0, limits_battery)) << log();
+  sim->break_state(kBox, "lpcValue");
+  ASSERT_TRUE(daemon_->wait_for_text("Broken reading from 'Grid operator control box'")) << log();
+  // Held at the limit while it is in force.
+  std::size_t from = sim->actions().size();
+  ASSERT_TRUE(wait_cycles(6)) << log();
+  const auto actions = sim->actions();
+  for (std::size_t i = from; i < actions.size(); ++i) {
+    const auto& a = actions[i];
+    if (a.thing_name == kBattery && a.state_name == "forcePower") {
+      EXPECT_LT(a.value.get<double>(), 4999) << log();
+    }
+  }
+  from = sim->actions().size();
+  sim->set_state(kBox, "isLpcActive", false);
+  EXPECT_TRUE(seconds_to(from, [](const auto& a) {
+    return a.thing_name == kBattery && a.state_name == "forcePower" && a.value == 5000.0;
+  })) << log();
+  EXPECT_EQ(daemon_->count("Restarting"), 0) << log();
+}
+
+// Broken for longer than 30 s: what the battery was forced to is released
+// through the house memory and the battery is left out (nymea sees ERROR);
+// once its readings stayed whole for 10 s it is steered again.
+TEST_F(BrokenReadingTest, AThingBrokenForLongIsLetGoAndTakenBackOnceWhole) {
+  charge_the_battery_by_price();
+  start_at(23);
+  ASSERT_TRUE(eventually([&] { return battery_forced(); })) << log();
+  sim->break_state(kBattery, "currentPower");
+  ASSERT_TRUE(daemon_->wait_for_text("No whole reading from 'Home battery'")) << log();
+  EXPECT_TRUE(eventually([&] { return !battery_forced(); })) << log();
+  EXPECT_TRUE(eventually([&] {
+    const auto state = sim->record("solvaneState");
+    return state.is_object() && state.value("currentState", "").find("\"operating_state\": 80") != std::string::npos;
+  })) << sim->record("solvaneState").dump();
+  sim->mend_state(kBattery, "currentPower");
+  ASSERT_TRUE(daemon_->wait_for_text("is steered again")) << log();
+  EXPECT_TRUE(eventually([&] { return battery_forced(); })) << log();
+  EXPECT_EQ(daemon_->count("Restarting"), 0) << log();
+  EXPECT_EQ(daemon_->stop(), 0) << log();
+  EXPECT_FALSE(battery_forced());
+}
+
+}  // namespace
+}  // namespace solvane
