@@ -5,6 +5,7 @@
 #include "solvane/devices/charge_point.hpp"
 #include "solvane/devices/pv.hpp"
 #include "solvane/foundation/schedule.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
 
 namespace solvane::testing {
 
@@ -55,6 +56,16 @@ ScheduledValues FakeQuorex::gen_cp_schedule() {
 
 void FakeController::update() { parts_.record("controller " + device().nymea_thing_id + ".update"); }
 void FakeController::cleanup() { parts_.record("controller " + device().nymea_thing_id + ".cleanup"); }
+
+std::vector<const BaseDevice*> FakeController::figures_read() const {
+  std::vector<const BaseDevice*> read{&device()};
+  const auto others = parts_.reads.find(device().nymea_thing_id);
+  if (others == parts_.reads.end() || device().device_manager() == nullptr) return read;
+  for (const auto& thing_id : others->second) {
+    if (const auto other = device().device_manager()->get_device_by_id(thing_id)) read.push_back(other.get());
+  }
+  return read;
+}
 
 void FakeCPController::evaluate_opti_mode() { parts_.record("cp.evaluate_opti_mode"); }
 void FakeCPController::update() { parts_.record("controller " + device().nymea_thing_id + ".update"); }

@@ -9,6 +9,7 @@
 //   ... ems.run() ...
 //   EXPECT_THAT(parts.events, ElementsAre("limit_tier.update_limits", "prio.update", ...));
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,8 @@ class FakeController : public BaseController {
       : BaseController(device, context), parts_(parts) {}
   void update() override;
   void cleanup() override;
+  // Its own device and those FakeParts::reads names for its thing.
+  std::vector<const BaseDevice*> figures_read() const override;
   double max_power() const override { return max_power_w; }
   double min_power() const override { return min_power_w; }
   double current_power() const override { return current_power_w; }
@@ -147,6 +150,8 @@ struct FakeParts {
   std::vector<std::string> limit_tier_pvs;
   // The thing ids whose PV-surplus target the distributor moves.
   std::vector<std::string> prio_steers;
+  // Per controller's thing id, the other things whose figures it reads.
+  std::map<std::string, std::vector<std::string>> reads;
 
   void record(std::string event);
 };

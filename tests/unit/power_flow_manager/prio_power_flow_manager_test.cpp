@@ -273,6 +273,7 @@ TEST(PrioPowerFlowManagerPid, StepGoesDownTheListOrUpItOrNowhere) {
     double battery;
     bool fully_managed;
     std::vector<std::string> calls;
+    const char* held = "";  // a thing whose figures may not be decided on
   };
   const Case cases[] = {
       // Kp 0.05 on the first call; neither rod takes anything.
@@ -282,6 +283,10 @@ TEST(PrioPowerFlowManagerPid, StepGoesDownTheListOrUpItOrNowhere) {
       {"charging counts unless fully managed", -300, 800, false,
        {"rod1 accumulate(55, 0)", "rod2 accumulate(55, 0)"}},
       {"fully managed: the export alone", -300, 800, true, {"rod1 accumulate(15, 0)", "rod2 accumulate(15, 0)"}},
+      {"meter held: every target stays", -1000, 0, false, {}, "ntp"},
+      {"battery held: the export alone", -300, 800, false, {"rod1 accumulate(15, 0)", "rod2 accumulate(15, 0)"},
+       "bat"},
+      {"a rod held: it takes no part", -1000, 0, false, {"rod2 accumulate(50, 0)"}, "rod1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,6 +299,7 @@ TEST(PrioPowerFlowManagerPid, StepGoesDownTheListOrUpItOrNowhere) {
     BatteryConfiguration battery;
     battery.fullymanagableBattery = c.fully_managed;
     send_battery_settings(house, battery);
+    if (*c.held != '\0') house.device<BaseDevice>(c.held).set_figures_usable(false);
     house.step();
     EXPECT_EQ(house.calls, c.calls);
   }

@@ -1,0 +1,166 @@
+// The grid-limit tiers while a reading is broken: the control box's limits
+// from what its reading holds whole and its last whole one, a device whose
+// figures are held keeping its limit while the others take the cut, and the
+// safe side without the grid meter's figures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "solvane/devices/battery.hpp"
+#include "solvane/devices/energy_meter.hpp"
+#include "solvane/devices/grid_support.hpp"
+#include "solvane/devices/heating_rod.hpp"
+#include "solvane/devices/pv.hpp"
+#include "support/limit_tier_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace solvane {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::LimitTierFixture;
+using testing::LogCapture;
+using OptW = std::optional<double>;
+
+// A CLS heating rod drawing 3 kW of its 8 kW, a CLS battery charging 3 kW of
+// 5 kW, and a CLS inverter of 6 kWp that limits its production.
+class LimitTierBrokenTest : public ::testing::Test {
+ protected:
+  LimitTierBrokenTest()
+      : fx({{DeviceKind::HeatingRod, "rod", {{"currentPower", 3000.0}}},
+            {DeviceKind::Battery,
+             "bat",
+             {{"currentPower", 3000.0}, {"powerLimitConsumer", 5000.0, 0.0, 5000.0}},
+             {"controllablebattery"}},
+            {DeviceKind::PV, "pv", {{"currentPower", -500.0}, {"powerLimitProducer", 0.0, 0.0, 6000.0}}}},
+           500.0) {
+    fx.configure(
+        "get_heating_rod_configs", "heatingRodConfigurations",
+        Json::array({{{"heatingRodThingId", "rod"}, {"maxElectricalPower", 8}, {"controllableLocalSystem", true}}}));
+    fx.configure("get_battery_configs", "batteryConfigurations",
+                 Json::array({{{"batteryThingId", "bat"}, {"controllableLocalSystem", true}}}));
+    fx.configure("get_pv_configs", "pvConfigurations",
+                 Json::array({{{"pvThingId", "pv"}, {"kwPeak", 6}, {"controllableLocalSystem", true}}}));
+  }
+  OptW& rod_limit() { return fx.device<HeatingRod>("rod").lpc_heating_power_limit; }
+  OptW& battery_limit() { return fx.device<Battery>("bat").lpc_battery_power_limit; }
+  OptW& pv_limit() { return fx.device<PV>("pv").lpp_pv_limit; }
+
+  LimitTierFixture fx;
+  LogCapture logs{testing::kLimitTierLogger};
+};
+
+TEST_F(LimitTierBrokenTest, TheBoxsLimitsComeFromWhatItsBrokenReadingHoldsWholeElseFromItsLastWholeOne) {
+  using Limit = LimitTier::BoxLimit;
+  struct Case {
+    const char* name;
+    std::function<void(LimitTierFixture&)> break_box;
+    std::optional<Limit> lpc;
+    std::optional<Limit> lpp;
+  };
+  const Case cases[] = {
+      {"value broken: the last value", [](LimitTierFixture& f) { f.set("grid", "lpcValue", nullptr); },
+       Limit{true, 4200.0}, Limit{false, 0.0}},
+      {"a new value with another state broken", [](LimitTierFixture& f) {
+         f.set("grid", "lpcValue", 3000.0);
+         f.set("grid", "isLppActive", "yes");
+       },
+       Limit{true, 3000.0}, Limit{false, 0.0}},
+      {"ended while the value reads broken", [](LimitTierFixture& f) {
+         f.set("grid", "isLpcActive", false);
+         f.set("grid", "lpcValue", nullptr);
+       },
+       Limit{false, 4200.0}, Limit{false, 0.0}},
+      {"started with its value broken: the last value known", [](LimitTierFixture& f) {
+         f.set("grid", "isLppActive", true);
+         f.set("grid", "lppValue", "n/a");
+       },
+       Limit{true, 4200.0}, Limit{true, 0.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitTierFixture& house = fx;
+    house.lpc(true, 4200.0);
+    house.lpp(false, 0.0);
+    house.step();
+    c.break_box(house);
+    house.poll();
+    house.tier().update_limits();
+    ASSERT_TRUE(house.device<GridSupport>("grid").reading_broken());
+    ASSERT_TRUE(house.tier().lpc_limit && house.tier().lpp_limit);
+    EXPECT_EQ(house.tier().lpc_limit->active, c.lpc->active);
+    EXPECT_EQ(house.tier().lpc_limit->value, c.lpc->value);
+    EXPECT_EQ(house.tier().lpp_limit->active, c.lpp->active);
+    EXPECT_EQ(house.tier().lpp_limit->value, c.lpp->value);
+  }
+}
+
+TEST_F(LimitTierBrokenTest, ABoxNeverReadWholeLeavesEveryLimitAsItIs) {
+  fx.set("grid", "isLpcActive", nullptr);
+  fx.set("grid", "isLppActive", nullptr);
+  rod_limit() = 1000.0;
+  pv_limit() = 2000.0;
+  fx.poll();
+  fx.tier().update_limits();
+  EXPECT_EQ(rod_limit(), 1000.0);
+  EXPECT_EQ(pv_limit(), 2000.0);
+  EXPECT_EQ(logs.count(testing::limit_tier_log_line(
+                "ERROR -", "The grid operator's control box 'grid' grid has given no whole reading of its limits: that limit "
+                           "is not known, and the limits stay as they are until it is.")),
+            1);
+}
+
+// A consumption limit far below what the house draws: the lowest priority,
+// the battery, is lowered first; with its figures held it keeps its limit
+// and the heating rod takes the cut.
+TEST_F(LimitTierBrokenTest, ADeviceWhoseFiguresAreHeldKeepsItsLimitAndTheOthersTakeTheCut) {
+  for (const bool battery_held : {false, true}) {
+    SCOPED_TRACE(battery_held ? "battery held" : "all whole");
+    LimitTierFixture& house = fx;
+    battery_limit().reset();
+    rod_limit().reset();
+    house.lpc(true, 1000.0);
+    house.poll();
+    house.device<Battery>("bat").set_figures_usable(!battery_held);
+    for (int i = 0; i < 4; ++i) house.tier().update_limits();
+    if (battery_held) {
+      EXPECT_EQ(battery_limit(), std::nullopt);
+      ASSERT_TRUE(rod_limit().has_value());
+      EXPECT_LT(*rod_limit(), 3000.0);
+    } else {
+      ASSERT_TRUE(battery_limit().has_value());
+      EXPECT_LT(*battery_limit(), 3000.0);
+    }
+  }
+}
+
+// Without the grid meter's figures the consumption limits are not relaxed,
+// and a production limit holds each inverter to its share of the allowed
+// export, which no export beyond it can come from.
+TEST_F(LimitTierBrokenTest, WithoutTheMetersFiguresLimitsAreTightenedButNotRelaxed) {
+  fx.lpc(true, 20000.0);  // room for everything: the limits would be raised
+  fx.lpp(true, 1000.0);
+  fx.poll();
+  rod_limit() = 1000.0;
+  fx.device<EnergyMeter>("ntp").set_figures_usable(false);
+  fx.tier().update_limits();
+  EXPECT_EQ(rod_limit(), 1000.0);
+  EXPECT_EQ(pv_limit(), 990.0);
+  // A lower cap is kept, a higher one lowered.
+  pv_limit() = 500.0;
+  fx.tier().update_limits();
+  EXPECT_EQ(pv_limit(), 500.0);
+  // Lifted by the box, whatever the meter.
+  fx.lpc(false, 0.0);
+  fx.lpp(false, 0.0);
+  fx.poll();
+  fx.tier().update_limits();
+  EXPECT_EQ(rod_limit(), std::nullopt);
+  EXPECT_EQ(pv_limit(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace solvane
