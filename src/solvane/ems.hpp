@@ -179,8 +179,9 @@ class EMS final : public ControllerContext {
   // The enabled use cases' value texts, copied in the first cycle.
   std::vector<std::string> use_cases;
   double next_schedule_update_ts = 0;  // POSIX s; the time-stamp trigger
-  // POSIX s; after a failed rescheduling no trigger fires until this has
-  // passed, so a failing optimizer is asked every 10 s, not every cycle.
+  // POSIX s; after a failed rescheduling no timed trigger fires until this
+  // has passed, so a failing optimizer is asked every 10 s, not every cycle;
+  // a request is served in the next cycle all the same. 0 after a success.
   double reschedule_retry_ts = 0;
   double next_health_report_time = 0;  // POSIX s
   double health_report_interval = 300;  // s
@@ -367,10 +368,11 @@ class EMS final : public ControllerContext {
   // Records the rebuild's time and ends the lines of the failures before it.
   void _reschedule_succeeded();
   // Whether the charge point's mode needs the optimizer's plan: PV-optimised
-  // charging with the optimizer on.
+  // charging. Without an optimizer it never gets one.
   bool _cp_waits_for_plan(const CPControllerBase& controller) const;
   // A charge point that needs the plan holds no other schedule: a constant
   // one (from a mode before) is taken away; the first plan is awaited quietly.
+  // Without an optimizer one line says that the mode needs it.
   void _await_cp_plan();
   // The schedules of _update_schedules; with `defaults_where_missing`, only
   // the controllers without a schedule get one, the default one.
@@ -381,6 +383,9 @@ class EMS final : public ControllerContext {
   std::unique_ptr<RescheduleRun> reschedule_run_;
   // The charge point's last schedule built from the optimizer's answer.
   std::weak_ptr<Schedule> cp_plan_;
+  // The line that PV-optimised charging needs the optimizer was said for the
+  // present spell of the mode.
+  bool cp_lacks_optimizer_said_ = false;
   // The failed rebuild's error and warning 15, while rebuilds keep failing.
   logging::ConditionLog reschedule_failures_{logging::WARNING};
 

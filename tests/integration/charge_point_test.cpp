@@ -56,8 +56,7 @@ class ChargePointDaemonTest : public SolvanedTest {
 };
 
 TEST_F(ChargePointDaemonTest, NoOptimizationChargesThePluggedInCarAtTheHighestCurrent) {
-  // Set before the start: a change while running waits for the next schedule,
-  // which without the optimizer service is its retry 10 s later.
+  // Set before the start: the first schedule is then already the constant one.
   configure_charging({{"optimizationMode", 0}});
   auto daemon = start({});
 

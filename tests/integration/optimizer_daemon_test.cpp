@@ -1,12 +1,14 @@
 // solvaned -n against the house simulator and its fake optimizer and PV
 // forecast services, all on free loopback ports: the optimizer run of a
 // rescheduling, the forecast published with the daemon's state, the fallback
-// forecast, and the retries while the services are down. The daemon writes
+// forecast, the retries while the services are down, a change served while
+// a retry waits, and PV-optimised charging without an optimizer. The daemon writes
 // its files under $TMPDIR, which is this process's own.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,6 +229,77 @@ TEST_F(OptimizerDaemonTest, StalledServicesHoldNoCycle) {
   })) << daemon->log_text();
   EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
   EXPECT_LT(wall_time() - waiting_since, 20.0) << daemon->log_text();
+}
+
+// The lines from the last one holding `from` on.
+std::vector<std::string> log_after(const std::vector<std::string>& log, const char* from) {
+  const auto line = std::find_if(log.rbegin(), log.rend(), [&](const auto& l) { return has_text(l, from); });
+  return {line == log.rend() ? log.end() : std::prev(line.base()), log.end()};
+}
+
+long lines_with(const std::vector<std::string>& lines, const char* text) {
+  return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return has_text(l, text); });
+}
+
+// The optimizer fails at start; then the charging mode changes from
+// PV-optimised to one that needs no optimizer (the battery does not ask for
+// it here). The change is served in the cycle after the one that read it,
+// not at the retry 10 s after the failure, and RUNNING is published again
+// with it.
+TEST_F(OptimizerDaemonTest, AChangeAfterAFailedRunGetsItsScheduleInTheNextCycle) {
+  auto battery = sim->record("batteryConfigurations");
+  battery[0]["avoidZeroFeedInEnabled"] = false;
+  sim->set_record("batteryConfigurations", battery);
+  fakes->inject_fault(house_sim::HttpFault(house_sim::HttpFaultKind::Status).with_status(503).with_count(0));
+  auto daemon = start({"-d"});
+  ASSERT_TRUE(daemon->wait_for_text(kRetry)) << daemon->log_text();
+
+  auto charging = sim->record("chargingConfigurations");
+  charging[0]["optimizationMode"] = 0;
+  sim->set_record("chargingConfigurations", charging);
+  // The first reading of the configuration was the first change.
+  ASSERT_TRUE(daemon->wait_for_text("Charging config changed.", 2)) << daemon->log_text();
+  ASSERT_TRUE(daemon->wait_for_text(kApplied)) << daemon->log_text();
+  // The "State:" line opens each cycle with the state the one before left.
+  ASSERT_TRUE(eventually([&] {
+    return lines_with(log_after(daemon->log(), kApplied), "State: OperatingState.RUNNING") > 0;
+  })) << daemon->log_text();
+
+  const auto after_change = log_after(daemon->log(), "Charging config changed.");
+  const auto served = log_span(after_change, "Charging config changed.", {kApplied});
+  EXPECT_EQ(lines_with(served, "Manual rescheduling trigger detected."), 1) << daemon->log_text();
+  EXPECT_EQ(lines_with(served, "Timestamp based rescheduling trigger detected."), 0) << daemon->log_text();
+  EXPECT_EQ(lines_with(served, "Using default chargepoint schedule."), 1) << daemon->log_text();
+  EXPECT_LE(cycles_ended_in(served), 1) << daemon->log_text();
+  // BUSY for the one cycle between the change and its rebuild.
+  const auto busy = log_span(after_change, "Charging config changed.", {"State: OperatingState.RUNNING"});
+  EXPECT_EQ(lines_with(busy, "State: OperatingState.BUSY"), 1) << daemon->log_text();
+}
+
+// Without opti-base-url (the shipped default) the example house's
+// PV-optimised charging has no plan: the charger, its car plugged in, is
+// neither switched on nor given a current. One line at start says why, and
+// warning 43 names the charge point, once while it lasts.
+class NoOptimizerDaemonTest : public integration::SolvanedTest {};
+
+TEST_F(NoOptimizerDaemonTest, PvOptimisedChargingDoesNotCharge) {
+  ASSERT_EQ(sim->state("Charge point", "pluggedIn"), true);
+  auto daemon = start({});
+  ASSERT_TRUE(running()) << daemon->log_text();
+  ASSERT_TRUE(wait_cycles(10)) << daemon->log_text();
+  // The first reading of the charging configuration switches it off, as
+  // every change of it does; nothing switches it on.
+  for (const auto& action : sim->actions()) {
+    if (action.thing_name != "Charge point") continue;
+    EXPECT_EQ(action.state_name + "=" + action.value.dump(), "power=false");
+  }
+  EXPECT_EQ(daemon->count("WARNING - PV-optimised charging needs the cloud optimizer (opti-base-url): the charge "
+                          "point 'Charge point'"),
+            1)
+      << daemon->log_text();
+  EXPECT_EQ(daemon->count("WARNING WSOLVANE0043 Controller has no schedule. The charge point 'Charge point'"), 1)
+      << daemon->log_text();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ void CPController::_cycle() {
     if (schedule_awaited) {
       log().debug("Controller has no schedule yet: the optimizer's plan is on its way.");
     } else {
-      no_schedule_log_.holds(log(), mono, "Controller has no schedule.");
+      no_schedule_log_.holds(log(), mono, "Controller has no schedule. The charge point {} does not charge without one.",
+                             device().label());
     }
     return;
   }

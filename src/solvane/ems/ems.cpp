@@ -43,7 +43,8 @@ std::string nymea_server_key(const std::string& host, int port) {
 }
 
 constexpr const char* kOptimizerOff =
-    "No opti-base-url is set: the cloud optimizer is off and the default schedules are used.";
+    "No opti-base-url is set: the cloud optimizer is off and the default schedules are used; PV-optimised "
+    "charging has none.";
 constexpr const char* kNoPvForecastService =
     "No pv-forecast-url is set: PV forecasts come from the cloud optimizer service.";
 

@@ -30,15 +30,19 @@ constexpr std::string_view kRetryingRebuild = "retry";
 }  // namespace
 
 bool EMS::_is_time_to_reschedule() {
-  if (now() <= reschedule_retry_ts) return false;
-  if (now() > next_schedule_update_ts) {
-    reschedule_log.debug("Timestamp based rescheduling trigger detected.");
-    next_schedule_update_ts += kTimestampStep;
-    return true;
-  }
-  if (now() > last_schedule_update + kAutomaticAfter) {
-    reschedule_log.info("Automatic rescheduling after 23h 45m...");
-    return true;
+  // After a failed rebuild the timed triggers wait for its retry, so that a
+  // failing optimizer is asked every 10 s and not every cycle; a request (a
+  // changed configuration) is served in the next cycle all the same.
+  if (now() > reschedule_retry_ts) {
+    if (now() > next_schedule_update_ts) {
+      reschedule_log.debug("Timestamp based rescheduling trigger detected.");
+      next_schedule_update_ts += kTimestampStep;
+      return true;
+    }
+    if (now() > last_schedule_update + kAutomaticAfter) {
+      reschedule_log.info("Automatic rescheduling after 23h 45m...");
+      return true;
+    }
   }
   if (_should_trigger_rescheduling) {
     reschedule_log.debug("Manual rescheduling trigger detected.");
@@ -102,6 +106,12 @@ void EMS::_reschedule_done() {
 
 void EMS::_reschedule_succeeded() {
   last_schedule_update = now();
+  if (reschedule_retry_ts > 0 && next_schedule_update_ts == reschedule_retry_ts) {
+    // A request served before the retry of a failed rebuild did the retry's
+    // work: the time-stamp trigger moves on as if the retry had fired.
+    next_schedule_update_ts += kTimestampStep;
+  }
+  reschedule_retry_ts = 0;
   const double mono = clock_.monotonic();
   reschedule_failures_.ends(reschedule_log, mono, kFailedRebuild);
   reschedule_failures_.ends(reschedule_log, mono, kRetryingRebuild);
@@ -152,23 +162,37 @@ bool EMS::_needs_cloud_optimizer() {
 }
 
 bool EMS::_cp_waits_for_plan(const CPControllerBase& controller) const {
-  return quorex != nullptr && use_case_charging() && controller.get_opti_mode() == EvChargingMode::PV_OPTIMIZED;
+  return use_case_charging() && controller.get_opti_mode() == EvChargingMode::PV_OPTIMIZED;
 }
 
 void EMS::_await_cp_plan() {
   auto* controller = get_cp_controller();
-  if (controller == nullptr || !_cp_waits_for_plan(*controller)) return;
+  if (controller == nullptr || !_cp_waits_for_plan(*controller)) {
+    cp_lacks_optimizer_said_ = false;
+    return;
+  }
+  // Without an optimizer no plan ever comes: said once per change to the
+  // mode, and the controller's warning 43 lasts meanwhile.
+  const bool plan_can_come = quorex != nullptr;
+  if (!plan_can_come && !cp_lacks_optimizer_said_) {
+    reschedule_log.warning("PV-optimised charging needs the cloud optimizer (opti-base-url): the charge point {} does "
+                           "not charge in this mode.",
+                           controller->device().label());
+    cp_lacks_optimizer_said_ = true;
+  }
   if (controller->schedule == nullptr) {
     // The first plan is on its way: the wait says nothing until a run fails.
-    if (!initialized) controller->schedule_awaited = true;
+    if (!initialized && plan_can_come) controller->schedule_awaited = true;
     return;
   }
   if (controller->schedule == cp_plan_.lock()) return;
   // The constant schedule of a mode before would charge at full current
   // until the plan came, or for as long as the service fails.
-  reschedule_log.info("The charge point waits for the optimizer's plan: it does not charge on the default schedule.");
+  if (plan_can_come) {
+    reschedule_log.info("The charge point waits for the optimizer's plan: it does not charge on the default schedule.");
+  }
   controller->schedule.reset();
-  controller->schedule_awaited = true;
+  controller->schedule_awaited = plan_can_come;
 }
 
 bool EMS::_run_optimizer() {
@@ -247,6 +271,8 @@ void EMS::_hand_out_schedules(bool defaults_where_missing) {
         if (cp_controller->schedule != nullptr) continue;
         optimized = false;
       }
+      // PV-optimised charging without an optimizer has no plan at all.
+      if (!optimized && _cp_waits_for_plan(*cp_controller)) continue;
       if (optimized) {
         schedule->add_schedule("max_curr", quorex->gen_cp_schedule(), kOptimizedMaxCurrentDefault);
         // Values outside the period were refused (error 16); the controller

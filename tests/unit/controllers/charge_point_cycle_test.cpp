@@ -110,8 +110,10 @@ TEST(CpCycle, WithoutASchedulePvOptimisedChargingSwitchesAndWritesNothing) {
   EXPECT_THAT(h.actions(), IsEmpty());
   EXPECT_FALSE(cp.enabled);
   EXPECT_EQ(cp.charging_session, nullptr);
+  // It names the charge point: the logger names only the controller's class.
   EXPECT_EQ(lines_containing(log, "WARNING WSOLVANE0043 solvane.controllers.base_controller.CPController Controller "
-                                  "has no schedule."),
+                                  "has no schedule. The charge point " +
+                                      h.device<ChargePoint>("cp").label() + " does not charge without one."),
             2);
 
   testing::install_cp_schedule(h, 5);

@@ -574,9 +574,14 @@ TEST_F(RescheduleTest, PvOptimisedChargingTakesTheOptimizersCurrents) {
   EXPECT_EQ(log.count("INFO - solvane.ems Generated chargepoint schedule."), 1);
 }
 
+// Zero feed-in avoided: the optimizer is needed for the battery, whatever the
+// charging mode, but there is no client to ask.
 TEST_F(RescheduleTest, WithoutAnOptimizerClientTheChargePointKeepsItsScheduleAndOneLineSaysWhy) {
   house.fx.subsystems.make_optimizer = {};
-  EMS& ems = charging_start(house);
+  house.use_cases({"HemsUseCaseCharging", "HemsUseCaseHeating", "HemsUseCaseBattery",
+                   "HemsUseCaseAvoidZeroCompensation"});
+  house.update_battery_config({{"avoidZeroFeedInEnabled", true}});
+  EMS& ems = charging_start(house, {.cp_mode = EvChargingMode::PV_EXCESS});
   EXPECT_TRUE(ems._needs_cloud_optimizer());
   // It had none: the first rescheduling gives it the default one.
   const auto first = cp_fake(house)->schedule;
@@ -593,7 +598,7 @@ TEST_F(RescheduleTest, WithoutAnOptimizerClientTheChargePointKeepsItsScheduleAnd
 }
 
 TEST_F(RescheduleTest, WithoutAnOptimizerUrlTheDefaultSchedulesAreUsedAndOneLineSaysSo) {
-  testing::ChargingStart start;
+  testing::ChargingStart start{.cp_mode = EvChargingMode::NO_OPTIMIZATION};
   start.settings.opti_base_url.clear();
   EMS& ems = charging_start(house, start);
   EXPECT_EQ(ems.quorex, nullptr);
@@ -604,9 +609,141 @@ TEST_F(RescheduleTest, WithoutAnOptimizerUrlTheDefaultSchedulesAreUsedAndOneLine
   EXPECT_EQ(cp_fake(house)->schedule->max_curr_default(), 32);
   EXPECT_THAT(optimizer_calls(), IsEmpty());
   EXPECT_EQ(log.count("INFO - solvane.ems No opti-base-url is set: the cloud optimizer is off and the default "
-                      "schedules are used."),
+                      "schedules are used; PV-optimised charging has none."),
             1);
   EXPECT_EQ(lines_starting("INFO - solvane.ems The cloud optimizer client is not available"), 0);
+  EXPECT_EQ(lines_starting("WARNING - solvane.ems PV-optimised charging needs"), 0);
+}
+
+// The line that PV-optimised charging needs the optimizer, naming the charge point.
+std::string needs_optimizer_line(House& house) {
+  return "WARNING - solvane.ems PV-optimised charging needs the cloud optimizer (opti-base-url): the charge point " +
+         house.fx.device<BaseDevice>("cp")->label() + " does not charge in this mode.";
+}
+
+// No optimizer, PV-optimised charging: no plan ever comes, and no constant
+// schedule takes its place. The charge point holds none from the first
+// cycle on and is not told to wait quietly (its warning 43 lasts); one line
+// at start says why. The heat pump keeps its default schedule and the
+// rebuilds succeed.
+TEST_F(RescheduleTest, WithoutAnOptimizerPvOptimisedChargingHasNoScheduleFromTheFirstCycle) {
+  for (const bool url : {false, true}) {
+    SCOPED_TRACE(url ? "no optimizer client" : "no opti-base-url");
+    House local{charging_house()};
+    testing::ChargingStart start;
+    if (url) {
+      local.fx.subsystems.make_optimizer = {};
+    } else {
+      start.settings.opti_base_url.clear();
+    }
+    LogCapture lines("solvane.ems");
+    EMS& ems = charging_start(local, start);
+    ASSERT_EQ(ems.quorex, nullptr);
+    EXPECT_EQ(cp_fake(local)->schedule, nullptr);
+    EXPECT_FALSE(cp_fake(local)->schedule_awaited);
+    EXPECT_NE(local.fx.device<BaseDevice>("hp")->controller->schedule, nullptr);
+    EXPECT_EQ(operating_state_of(ems), OperatingState::RUNNING);
+    // Two minutes on, a rebuild asked for and one of the day's.
+    const double first_rebuild = ems.last_schedule_update;
+    local.run_cycles(240);
+    ems._trigger_rescheduling();
+    local.run_cycles(2);
+    local.fx.clock.advance(86000);
+    local.run_cycles(2);
+    EXPECT_EQ(lines.count("INFO - solvane.ems Rescheduling"), 3);
+    EXPECT_EQ(cp_fake(local)->schedule, nullptr);
+    EXPECT_FALSE(cp_fake(local)->schedule_awaited);
+    EXPECT_GT(ems.last_schedule_update, first_rebuild + 86000);
+    EXPECT_EQ(lines.count(needs_optimizer_line(local)), 1);
+    EXPECT_EQ(lines.count("INFO - solvane.ems Using default chargepoint schedule."), 0);
+    if (!url) {
+      EXPECT_THAT(lines.lines(), Not(Contains(StartsWith("INFO - solvane.ems Attempting to fetch"))));
+    }
+    EXPECT_THAT(lines.lines(), Not(Contains(StartsWith("WARNING WSOLVANE0015"))));
+  }
+}
+
+// Changes a running EMS's charging mode as nymea's configuration does.
+void change_cp_mode(House& house, EvChargingMode mode) {
+  cp_fake(house)->mode = mode;
+  house.update_charging_config({{"optimizationMode", value(mode) * 1000}});
+  house.ems().tarvell_config->charging_last_changed = house.ems().now();
+}
+
+// Without an optimizer, a charge point switched to PV-optimised charging
+// gives up its constant schedule with the change and the line says why, once
+// per change; switched back, it gets the default schedule in the next cycle.
+TEST_F(RescheduleTest, WithoutAnOptimizerAChangeToPvOptimisedChargingStopsChargingAndIsSaidOncePerChange) {
+  testing::ChargingStart start{.cp_mode = EvChargingMode::NO_OPTIMIZATION};
+  start.settings.opti_base_url.clear();
+  EMS& ems = charging_start(house, start);
+  ASSERT_NE(cp_fake(house)->schedule, nullptr);
+  for (int change = 1; change <= 2; ++change) {
+    SCOPED_TRACE(change);
+    change_cp_mode(house, EvChargingMode::PV_OPTIMIZED);
+    house.run_cycles(1);
+    EXPECT_EQ(cp_fake(house)->schedule, nullptr);
+    house.run_cycles(40);
+    EXPECT_EQ(cp_fake(house)->schedule, nullptr);
+    EXPECT_FALSE(cp_fake(house)->schedule_awaited);
+    EXPECT_EQ(log.count(needs_optimizer_line(house)), change);
+
+    change_cp_mode(house, EvChargingMode::NO_OPTIMIZATION);
+    house.run_cycles(2);
+    ASSERT_NE(cp_fake(house)->schedule, nullptr);
+    EXPECT_EQ(cp_fake(house)->schedule->max_curr_default(), 32);
+    EXPECT_EQ(operating_state_of(ems), OperatingState::RUNNING);
+  }
+  EXPECT_EQ(log.count(needs_optimizer_line(house)), 2);
+}
+
+// While the retry of a failed rebuild waits, the timed triggers wait with it;
+// a request does not.
+TEST_F(RescheduleTest, DuringTheRetryWaitOnlyARequestIsServed) {
+  EMS& ems = charging_start(house);
+  ems.reschedule_retry_ts = ems.now() + 5;
+  ems.next_schedule_update_ts = ems.reschedule_retry_ts;
+  ems.last_schedule_update = ems.now() - 90000;
+  EXPECT_FALSE(ems._is_time_to_reschedule());
+  ems._should_trigger_rescheduling = true;
+  log.clear();
+  EXPECT_TRUE(ems._is_time_to_reschedule());
+  EXPECT_THAT(log.lines(), ElementsAre("DEBUG - solvane.ems Manual rescheduling trigger detected."));
+  EXPECT_FALSE(ems._should_trigger_rescheduling);
+}
+
+// The optimizer fails; then the charging mode changes from PV-optimised to
+// one without the optimizer. The change is served in the next cycle, not at
+// the retry 10 s later: the charge point gets its schedule and nymea sees
+// RUNNING again in that cycle. The rebuild did the retry's work, so the
+// retry does not come.
+TEST_F(RescheduleTest, AChangeAfterAFailedRunIsServedInTheNextCycleAndTakesThePlaceOfTheRetry) {
+  house.fx.parts.on_event = [](const std::string& event) {
+    if (event == "quorex.update_all") throw HttpError("503 Service Unavailable");
+  };
+  EMS& ems = charging_start(house);
+  ASSERT_EQ(log.count("WARNING WSOLVANE0015 solvane.ems Updating schedules failed. Retrying in 10s..."), 1);
+  const double retry = ems.reschedule_retry_ts;
+  ASSERT_EQ(retry, ems.next_schedule_update_ts);
+  EXPECT_EQ(cp_fake(house)->schedule, nullptr);
+  house.run_cycles(4);
+
+  change_cp_mode(house, EvChargingMode::NO_OPTIMIZATION);
+  house.run_cycles(1);  // takes the change and asks for a rebuild
+  EXPECT_EQ(operating_state_of(ems), OperatingState::BUSY);
+  log.clear();
+  house.run_cycles(1);
+  EXPECT_EQ(log.count("INFO - solvane.ems Rescheduling"), 1);
+  ASSERT_NE(cp_fake(house)->schedule, nullptr);
+  EXPECT_EQ(cp_fake(house)->schedule->max_curr_default(), 32);
+  EXPECT_EQ(operating_state_of(ems), OperatingState::RUNNING);
+  EXPECT_LT(ems.now(), retry);
+
+  // Past the time of the retry: no second rebuild.
+  house.run_cycles(30);
+  EXPECT_EQ(log.count("INFO - solvane.ems Rescheduling"), 1);
+  EXPECT_EQ(ems.next_schedule_update_ts, retry + 90000);
+  EXPECT_EQ(operating_state_of(ems), OperatingState::RUNNING);
 }
 
 }  // namespace
