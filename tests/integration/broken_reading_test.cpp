@@ -47,8 +47,10 @@ class BrokenReadingTest : public integration::SolvanedTest {
     tm.tm_mday = 21;
     tm.tm_hour = hour;
     sim->set_time(from_local_tm(tm), false);
+    const auto before = sim->calls("Hems.SetSolvaneState");
     daemon_ = start({"-v"});
-    ASSERT_TRUE(running()) << log();
+    // Its first cycles ran on whole readings.
+    ASSERT_TRUE(eventually([&] { return sim->calls("Hems.SetSolvaneState") > before + 1; })) << log();
   }
 
   // At night, a price far below the average: the battery charges from the
@@ -108,12 +110,18 @@ TEST_F(BrokenReadingTest, TheGridOperatorsLimitsActWhateverOtherReadingIsBroken)
       {"battery broken, production limit", 12, kBattery, "currentPower", nullptr, "Lpp", 500.0, limits_inverter},
       {"grid meter broken, production limit", 12, "Grid meter", "currentPower", nullptr, "Lpp", 500.0,
        limits_inverter},
+      // The battery reads the meter: its set-point is held, but capped by the limit.
+      {"grid meter broken, consumption limit", 23, "Grid meter", "currentPower", nullptr, "Lpc", 1000.0,
+       limits_battery},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim->clear_actions();
     if (c.hour == 23) charge_the_battery_by_price();
     start_at(c.hour);
+    if (c.hour == 23) {
+      ASSERT_TRUE(eventually([&] { return battery_forced(); })) << log();
+    }
     sim->break_state(c.thing, c.state, c.reported);
     ASSERT_TRUE(daemon_->wait_for_text("Broken reading from")) << log();
     const std::size_t from = sim->actions().size();
@@ -126,6 +134,7 @@ TEST_F(BrokenReadingTest, TheGridOperatorsLimitsActWhateverOtherReadingIsBroken)
     for (std::size_t i = from; i < actions.size(); ++i) {
       EXPECT_NE(actions[i].thing_name, c.thing) << "the broken thing's set-point is held";
     }
+    EXPECT_LT(*delay, 10.0) << "within a few cycles";
     EXPECT_EQ(daemon_->count("Restarting"), 0) << log();
     EXPECT_EQ(daemon_->stop(), 0) << log();
     daemon_.reset();

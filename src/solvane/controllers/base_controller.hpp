@@ -70,6 +70,11 @@ class BaseController {
   // for some kinds the grid meter, the price device or the charge point. While
   // one of them reads broken, the controller's set-point is held.
   virtual std::vector<const BaseDevice*> figures_read() const { return {device_}; }
+  // Called in place of update() while a figure of another thing that the
+  // controller reads is broken: its set-point stays, but a grid operator's
+  // limit that caps it lower is applied (no figure is needed for that). The
+  // base holds the set-point as it is.
+  virtual void hold() {}
   // Whether the note of `state` carries a grid operator's limit in force now:
   // kept while the controller is left out of steering, released once the
   // limit is lifted. The base holds none.

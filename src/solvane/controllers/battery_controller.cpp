@@ -120,6 +120,16 @@ std::vector<const BaseDevice*> BatteryController::figures_read() const {
   return read;
 }
 
+void BatteryController::hold() {
+  const auto& cap = device().lpc_battery_power_limit;
+  const BatteryStates& s = device().states();
+  if (!cap || !force_power_driven_ || !s.forcePower || !s.enableForcePower || !s.enableForcePower->value) return;
+  if (s.forcePower->value > std::max(*cap, 0.0)) {
+    log_power_decision(s.forcePower->value, "held");
+    exec_force_power_action(s.forcePower->value);
+  }
+}
+
 bool BatteryController::holds_grid_limit(const std::string& state) const {
   return state == "activateLpc" && device().lpc_battery_power_limit.has_value();
 }

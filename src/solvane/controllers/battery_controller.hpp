@@ -93,6 +93,8 @@ class BatteryController : public ControllerFor<Battery> {
   void cleanup() override;
   // The battery, the grid meter, the price devices and the charge point.
   std::vector<const BaseDevice*> figures_read() const override;
+  // A forced charging power above the consumption limit comes down to it.
+  void hold() override;
   // Its consumption limit, while one is in force.
   bool holds_grid_limit(const std::string& state) const override;
   void disable() override;

@@ -108,6 +108,9 @@ class CPController : public CPControllerBase {
   void cleanup() override;
   // The charge point, its car and the price device.
   std::vector<const BaseDevice*> figures_read() const override;
+  // A charging current above the consumption limit comes down to it; charging
+  // pauses where no current of the charger fits under it.
+  void hold() override;
   void disable() override { disable(true); }
   void disable(bool finish_session);
   EvChargingMode get_opti_mode() const override;

@@ -91,6 +91,23 @@ std::vector<const BaseDevice*> CPController::figures_read() const {
   return read;
 }
 
+void CPController::hold() {
+  const ChargePoint& cp = device();
+  if (!cp.lpc_charging_power_limit || !cp.states().power.value) return;
+  const auto& current = cp.states().maxChargingCurrent;
+  const long long max_curr = max_cp_curr();
+  if (max_curr < current.minValue) {
+    if (!paused_) {
+      log().info("Pausing charging: the power limit allows less than the minimum current.");
+      device().set_power(false);
+      paused_ = true;
+    }
+  } else if (current.value > max_curr) {
+    log_decision("held:grid limit", "Charge point {}: charges at up to {} A (held, grid limit).", cp.label(), max_curr);
+    device().set_max_curr(max_curr);
+  }
+}
+
 void CPController::cleanup() {
   // A second cleanup finds the charger already off and the session finished.
   if (cleaned_up_) return;

@@ -72,6 +72,8 @@ class SGReadyHPController : public HPController {
   std::vector<const BaseDevice*> figures_read() const override;
   // Its SG-Ready level, while a consumption limit holds it below Standard.
   bool holds_grid_limit(const std::string& state) const override;
+  // A level above the consumption limit's comes down to it at once.
+  void hold() override;
 
   // ValueError for a text that names no mode; see hp_optimization_mode_from.
   HPOptimizationMode get_opti_mode() const;

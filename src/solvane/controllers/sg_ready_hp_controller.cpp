@@ -272,6 +272,14 @@ bool SGReadyHPController::holds_grid_limit(const std::string& state) const {
   return state == "sgReadyMode" && limit && *limit < SGReady::Standard;
 }
 
+void SGReadyHPController::hold() {
+  const auto& limit = device().lpc_sg_ready_limit;
+  // 0 is no limit, like no value.
+  if (!limit || *limit == 0 || !has_sg_ready_mode() || reported_level() <= *limit) return;
+  exec_sg_ready_action(*limit);
+  _sg_ready_entered_at = mono();
+}
+
 void SGReadyHPController::cleanup() {
   HPController::cleanup();
   _disconnect_signals();

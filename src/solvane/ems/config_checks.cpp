@@ -68,8 +68,13 @@ void EMS::_apply_controllers() {
         cp_controller->charging_session.reset();
       }
     }
-    // No decision from a broken figure: a held controller keeps its set-point.
-    if (steered(*controller)) controller->update();
+    // No decision from a broken figure: a held controller keeps its set-point,
+    // capped by a grid limit where its own figures are whole.
+    if (steered(*controller)) {
+      controller->update();
+    } else if (!left_out(*controller) && controller->device().figures_usable()) {
+      controller->hold();
+    }
   }
 }
 
