@@ -193,5 +193,21 @@ TEST_F(BrokenReadingTest, AThingBrokenForLongIsLetGoAndTakenBackOnceWhole) {
   EXPECT_FALSE(battery_forced());
 }
 
+// SIGTERM while a reading is broken: everything is released (the time it
+// takes is printed, not judged: machines differ).
+TEST_F(BrokenReadingTest, AStopWhileAReadingIsBrokenReleasesEverything) {
+  charge_the_battery_by_price();
+  start_at(23);
+  ASSERT_TRUE(eventually([&] { return forced(); })) << log();
+  sim->break_state("Grid meter", "currentPower");
+  ASSERT_TRUE(daemon_->wait_for_text("Broken reading from 'Grid meter'")) << log();
+  const auto stop = Steady::now();
+  EXPECT_EQ(daemon_->stop(), 0) << log();
+  const double took = std::chrono::duration<double>(Steady::now() - stop).count();
+  std::printf("[ measured ] stop while the meter's reading is broken: %.1f s\n", took);
+  EXPECT_FALSE(battery_forced());
+  EXPECT_FALSE(rod_controlled());
+}
+
 }  // namespace
 }  // namespace solvane
