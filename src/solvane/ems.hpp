@@ -101,6 +101,9 @@ struct EmsSettings {
   std::string pv_forecast_name = solvane::pv_forecast_name;
   // Where the release ledger is kept; empty: the daemon's state directory.
   std::string state_dir;
+  // Shared by the EMSes built from these settings: the house file stays held
+  // by this daemon from one pass to the next.
+  std::shared_ptr<HouseLocks> house_locks = std::make_shared<HouseLocks>();
 };
 
 // The timing of the main loop's cycles.

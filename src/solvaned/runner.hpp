@@ -87,7 +87,9 @@ class PassPacer {
   UseCaseWait use_case_wait_;
 };
 
-// One pass. nymea's EMS configuration and every configured thing are looked
+// One pass. Another running daemon holding the house file of the nymea
+// server the pass reaches ends this one: the line naming the file, then
+// SystemExit with status 2. nymea's EMS configuration and every configured thing are looked
 // for, and each thing's reading checked, before any controller is built, and
 // the pass waits there while one is missing or a reading broken, reading the
 // configuration again at each look; nothing is written to nymea meanwhile. Returns when the next pass should begin: after the main

@@ -58,8 +58,10 @@ class HeatingRodControllerTest : public ::testing::Test {
     if (h.fx.built()) h.read_config();
   }
   void draw(double watts) { house->set("rod", "currentPower", watts); }
+  // As the EMS's cycle: the house memory's turn, then the controller's.
   void cycle() {
     house->poll();
+    house->ledger_pass();
     rod->update();
   }
 
@@ -141,8 +143,10 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyAReleaseNymeaTookDro
             1)
       << log.text();
   house->fx.nymea().refuse_actions("rod", std::nullopt);
+  rod->disable();  // the ledger's to try again
+  EXPECT_EQ(noted(), 1u);
   house->advance(1);  // the first retry
-  rod->disable();
+  house->ledger_pass();
   EXPECT_EQ(noted(), 0u);
   EXPECT_THAT(log.lines(), Contains(StartsWith("WARNING - solvane.controllers.release_ledger Ended after 1 s: nymea refused")));
 }

@@ -85,8 +85,10 @@ class SgReadyTest : public ::testing::Test {
 
   // The heat pump reports `level` from the next poll on.
   void report(int level) { house->set("hp", "sgReadyMode", sgr_text(level)); }
+  // As the EMS's cycle: the house memory's turn, then the controller's.
   void cycle() {
     house->poll();
+    house->ledger_pass();
     hp->update();
   }
 
