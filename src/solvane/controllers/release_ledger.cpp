@@ -450,6 +450,8 @@ void ReleaseLedger::note(ReleaseNote note) {
 
 void ReleaseLedger::drop(const Key& key) {
   waiting_.erase(key);
+  // Nothing is left to try again.
+  refusals_.erase(key);
   const auto removed = std::erase_if(
       notes_, [&](const ReleaseNote& held) { return held.thing_id == key.first && held.state == key.second; });
   if (removed > 0) save();
@@ -595,6 +597,7 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
         waited = true;
       }
       if (still->unlisted_for >= kUnlistedWait) {
+        refusal_ends(key, "Dropped.");
         ledger_log().warning(
             "Dropped the note of {}: nymea has not listed the thing for {:.0f} days, so there is nothing left to "
             "release.",

@@ -571,6 +571,30 @@ TEST(ReleaseLedgerTest, TheLedgerTriesAgainEveryReleaseNymeaRefusedWhoeverManage
   EXPECT_THAT(ledger.notes(), ElementsAre(kRodControlled));
 }
 
+// A note dropped while its release was refused (its thing unlisted for a
+// week) leaves nothing behind: the next release of that state is written.
+TEST(ReleaseLedgerTest, ADroppedNoteLeavesNoRefusalBehind) {
+  TempDir dir;
+  FakeClock clock;
+  ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+  const auto all = [](const ReleaseWrite&) { return true; };
+  FakeNymeaClient nymea;
+  ledger.note(kBatteryForced);
+  nymea.refuse_actions("bat", "ThingErrorHardwareNotAvailable");
+  ASSERT_EQ(ledger.release(nymea, kBatteryForced, all), ReleaseLedger::Settled::Kept);
+  const auto unlisted = [](const std::string&) { return false; };
+  for (int hour = 0; hour <= 7 * 24; ++hour) {
+    ledger.release_unmanaged(nymea, kUnmanaged, unlisted);
+    clock.advance(3600);
+  }
+  ASSERT_THAT(ledger.notes(), IsEmpty());
+  EXPECT_FALSE(ledger.refusing("bat", "enableForcePower"));
+  nymea.refuse_actions("bat", std::nullopt);
+  const auto before = nymea.calls_named("execute_action").size();
+  EXPECT_EQ(ledger.release(nymea, kBatteryForced, all), ReleaseLedger::Settled::Released);
+  EXPECT_EQ(nymea.calls_named("execute_action").size(), before + 1);
+}
+
 // ThingErrorActionTypeNotFound from a plugin that has not loaded its actions
 // yet is a refusal like any other while nymea's own description of the
 // thing shows the action (or tells nothing): tried again, and released once
