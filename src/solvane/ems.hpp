@@ -338,8 +338,9 @@ class EMS final : public ControllerContext {
   void check_battery_grid_discharge();
   void _apply_controllers();
   // Every cycle: releases what the ledger notes for devices that no
-  // controller of this EMS manages. False while a release that nymea refused
-  // waits for its retry, or a note for its thing to be listed.
+  // controller of this EMS manages, and has the ledger try again every
+  // release nymea refused. False while an unmanaged note waits for its
+  // retry, or for its thing to be listed.
   bool _release_unmanaged_devices();
   void _check_configs_changed();
 

@@ -42,6 +42,15 @@ std::string directory_of(const std::string& path) {
 
 bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
+// What `fd` (opened from `path`) is: UntrustedFileError unless a regular file of ours.
+struct stat own_regular_file(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw SafeFileError(path, "cannot be examined: " + error_text(errno));
+  if (!S_ISREG(st.st_mode)) throw UntrustedFileError(path, "is not a regular file; refusing to trust it");
+  if (st.st_uid != ::geteuid()) throw UntrustedFileError(path, "belongs to another user; refusing to trust it");
+  return st;
+}
+
 // A directory above a private one: others must not be able to swap what we
 // reach through it. Missing ones are fine: we would create them.
 void check_dir_above(const std::string& dir) {
@@ -156,10 +165,7 @@ std::optional<std::string> read_trusted_file(const std::string& path, std::size_
     if (errno == ELOOP) throw UntrustedFileError(path, "is a symbolic link; refusing to trust it");
     throw SafeFileError(path, "cannot be read: " + error_text(errno));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw SafeFileError(path, "cannot be examined: " + error_text(errno));
-  if (!S_ISREG(st.st_mode)) throw UntrustedFileError(path, "is not a regular file; refusing to trust it");
-  if (st.st_uid != ::geteuid()) throw UntrustedFileError(path, "belongs to another user; refusing to trust it");
+  const struct stat st = own_regular_file(fd.get(), path);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     throw UntrustedFileError(path, "is writable by group or others; refusing to trust it");
   }
@@ -239,10 +245,7 @@ bool try_lock_file(const std::string& path, OwnedFd& lock) {
     if (errno == ELOOP) throw UntrustedFileError(path, "is a symbolic link; refusing to trust it");
     throw SafeFileError(path, "cannot be opened: " + error_text(errno));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw SafeFileError(path, "cannot be examined: " + error_text(errno));
-  if (!S_ISREG(st.st_mode)) throw UntrustedFileError(path, "is not a regular file; refusing to trust it");
-  if (st.st_uid != ::geteuid()) throw UntrustedFileError(path, "belongs to another user; refusing to trust it");
+  own_regular_file(fd.get(), path);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
     if (errno != EINTR) throw SafeFileError(path, "cannot be locked: " + error_text(errno));

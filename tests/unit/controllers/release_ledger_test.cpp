@@ -72,6 +72,12 @@ std::vector<std::string> said(const LogCapture& log) {
 const auto kUnmanaged = [](const ReleaseNote&) { return false; };
 const auto kListed = [](const std::string&) { return true; };
 
+// The warning that starts a refusal of the battery's charge limit's release.
+std::string lpc_refused(const std::string& answer) {
+  return "WARNING - solvane.controllers.release_ledger nymea refused to release activateLpc of thing bat: '" + answer +
+         "'. It stays noted and is tried again.";
+}
+
 TEST(ReleaseLedgerTest, NotesOutliveTheLedgerAndTheFileChangesOnlyWithThem) {
   TempDir dir;
   FakeClock clock;
@@ -424,7 +430,7 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
     std::function<void(FakeNymeaClient&)> nymea;
     std::vector<std::string> writes;  // what goes out for the battery's two-write note
     bool kept;
-    const char* line;
+    std::string line;
   };
   const std::vector<Case> cases = {
       {"taken", [](FakeNymeaClient&) {}, {"plc-id 5000.0", "lpc-id false"}, false,
@@ -433,20 +439,17 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
       {"refused by the device",
        [](FakeNymeaClient& n) { n.refuse_actions("bat", "ThingErrorHardwareNotAvailable"); },
        {"plc-id 5000.0", "lpc-id false"}, true,
-       "WARNING - solvane.controllers.release_ledger nymea refused to release activateLpc of thing bat: "
-       "'ThingErrorHardwareNotAvailable'. It stays noted and is tried again."},
+       lpc_refused("ThingErrorHardwareNotAvailable")},
       // Listed at the last read, gone since: kept until nymea lists it again.
       {"a thing nymea no longer finds",
        [](FakeNymeaClient& n) { n.refuse_actions("bat", "ThingErrorThingNotFound"); },
        {"plc-id 5000.0", "lpc-id false"}, true,
-       "WARNING - solvane.controllers.release_ledger nymea refused to release activateLpc of thing bat: "
-       "'ThingErrorThingNotFound'. It stays noted and is tried again."},
+       lpc_refused("ThingErrorThingNotFound")},
       // Its plugin still loading, as far as the ledger can tell.
       {"a state nymea cannot write now",
        [](FakeNymeaClient& n) { n.refuse_actions("bat", "ThingErrorActionTypeNotFound"); },
        {"plc-id 5000.0", "lpc-id false"}, true,
-       "WARNING - solvane.controllers.release_ledger nymea refused to release activateLpc of thing bat: "
-       "'ThingErrorActionTypeNotFound'. It stays noted and is tried again."},
+       lpc_refused("ThingErrorActionTypeNotFound")},
       {"nymea gone",
        [](FakeNymeaClient& n) { n.fail_next("execute_action", NymeaError("Not connected to nymea")); },
        {"plc-id 5000.0"}, true,
@@ -605,15 +608,13 @@ TEST(ReleaseLedgerTest, ANoteGoesOnlyWhenNymeasDescriptionShowsNoActionForTheSta
     const char* name;
     std::optional<bool> described;  // for the activateLpc write
     bool dropped;
-    const char* line;
+    std::string line;
   };
   const std::vector<Case> cases = {
       {"described", true, false,
-       "WARNING - solvane.controllers.release_ledger nymea refused to release activateLpc of thing bat: "
-       "'ThingErrorActionTypeNotFound'. It stays noted and is tried again."},
+       lpc_refused("ThingErrorActionTypeNotFound")},
       {"not told", std::nullopt, false,
-       "WARNING - solvane.controllers.release_ledger nymea refused to release activateLpc of thing bat: "
-       "'ThingErrorActionTypeNotFound'. It stays noted and is tried again."},
+       lpc_refused("ThingErrorActionTypeNotFound")},
       {"no such action", false, true,
        "WARNING - solvane.controllers.release_ledger Dropped the note of activateLpc of thing bat: nymea's "
        "description of the thing shows no action for powerLimitConsumer, activateLpc "
