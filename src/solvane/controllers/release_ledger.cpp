@@ -415,6 +415,7 @@ void ReleaseLedger::take_over(const std::function<bool(const std::string&)>& lis
       ++taken;
     }
     taken_over_.push_back(whose);
+    if (taken_over_.size() > kMaxCandidates) taken_over_.erase(taken_over_.begin());
     save();
     ledger_log().warning(
         "Took over {} note(s) of this house from {}, the release ledger of {}: that server was reached at {} as {} is "

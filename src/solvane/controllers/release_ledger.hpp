@@ -252,7 +252,8 @@ class ReleaseLedger {
   HouseLocks* locks_;
   ActionLookup action_lookup_;
   std::vector<ReleaseNote> notes_;
-  // The identities whose notes this house took over (see take_over).
+  // The identities whose notes this house took over (see take_over), the
+  // last kMaxCandidates.
   std::vector<std::string> taken_over_;
   // The file could not be used nor set aside: left as it is.
   bool file_left_ = false;

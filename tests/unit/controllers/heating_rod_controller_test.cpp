@@ -151,8 +151,9 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyAReleaseNymeaTookDro
   EXPECT_THAT(log.lines(), Contains(StartsWith("WARNING - solvane.controllers.release_ledger Ended after 1 s: nymea refused")));
 }
 
-// Switched off by the user while nymea refuses the hand-back: the disabled
-// controller tries it again with back-off until nymea takes it.
+// Switched off by the user while nymea refuses the hand-back: the house
+// memory tries it again with back-off, the controller disabled, until nymea
+// takes it.
 TEST_F(HeatingRodControllerTest, AHandBackNymeaRefusedIsTriedAgainWhileDisabled) {
   build();
   rod->power_device_surplus = 1000;
@@ -177,8 +178,9 @@ TEST_F(HeatingRodControllerTest, AHandBackNymeaRefusedIsTriedAgainWhileDisabled)
 }
 
 // The surplus ends while nymea refuses the hand-back, and the rod then draws
-// nothing (its water is hot): the refused hand-back is still tried again
-// with back-off, and goes through once nymea takes writes, while the rod idles.
+// nothing (its water is hot): the house memory still tries the refused
+// hand-back again with back-off, and it goes through once nymea takes writes,
+// while the rod idles.
 TEST_F(HeatingRodControllerTest, AHandBackNymeaRefusedIsTriedAgainWhileTheRodIdles) {
   build();
   rod->power_device_surplus = 1000;

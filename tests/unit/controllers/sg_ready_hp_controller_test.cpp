@@ -235,6 +235,33 @@ TEST_F(SgReadyTest, ARefusedReleaseIsTriedAgainWithoutWaitingForTheDwell) {
   EXPECT_THAT(ledger.notes(), IsEmpty());
 }
 
+// The raised level is wanted again while nymea refuses the way back: it
+// stays, and the house memory tries the way back no more.
+TEST_F(SgReadyTest, ALevelWantedAgainWhileItsWayBackIsRefusedStays) {
+  build();
+  const ReleaseLedger& ledger = *house->ems().release_ledger;
+  hp->_desired_pv_sg_ready_level = 3;
+  cycle();
+  house->clock().advance(700);
+  cycle();
+  ASSERT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(3)));
+  house->fx.nymea().refuse_actions("hp", "ThingErrorHardwareNotAvailable");
+  hp->_desired_pv_sg_ready_level = 2;
+  cycle();
+  ASSERT_TRUE(ledger.refusing("hp", "sgReadyMode"));
+  house->fx.nymea().refuse_actions("hp", std::nullopt);
+  hp->_desired_pv_sg_ready_level = 3;
+  const auto writes = [&] { return house->fx.nymea().calls_named("execute_action").size(); };
+  const auto before = writes();
+  for (int step = 0; step < 40; ++step) {
+    house->clock().advance(0.5);
+    cycle();
+  }
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(3)));
+  EXPECT_EQ(ledger.notes().size(), 1u);
+}
+
 // ------------------------------------------------------------------ caps
 
 TEST_F(SgReadyTest, TheLevelIsCappedByVersionAndGridLimit) {
