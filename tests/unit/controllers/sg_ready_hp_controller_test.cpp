@@ -91,6 +91,17 @@ class SgReadyTest : public ::testing::Test {
     house->ledger_pass();
     hp->update();
   }
+  // Raised to 3 past its dwell, then nymea refuses every write and the
+  // controller wants Standard.
+  void raise_then_refuse_the_way_back() {
+    hp->_desired_pv_sg_ready_level = 3;
+    cycle();
+    house->clock().advance(700);
+    cycle();
+    ASSERT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(3)));
+    house->fx.nymea().refuse_actions("hp", "ThingErrorHardwareNotAvailable");
+    hp->_desired_pv_sg_ready_level = 2;
+  }
 
   // Local dates are Berlin's; the zone outlives the house.
   testing::ScopedTimeZone berlin_{"Europe/Berlin"};
@@ -210,13 +221,7 @@ TEST_F(SgReadyTest, AReleaseSeenInTheStatesEndsItsRefusal) {
 TEST_F(SgReadyTest, ARefusedReleaseIsTriedAgainWithoutWaitingForTheDwell) {
   build();
   const ReleaseLedger& ledger = *house->ems().release_ledger;
-  hp->_desired_pv_sg_ready_level = 3;
-  cycle();
-  house->clock().advance(700);
-  cycle();
-  ASSERT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(3)));
-  house->fx.nymea().refuse_actions("hp", "ThingErrorHardwareNotAvailable");
-  hp->_desired_pv_sg_ready_level = 2;
+  raise_then_refuse_the_way_back();
   const auto writes = [&] { return house->fx.nymea().calls_named("execute_action").size(); };
   const auto before = writes();
   for (int step = 0; step < 120; ++step) {
@@ -240,13 +245,7 @@ TEST_F(SgReadyTest, ARefusedReleaseIsTriedAgainWithoutWaitingForTheDwell) {
 TEST_F(SgReadyTest, ALevelWantedAgainWhileItsWayBackIsRefusedStays) {
   build();
   const ReleaseLedger& ledger = *house->ems().release_ledger;
-  hp->_desired_pv_sg_ready_level = 3;
-  cycle();
-  house->clock().advance(700);
-  cycle();
-  ASSERT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(3)));
-  house->fx.nymea().refuse_actions("hp", "ThingErrorHardwareNotAvailable");
-  hp->_desired_pv_sg_ready_level = 2;
+  raise_then_refuse_the_way_back();
   cycle();
   ASSERT_TRUE(ledger.refusing("hp", "sgReadyMode"));
   house->fx.nymea().refuse_actions("hp", std::nullopt);
