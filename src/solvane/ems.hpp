@@ -101,6 +101,9 @@ struct EmsSettings {
   std::string pv_forecast_name = solvane::pv_forecast_name;
   // Where the release ledger is kept; empty: the daemon's state directory.
   std::string state_dir;
+  // Shared by the EMSes built from these settings: the house file stays held
+  // by this daemon from one pass to the next.
+  std::shared_ptr<HouseLocks> house_locks = std::make_shared<HouseLocks>();
 };
 
 // The timing of the main loop's cycles.
@@ -347,8 +350,9 @@ class EMS final : public ControllerContext {
   void check_battery_grid_discharge();
   void _apply_controllers();
   // Every cycle: releases what the ledger notes for devices that no
-  // controller of this EMS manages. False while a release that nymea refused
-  // waits for its retry, or a note for its thing to be listed.
+  // controller of this EMS manages, and has the ledger try again every
+  // release nymea refused. False while an unmanaged note waits for its
+  // retry, or for its thing to be listed.
   bool _release_unmanaged_devices();
   void _check_configs_changed();
 

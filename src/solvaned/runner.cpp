@@ -301,6 +301,10 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
   std::unique_ptr<EMS> ems;
   try {
     ems = std::make_unique<EMS>(settings, context.client_factory, context.clock, context.subsystems);
+  } catch (const HouseFileHeld& e) {
+    // Two daemons on one house would each release what the other forced.
+    log.error("{}. Exiting.", e.what());
+    throw SystemExit{2};
   } catch (const std::exception& e) {
     // The connection was made: what failed after it gets a fresh start.
     restart_after(e, context.clock, nullptr);

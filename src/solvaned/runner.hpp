@@ -87,17 +87,20 @@ class PassPacer {
   UseCaseWait use_case_wait_;
 };
 
-// One pass. nymea's EMS configuration and every configured thing are looked
-// for before any controller is built, and the pass waits there while one is
-// missing, reading the configuration again at each look; nothing is written
-// to nymea meanwhile. A thing whose readings are broken is not waited for:
-// the EMS leaves it out of steering. Returns when the next pass should begin:
-// after the main loop returned, when the use cases changed during that wait,
-// on the restart path (an error building the EMS after its connection, a
-// lost nymea connection or a device added or removed before the loop runs:
-// the error line, a 1 s pause, the clean-up), or after the clean-up when a
-// configured thing went missing after that wait. ThingNotFoundError without a
-// thing (a configuration that names no usable device) ends the daemon.
+// One pass. Another running daemon holding the house file of the nymea
+// server the pass reaches ends this one: the line naming the file, then
+// SystemExit with status 2. nymea's EMS configuration and every configured
+// thing are looked for before any controller is built, and the pass waits
+// there while one is missing, reading the configuration again at each look;
+// nothing is written to nymea meanwhile. A thing whose readings are broken is
+// not waited for: the EMS leaves it out of steering. Returns when the next
+// pass should begin: after the main loop returned, when the use cases changed
+// during that wait, on the restart path (an error building the EMS after its
+// connection, a lost nymea connection or a device added or removed before
+// the loop runs: the error line, a 1 s pause, the clean-up), or after the
+// clean-up when a configured thing went missing after that wait.
+// ThingNotFoundError without a thing (a configuration that names no usable
+// device) ends the daemon.
 PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPacer& pacer);
 
 // The creation and registration steps on an EMS whose gate is open: devices

@@ -17,6 +17,7 @@ int fuzz_config_records(const std::uint8_t* data, std::size_t size);
 int fuzz_device_states(const std::uint8_t* data, std::size_t size);
 int fuzz_sim_requests(const std::uint8_t* data, std::size_t size);
 int fuzz_house_file(const std::uint8_t* data, std::size_t size);
+int fuzz_house_memory(const std::uint8_t* data, std::size_t size);
 int fuzz_ws_frames(const std::uint8_t* data, std::size_t size);
 }
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, Entry> targets = {
       {"nymea_replies", fuzz_nymea_replies}, {"config_records", fuzz_config_records},
       {"device_states", fuzz_device_states}, {"sim_requests", fuzz_sim_requests},
-      {"house_file", fuzz_house_file}, {"ws_frames", fuzz_ws_frames},
+      {"house_file", fuzz_house_file}, {"house_memory", fuzz_house_memory}, {"ws_frames", fuzz_ws_frames},
   };
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s CORPUS-DIRECTORY\n", argv[0]);

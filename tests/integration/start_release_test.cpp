@@ -1,14 +1,17 @@
 // solvaned -n against the house simulator at the edges of a run: a configured
 // thing missing at the start or gone from a running daemon is waited for
 // without a device write, a release that nymea refuses stays noted until one
-// goes through (retried with back-off), what a run left forced is released by
-// the next start against the same nymea under any name and by no other, also
-// for a thing nymea lists only later, and PV-optimised charging waits for the
-// optimizer's plan.
+// goes through (retried with back-off, also while a plugin still loads), what
+// a run left forced is released by the next start against the same nymea under
+// any name or a new uuid and by no other, also for a thing nymea lists only
+// later and from a file holding a note twice, a second daemon on one house is
+// refused, and PV-optimised charging waits for the optimizer's plan.
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +55,15 @@ class StartReleaseTest : public integration::SolvanedTest {
     return eventually([&] { return sim->calls("Integrations.GetThings") >= looks + 2; });
   }
   std::size_t record_writes() const { return sim->record_writes().size(); }
+  // The daemon's house memory: the one house file in HOME's state directory.
+  std::string house_file() const {
+    const auto dir = home.path() / ".local/state/solvane";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("house-") && name.ends_with(".json")) return entry.path().string();
+    }
+    return {};
+  }
   // The daemon runs again: it publishes its state (at the latest with its
   // next heartbeat).
   bool publishes_again() {
@@ -117,12 +129,12 @@ class StartReleaseRefusalTest : public StartReleaseTest {
   bool released() {
     return sim->state(kBattery, "enableForcePower") == false && sim->state(kRod, "activateControlConsumer") == false;
   }
-  void refuse_writes() {
+  void refuse_writes(const char* error = "ThingErrorHardwareNotAvailable") {
     house_sim::Fault refusal;
     refusal.kind = house_sim::FaultKind::ThingError;
     refusal.method = "Integrations.ExecuteAction";
     refusal.count = 0;
-    refusal.error = "ThingErrorHardwareNotAvailable";
+    refusal.error = error;
     sim->inject_fault(refusal);
   }
   // The refusal warnings for the battery's forced power and the rod's control.
@@ -208,13 +220,16 @@ TEST_F(StartReleaseRefusalTest, OneNymeaUnderAnyHostNameIsOneHouse) {
   EXPECT_EQ(next->stop(), 0) << next->log_text();
 }
 
-// Another nymea at the same address (a box replaced, a nymea restored on a
-// second box: the same thing ids), with a uuid of its own or none: it gets
-// nothing of what the first one's run left; the first one gets it all back.
-TEST_F(StartReleaseRefusalTest, AnotherNymeaAtTheSameAddressIsAnotherHouse) {
+// nymea at the same address under another uuid (reinstalled, its settings
+// reset, its things kept; or a box replaced by one restored from it) is the
+// same house: what the first run left follows it, said in one line. One
+// that names no uuid is told apart by nothing and gets nothing. Either way
+// the first one, back, gets it all back from its own memory, left as it was.
+TEST_F(StartReleaseRefusalTest, TheNotesFollowANewUuidAndANymeaWithoutOneIsAnotherHouse) {
   const Json use_cases = sim->record("availableUseCases");
   for (const Json& uuid : {Json("{0e4c7f7e-2f0b-4a44-9a51-3a8f6c1d2b10}"), Json(nullptr)}) {
     SCOPED_TRACE(uuid.dump());
+    const bool follows = !uuid.is_null();
     sim->set_record("availableUseCases", use_cases);
     auto first = start({"-v"});
     ASSERT_TRUE(eventually([&] { return forced(); })) << first->log_text();
@@ -238,10 +253,13 @@ TEST_F(StartReleaseRefusalTest, AnotherNymeaAtTheSameAddressIsAnotherHouse) {
       auto daemon = start({"-v"});
       const auto looks = other->calls("Integrations.GetThings");
       ASSERT_TRUE(eventually([&] { return other->calls("Integrations.GetThings") >= looks + 6; })) << daemon->log_text();
-      for (const auto& action : other->actions()) {
-        EXPECT_FALSE(action.thing_name == kBattery || action.thing_name == kRod) << action.thing_name;
-      }
-      EXPECT_EQ(daemon->count("left forced by an earlier run"), 0) << daemon->log_text();
+      const auto actions = other->actions();
+      EXPECT_EQ(std::any_of(actions.begin(), actions.end(),
+                            [](const auto& a) { return a.thing_name == kBattery || a.thing_name == kRod; }),
+                follows);
+      EXPECT_EQ(other->state(kBattery, "enableForcePower"), !follows);
+      EXPECT_EQ(daemon->count("Took over 2 note(s) of this house from "), follows ? 1 : 0) << daemon->log_text();
+      EXPECT_EQ(daemon->count("left forced by an earlier run"), follows ? 2 : 0) << daemon->log_text();
       EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
     }
     server.start(port);
@@ -250,6 +268,7 @@ TEST_F(StartReleaseRefusalTest, AnotherNymeaAtTheSameAddressIsAnotherHouse) {
     auto back = start({"-v"});
     ASSERT_TRUE(eventually([&] { return released(); })) << back->log_text();
     EXPECT_TRUE(back->wait_for_text("left forced by an earlier run that no longer manages it", 2)) << back->log_text();
+    EXPECT_EQ(back->count("Took over"), 0) << back->log_text();
     EXPECT_EQ(back->stop(), 0) << back->log_text();
   }
   sim->set_record("availableUseCases", use_cases);
@@ -281,6 +300,67 @@ TEST_F(StartReleaseRefusalTest, ANoteWaitsUntilNymeaListsItsThing) {
   EXPECT_TRUE(next->wait_for_text("Released enableForcePower of thing {8d826e5b-")) << next->log_text();
   EXPECT_EQ(next->stop(), 0) << next->log_text();
   sim->set_record("batteryConfigurations", batteries);
+}
+
+// A house file holding a note twice (edited by hand, restored from a
+// backup), the copy having waited for its thing: the next start neither
+// crashes nor keeps the battery forced, and says so in one line.
+TEST_F(StartReleaseRefusalTest, ANoteNotedTwiceNeitherCrashesTheDaemonNorKeepsTheDeviceForced) {
+  auto first = start({"-v"});
+  ASSERT_TRUE(eventually([&] { return forced(); })) << first->log_text();
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->wait_exit(), 128 + SIGKILL);
+
+  const std::string path = house_file();
+  ASSERT_FALSE(path.empty());
+  Json memory = Json::parse(std::ifstream(path));
+  for (Json note : Json(memory["notes"])) {
+    note["unlistedFor"] = 60;
+    memory["notes"].push_back(note);
+  }
+  std::ofstream(path) << memory.dump();
+  manage_neither();
+  auto next = start({"-v"});
+  ASSERT_TRUE(eventually([&] { return released(); })) << next->log_text();
+  EXPECT_EQ(next->count(" more than once: the first note of each is kept."), 1) << next->log_text();
+  EXPECT_EQ(next->stop(), 0) << next->log_text();
+}
+
+// Two daemons on one house (one state directory, one nymea): the second is
+// refused at its start with status 2 and a line naming the house file; the
+// first runs on.
+TEST_F(StartReleaseTest, ASecondDaemonOnTheSameHouseIsRefused) {
+  auto first = start({"-v"});
+  ASSERT_TRUE(running()) << first->log_text();
+  auto second = start({});
+  EXPECT_EQ(second->wait_exit(), 2) << second->log_text();
+  EXPECT_EQ(second->count("solvane ERROR - Another running solvaned holds the house memory " + house_file() +
+                          " (its lock " + house_file() + ".lock): one daemon per house. Exiting."),
+            1)
+      << second->log_text();
+  EXPECT_TRUE(publishes_again()) << first->log_text();
+  EXPECT_EQ(first->stop(), 0) << first->log_text();
+}
+
+// Right after nymea's start a plugin that has not loaded its actions yet
+// answers that it cannot write the state: the note stays and is tried again,
+// and the battery is released once the plugin takes writes.
+TEST_F(StartReleaseRefusalTest, APluginStillLoadingDropsNoNote) {
+  auto first = start({"-v"});
+  ASSERT_TRUE(eventually([&] { return forced(); })) << first->log_text();
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->wait_exit(), 128 + SIGKILL);
+
+  refuse_writes("ThingErrorActionTypeNotFound");
+  manage_neither();
+  auto next = start({"-v"});
+  ASSERT_TRUE(next->wait_for_text("nymea refused to release enableForcePower of thing {8d826e5b-")) << next->log_text();
+  ASSERT_TRUE(wait_cycles(6)) << next->log_text();
+  EXPECT_TRUE(forced());
+  sim->clear_faults();
+  ASSERT_TRUE(eventually([&] { return released(); })) << next->log_text();
+  EXPECT_EQ(next->count("Dropped the note"), 0) << next->log_text();
+  EXPECT_EQ(next->stop(), 0) << next->log_text();
 }
 
 // PV-optimised charging with the optimizer's services working, stalled or

@@ -147,9 +147,21 @@ void House::poll() {
   ems().device_manager->update_devices();
 }
 
+void House::ledger_pass() {
+  const DeviceManager& registry = *ems().device_manager;
+  ems().release_ledger->release_unmanaged(
+      fx.nymea(),
+      [&](const ReleaseNote& note) {
+        const auto device = registry.get_device_by_id(note.thing_id);
+        return device && device->controller != nullptr;
+      },
+      [&](const std::string& thing_id) { return registry.lists(thing_id); });
+}
+
 void House::step() {
   from_ = fx.nymea().calls().size();
   poll();
+  ledger_pass();
   if (with_manager) {
     manager().update();
   } else {

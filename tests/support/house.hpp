@@ -161,8 +161,13 @@ class House {
   void read_config();
   // The configuration read (unless `reads_config` is off) and the device poll of one cycle.
   void poll();
-  // One cycle: poll(), then each added controller's update(); in a house
-  // `with_manager` the manager's update() instead, which calls the
+  // The house memory's turn in a cycle, as the EMS gives it before the
+  // controllers': it releases the notes of devices that no controller
+  // manages (here: of devices without one) and tries again the releases
+  // nymea refused.
+  void ledger_pass();
+  // One cycle: poll(), ledger_pass(), then each added controller's update();
+  // in a house `with_manager` the manager's update() instead, which calls the
   // controllers' hooks.
   void step();
   // `n` steps, each after `seconds` have passed.

@@ -140,7 +140,8 @@ void BatteryController::_battery_actions() {
                 pyfmt::py_repr(power), pyfmt::py_repr(power_device_net), pyfmt::py_repr(battery_block));
   } else if (force_power_driven_ || context.ledger().find(device().nymea_thing_id, "enableForcePower") != nullptr) {
     // No longer fully managed and not controllable: nothing else would release
-    // it, nor try again a release that nymea refused.
+    // what this run or an earlier one forced (a release nymea refuses, the
+    // ledger tries again).
     exec_disable_force_power_action();
   }
   _configure_battery_charge_limit(avoid_zero_feedin_power_limit, avoid_zero_feedin_soc_limit);

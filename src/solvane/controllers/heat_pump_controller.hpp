@@ -149,6 +149,9 @@ class SGReadyHPController : public HPController {
   bool has_sg_ready_mode() const;
   // The level the heat pump reports; 2 for a text the table lacks.
   int reported_level() const;
+  // The note of a level raised: Standard, the heat pump's own operation,
+  // given back.
+  ReleaseNote level_release() const;
   double mono() const;
   // One warning per state: the price device lacks a value this step needs.
   bool price_state_missing(const DynamicElectricityPricing& pricing) const;

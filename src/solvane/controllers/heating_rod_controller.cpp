@@ -123,13 +123,11 @@ void HeatingRodController::_apply_power() {
   }
   if (target < min_power()) {
     power_device_surplus = 0;
-    // A rod that draws nothing gets no action, but for a hand-back that
-    // nymea refused: that is tried again, with back-off, until it took it.
+    // A rod that draws nothing gets no action (a hand-back nymea refused,
+    // the ledger tries again).
     if (current_power() > 0) {
       exec_set_external_control_action(false);
       _write_power(0);
-    } else if (release_refused("activateControlConsumer")) {
-      exec_set_external_control_action(false);
     }
     return;
   }
@@ -180,12 +178,7 @@ void HeatingRodController::update() {
     log().debug("HeatingRod controller optimization enabled by user. Enabling controller.");
     enable();
   }
-  if (enabled) {
-    _apply_power();
-  } else if (context.ledger().find(device().nymea_thing_id, "activateControlConsumer") != nullptr) {
-    // A hand-back nymea refused is tried again, with back-off, until it took it.
-    exec_set_external_control_action(false);
-  }
+  if (enabled) _apply_power();
   BaseController::update();
 }
 

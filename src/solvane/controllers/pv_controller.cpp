@@ -68,7 +68,7 @@ void PVController::update() {
   } else if (const ReleaseNote* own = context.ledger().find(pv.nymea_thing_id, limit->enabled_state)) {
     log_decision("own", "PV {}: back to its own limit (no grid export limit).", pv.label());
     // A copy: settling the note removes it. A refused restore keeps it, and
-    // the restore is tried again.
+    // the ledger tries it again.
     release(ReleaseNote(*own));
   }
 }

@@ -188,8 +188,7 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
   if (mode.value != text) {
     level_sent_on_ = device().base_states_ptr();
     // Standard is the heat pump's own operation: writing it is the release.
-    const ReleaseNote standard =
-        release_note("sgReadyMode", {{"sgReadyMode", mode.stateTypeId, HeatPump::sg_ready2nymeaval.at(SGReady::Standard)}});
+    const ReleaseNote standard = level_release();
     if (value == SGReady::Standard) {
       release(standard);
     } else {
@@ -200,6 +199,11 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
     // Unless a change sent on this record is not in it yet.
     note_released("sgReadyMode");
   }
+}
+
+ReleaseNote SGReadyHPController::level_release() const {
+  return release_note("sgReadyMode", {{"sgReadyMode", device().states().sgReadyMode->stateTypeId,
+                                       HeatPump::sg_ready2nymeaval.at(SGReady::Standard)}});
 }
 
 void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
@@ -216,14 +220,18 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   no_sg_ready_mode_reported_ = false;
   const int current = reported_level();
   if (desired == SGReady::Standard && release_refused("sgReadyMode")) {
-    // nymea refused the way back: the heat pump never left its level, so no
-    // dwell holds the release; the ledger times its next try.
-    exec_sg_ready_action(desired);
-    if (!release_refused("sgReadyMode")) _sg_ready_entered_at = now;
+    // nymea refused the way back and the ledger tries it again: the heat
+    // pump has not left its level, so its dwell at Standard has not begun.
+    _sg_ready_entered_at = now;
+    return;
+  }
+  if (desired == current) {
+    // Kept at the level it was raised to: a way back that nymea refused is
+    // not tried again.
+    if (desired != SGReady::Standard && release_refused("sgReadyMode")) note_forced(level_release());
     return;
   }
   const int min_dwell = _heating_config().durationMinDwell;
-  if (desired == current) return;
   if (_sg_ready_entered_at && now - *_sg_ready_entered_at < min_dwell) {
     const double since = now - *_sg_ready_entered_at;
     if (current == SGReady::Standard) {

@@ -76,8 +76,13 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
   // Only the handshake tells which nymea server this is.
   release_ledger = std::make_unique<ReleaseLedger>(
       settings_.state_dir.empty() ? ReleaseLedger::default_state_dir() : settings_.state_dir,
-      NymeaIdentity::of(nycli->hello(), nymea_server_key(settings_.host, settings_.port)), clock_);
+      NymeaIdentity::of(nycli->hello(), nymea_server_key(settings_.host, settings_.port)), clock_,
+      settings_.house_locks.get());
   device_manager = std::make_unique<DeviceManager>(*nycli);
+  release_ledger->set_action_lookup([registry = device_manager.get()](const std::string& thing_id,
+                                                                     const std::string& action_type_id) {
+    return registry->describes_action(thing_id, action_type_id);
+  });
   tarvell_config = std::make_unique<TarvellEnergyConfigHandler>(*nycli, clock_);
   last_schedule_update = clock_.now() - 3600;
   if (settings_.opti_base_url.empty()) {

@@ -1,10 +1,12 @@
 #include "solvane/foundation/safe_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +41,15 @@ std::string directory_of(const std::string& path) {
 }
 
 bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// What `fd` (opened from `path`) is: UntrustedFileError unless a regular file of ours.
+struct stat own_regular_file(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw SafeFileError(path, "cannot be examined: " + error_text(errno));
+  if (!S_ISREG(st.st_mode)) throw UntrustedFileError(path, "is not a regular file; refusing to trust it");
+  if (st.st_uid != ::geteuid()) throw UntrustedFileError(path, "belongs to another user; refusing to trust it");
+  return st;
+}
 
 // A directory above a private one: others must not be able to swap what we
 // reach through it. Missing ones are fine: we would create them.
@@ -154,10 +165,7 @@ std::optional<std::string> read_trusted_file(const std::string& path, std::size_
     if (errno == ELOOP) throw UntrustedFileError(path, "is a symbolic link; refusing to trust it");
     throw SafeFileError(path, "cannot be read: " + error_text(errno));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw SafeFileError(path, "cannot be examined: " + error_text(errno));
-  if (!S_ISREG(st.st_mode)) throw UntrustedFileError(path, "is not a regular file; refusing to trust it");
-  if (st.st_uid != ::geteuid()) throw UntrustedFileError(path, "belongs to another user; refusing to trust it");
+  const struct stat st = own_regular_file(fd.get(), path);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     throw UntrustedFileError(path, "is writable by group or others; refusing to trust it");
   }
@@ -211,6 +219,38 @@ bool remove_regular_file(const std::string& path) {
     if (errno == ENOENT) return false;
     throw SafeFileError(path, "cannot be removed: " + error_text(errno));
   }
+  return true;
+}
+
+std::string set_aside_file(const std::string& path, const std::string& suffix) {
+  for (int attempt = 1; attempt <= 9; ++attempt) {
+    const std::string aside = path + suffix + (attempt == 1 ? "" : "-" + std::to_string(attempt));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) throw SafeFileError(path, "cannot be moved aside: " + error_text(errno));
+    // A file system without RENAME_NOREPLACE: a new link fails on a taken name as well.
+    if (::link(path.c_str(), aside.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      throw SafeFileError(path, "cannot be moved aside: " + error_text(errno));
+    }
+    if (::unlink(path.c_str()) != 0) throw SafeFileError(path, "cannot be moved aside: " + error_text(errno));
+    return aside;
+  }
+  throw SafeFileError(path, "cannot be moved aside: " + path + suffix + " and its numbered names are taken");
+}
+
+bool try_lock_file(const std::string& path, OwnedFd& lock) {
+  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) throw UntrustedFileError(path, "is a symbolic link; refusing to trust it");
+    throw SafeFileError(path, "cannot be opened: " + error_text(errno));
+  }
+  own_regular_file(fd.get(), path);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) throw SafeFileError(path, "cannot be locked: " + error_text(errno));
+  }
+  lock.reset(fd.release());
   return true;
 }
 

@@ -30,6 +30,12 @@ class OwnedFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives up the descriptor without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports whether the close succeeded.
   bool close() {
     const int fd = fd_;
@@ -104,5 +110,18 @@ std::string temp_files_dir();
 // Removes `path` if it is a regular file and says whether it did; a symbolic link,
 // a directory or anything else is left in place. Throws SafeFileError when unlinking fails.
 bool remove_regular_file(const std::string& path);
+
+// Moves `path` aside to `path` + `suffix`, or, when that name is taken, to it
+// with "-2" up to "-9" appended; never replaces a file and never follows a
+// link (a link is moved itself). Returns the new path. Throws SafeFileError
+// when it cannot be moved or every name is taken.
+std::string set_aside_file(const std::string& path, const std::string& suffix);
+
+// Takes an exclusive lock (flock) on the lock file `path`, created with mode
+// 0600 and never through a symbolic link, and hands its descriptor to
+// `lock`, which holds the lock until it closes. False when another open of
+// the file holds it, in this process or another. Throws SafeFileError when
+// it cannot be opened or is not a regular file of ours.
+bool try_lock_file(const std::string& path, OwnedFd& lock);
 
 }  // namespace solvane

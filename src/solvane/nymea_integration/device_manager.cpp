@@ -167,6 +167,20 @@ bool DeviceManager::lists(const std::string& thing_id) const {
   return find_thing(available_thing_ids_, thing_id) != available_thing_ids_.end();
 }
 
+std::optional<bool> DeviceManager::describes_action(const std::string& thing_id,
+                                                   const std::string& action_type_id) const {
+  const auto thing = find_thing(available_thing_ids_, thing_id);
+  if (thing == available_thing_ids_.end()) return std::nullopt;
+  const auto cls = _thing_classes.find(thing->second.class_id);
+  if (cls == _thing_classes.end() || !cls->is_object()) return std::nullopt;
+  const auto actions = cls->find("actionTypes");
+  if (actions == cls->end() || !actions->is_array()) return std::nullopt;
+  return std::any_of(actions->begin(), actions->end(), [&](const auto& action) {
+    const auto id = action.is_object() ? action.find("id") : action.end();
+    return id != action.end() && id->is_string() && bare_id(id->template get_ref<const std::string&>()) == bare_id(action_type_id);
+  });
+}
+
 void DeviceManager::check_listed(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
   _update_nymea_things();
   for (const auto& device : devices) {

@@ -63,6 +63,11 @@ class DeviceManager {
   const std::map<std::string, NymeaThing>& available_thing_ids() const { return available_thing_ids_; }
   // Whether the last read of the thing list had that thing (braces or not).
   bool lists(const std::string& thing_id) const;
+  // Whether nymea's description of the thing's class (as read when the
+  // registry was built) shows the action `action_type_id` (braces or not);
+  // no value when it does not tell: the thing not listed, its class unknown
+  // or without a list of actions.
+  std::optional<bool> describes_action(const std::string& thing_id, const std::string& action_type_id) const;
   bool nymea_schemas_synced() const { return nymea_schemas_synced_; }
 
   // Throws SolvaneError("Device is already registered") for a known thing id.

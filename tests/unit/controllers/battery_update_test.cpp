@@ -264,8 +264,8 @@ TEST(BatteryUpdateTest, ABatteryNoLongerFullyManagedIsReleasedFromForcePowerOnce
   EXPECT_THAT(h.actions(), IsEmpty());
 }
 
-// ... and when nymea refuses that release, it is tried again with back-off
-// until nymea takes it, within 10 s of taking writes again.
+// ... and when nymea refuses that release, the house memory tries it again
+// with back-off until nymea takes it, within 10 s of taking writes again.
 TEST(BatteryUpdateTest, ARefusedReleaseOfABatteryNoLongerFullyManagedIsTriedAgain) {
   House h(battery_house({"fullymanagedbattery"}, kFullyManaged));
   battery_build(h, {});

@@ -58,8 +58,10 @@ class HeatingRodControllerTest : public ::testing::Test {
     if (h.fx.built()) h.read_config();
   }
   void draw(double watts) { house->set("rod", "currentPower", watts); }
+  // As the EMS's cycle: the house memory's turn, then the controller's.
   void cycle() {
     house->poll();
+    house->ledger_pass();
     rod->update();
   }
 
@@ -141,14 +143,17 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyAReleaseNymeaTookDro
             1)
       << log.text();
   house->fx.nymea().refuse_actions("rod", std::nullopt);
+  rod->disable();  // the ledger's to try again
+  EXPECT_EQ(noted(), 1u);
   house->advance(1);  // the first retry
-  rod->disable();
+  house->ledger_pass();
   EXPECT_EQ(noted(), 0u);
   EXPECT_THAT(log.lines(), Contains(StartsWith("WARNING - solvane.controllers.release_ledger Ended after 1 s: nymea refused")));
 }
 
-// Switched off by the user while nymea refuses the hand-back: the disabled
-// controller tries it again with back-off until nymea takes it.
+// Switched off by the user while nymea refuses the hand-back: the house
+// memory tries it again with back-off, the controller disabled, until nymea
+// takes it.
 TEST_F(HeatingRodControllerTest, AHandBackNymeaRefusedIsTriedAgainWhileDisabled) {
   build();
   rod->power_device_surplus = 1000;
@@ -173,8 +178,9 @@ TEST_F(HeatingRodControllerTest, AHandBackNymeaRefusedIsTriedAgainWhileDisabled)
 }
 
 // The surplus ends while nymea refuses the hand-back, and the rod then draws
-// nothing (its water is hot): the refused hand-back is still tried again
-// with back-off, and goes through once nymea takes writes, while the rod idles.
+// nothing (its water is hot): the house memory still tries the refused
+// hand-back again with back-off, and it goes through once nymea takes writes,
+// while the rod idles.
 TEST_F(HeatingRodControllerTest, AHandBackNymeaRefusedIsTriedAgainWhileTheRodIdles) {
   build();
   rod->power_device_surplus = 1000;

@@ -162,7 +162,7 @@ TEST(PVControllerTest, TheNoteOutlivesARestart) {
 }
 
 // A restore nymea refuses keeps the note, and the own limit with it; the
-// restore is tried again and the note goes once nymea took it.
+// ledger tries it again and the note goes once nymea took it.
 TEST(PVControllerTest, ARefusedRestoreKeepsTheOwnLimitUntilNymeaTakesIt) {
   PvHouse h({"limitgridexport"});
   h.limit(3000.0);

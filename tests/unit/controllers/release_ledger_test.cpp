@@ -1,9 +1,10 @@
 // The release ledger: notes kept in a private file per nymea server (named by
-// its uuid, of bounded length, with a format) that changes only with them, a
-// file it cannot trust counted as empty, one it must not read left alone, and
-// the start-up release of what no controller manages, settled by nymea's
-// answer, retried with back-off, and waiting for a thing nymea does not list;
-// and every controller releasing what it forced by its note.
+// its uuid, of bounded length, with a format, held by one daemon) that
+// changes only with them, a file it cannot use set aside, notes that follow
+// the house to a new uuid, and the release of what no controller manages and
+// of every release nymea refused, settled by nymea's answer, retried with
+// back-off, and waiting for a thing nymea does not list or a plugin still
+// loading; and every controller releasing what it forced by its note.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,6 +72,12 @@ std::vector<std::string> said(const LogCapture& log) {
 const auto kUnmanaged = [](const ReleaseNote&) { return false; };
 const auto kListed = [](const std::string&) { return true; };
 
+// The warning that starts a refusal of the battery's charge limit's release.
+std::string lpc_refused(const std::string& answer) {
+  return "WARNING - solvane.controllers.release_ledger nymea refused to release activateLpc of thing bat: '" + answer +
+         "'. It stays noted and is tried again.";
+}
+
 TEST(ReleaseLedgerTest, NotesOutliveTheLedgerAndTheFileChangesOnlyWithThem) {
   TempDir dir;
   FakeClock clock;
@@ -95,8 +102,8 @@ TEST(ReleaseLedgerTest, NotesOutliveTheLedgerAndTheFileChangesOnlyWithThem) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // What a later version needs to read it knowingly, and whose it is.
   const Json json = Json::parse(read_text(path));
-  EXPECT_EQ(json["format"], 1);
-  EXPECT_EQ(json["nymea"], (Json{{"uuid", "6c0ad2b1-3c8b-4f0e-9b1e-2f5a7d0c9e41"}}));
+  EXPECT_EQ(json["format"], 2);
+  EXPECT_EQ(json["nymea"], (Json{{"uuid", "6c0ad2b1-3c8b-4f0e-9b1e-2f5a7d0c9e41"}, {"host", "nymea.local:4444"}}));
   EXPECT_EQ(json["notes"][1]["release"][1],
             (Json{{"state", "activateLpc"}, {"stateTypeId", "lpc-id"}, {"value", false}, {"always", true}}));
 }
@@ -144,9 +151,13 @@ TEST(ReleaseLedgerTest, TheLedgerBelongsToTheNymeaServerItselfUnderAShortName) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
 }
 
-TEST(ReleaseLedgerTest, AFileItCannotTrustCountsAsEmptyAndSaysWhy) {
-  const auto ledger_text = [](const Json& notes) {
-    return Json{{"format", 1}, {"nymea", {{"uuid", kNymea.uuid}}}, {"notes", notes}}.dump();
+// A file it cannot use (malformed, too large, planted, of a format this
+// version does not read, another nymea's) is moved aside under a new name
+// with its content, said in one line, and a new memory starts; nothing is
+// set aside in a directory others can change, where nothing is kept either.
+TEST(ReleaseLedgerTest, AFileItCannotUseIsSetAsideAndANewOneStarts) {
+  const auto ledger_text = [](const Json& notes, Json nymea = {{"uuid", kNymea.uuid}}, int format = 2) {
+    return Json{{"format", format}, {"nymea", std::move(nymea)}, {"notes", notes}}.dump();
   };
   const std::string good = ledger_text(
       Json::parse(R"([{"thingId": "bat", "state": "x", "release": [{"state": "x", "stateTypeId": "s", "value": 1}]}])"));
@@ -156,7 +167,7 @@ TEST(ReleaseLedgerTest, AFileItCannotTrustCountsAsEmptyAndSaysWhy) {
     fs::perms file_extra = fs::perms::none;
     fs::perms dir_extra = fs::perms::none;
     const char* why;
-    bool replaced = true;  // by the next note
+    bool set_aside = true;
   };
   const std::vector<Case> cases = {
       {"not JSON", "{\"format\": ", {}, {}, "it is not JSON"},
@@ -170,14 +181,23 @@ TEST(ReleaseLedgerTest, AFileItCannotTrustCountsAsEmptyAndSaysWhy) {
       {"a write without its state",
        ledger_text(Json::parse(R"([{"thingId": "bat", "state": "x", "release": [{"stateTypeId": "s", "value": 1}]}])")),
        {}, {}, "a release write is not"},
+      {"a host of another type", ledger_text(Json::array(), {{"uuid", kNymea.uuid}, {"host", 4444}}), {}, {},
+       "it names no nymea server"},
       {"group-writable", good, fs::perms::group_write, {}, "is writable by group or others"},
       {"larger than 1 MiB", good + std::string(ReleaseLedger::kMaxFileSize, ' '), {}, {}, "is larger than 1 MiB"},
+      {"a later format", ledger_text(Json::array(), {{"uuid", kNymea.uuid}}, 3), {}, {},
+       "it has format 3, which this version does not read (it reads 1 and 2)"},
+      {"another nymea's", ledger_text(Json::array(), {{"host", "elsewhere:4444"}}, 1), {}, {},
+       "belongs to another nymea server (nymea at elsewhere:4444), not to nymea 6c0ad2b1-"},
+      {"another uuid", ledger_text(Json::array(), {{"uuid", "0e4c7f7e-2f0b-4a44-9a51-3a8f6c1d2b10"}}), {}, {},
+       "belongs to another nymea server (nymea 0e4c7f7e-"},
       {"in a directory others can write", good, {}, fs::perms::others_write, "is writable by group or others", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     FakeClock clock;
+    clock.set_wall(1718971200.5);  // 2024-06-21 12:00:00.5 UTC
     const std::string state = dir.file("state");
     fs::create_directory(state);
     fs::permissions(state, fs::perms::owner_all | c.dir_extra);
@@ -187,47 +207,218 @@ TEST(ReleaseLedgerTest, AFileItCannotTrustCountsAsEmptyAndSaysWhy) {
     LogCapture log("solvane.controllers.release_ledger");
     ReleaseLedger ledger(state, kNymea, clock);
     EXPECT_TRUE(ledger.notes().empty());
-    EXPECT_THAT(log.text(), HasSubstr("counts as empty")) << log.text();
     EXPECT_THAT(log.text(), HasSubstr(c.why)) << log.text();
     ledger.note(kRodControlled);
-    if (c.replaced) {
+    if (c.set_aside) {
+      const std::string aside = path + ".set-aside-20240621T120000Z";
+      EXPECT_THAT(said(log), ElementsAre(HasSubstr("is not used: ")));
+      EXPECT_THAT(log.text(), HasSubstr(" It is set aside as " + aside + ", and a new one starts.")) << log.text();
+      EXPECT_EQ(read_text(aside), c.content);
       EXPECT_THAT(ReleaseLedger(state, kNymea, clock).notes(), ElementsAre(kRodControlled));
+      // Another the same second: a name of its own.
+      write_text(path, c.content);
+      fs::permissions(path, c.file_extra, fs::perm_options::add);
+      ReleaseLedger again(state, kNymea, clock);
+      EXPECT_EQ(read_text(aside + "-2"), c.content);
     } else {
       // Written nowhere others could swap it: the note lives for this run only.
+      EXPECT_THAT(log.text(), HasSubstr("counts as empty")) << log.text();
       EXPECT_THAT(log.text(), HasSubstr("Cannot keep the release ledger")) << log.text();
-      EXPECT_EQ(fs::file_size(path), c.content.size());
+      EXPECT_EQ(read_text(path), c.content);
     }
   }
 }
 
-// A file of a format this version does not know, or of another nymea (a
-// copied file), is refused knowingly: left as it is, never overwritten.
-TEST(ReleaseLedgerTest, AFileOfAnotherFormatOrAnotherNymeaIsLeftAsItIs) {
+// A memory of the format before (its nymea named by the uuid alone, or the
+// host) is read as it is and written again in this format at once, now
+// naming the host beside the uuid.
+TEST(ReleaseLedgerTest, AFileOfTheFormatBeforeIsReadAndWrittenAgainNamingTheHost) {
+  const Json note = Json::parse(
+      R"({"thingId": "bat", "state": "enableForcePower", "release": [{"state": "enableForcePower", "stateTypeId": "efp-id", "value": false}], "unlistedFor": 60})");
+  ReleaseNote expected = kBatteryForced;
+  expected.unlisted_for = 60;
+  for (const NymeaIdentity& nymea : {kNymea, NymeaIdentity{"", "nymea.local:4444"}}) {
+    SCOPED_TRACE(nymea.text());
+    TempDir dir;
+    FakeClock clock;
+    const std::string path = dir.file(ReleaseLedger::file_name(nymea));
+    const Json named = nymea.uuid.empty() ? Json{{"host", nymea.host}} : Json{{"uuid", nymea.uuid}};
+    write_text(path, Json{{"format", 1}, {"nymea", named}, {"notes", {note}}}.dump());
+    LogCapture log("solvane.controllers.release_ledger");
+    ReleaseLedger ledger(dir.path().string(), nymea, clock);
+    EXPECT_THAT(ledger.notes(), ElementsAre(expected));
+    EXPECT_THAT(said(log), IsEmpty());
+    const Json json = Json::parse(read_text(path));
+    EXPECT_EQ(json["format"], 2);
+    EXPECT_EQ(json["nymea"]["host"], "nymea.local:4444");
+    EXPECT_EQ(json["notes"], Json::array({note}));
+  }
+}
+
+// Whatever a file holds, reading it and a pass over its notes never crash:
+// a note noted twice (a file edited by hand, restored from a backup) is one,
+// the first kept and said in one line; its release is written once.
+TEST(ReleaseLedgerTest, ANoteNotedTwiceIsOneAndNeverCrashesAPass) {
+  const Json first = Json::parse(
+      R"({"thingId": "bat", "state": "enableForcePower", "release": [{"state": "enableForcePower", "stateTypeId": "efp-id", "value": false}]})");
+  Json waited = first;
+  waited["unlistedFor"] = 7 * 24 * 3600;  // the week of waiting is over
+  Json other_write = first;
+  other_write["release"][0]["value"] = 0;
   struct Case {
     const char* name;
-    Json json;
-    const char* why;
+    std::vector<Json> notes;
+    bool listed;
+    std::optional<std::string> refusal;
   };
-  const Json notes = Json::parse(
-      R"([{"thingId": "bat", "state": "x", "release": [{"state": "x", "stateTypeId": "s", "value": 1}], "later": 1}])");
   const std::vector<Case> cases = {
-      {"a later format", {{"format", 2}, {"nymea", {{"uuid", kNymea.uuid}}}, {"notes", notes}}, "has format 2"},
-      {"another nymea", {{"format", 1}, {"nymea", {{"host", "elsewhere:4444"}}}, {"notes", notes}},
-       "belongs to another nymea server"},
+      {"twice the same, released", {first, first}, true, std::nullopt},
+      {"twice the same, refused", {first, first}, true, "ThingErrorHardwareNotAvailable"},
+      {"the copy has waited, released", {first, waited}, true, std::nullopt},
+      {"the copy has waited, unlisted", {first, waited}, false, std::nullopt},
+      {"the first has waited, unlisted", {waited, first, first}, false, std::nullopt},
+      {"another write", {first, other_write}, true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     FakeClock clock;
-    const std::string path = dir.path().string() + "/" + ReleaseLedger::file_name(kNymea);
-    write_text(path, c.json.dump());
+    write_text(dir.file(ReleaseLedger::file_name(kNymea)),
+               Json{{"format", 2}, {"nymea", {{"uuid", kNymea.uuid}}}, {"notes", c.notes}}.dump());
     LogCapture log("solvane.controllers.release_ledger");
     ReleaseLedger ledger(dir.path().string(), kNymea, clock);
-    EXPECT_THAT(log.text(), HasSubstr(c.why)) << log.text();
-    EXPECT_THAT(log.text(), HasSubstr("left as it is")) << log.text();
-    ledger.note(kRodControlled);
-    EXPECT_THAT(ledger.notes(), ElementsAre(kRodControlled));  // kept for this run
-    EXPECT_EQ(read_text(path), c.json.dump());
+    ASSERT_EQ(ledger.notes().size(), 1u);
+    EXPECT_EQ(ledger.notes()[0].release, kBatteryForced.release);
+    EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger The release ledger " + ledger.path() +
+                        " notes enableForcePower of thing bat" +
+                        (c.notes.size() == 3 ? ", enableForcePower of thing bat" : "") +
+                        " more than once: the first note of each is kept."),
+              1)
+        << log.text();
+    FakeNymeaClient nymea;
+    nymea.refuse_actions("bat", c.refusal);
+    const auto listed = [&](const std::string&) { return c.listed; };
+    for (int cycle = 0; cycle < 4; ++cycle) {
+      ledger.release_unmanaged(nymea, kUnmanaged, listed);
+      clock.advance(0.5);
+    }
+    EXPECT_EQ(nymea.calls_named("execute_action").size(), c.listed ? (c.refusal ? 2u : 1u) : 0u);
+  }
+}
+
+// One running daemon per house file: a second holder of the same file is
+// refused, naming it, for as long as the first daemon lives (across its
+// passes); a daemon whose house moves to another file lets go of the old one.
+TEST(ReleaseLedgerTest, OneRunningDaemonHoldsAHouseFile) {
+  TempDir dir;
+  FakeClock clock;
+  const std::string state = dir.path().string();
+  const NymeaIdentity moved{"0e4c7f7e-2f0b-4a44-9a51-3a8f6c1d2b10", kNymea.host};
+  HouseLocks first;
+  HouseLocks second;
+  std::string path;
+  {
+    ReleaseLedger pass(state, kNymea, clock, &first);
+    path = pass.path();
+  }
+  ReleaseLedger next_pass(state, kNymea, clock, &first);
+  try {
+    ReleaseLedger refused(state, kNymea, clock, &second);
+    FAIL() << "a second daemon on " << path;
+  } catch (const HouseFileHeld& error) {
+    EXPECT_EQ(error.path(), path);
+    EXPECT_EQ(std::string(error.what()), "Another running solvaned holds the house memory " + path + " (its lock " +
+                                             path + ".lock): one daemon per house");
+  }
+  // Another house in the same directory is free.
+  ReleaseLedger other(state, NymeaIdentity{"", "elsewhere:4444"}, clock, &second);
+  // The first daemon's nymea answers to another uuid: its old file is free.
+  ReleaseLedger after_move(state, moved, clock, &first);
+  EXPECT_NO_THROW(ReleaseLedger(state, kNymea, clock, &second));
+  EXPECT_THROW(ReleaseLedger(state, moved, clock, &second), HouseFileHeld);
+}
+
+// The notes follow the house to its new identity: a house file that names
+// this server's host and port (beside another uuid, or alone: nymea sent no
+// uuid before) and whose notes name a thing this nymea lists is taken over
+// in the first pass, in one line, the old file left as it is and not taken
+// again; no other file is, nor anything by a nymea that sends no uuid.
+TEST(ReleaseLedgerTest, TheNotesFollowTheHouseToItsNewIdentity) {
+  const std::string host = kNymea.host;
+  const Json bat_note = Json::parse(
+      R"({"thingId": "bat", "state": "enableForcePower", "release": [{"state": "enableForcePower", "stateTypeId": "efp-id", "value": false}]})");
+  Json gone_note = bat_note;
+  gone_note["thingId"] = "gone";
+  const std::string old_uuid = "0e4c7f7e-2f0b-4a44-9a51-3a8f6c1d2b10";
+  struct Case {
+    const char* name;
+    NymeaIdentity old;  // the identity its file is named after
+    Json nymea;         // and what it records
+    int format;
+    std::vector<Json> notes;
+    bool held_elsewhere;
+    NymeaIdentity now;
+    bool taken;
+  };
+  const NymeaIdentity before{old_uuid, host};
+  const NymeaIdentity no_uuid{"", host};
+  const std::vector<Case> cases = {
+      {"a new uuid", before, {{"uuid", old_uuid}, {"host", host}}, 2, {bat_note, gone_note}, false, kNymea, true},
+      {"a uuid first sent", no_uuid, {{"host", host}}, 1, {bat_note}, false, kNymea, true},
+      {"another address", NymeaIdentity{old_uuid, "elsewhere:4444"}, {{"uuid", old_uuid}, {"host", "elsewhere:4444"}},
+       2, {bat_note}, false, kNymea, false},
+      {"no thing this nymea lists", before, {{"uuid", old_uuid}, {"host", host}}, 2, {gone_note}, false, kNymea, false},
+      {"the earlier format naming no host", before, {{"uuid", old_uuid}}, 1, {bat_note}, false, kNymea, false},
+      {"held by a running daemon", before, {{"uuid", old_uuid}, {"host", host}}, 2, {bat_note}, true, kNymea, false},
+      {"this nymea sends no uuid", before, {{"uuid", old_uuid}, {"host", host}}, 2, {bat_note}, false, no_uuid, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock clock;
+    FakeNymeaClient nymea;
+    const std::string state = dir.path().string();
+    const std::string old_path = dir.file(ReleaseLedger::file_name(c.old));
+    const std::string old_text = Json{{"format", c.format}, {"nymea", c.nymea}, {"notes", c.notes}}.dump();
+    write_text(old_path, old_text);
+    HouseLocks elsewhere;
+    if (c.held_elsewhere) {
+      ASSERT_TRUE(elsewhere.hold(old_path));
+    }
+    const auto listed = [](const std::string& thing_id) { return thing_id != "gone"; };
+    const auto managed = [](const ReleaseNote&) { return true; };
+    HouseLocks locks;
+    LogCapture log("solvane.controllers.release_ledger");
+    std::string path;
+    {
+      ReleaseLedger ledger(state, c.now, clock, &locks);
+      path = ledger.path();
+      ledger.note(kRodControlled);
+      ledger.release_unmanaged(nymea, managed, listed);
+      std::vector<std::string> things;
+      for (const auto& note : ledger.notes()) things.push_back(note.thing_id);
+      if (c.taken) {
+        std::vector<std::string> expected = {"rod"};
+        for (const auto& note : c.notes) expected.push_back(note["thingId"]);
+        EXPECT_EQ(things, expected);
+        EXPECT_THAT(said(log), ElementsAre(
+                                   "WARNING - solvane.controllers.release_ledger Took over " +
+                                   std::to_string(c.notes.size()) + " note(s) of this house from " + old_path +
+                                   ", the release ledger of " + c.old.text() + ": that server was reached at " + host +
+                                   " as " + kNymea.text() + " is now, and its notes name things that this nymea "
+                                   "lists. They are kept in " + path + " now; the old file is left as it is."));
+      } else {
+        EXPECT_THAT(things, ElementsAre("rod"));
+        EXPECT_THAT(said(log), IsEmpty());
+      }
+    }
+    EXPECT_EQ(read_text(old_path), old_text);
+    // The next pass takes nothing again, and nothing twice.
+    log.clear();
+    ReleaseLedger next(state, c.now, clock, &locks);
+    next.release_unmanaged(nymea, managed, listed);
+    EXPECT_EQ(next.notes().size(), c.taken ? 1 + c.notes.size() : 1u);
+    EXPECT_THAT(said(log), IsEmpty());
   }
 }
 
@@ -239,7 +430,7 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
     std::function<void(FakeNymeaClient&)> nymea;
     std::vector<std::string> writes;  // what goes out for the battery's two-write note
     bool kept;
-    const char* line;
+    std::string line;
   };
   const std::vector<Case> cases = {
       {"taken", [](FakeNymeaClient&) {}, {"plc-id 5000.0", "lpc-id false"}, false,
@@ -248,18 +439,17 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
       {"refused by the device",
        [](FakeNymeaClient& n) { n.refuse_actions("bat", "ThingErrorHardwareNotAvailable"); },
        {"plc-id 5000.0", "lpc-id false"}, true,
-       "WARNING - solvane.controllers.release_ledger nymea refused to release activateLpc of thing bat: "
-       "'ThingErrorHardwareNotAvailable'. It stays noted and is tried again."},
+       lpc_refused("ThingErrorHardwareNotAvailable")},
       // Listed at the last read, gone since: kept until nymea lists it again.
       {"a thing nymea no longer finds",
        [](FakeNymeaClient& n) { n.refuse_actions("bat", "ThingErrorThingNotFound"); },
        {"plc-id 5000.0", "lpc-id false"}, true,
-       "WARNING - solvane.controllers.release_ledger nymea refused to release activateLpc of thing bat: "
-       "'ThingErrorThingNotFound'. It stays noted and is tried again."},
-      {"a state nymea cannot write",
-       [](FakeNymeaClient& n) { n.refuse_actions("bat", "ThingErrorActionTypeNotFound"); }, {"plc-id 5000.0"}, false,
-       "WARNING - solvane.controllers.release_ledger Dropped the note of activateLpc of thing bat: nymea cannot write "
-       "that state of the thing ('ThingErrorActionTypeNotFound'), so there is nothing left to release."},
+       lpc_refused("ThingErrorThingNotFound")},
+      // Its plugin still loading, as far as the ledger can tell.
+      {"a state nymea cannot write now",
+       [](FakeNymeaClient& n) { n.refuse_actions("bat", "ThingErrorActionTypeNotFound"); },
+       {"plc-id 5000.0", "lpc-id false"}, true,
+       lpc_refused("ThingErrorActionTypeNotFound")},
       {"nymea gone",
        [](FakeNymeaClient& n) { n.fail_next("execute_action", NymeaError("Not connected to nymea")); },
        {"plc-id 5000.0"}, true,
@@ -327,6 +517,161 @@ TEST(ReleaseLedgerTest, ARefusedReleaseIsRetriedWithBackOffAndItsEndSaysWhatHapp
             "of thing bat: 'ThingErrorHardwareNotAvailable', 10 times. Released now.");
   EXPECT_EQ(lines[3], "INFO - solvane.controllers.release_ledger Released enableForcePower of thing bat, left "
                       "forced by an earlier run that no longer manages it.");
+}
+
+// A release nymea refused is the ledger's to try again, once per back-off,
+// for a device a controller manages as for one none does: the controller
+// asking again writes nothing, and forcing the state again ends it.
+TEST(ReleaseLedgerTest, TheLedgerTriesAgainEveryReleaseNymeaRefusedWhoeverManagesTheDevice) {
+  TempDir dir;
+  FakeClock clock;
+  ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+  const auto managed = [](const ReleaseNote&) { return true; };
+  const auto all = [](const ReleaseWrite&) { return true; };
+  FakeNymeaClient nymea;
+  ledger.note(kLpcSet);
+  ledger.note(kRodControlled);
+  nymea.refuse_actions("bat", "ThingErrorHardwareNotAvailable");
+  LogCapture log("solvane.controllers.release_ledger");
+  EXPECT_EQ(ledger.release(nymea, kLpcSet, all), ReleaseLedger::Settled::Kept);
+  std::vector<double> tries;  // seconds into the refusal
+  for (int cycle = 0; cycle < 40; ++cycle) {  // 20 s of half-second cycles
+    const auto before = nymea.calls_named("execute_action").size();
+    EXPECT_EQ(ledger.release_unmanaged(nymea, managed, kListed), 0u);
+    // Its controller's own cycle asks again: the ledger's to try.
+    EXPECT_EQ(ledger.release(nymea, kLpcSet, all), ReleaseLedger::Settled::Kept);
+    if (nymea.calls_named("execute_action").size() > before) tries.push_back(cycle * 0.5);
+    clock.advance(0.5);
+  }
+  EXPECT_THAT(tries, ElementsAre(1, 3, 7, 15));
+  EXPECT_EQ(nymea.calls_named("execute_action").size(), 2u * 5);  // both writes at each try
+  EXPECT_THAT(ledger.notes(), ElementsAre(kLpcSet, kRodControlled));
+
+  // Forced again: no more tries.
+  ledger.note(kLpcSet);
+  EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger Ended after 20 s: nymea refused to release "
+                      "activateLpc of thing bat: 'ThingErrorHardwareNotAvailable', 5 times. It is forced again."),
+            1)
+      << log.text();
+  const auto before = nymea.calls_named("execute_action").size();
+  clock.advance(30);
+  ledger.release_unmanaged(nymea, managed, kListed);
+  EXPECT_EQ(nymea.calls_named("execute_action").size(), before);
+
+  // Released with one write (the device shows the other's value), refused,
+  // then taken at the ledger's next try, which sends that one write only.
+  EXPECT_EQ(ledger.release(nymea, kLpcSet, [](const ReleaseWrite& write) { return write.state == "activateLpc"; }),
+            ReleaseLedger::Settled::Kept);
+  nymea.refuse_actions("bat", std::nullopt);
+  clock.advance(1);
+  ledger.release_unmanaged(nymea, managed, kListed);
+  std::vector<std::string> writes;
+  const auto calls = nymea.calls_named("execute_action");
+  for (auto call = calls.begin() + static_cast<std::ptrdiff_t>(before); call != calls.end(); ++call) {
+    writes.push_back(call->args["state_type_id"].get<std::string>());
+  }
+  EXPECT_THAT(writes, ElementsAre("lpc-id", "lpc-id"));
+  EXPECT_THAT(ledger.notes(), ElementsAre(kRodControlled));
+}
+
+// A note dropped while its release was refused (its thing unlisted for a
+// week) leaves nothing behind: the next release of that state is written.
+TEST(ReleaseLedgerTest, ADroppedNoteLeavesNoRefusalBehind) {
+  TempDir dir;
+  FakeClock clock;
+  ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+  const auto all = [](const ReleaseWrite&) { return true; };
+  FakeNymeaClient nymea;
+  ledger.note(kBatteryForced);
+  nymea.refuse_actions("bat", "ThingErrorHardwareNotAvailable");
+  ASSERT_EQ(ledger.release(nymea, kBatteryForced, all), ReleaseLedger::Settled::Kept);
+  const auto unlisted = [](const std::string&) { return false; };
+  for (int hour = 0; hour <= 7 * 24; ++hour) {
+    ledger.release_unmanaged(nymea, kUnmanaged, unlisted);
+    clock.advance(3600);
+  }
+  ASSERT_THAT(ledger.notes(), IsEmpty());
+  EXPECT_FALSE(ledger.refusing("bat", "enableForcePower"));
+  nymea.refuse_actions("bat", std::nullopt);
+  const auto before = nymea.calls_named("execute_action").size();
+  EXPECT_EQ(ledger.release(nymea, kBatteryForced, all), ReleaseLedger::Settled::Released);
+  EXPECT_EQ(nymea.calls_named("execute_action").size(), before + 1);
+}
+
+// ThingErrorActionTypeNotFound from a plugin that has not loaded its actions
+// yet is a refusal like any other while nymea's own description of the
+// thing shows the action (or tells nothing): tried again, and released once
+// nymea takes it; the note goes at once only when the description shows no
+// such action, and after a week of such answers, counted across runs.
+TEST(ReleaseLedgerTest, ANoteGoesOnlyWhenNymeasDescriptionShowsNoActionForTheState) {
+  struct Case {
+    const char* name;
+    std::optional<bool> described;  // for the activateLpc write
+    bool dropped;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"described", true, false,
+       lpc_refused("ThingErrorActionTypeNotFound")},
+      {"not told", std::nullopt, false,
+       lpc_refused("ThingErrorActionTypeNotFound")},
+      {"no such action", false, true,
+       "WARNING - solvane.controllers.release_ledger Dropped the note of activateLpc of thing bat: nymea's "
+       "description of the thing shows no action for powerLimitConsumer, activateLpc "
+       "('ThingErrorActionTypeNotFound'), so there is nothing left to release."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock clock;
+    ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+    std::vector<std::string> asked;
+    ledger.set_action_lookup([&](const std::string& thing_id, const std::string& action_type_id) {
+      asked.push_back(thing_id + " " + action_type_id);
+      return c.described;
+    });
+    ledger.note(kLpcSet);
+    FakeNymeaClient nymea;
+    nymea.refuse_actions("bat", "ThingErrorActionTypeNotFound");
+    LogCapture log("solvane.controllers.release_ledger");
+    ledger.release_unmanaged(nymea, kUnmanaged, kListed);
+    EXPECT_THAT(asked, ElementsAre("bat plc-id", "bat lpc-id"));
+    EXPECT_THAT(said(log), ElementsAre(c.line));
+    EXPECT_EQ(ledger.notes().empty(), c.dropped);
+    if (c.dropped) continue;
+    // The plugin has loaded: taken at the next try.
+    nymea.refuse_actions("bat", std::nullopt);
+    clock.advance(1);
+    EXPECT_EQ(ledger.release_unmanaged(nymea, kUnmanaged, kListed), 0u);
+    EXPECT_THAT(ledger.notes(), IsEmpty());
+  }
+
+  // Answered so for a week, a restart each day: dropped then.
+  TempDir dir;
+  FakeClock clock;
+  FakeNymeaClient nymea;
+  nymea.refuse_actions("", "ThingErrorActionTypeNotFound");
+  {
+    ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+    ledger.note(kBatteryForced);
+  }
+  LogCapture log("solvane.controllers.release_ledger");
+  for (int day = 0; day < 8; ++day) {
+    ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+    if (day < 6) {
+      ASSERT_EQ(ledger.notes().size(), 1u) << day;
+    }
+    for (int hour = 0; hour < 24; ++hour) {
+      ledger.release_unmanaged(nymea, kUnmanaged, kListed);
+      clock.advance(3600);
+    }
+  }
+  EXPECT_THAT(ReleaseLedger(dir.path().string(), kNymea, clock).notes(), IsEmpty());
+  EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger Dropped the note of enableForcePower of thing bat: "
+                      "nymea has answered for 7 days that it cannot write that state ('ThingErrorActionTypeNotFound'), "
+                      "so there is nothing left to release."),
+            1)
+      << said(log).size();
 }
 
 // A note whose thing nymea does not list (its plugin not loaded yet) waits,
@@ -468,9 +813,14 @@ TEST(ReleaseLedgerTest, EveryControllerReleasesWhatItForcedByItsNote) {
        [](House&, Controllers& c) { c.rod->exec_set_external_control_action(false); },
        {{"activateControlConsumer", true}}, {{"activateControlConsumer", false}}},
   };
-  enum class Ending { CleanStop, CrashAndRestart, RefusalThenAcceptance };
+  // Refused: nymea refuses the controller's release, and takes writes again
+  // 5 s later, while the controller's own cycle asks for the release again
+  // each time, or goes on without asking; the house memory's turn comes
+  // before the controller's in each cycle.
+  enum class Ending { CleanStop, CrashAndRestart, RefusedWhileItsCycleAsksAgain, RefusedWhileItsCycleGoesOn };
   for (const auto& c : cases) {
-    for (const Ending ending : {Ending::CleanStop, Ending::CrashAndRestart, Ending::RefusalThenAcceptance}) {
+    for (const Ending ending : {Ending::CleanStop, Ending::CrashAndRestart, Ending::RefusedWhileItsCycleAsksAgain,
+                                Ending::RefusedWhileItsCycleGoesOn}) {
       SCOPED_TRACE(std::string(c.name) + ", ending " + std::to_string(static_cast<int>(ending)));
       testing::Preset preset = testing::battery_house(
           {"controllablebattery", "limitableconsumer"}, Json::object(),
@@ -523,16 +873,36 @@ TEST(ReleaseLedgerTest, EveryControllerReleasesWhatItForcedByItsNote) {
         case Ending::CrashAndRestart:
           next_start();
           break;
-        case Ending::RefusalThenAcceptance:
+        case Ending::RefusedWhileItsCycleAsksAgain:
+        case Ending::RefusedWhileItsCycleGoesOn: {
           nymea.refuse_actions("", "ThingErrorHardwareNotAvailable");
+          const auto writes = [&] {
+            const auto calls = nymea.calls_named("execute_action");
+            return std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.args["thing_id"] == c.thing; });
+          };
+          std::vector<double> tries;  // seconds after the refused release
+          auto written = writes();
           c.release(house, units);
-          house.poll();
-          EXPECT_TRUE(shows(c.forced));
-          EXPECT_EQ(noted().size(), 1u);
-          nymea.refuse_actions("", std::nullopt);
-          house.advance(1);
-          c.release(house, units);
+          if (writes() > written) tries.push_back(0);
+          for (int cycle = 1; cycle <= 20; ++cycle) {
+            house.advance(0.5);
+            if (cycle == 10) nymea.refuse_actions("", std::nullopt);
+            if (cycle < 10) {
+              EXPECT_TRUE(shows(c.forced)) << cycle;
+              EXPECT_EQ(noted().size(), 1u) << cycle;
+            }
+            written = writes();
+            const bool held = !noted().empty();
+            house.poll();
+            house.ledger_pass();
+            if (ending == Ending::RefusedWhileItsCycleAsksAgain) c.release(house, units);
+            if (held && writes() > written) tries.push_back(cycle * 0.5);
+          }
+          // Once per back-off: after 1 and 3 s refused, taken at 7 s (a
+          // switch-off sent at every release goes on being sent).
+          EXPECT_THAT(tries, ElementsAre(0, 1, 3, 7));
           break;
+        }
       }
       EXPECT_TRUE(shows(c.released));
       EXPECT_THAT(noted(), IsEmpty());

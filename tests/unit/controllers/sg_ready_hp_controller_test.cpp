@@ -85,9 +85,22 @@ class SgReadyTest : public ::testing::Test {
 
   // The heat pump reports `level` from the next poll on.
   void report(int level) { house->set("hp", "sgReadyMode", sgr_text(level)); }
+  // As the EMS's cycle: the house memory's turn, then the controller's.
   void cycle() {
     house->poll();
+    house->ledger_pass();
     hp->update();
+  }
+  // Raised to 3 past its dwell, then nymea refuses every write and the
+  // controller wants Standard.
+  void raise_then_refuse_the_way_back() {
+    hp->_desired_pv_sg_ready_level = 3;
+    cycle();
+    house->clock().advance(700);
+    cycle();
+    ASSERT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(3)));
+    house->fx.nymea().refuse_actions("hp", "ThingErrorHardwareNotAvailable");
+    hp->_desired_pv_sg_ready_level = 2;
   }
 
   // Local dates are Berlin's; the zone outlives the house.
@@ -208,13 +221,7 @@ TEST_F(SgReadyTest, AReleaseSeenInTheStatesEndsItsRefusal) {
 TEST_F(SgReadyTest, ARefusedReleaseIsTriedAgainWithoutWaitingForTheDwell) {
   build();
   const ReleaseLedger& ledger = *house->ems().release_ledger;
-  hp->_desired_pv_sg_ready_level = 3;
-  cycle();
-  house->clock().advance(700);
-  cycle();
-  ASSERT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(3)));
-  house->fx.nymea().refuse_actions("hp", "ThingErrorHardwareNotAvailable");
-  hp->_desired_pv_sg_ready_level = 2;
+  raise_then_refuse_the_way_back();
   const auto writes = [&] { return house->fx.nymea().calls_named("execute_action").size(); };
   const auto before = writes();
   for (int step = 0; step < 120; ++step) {
@@ -231,6 +238,27 @@ TEST_F(SgReadyTest, ARefusedReleaseIsTriedAgainWithoutWaitingForTheDwell) {
   }
   EXPECT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(2)));
   EXPECT_THAT(ledger.notes(), IsEmpty());
+}
+
+// The raised level is wanted again while nymea refuses the way back: it
+// stays, and the house memory tries the way back no more.
+TEST_F(SgReadyTest, ALevelWantedAgainWhileItsWayBackIsRefusedStays) {
+  build();
+  const ReleaseLedger& ledger = *house->ems().release_ledger;
+  raise_then_refuse_the_way_back();
+  cycle();
+  ASSERT_TRUE(ledger.refusing("hp", "sgReadyMode"));
+  house->fx.nymea().refuse_actions("hp", std::nullopt);
+  hp->_desired_pv_sg_ready_level = 3;
+  const auto writes = [&] { return house->fx.nymea().calls_named("execute_action").size(); };
+  const auto before = writes();
+  for (int step = 0; step < 40; ++step) {
+    house->clock().advance(0.5);
+    cycle();
+  }
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(3)));
+  EXPECT_EQ(ledger.notes().size(), 1u);
 }
 
 // ------------------------------------------------------------------ caps

@@ -147,6 +147,48 @@ TEST(SafeFile, OnlyRegularFilesAreRemoved) {
   EXPECT_TRUE(fs::is_symlink(tmp.file("link"))) << "the link to it stays, dangling";
 }
 
+// Setting aside never replaces a file and moves a link itself, not what it
+// points to; once every name is taken it fails, naming the file.
+TEST(SafeFile, SettingAsideNeverReplacesAFile) {
+  TempDir tmp;
+  const auto path = tmp.file("house.json");
+  for (int n = 1; n <= 9; ++n) {
+    write_file_atomic(path, std::to_string(n), 0600);
+    const std::string aside = set_aside_file(path, ".old");
+    EXPECT_EQ(aside, path + ".old" + (n == 1 ? "" : "-" + std::to_string(n)));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(read_trusted_file(aside), std::to_string(n));
+  }
+  write_file_atomic(path, "10", 0600);
+  EXPECT_THROW(set_aside_file(path, ".old"), SafeFileError);
+  EXPECT_EQ(read_trusted_file(path), "10");
+
+  const auto target = tmp.file("target");
+  write_file_atomic(target, "keep", 0600);
+  fs::create_symlink(target, tmp.file("link"));
+  EXPECT_EQ(set_aside_file(tmp.file("link"), ".old"), tmp.file("link.old"));
+  EXPECT_TRUE(fs::is_symlink(tmp.file("link.old")));
+  EXPECT_EQ(read_trusted_file(target), "keep");
+}
+
+// A lock file is held by one open of it at a time, in this process or
+// another, until that closes; never through a link.
+TEST(SafeFile, ALockFileIsHeldByOneAtATime) {
+  TempDir tmp;
+  const auto path = tmp.file("house.lock");
+  OwnedFd first;
+  OwnedFd second;
+  ASSERT_TRUE(try_lock_file(path, first));
+  EXPECT_EQ(lstat_of(path).st_mode & 0777, 0600u);
+  EXPECT_FALSE(try_lock_file(path, second));
+  EXPECT_LT(second.get(), 0);
+  first.reset();
+  EXPECT_TRUE(try_lock_file(path, second));
+  fs::create_symlink(path, tmp.file("link.lock"));
+  OwnedFd through_link;
+  EXPECT_THROW(try_lock_file(tmp.file("link.lock"), through_link), UntrustedFileError);
+}
+
 TEST(SafeFile, AReplacementIsSeenWholeAndReadersOfTheOldFileKeepIt) {
   TempDir tmp;
   const auto path = tmp.file("cache");

@@ -246,6 +246,29 @@ TEST_F(DeviceManagerTest, ThingIdsMatchWithOrWithoutBraces) {
   EXPECT_TRUE(pv->is_initialized());
 }
 
+// Whether nymea's description of a thing's class shows an action: by the
+// class of the thing as listed, ids with or without braces; no answer where
+// the description tells nothing.
+TEST_F(DeviceManagerTest, TheThingClassesTellWhetherAThingHasAnAction) {
+  Json classes = Json::array();
+  classes.push_back({{"id", "bat-class"},
+                     {"interfaces", {"battery"}},
+                     {"actionTypes", Json::array({{{"id", "{efp-id}"}, {"name", "enableForcePower"}}})}});
+  classes.push_back({{"id", "bare-class"}, {"interfaces", {"battery"}}});
+  nymea.set_thing_classes(classes);
+  nymea.add_thing("{bat}", "bat-class");
+  nymea.add_thing("bare", "bare-class");
+  nymea.add_thing("lost", "unknown-class");
+  DeviceManager registry(nymea);
+  registry._update_nymea_things();
+  EXPECT_EQ(registry.describes_action("bat", "efp-id"), true);
+  EXPECT_EQ(registry.describes_action("{bat}", "{efp-id}"), true);
+  EXPECT_EQ(registry.describes_action("bat", "fp-id"), false);
+  EXPECT_EQ(registry.describes_action("bare", "efp-id"), std::nullopt);
+  EXPECT_EQ(registry.describes_action("lost", "efp-id"), std::nullopt);
+  EXPECT_EQ(registry.describes_action("unlisted", "efp-id"), std::nullopt);
+}
+
 TEST_F(DeviceManagerTest, FailuresOfTheRefreshPropagate) {
   add_switch("sw", 100);
   DeviceManager registry(nymea);
