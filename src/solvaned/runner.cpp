@@ -59,10 +59,16 @@ bool thing_missing(const ThingNotFoundError& error) { return !error.info.is_null
   throw ThingNotFoundError(what);
 }
 
-// The error line, a pause of a second, the clean-up: the next pass starts afresh.
-void restart_after(const std::exception& error, Clock& clock, EMS* ems) {
-  daemon_log().error(
-      "{}", logging::with_traceback(fmt::format("{}: Error while starting the EMS. Restarting...", error.what()), error));
+// The error line, a pause of a second, the clean-up: the next pass starts
+// afresh. A lost connection is the connection's lasting condition instead.
+void restart_after(const std::exception& error, Clock& clock, EMS* ems, const EmsSettings& settings) {
+  if (const auto* lost = dynamic_cast<const NymeaConnectionLost*>(&error)) {
+    log_connection_lost(*settings.connection_log, clock.monotonic(), *lost);
+    if (ems != nullptr) ems->connection_lost = true;
+  } else {
+    daemon_log().error(
+        "{}", logging::with_traceback(fmt::format("{}: Error while starting the EMS. Restarting...", error.what()), error));
+  }
   clock.sleep(1.0);
   if (ems != nullptr) ems->cleanup();
 }
@@ -312,7 +318,7 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
     ems = std::make_unique<EMS>(settings, context.client_factory, context.clock, context.subsystems);
   } catch (const std::exception& e) {
     // The connection was made: what failed after it gets a fresh start.
-    restart_after(e, context.clock, nullptr);
+    restart_after(e, context.clock, nullptr, settings);
     return {PassEnd::Failed, {}};
   }
   if (context.interpreter_hook) ems->interpreter_hook = context.interpreter_hook;
@@ -329,10 +335,10 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
       }
       register_devices_and_controllers(*ems, devices);
     } catch (const DeviceAddedRemovedError& e) {
-      restart_after(e, context.clock, ems.get());
+      restart_after(e, context.clock, ems.get(), settings);
       return {PassEnd::Failed, {}};
     } catch (const NymeaError& e) {
-      restart_after(e, context.clock, ems.get());
+      restart_after(e, context.clock, ems.get(), settings);
       return {PassEnd::Failed, {}};
     }
     ems->run();

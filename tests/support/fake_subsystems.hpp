@@ -86,6 +86,7 @@ class FakeController : public BaseController {
       : BaseController(device, context), parts_(parts) {}
   void update() override;
   void cleanup() override;
+  void let_go() override;
   double max_power() const override { return max_power_w; }
   double min_power() const override { return min_power_w; }
   double current_power() const override { return current_power_w; }
@@ -121,6 +122,7 @@ class FakeCPController final : public CPControllerBase {
   void evaluate_opti_mode() override;
   void update() override;
   void cleanup() override;
+  void let_go() override;
   void disable() override;
   void set_schedule(std::shared_ptr<Schedule> schedule) override;
 

@@ -68,6 +68,7 @@ class SGReadyHPController : public HPController {
 
   void update() override;
   void cleanup() override;
+  void let_go() override;
 
   // ValueError for a text that names no mode; see hp_optimization_mode_from.
   HPOptimizationMode get_opti_mode() const;

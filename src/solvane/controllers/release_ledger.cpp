@@ -343,6 +343,8 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
     Settled settled = Settled::Kept;
     try {
       settled = release(nycli, note, [](const ReleaseWrite&) { return true; });
+    } catch (const NymeaConnectionLost&) {
+      throw;  // every note stays; the EMS logs the lost connection once
     } catch (const std::exception& error) {
       ledger_log().warning("Could not release {}, left from an earlier run: {}. Tried again at the next start.",
                            subject(note.state, note.thing_id), error.what());

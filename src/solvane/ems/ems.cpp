@@ -54,6 +54,14 @@ std::shared_ptr<logging::ConditionLog> nymea_connection_log() {
                                                  logging::ConditionLog::NewText::IsDue);
 }
 
+void log_connection_lost(logging::ConditionLog& log, double now, const NymeaConnectionLost& error) {
+  // No traceback: the text says what broke, and a nymea that restarts again
+  // and again costs a few lines a minute, not a few a restart.
+  if (!log.holds(ems_log, now, "{}: Trying to reconnect to nymea...", error.what())) {
+    ems_log.debug("{}: Trying to reconnect to nymea... (again)", error.what());
+  }
+}
+
 std::string ems_detail::use_cases_text(const std::vector<std::string>& use_cases) {
   std::vector<std::string> items;
   items.reserve(use_cases.size());
@@ -100,6 +108,7 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
         optimizer, QuorexHost{&clock_, [this] { return slots; }, [this] { return use_case_charging(); }});
   }
   next_schedule_update_ts = now() + kFirstScheduleUpdateDelay;
+  next_health_report_time = *settings_.next_health_report;
   _set_new_period(round_time(clock_, 3600, "down"));
   _set_epex_datasource();
   // Last: the handler's first reading above must not reach this EMS.
@@ -152,6 +161,11 @@ void EMS::_connect() {
   }
   failure_log.ends(ems_log, clock_.monotonic());
   ems_log.info("Connection to nymea sucessful.");
+}
+
+void EMS::_lost_connection(const NymeaConnectionLost& error) {
+  connection_lost = true;
+  log_connection_lost(*settings_.connection_log, clock_.monotonic(), error);
 }
 
 void EMS::pause_or_interrupt(double seconds) {
@@ -242,18 +256,27 @@ void EMS::cleanup() {
     controllers_cleaned_up_ = true;
     release_ledger->closing();
     for (auto& controller : controllers) {
-      try {
-        controller->cleanup();
-      } catch (const std::exception& error) {
-        ems_log.error("{}", logging::with_traceback(fmt::format("While cleanup controller \"{}\", {}",
-                                                            controller->class_name(), error.what()),
-                                                error));
+      if (!connection_lost) {
+        try {
+          controller->cleanup();
+          continue;
+        } catch (const NymeaConnectionLost& error) {
+          _lost_connection(error);
+        } catch (const std::exception& error) {
+          ems_log.error("{}", logging::with_traceback(fmt::format("While cleanup controller \"{}\", {}",
+                                                              controller->class_name(), error.what()),
+                                                  error));
+          continue;
+        }
       }
+      // Nothing can be written: what the controller forced stays noted.
+      controller->let_go();
     }
     if (!release_ledger->notes().empty()) {
-      ems_log.info("{} device state(s) stay noted in {}: the next start releases those that none of its "
-                   "controllers manages.",
-                   release_ledger->notes().size(), release_ledger->path());
+      ems_log.info("{} device state(s) stay noted in {}: {}", release_ledger->notes().size(), release_ledger->path(),
+                   connection_lost ? "the connection to nymea is lost; they are released over the next one, or by "
+                                     "the next start."
+                                   : "the next start releases those that none of its controllers manages.");
     }
   }
   // Wait for the shared signals' receivers to go. A cut-short pause (the

@@ -36,6 +36,10 @@ void EMS::run() {
       } catch (const BrokenReadingError&) {
         // So it does for one whose readings were broken from the first.
         throw;
+      } catch (const NymeaConnectionLost& error) {
+        _lost_connection(error);
+        pause_or_interrupt(1);
+        return;
       } catch (const std::exception& error) {
         log_restart(error);
         pause_or_interrupt(1);
@@ -45,6 +49,11 @@ void EMS::run() {
     bool go_on = false;
     try {
       go_on = run_cycle();
+    } catch (const NymeaConnectionLost& error) {
+      // Broke during a write or a read after the poll: the same condition.
+      _lost_connection(error);
+      pause_or_interrupt(1);
+      return;
     } catch (const std::exception& error) {
       // An error that escapes a cycle restarts the EMS instead of ending the daemon.
       log_restart(error);
@@ -69,6 +78,11 @@ bool EMS::run_cycle() {
     // Broken for too long: a fresh start waits for whole readings.
     ended_on_broken_reading = true;
     log_restart(error);
+    pause_or_interrupt(1);
+    return false;
+  } catch (const NymeaConnectionLost& error) {
+    // Noted before the pause: a stop meanwhile cleans up without a write.
+    _lost_connection(error);
     pause_or_interrupt(1);
     return false;
   } catch (const std::exception& error) {
