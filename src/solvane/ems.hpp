@@ -98,6 +98,11 @@ struct EmsSettings {
   // Shared likewise: the controllers' lasting conditions, which go on in the
   // next pass's controllers of the same devices.
   std::shared_ptr<logging::ConditionMemory> condition_memory = std::make_shared<logging::ConditionMemory>();
+  // Shared likewise: what a pass's set-up finds missing (no data source
+  // plugin, no grid support), each under its subject: said when it starts and
+  // once a minute while passes keep coming, not by every pass.
+  std::shared_ptr<logging::ConditionLog> setup_faults = std::make_shared<logging::ConditionLog>(
+      logging::WARNING, std::nullopt, logging::ConditionLog::kDefaultInterval, logging::ConditionLog::NewText::IsDue);
   std::optional<std::string> opti_user;
   std::optional<std::string> opti_pass;
   bool test_forecast = false;
@@ -359,6 +364,10 @@ class EMS final : public ControllerContext {
 
   // Logs `text` at info level once per EMS: a part that is not available.
   void _note_unavailable(const std::string& text);
+  // A fault of the set-up about `subject`, as a condition of the settings'
+  // setup_faults; and its end.
+  void _setup_fault(std::string_view subject, int level, int code, std::string_view text);
+  void _setup_fault_over(std::string_view subject);
 
  private:
   // An optimizer run on its worker thread. The worker touches only `quorex`

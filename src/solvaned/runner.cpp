@@ -254,14 +254,18 @@ void register_devices_and_controllers(EMS& ems, const PassDevices& devices) {
     for (const auto& pv : *pvs) ems.add_controller(pv, subsystems.pv);
   }
 
+  // Said as a condition over the passes: a reconnect does not say it again.
+  auto& setup_faults = *ems.settings().setup_faults;
   if (devices.grid_support) {
+    setup_faults.ends(log, ems.clock().monotonic(), "grid_support");
     log.info("Creating grid_support.");
     log.debug("Grid support thing id: {}", devices.grid_support_configured);
     log.debug("Grid support thing id: {}", devices.grid_support->nymea_thing_id);
     log.debug("Registering grid_support.");
     ems.add_device(devices.grid_support);
   } else {
-    log.warning(logging::Code{5}, "No grid support thing id found.");
+    setup_faults.holds(log, ems.clock().monotonic(), {.subject = "grid_support", .code = 5},
+                       "No grid support thing id found.");
   }
 }
 

@@ -63,7 +63,7 @@ class NymeaRestartTest : public integration::SolvanedTest {
 // The battery forced by price and the rod under external control while nymea
 // restarts ten times: no line for each write the lost connection stops, a few
 // lines for the lot; the price going up while nymea is away, the battery is
-// released once it is back.
+// released once it is back, and a stop then releases the rest.
 TEST_F(NymeaRestartTest, ARestartingNymeaIsOneConditionAndTheBatteryIsReleasedAfterIt) {
   constexpr int kRestarts = 10;
   force_battery_by_price();
@@ -77,13 +77,13 @@ TEST_F(NymeaRestartTest, ARestartingNymeaIsOneConditionAndTheBatteryIsReleasedAf
   // Still forced: what the daemon forced is not dropped while nymea comes and goes.
   EXPECT_TRUE(forced());
 
+  // Nothing but the lost connection is said: no line for each write it
+  // stops (no cleanup errors, no "Charging target not reached"), and what the
+  // new pass finds (the charge point's clamped current, the health report's
+  // empty battery logs) goes on from the pass before instead of being news.
   const auto said = said_since(*daemon, from);
-  for (const char* per_write : {"ExecuteAction", "Error disabling force power", "While cleanup controller",
-                                "Charging target not reached", "Battery logs are empty", "Traceback", "solvane::"}) {
-    EXPECT_EQ(std::count_if(said.begin(), said.end(),
-                            [&](const std::string& line) { return line.find(per_write) != std::string::npos; }),
-              0)
-        << per_write << "\n" << daemon->log_text();
+  for (const auto& line : said) {
+    EXPECT_NE(line.find("Trying to reconnect to nymea..."), std::string::npos) << line << "\n" << daemon->log_text();
   }
   // One condition: logged when it starts and ends, when it comes back soon,
   // and then a few lines a minute while it flaps (each new text at once, up
@@ -99,7 +99,9 @@ TEST_F(NymeaRestartTest, ARestartingNymeaIsOneConditionAndTheBatteryIsReleasedAf
   server.start(port);
   ASSERT_TRUE(eventually([&] { return !battery_forced(); })) << daemon->log_text();
   EXPECT_EQ(force_power_writes(actions), std::vector<bool>{false}) << daemon->log_text();
+  // A stop over a live connection still gives back everything.
   EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
+  EXPECT_FALSE(rod_controlled());
 }
 
 }  // namespace

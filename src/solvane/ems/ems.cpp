@@ -42,6 +42,9 @@ std::string nymea_server_key(const std::string& host, int port) {
   }
 }
 
+// Subjects of the set-up's faults.
+constexpr std::string_view kEpexFault = "epex";
+
 constexpr const char* kOptimizerOff =
     "No opti-base-url is set: the cloud optimizer is off and the default schedules are used.";
 constexpr const char* kNoPvForecastService =
@@ -191,16 +194,17 @@ bool EMS::use_case_avoid_zero_compensation() const {
 void EMS::_set_epex_datasource() {
   const auto plugins = nycli->get_datasource_plugins();
   if (plugins.is_null() || plugins.empty()) {
-    ems_log.warning(logging::Code{20}, "No datasource plugins found.");
+    _setup_fault(kEpexFault, logging::WARNING, 20, "No datasource plugins found.");
     _epex_datasource_thing_id.reset();
     return;
   }
   const auto entry = plugins.is_object() ? plugins.find("epexdatasource") : plugins.end();
   if (entry == plugins.end() || !entry->is_string() || entry->get<std::string>().empty()) {
-    ems_log.warning(logging::Code{21}, "EPEX Data Source plugin not found in nymea.");
+    _setup_fault(kEpexFault, logging::WARNING, 21, "EPEX Data Source plugin not found in nymea.");
     _epex_datasource_thing_id.reset();
     return;
   }
+  _setup_fault_over(kEpexFault);
   const auto thing_id = entry->get<std::string>();
   ems_log.debug("Found EPEX Data Source plugin: {}", thing_id);
   if (thing_id == _epex_datasource_thing_id) {
@@ -214,6 +218,15 @@ void EMS::_set_epex_datasource() {
 
 void EMS::_note_unavailable(const std::string& text) {
   if (noted_unavailable_.insert(text).second) ems_log.info("{}", text);
+}
+
+void EMS::_setup_fault(std::string_view subject, int level, int code, std::string_view text) {
+  settings_.setup_faults->holds(ems_log, clock_.monotonic(), {.subject = subject, .level = level, .code = code}, "{}",
+                                text);
+}
+
+void EMS::_setup_fault_over(std::string_view subject) {
+  settings_.setup_faults->ends(ems_log, clock_.monotonic(), subject);
 }
 
 // ------------------------------------------------------------------ cleanup
