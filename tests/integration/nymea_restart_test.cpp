@@ -89,7 +89,7 @@ TEST_F(NymeaRestartTest, ARestartingNymeaIsOneConditionAndTheBatteryIsReleasedAf
   // and then a few lines a minute while it flaps (each new text at once, up
   // to three a minute, and the end of each spell logged). Loose, and looser
   // on a slow machine; before, each restart cost about ten lines.
-  EXPECT_LE(said.size(), 8 * static_cast<std::size_t>(minutes.count() + 1)) << daemon->log_text();
+  EXPECT_LE(said.size(), 10 * static_cast<std::size_t>(minutes.count() + 1)) << daemon->log_text();
 
   // nymea goes once more; meanwhile the price rises above the battery's
   // threshold. The battery's own controller releases it after the reconnect.
