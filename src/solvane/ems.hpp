@@ -35,7 +35,7 @@
 #include "solvane/foundation/condition_log.hpp"
 #include "solvane/foundation/configurations.hpp"
 #include "solvane/foundation/date_time.hpp"
-#include "solvane/foundation/errors.hpp"  // DeviceAddedRemovedError
+#include "solvane/foundation/errors.hpp"  // DeviceAddedRemovedError, NymeaConnectionLost
 #include "solvane/foundation/mean_aggregator.hpp"
 #include "solvane/foundation/safe_file.hpp"
 #include "solvane/foundation/signals.hpp"
@@ -74,10 +74,13 @@ inline constexpr const char* pv_forecast_name = "Estova";
 // W: threshold of the check whether the battery discharges into the grid.
 inline constexpr int W_LIMIT_2MIN = 300;
 
-// The log of a refused or failing nymea connection: a failure logged when
-// it starts, the same again once a minute, another at once, and its end when
-// a connection is made.
+// The log of a refused, failing or lost nymea connection: a failure logged
+// when it starts, the same again once a minute, another at once, and its end
+// when a connection is made.
 std::shared_ptr<logging::ConditionLog> nymea_connection_log();
+// The connection to nymea broke (`error` says how): one lasting condition in
+// `log` with the failed attempts to connect again, whichever pass it ends.
+void log_connection_lost(logging::ConditionLog& log, double now, const NymeaConnectionLost& error);
 
 // What the runner builds an EMS from (the daemon's options).
 struct EmsSettings {
@@ -85,9 +88,21 @@ struct EmsSettings {
   int port = 4444;
   std::optional<std::string> nymea_user;
   std::optional<std::string> nymea_pass;
-  // Shared by the EMSes built from these settings, one a pass: a refusal that
-  // outlasts a pass is one condition, and a connection ends it.
+  // Shared by the EMSes built from these settings, one a pass: a refusal or a
+  // lost connection that outlasts a pass is one condition, and a connection
+  // ends it.
   std::shared_ptr<logging::ConditionLog> connection_log = nymea_connection_log();
+  // Shared likewise: when the next health report is due (POSIX s), so that
+  // it keeps its pace across passes and a reconnect brings none.
+  std::shared_ptr<double> next_health_report = std::make_shared<double>(0.0);
+  // Shared likewise: the controllers' lasting conditions, which go on in the
+  // next pass's controllers of the same devices.
+  std::shared_ptr<logging::ConditionMemory> condition_memory = std::make_shared<logging::ConditionMemory>();
+  // Shared likewise: what a pass's set-up finds missing (no data source
+  // plugin, no grid support), each under its subject: said when it starts and
+  // once a minute while passes keep coming, not by every pass.
+  std::shared_ptr<logging::ConditionLog> setup_faults = std::make_shared<logging::ConditionLog>(
+      logging::WARNING, std::nullopt, logging::ConditionLog::kDefaultInterval, logging::ConditionLog::NewText::IsDue);
   std::optional<std::string> opti_user;
   std::optional<std::string> opti_pass;
   bool test_forecast = false;
@@ -176,6 +191,10 @@ class EMS final : public ControllerContext {
   std::optional<double> first_cycle_done;
   // The loop ended on an error (not on a change it follows).
   bool ended_on_error = false;
+  // The connection to nymea broke: nothing is written over it any more, and
+  // the cleanup lets the controllers go without a write; what they forced
+  // stays noted and is released over the next connection.
+  bool connection_lost = false;
   bool _should_trigger_rescheduling = false;
   double last_schedule_update = 0;     // POSIX s of the last successful rescheduling
   bool use_cases_changed = false;
@@ -239,7 +258,8 @@ class EMS final : public ControllerContext {
   // first cycle's set-up got to the first schedules, so that an EMS that never
   // took control writes nothing) every controller, then
   // waits for the shared signals' receivers to go: SystemExit{1} after error 5
-  // when they do not. A second call sends no action and writes nothing.
+  // when they do not. A second call sends no action and writes nothing; nor
+  // does a call after the connection was lost.
   void cleanup();
   // Receiver of device_added and device_removed: cleans up, then raises
   // DeviceAddedRemovedError.
@@ -248,8 +268,9 @@ class EMS final : public ControllerContext {
 
   // ------------------------------------------------------------- main loop
   // Runs cycles until the polling step fails, a device is missing, the use
-  // cases change or an error escapes a cycle (logged, after a 1 s pause): then
-  // it returns and the runner cleans up and builds a fresh EMS. Propagate: a
+  // cases change or an error escapes a cycle (logged, after a 1 s pause; a
+  // lost connection as the connection's condition): then it returns and the
+  // runner cleans up and builds a fresh EMS. Propagate: a
   // ThingNotFoundError of the first cycle's set-up (the runner waits for the
   // thing), SystemExit and UserInterrupt.
   void run();
@@ -327,6 +348,7 @@ class EMS final : public ControllerContext {
   DeviceManager& device_registry() const override;
   QuorexBase* optimizer() const override { return quorex.get(); }
   ReleaseLedger& ledger() const override { return *release_ledger; }
+  logging::ConditionMemory* condition_memory() const override { return settings_.condition_memory.get(); }
 
   // ------------------------------------------------- per-cycle duties
   bool _needs_cloud_optimizer();
@@ -358,6 +380,10 @@ class EMS final : public ControllerContext {
 
   // Logs `text` at info level once per EMS: a part that is not available.
   void _note_unavailable(const std::string& text);
+  // A fault of the set-up about `subject`, as a condition of the settings'
+  // setup_faults; and its end.
+  void _setup_fault(std::string_view subject, int level, int code, std::string_view text);
+  void _setup_fault_over(std::string_view subject);
 
  private:
   // An optimizer run on its worker thread. The worker touches only `quorex`
@@ -401,6 +427,8 @@ class EMS final : public ControllerContext {
   };
   void disconnect_receivers();
   void pause_or_interrupt(double seconds);
+  // Marks the connection lost and logs it as the connection's condition.
+  void _lost_connection(const NymeaConnectionLost& error);
   // One cycle after the first cycle's set-up; false when the loop ends.
   bool run_cycle();
   // The pause after a cycle and its duration.

@@ -56,10 +56,16 @@ bool thing_missing(const ThingNotFoundError& error) { return !error.info.is_null
   throw ThingNotFoundError(what);
 }
 
-// The error line, a pause of a second, the clean-up: the next pass starts afresh.
-void restart_after(const std::exception& error, Clock& clock, EMS* ems) {
-  daemon_log().error(
-      "{}", logging::with_traceback(fmt::format("{}: Error while starting the EMS. Restarting...", error.what()), error));
+// The error line, a pause of a second, the clean-up: the next pass starts
+// afresh. A lost connection is the connection's lasting condition instead.
+void restart_after(const std::exception& error, Clock& clock, EMS* ems, const EmsSettings& settings) {
+  if (const auto* lost = dynamic_cast<const NymeaConnectionLost*>(&error)) {
+    log_connection_lost(*settings.connection_log, clock.monotonic(), *lost);
+    if (ems != nullptr) ems->connection_lost = true;
+  } else {
+    daemon_log().error(
+        "{}", logging::with_traceback(fmt::format("{}: Error while starting the EMS. Restarting...", error.what()), error));
+  }
   clock.sleep(1.0);
   if (ems != nullptr) ems->cleanup();
 }
@@ -245,14 +251,18 @@ void register_devices_and_controllers(EMS& ems, const PassDevices& devices) {
     for (const auto& pv : *pvs) ems.add_controller(pv, subsystems.pv);
   }
 
+  // Said as a condition over the passes: a reconnect does not say it again.
+  auto& setup_faults = *ems.settings().setup_faults;
   if (devices.grid_support) {
+    setup_faults.ends(log, ems.clock().monotonic(), "grid_support");
     log.info("Creating grid_support.");
     log.debug("Grid support thing id: {}", devices.grid_support_configured);
     log.debug("Grid support thing id: {}", devices.grid_support->nymea_thing_id);
     log.debug("Registering grid_support.");
     ems.add_device(devices.grid_support);
   } else {
-    log.warning(logging::Code{5}, "No grid support thing id found.");
+    setup_faults.holds(log, ems.clock().monotonic(), {.subject = "grid_support", .code = 5},
+                       "No grid support thing id found.");
   }
 }
 
@@ -307,7 +317,7 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
     throw SystemExit{2};
   } catch (const std::exception& e) {
     // The connection was made: what failed after it gets a fresh start.
-    restart_after(e, context.clock, nullptr);
+    restart_after(e, context.clock, nullptr, settings);
     return {PassEnd::Failed, {}};
   }
   if (context.interpreter_hook) ems->interpreter_hook = context.interpreter_hook;
@@ -324,10 +334,10 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
       }
       register_devices_and_controllers(*ems, devices);
     } catch (const DeviceAddedRemovedError& e) {
-      restart_after(e, context.clock, ems.get());
+      restart_after(e, context.clock, ems.get(), settings);
       return {PassEnd::Failed, {}};
     } catch (const NymeaError& e) {
-      restart_after(e, context.clock, ems.get());
+      restart_after(e, context.clock, ems.get(), settings);
       return {PassEnd::Failed, {}};
     }
     ems->run();

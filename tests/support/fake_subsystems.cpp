@@ -56,6 +56,7 @@ ScheduledValues FakeQuorex::gen_cp_schedule() {
 
 void FakeController::update() { parts_.record("controller " + device().nymea_thing_id + ".update"); }
 void FakeController::cleanup() { parts_.record("controller " + device().nymea_thing_id + ".cleanup"); }
+void FakeController::let_go() { parts_.record("controller " + device().nymea_thing_id + ".let_go"); }
 
 std::vector<const BaseDevice*> FakeController::figures_read() const {
   std::vector<const BaseDevice*> read{&device()};
@@ -73,6 +74,7 @@ void FakeCPController::cleanup() {
   parts_.record("controller " + device().nymea_thing_id + ".cleanup");
   disable();
 }
+void FakeCPController::let_go() { parts_.record("controller " + device().nymea_thing_id + ".let_go"); }
 void FakeCPController::disable() {
   CPControllerBase::disable();
   parts_.record("cp.disable");

@@ -90,6 +90,7 @@ class FakeController : public BaseController {
   void cleanup() override;
   // Its own device and those FakeParts::reads names for its thing.
   std::vector<const BaseDevice*> figures_read() const override;
+  void let_go() override;
   double max_power() const override { return max_power_w; }
   double min_power() const override { return min_power_w; }
   double current_power() const override { return current_power_w; }
@@ -125,6 +126,7 @@ class FakeCPController final : public CPControllerBase {
   void evaluate_opti_mode() override;
   void update() override;
   void cleanup() override;
+  void let_go() override;
   void disable() override;
   void set_schedule(std::shared_ptr<Schedule> schedule) override;
 

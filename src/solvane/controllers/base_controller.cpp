@@ -35,6 +35,7 @@ std::string unqualified_name(const std::type_info& type) {
 
 BaseController::BaseController(BaseDevice& device, ControllerContext& context_) : context(context_), device_(&device) {
   device.controller = this;
+  keep_across_passes(pv_surplus_fault_log_, "pv_surplus_fault");
 }
 
 BaseController::~BaseController() {
@@ -58,6 +59,10 @@ double BaseController::now() const { return context.now(); }
 
 ReleaseNote BaseController::release_note(std::string state, std::vector<ReleaseWrite> writes) const {
   return ReleaseNote{device().nymea_thing_id, std::move(state), std::move(writes)};
+}
+
+void BaseController::keep_across_passes(logging::ConditionLog& log, std::string_view name) {
+  if (auto* memory = context.condition_memory()) log.keep_in(*memory, device().nymea_thing_id + "/" + std::string(name));
 }
 
 void BaseController::note_forced(ReleaseNote note) { context.ledger().note(std::move(note)); }

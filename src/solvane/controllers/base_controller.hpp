@@ -79,6 +79,10 @@ class BaseController {
   // kept while the controller is left out of steering, released once the
   // limit is lifted. The base holds none.
   virtual bool holds_grid_limit(const std::string& /*state*/) const { return false; }
+  // Removed in place of cleanup() when nymea cannot be reached: lets go of
+  // what ties it to others (its receivers) and writes nothing, so what it
+  // forced stays as noted in the ledger. The base does nothing.
+  virtual void let_go() {}
   virtual void set_schedule(std::shared_ptr<Schedule> schedule);
   // Turns the target into a set-point and sends it; once per cycle.
   virtual void update() {}
@@ -142,6 +146,12 @@ class BaseController {
   }
 
  protected:
+  // Lets a lasting condition's log go on in the next pass's controller of the
+  // same device (see ConditionMemory): a nymea that comes and goes does not
+  // make each of its conditions news again. `name` tells it from the
+  // device's other logs.
+  void keep_across_passes(logging::ConditionLog& log, std::string_view name);
+
   // The PV-surplus fault state is set every cycle while the grid meter gives
   // no reading: logged when it starts, once a minute and when it ends.
   logging::ConditionLog pv_surplus_fault_log_{logging::ERROR};

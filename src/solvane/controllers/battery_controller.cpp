@@ -24,6 +24,8 @@ constexpr int kDefaultTargetSoc = 80;
 
 BatteryController::BatteryController(Battery& device, ControllerContext& context_)
     : ControllerFor<Battery>(device, context_) {
+  keep_across_passes(no_force_power_log_, "no_force_power");
+  keep_across_passes(no_release_force_power_log_, "no_release_force_power");
   writeable_battery_config = std::make_unique<BatteryConfigHandler>(context.nymea_client());
   epexdatasource = context.get_epex_datasource();
   if (!epexdatasource) log().warning("No EPEX datasource found. Avoid zero feed-in will not work.");

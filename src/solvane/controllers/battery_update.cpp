@@ -66,6 +66,8 @@ void BatteryController::update() {
       log().debug("AZFI: is enabled - lets check the battery!");
       try {
         avoid_zero_feedin_control();
+      } catch (const NymeaConnectionLost&) {
+        throw;  // the EMS logs it once, as the connection's condition
       } catch (const std::exception& e) {
         log().error(logging::Code{15}, "AZFI: Error in avoid_zero_feedin_control: {}", e.what());
       }
@@ -289,6 +291,8 @@ void BatteryController::exec_force_power_action(double value) {
     const double shown = value < range.minValue ? range.minValue : value > range.maxValue ? range.maxValue : value;
     if (s.forcePower->value != shown) device().set_force_power(value);
     if (!s.enableForcePower->value) device().enable_force_power(true);
+  } catch (const NymeaConnectionLost&) {
+    throw;
   } catch (const std::exception& e) {
     log().error(logging::Code{12}, "Error setting force power: {}", e.what());
   }
@@ -306,6 +310,8 @@ void BatteryController::exec_disable_force_power_action() {
     // Switched off only when on, or when our switch-on may not show yet.
     release(force_power_release(s), force_power_driven_);
     force_power_driven_ = false;
+  } catch (const NymeaConnectionLost&) {
+    throw;
   } catch (const std::exception& e) {
     log().error(logging::Code{13}, "Error disabling force power: {}", e.what());
   }
@@ -316,6 +322,8 @@ void BatteryController::exec_enable_force_power_action() {
     force_power_driven_ = true;
     if (device().states().enableForcePower) note_forced(force_power_release(device().states()));
     device().enable_force_power(true);
+  } catch (const NymeaConnectionLost&) {
+    throw;
   } catch (const std::exception& e) {
     log().error(logging::Code{14}, "Error enabling force power: {}", e.what());
   }

@@ -24,6 +24,12 @@ std::unique_ptr<CPControllerBase> make_cp_controller(BaseDevice& device, Control
 
 CPController::CPController(ChargePoint& device, ControllerContext& context, ChargingConfiguration charging_config_)
     : CPControllerBase(device, context, std::move(charging_config_)) {
+  for (auto [log, name] : {std::pair{&no_car_log_, "no_car"}, {&no_car_limits_log_, "no_car_limits"},
+                           {&no_schedule_log_, "no_schedule"}, {&no_context_log_, "no_context"},
+                           {&too_small_log_, "too_small"}, {&too_high_log_, "too_high"},
+                           {&config_faults_, "config_faults"}}) {
+    keep_across_passes(*log, name);
+  }
   enabled = false;
   evaluate_opti_mode();
 }

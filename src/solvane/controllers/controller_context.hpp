@@ -22,6 +22,9 @@ class NymeaClient;
 class QuorexBase;
 class ReleaseLedger;
 class TarvellEnergyConfigHandler;
+namespace logging {
+class ConditionMemory;
+}
 
 class ControllerContext {
  public:
@@ -44,6 +47,9 @@ class ControllerContext {
   virtual QuorexBase* optimizer() const = 0;
   // What the daemon remembers about the house (see release_ledger.hpp).
   virtual ReleaseLedger& ledger() const = 0;
+  // Where the controllers' lasting conditions outlast a pass of the runner
+  // (see condition_log.hpp); null: they last as long as their controller.
+  virtual logging::ConditionMemory* condition_memory() const { return nullptr; }
 
   // The configured grid meter, price device and EPEX data source; null when
   // there is none.

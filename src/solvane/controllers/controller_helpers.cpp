@@ -4,6 +4,7 @@
 #include "solvane/devices/base_device.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/date_time.hpp"
+#include "solvane/foundation/errors.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
 
 namespace solvane::controller_helpers {
@@ -37,6 +38,8 @@ void refresh_states_sent_since_poll(const BaseController& controller,
   if (!sent_on || sent_on != controller.device().base_states_ptr()) return;
   try {
     controller.context.device_registry().update_devices();
+  } catch (const NymeaConnectionLost&) {
+    throw;  // nothing can be released now: the cleanup lets the controller go
   } catch (const std::exception& error) {
     controller.log().warning("{}", logging::with_traceback(
                                        fmt::format("{} of {}: could not read the device's states before releasing it",

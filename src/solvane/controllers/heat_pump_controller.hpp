@@ -74,6 +74,7 @@ class SGReadyHPController : public HPController {
   bool holds_grid_limit(const std::string& state) const override;
   // A level above the consumption limit's comes down to it at once.
   void hold() override;
+  void let_go() override;
 
   // ValueError for a text that names no mode; see hp_optimization_mode_from.
   HPOptimizationMode get_opti_mode() const;

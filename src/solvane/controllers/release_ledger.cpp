@@ -623,6 +623,8 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
     Settled settled = Settled::Kept;
     try {
       settled = attempt(nycli, note, needed);
+    } catch (const NymeaConnectionLost&) {
+      throw;  // every note stays; the EMS logs the lost connection once
     } catch (const std::exception& error) {
       if (unmanaged) {
         ledger_log().warning("Could not release {}, left from an earlier run: {}. Tried again at the next start.",

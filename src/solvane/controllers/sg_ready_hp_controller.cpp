@@ -19,6 +19,7 @@ int highest_level_of(const std::string& version) { return version == "1.0" ? SGR
 }  // namespace
 
 SGReadyHPController::SGReadyHPController(HeatPump& device, ControllerContext& context) : HPController(device, context) {
+  keep_across_passes(clamped_log_, "clamped");
   _last_update_ts = mono();
   const std::string version = _sg_ready_version();
   log().info("Heat pump SG-Ready standard version: {} (max level: {}).", version, highest_level_of(version));
@@ -290,9 +291,11 @@ void SGReadyHPController::hold() {
 
 void SGReadyHPController::cleanup() {
   HPController::cleanup();
-  _disconnect_signals();
+  let_go();
   controller_helpers::refresh_states_sent_since_poll(*this, level_sent_on_);
   exec_sg_ready_action(SGReady::Standard);
 }
+
+void SGReadyHPController::let_go() { _disconnect_signals(); }
 
 }  // namespace solvane

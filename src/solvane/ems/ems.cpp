@@ -42,6 +42,9 @@ std::string nymea_server_key(const std::string& host, int port) {
   }
 }
 
+// Subjects of the set-up's faults.
+constexpr std::string_view kEpexFault = "epex";
+
 constexpr const char* kOptimizerOff =
     "No opti-base-url is set: the cloud optimizer is off and the default schedules are used; PV-optimised "
     "charging has none.";
@@ -53,6 +56,14 @@ constexpr const char* kNoPvForecastService =
 std::shared_ptr<logging::ConditionLog> nymea_connection_log() {
   return std::make_shared<logging::ConditionLog>(logging::ERROR, std::nullopt, kRepeatedFailureInterval,
                                                  logging::ConditionLog::NewText::IsDue);
+}
+
+void log_connection_lost(logging::ConditionLog& log, double now, const NymeaConnectionLost& error) {
+  // No traceback: the text says what broke, and a nymea that restarts again
+  // and again costs a few lines a minute, not a few a restart.
+  if (!log.holds(ems_log, now, "{}: Trying to reconnect to nymea...", error.what())) {
+    ems_log.debug("{}: Trying to reconnect to nymea... (again)", error.what());
+  }
 }
 
 std::string ems_detail::use_cases_text(const std::vector<std::string>& use_cases) {
@@ -106,6 +117,7 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
         optimizer, QuorexHost{&clock_, [this] { return slots; }, [this] { return use_case_charging(); }});
   }
   next_schedule_update_ts = now() + kFirstScheduleUpdateDelay;
+  next_health_report_time = *settings_.next_health_report;
   _set_new_period(round_time(clock_, 3600, "down"));
   _set_epex_datasource();
   // Last: the handler's first reading above must not reach this EMS.
@@ -160,6 +172,12 @@ void EMS::_connect() {
   ems_log.info("Connection to nymea sucessful.");
 }
 
+void EMS::_lost_connection(const NymeaConnectionLost& error) {
+  connection_lost = true;
+  ended_on_error = true;
+  log_connection_lost(*settings_.connection_log, clock_.monotonic(), error);
+}
+
 void EMS::pause_or_interrupt(double seconds) {
   if (!clock_.sleep(seconds)) throw UserInterrupt{};
 }
@@ -183,16 +201,17 @@ bool EMS::use_case_avoid_zero_compensation() const {
 void EMS::_set_epex_datasource() {
   const auto plugins = nycli->get_datasource_plugins();
   if (plugins.is_null() || plugins.empty()) {
-    ems_log.warning(logging::Code{20}, "No datasource plugins found.");
+    _setup_fault(kEpexFault, logging::WARNING, 20, "No datasource plugins found.");
     _epex_datasource_thing_id.reset();
     return;
   }
   const auto entry = plugins.is_object() ? plugins.find("epexdatasource") : plugins.end();
   if (entry == plugins.end() || !entry->is_string() || entry->get<std::string>().empty()) {
-    ems_log.warning(logging::Code{21}, "EPEX Data Source plugin not found in nymea.");
+    _setup_fault(kEpexFault, logging::WARNING, 21, "EPEX Data Source plugin not found in nymea.");
     _epex_datasource_thing_id.reset();
     return;
   }
+  _setup_fault_over(kEpexFault);
   const auto thing_id = entry->get<std::string>();
   ems_log.debug("Found EPEX Data Source plugin: {}", thing_id);
   if (thing_id == _epex_datasource_thing_id) {
@@ -206,6 +225,15 @@ void EMS::_set_epex_datasource() {
 
 void EMS::_note_unavailable(const std::string& text) {
   if (noted_unavailable_.insert(text).second) ems_log.info("{}", text);
+}
+
+void EMS::_setup_fault(std::string_view subject, int level, int code, std::string_view text) {
+  settings_.setup_faults->holds(ems_log, clock_.monotonic(), {.subject = subject, .level = level, .code = code}, "{}",
+                                text);
+}
+
+void EMS::_setup_fault_over(std::string_view subject) {
+  settings_.setup_faults->ends(ems_log, clock_.monotonic(), subject);
 }
 
 // ------------------------------------------------------------------ cleanup
@@ -248,18 +276,27 @@ void EMS::cleanup() {
     controllers_cleaned_up_ = true;
     release_ledger->closing();
     for (auto& controller : controllers) {
-      try {
-        controller->cleanup();
-      } catch (const std::exception& error) {
-        ems_log.error("{}", logging::with_traceback(fmt::format("While cleanup controller \"{}\", {}",
-                                                            controller->class_name(), error.what()),
-                                                error));
+      if (!connection_lost) {
+        try {
+          controller->cleanup();
+          continue;
+        } catch (const NymeaConnectionLost& error) {
+          _lost_connection(error);
+        } catch (const std::exception& error) {
+          ems_log.error("{}", logging::with_traceback(fmt::format("While cleanup controller \"{}\", {}",
+                                                              controller->class_name(), error.what()),
+                                                  error));
+          continue;
+        }
       }
+      // Nothing can be written: what the controller forced stays noted.
+      controller->let_go();
     }
     if (!release_ledger->notes().empty()) {
-      ems_log.info("{} device state(s) stay noted in {}: the next start releases those that none of its "
-                   "controllers manages.",
-                   release_ledger->notes().size(), release_ledger->path());
+      ems_log.info("{} device state(s) stay noted in {}: {}", release_ledger->notes().size(), release_ledger->path(),
+                   connection_lost ? "the connection to nymea is lost; they are released over the next one, or by "
+                                     "the next start."
+                                   : "the next start releases those that none of its controllers manages.");
     }
   }
   // Wait for the shared signals' receivers to go. A cut-short pause (the

@@ -28,6 +28,8 @@ double mean_of(const std::vector<double>& values) {
 void EMS::_health_report() {
   if (now() <= next_health_report_time) return;
   next_health_report_time = now() + health_report_interval;
+  // The next pass keeps the pace: a reconnect brings no report of its own.
+  *settings_.next_health_report = next_health_report_time;
   // Without charge-point control in this build there is no session to show
   // (add_controller said so once); the rest of the report still runs.
   if (use_case_charging() && subsystems().make_cp_controller) {

@@ -73,6 +73,7 @@ void EMS::_initialize() {
   const auto grid_support = get_grid_support();
   const auto ntp = get_ntp();
   if (grid_support && ntp) {
+    _setup_fault_over("limit_tier");
     if (subsystems_.make_limit_tier) {
       limit_tier = subsystems_.make_limit_tier(*device_manager, grid_support, ntp, get_pvs(), *tarvell_config, clock_);
     } else {
@@ -80,7 +81,7 @@ void EMS::_initialize() {
     }
   } else {
     // Without them the daemon runs without the limit step instead of restarting.
-    initialize_log.error(logging::Code{4}, "Grid_support or NTP cant be found");
+    _setup_fault("limit_tier", logging::ERROR, 4, "Grid_support or NTP cant be found");
   }
   if (subsystems_.make_prio_power_flow_manager) {
     prio_power_flow_manager = subsystems_.make_prio_power_flow_manager(*device_manager, *tarvell_config, clock_);

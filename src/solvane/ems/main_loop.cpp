@@ -34,6 +34,10 @@ void EMS::run() {
         // A configured device that nymea does not have (yet): the runner
         // waits for it.
         throw;
+      } catch (const NymeaConnectionLost& error) {
+        _lost_connection(error);
+        pause_or_interrupt(1);
+        return;
       } catch (const std::exception& error) {
         ended_on_error = true;
         log_restart(error);
@@ -44,6 +48,11 @@ void EMS::run() {
     bool go_on = false;
     try {
       go_on = run_cycle();
+    } catch (const NymeaConnectionLost& error) {
+      // Broke during a write or a read after the poll: the same condition.
+      _lost_connection(error);
+      pause_or_interrupt(1);
+      return;
     } catch (const std::exception& error) {
       // An error that escapes a cycle restarts the EMS instead of ending the daemon.
       ended_on_error = true;
@@ -64,6 +73,11 @@ bool EMS::run_cycle() {
     _update();
   } catch (const ThingNotFoundError& error) {
     main_loop_log.error("{}", logging::with_traceback(fmt::format("{}: Error updating devices. Exiting.", error.what()), error));
+    return false;
+  } catch (const NymeaConnectionLost& error) {
+    // Noted before the pause: a stop meanwhile cleans up without a write.
+    _lost_connection(error);
+    pause_or_interrupt(1);
     return false;
   } catch (const std::exception& error) {
     ended_on_error = true;

@@ -82,6 +82,8 @@ void EMS::_reschedule() {
     }
     _update_schedules();
     _reschedule_succeeded();
+  } catch (const NymeaConnectionLost&) {
+    throw;  // no fault of the plan: the loop ends on the lost connection
   } catch (const std::exception& error) {
     _reschedule_failed(error);
   }
@@ -99,6 +101,8 @@ void EMS::_reschedule_done() {
     if (run->error) std::rethrow_exception(run->error);
     _update_schedules();
     _reschedule_succeeded();
+  } catch (const NymeaConnectionLost&) {
+    throw;  // no fault of the plan: the loop ends on the lost connection
   } catch (const std::exception& error) {
     _reschedule_failed(error);
   }

@@ -4,10 +4,28 @@
 
 namespace solvane::logging {
 
+ConditionLog::ConditionLog(const ConditionLog& other)
+    : level_(other.level_),
+      code_(other.code_),
+      interval_(other.interval_),
+      new_text_(other.new_text_),
+      state_(std::make_shared<State>(*other.state_)) {}
+
+ConditionLog& ConditionLog::operator=(const ConditionLog& other) {
+  if (this != &other) {
+    level_ = other.level_;
+    code_ = other.code_;
+    interval_ = other.interval_;
+    new_text_ = other.new_text_;
+    state_ = std::make_shared<State>(*other.state_);
+  }
+  return *this;
+}
+
 ConditionLog::Entry& ConditionLog::raised(const Condition& condition, double now) {
-  auto family = families_.find(condition.family);
-  if (family == families_.end()) {
-    family = families_.emplace(std::string(condition.family), Subjects{}).first;
+  auto family = state_->families.find(condition.family);
+  if (family == state_->families.end()) {
+    family = state_->families.emplace(std::string(condition.family), Subjects{}).first;
   } else if (const auto found = family->second.find(condition.subject); found != family->second.end()) {
     found->second.raised = true;
     return found->second;
@@ -30,8 +48,8 @@ ConditionLog::Entry& ConditionLog::raised(const Condition& condition, double now
 }
 
 ConditionLog::Subjects::node_type ConditionLog::returning(const Condition& condition, double now) {
-  const auto family = ended_.find(condition.family);
-  if (family == ended_.end()) return {};
+  const auto family = state_->ended.find(condition.family);
+  if (family == state_->ended.end()) return {};
   const auto found = family->second.find(condition.subject);
   if (found == family->second.end()) return {};
   const double away = now - found->second.ended;
@@ -41,12 +59,12 @@ ConditionLog::Subjects::node_type ConditionLog::returning(const Condition& condi
 }
 
 void ConditionLog::forget_stale(double now) {
-  for (auto family = ended_.begin(); family != ended_.end();) {
+  for (auto family = state_->ended.begin(); family != state_->ended.end();) {
     std::erase_if(family->second, [&](const auto& item) {
       const double away = now - item.second.ended;
       return away < 0 || away >= interval_;
     });
-    family = family->second.empty() ? ended_.erase(family) : std::next(family);
+    family = family->second.empty() ? state_->ended.erase(family) : std::next(family);
   }
 }
 
@@ -91,31 +109,33 @@ void ConditionLog::end(Logger& log, double now, std::string_view family, Subject
     entry.spells_from = now;
   }
   entry.ended = now;
-  auto kept = ended_.find(family);
-  if (kept == ended_.end()) kept = ended_.emplace(std::string(family), Subjects{}).first;
+  auto kept = state_->ended.find(family);
+  if (kept == state_->ended.end()) kept = state_->ended.emplace(std::string(family), Subjects{}).first;
   kept->second.insert(std::move(node));
 }
 
 void ConditionLog::ends(Logger& log, double now, std::string_view subject) {
-  const auto family = families_.find(std::string_view{});
-  if (family == families_.end()) return;
+  const auto family = state_->families.find(std::string_view{});
+  if (family == state_->families.end()) return;
   const auto found = family->second.find(subject);
   if (found == family->second.end()) return;
   auto node = family->second.extract(found);
-  if (family->second.empty()) families_.erase(family);
+  if (family->second.empty()) state_->families.erase(family);
   end(log, now, {}, std::move(node));
 }
 
 void ConditionLog::checked(std::string_view family) {
   // A family with nothing held has nothing to end: a condition raised later
   // in this cycle is raised since the sweep anyway.
-  if (families_.find(family) == families_.end()) return;
-  if (std::find(checked_.begin(), checked_.end(), family) == checked_.end()) checked_.emplace_back(family);
+  if (state_->families.find(family) == state_->families.end()) return;
+  auto& checked = state_->checked;
+  if (std::find(checked.begin(), checked.end(), family) == checked.end()) checked.emplace_back(family);
 }
 
 void ConditionLog::sweep(Logger& log, double now) {
-  for (auto family = families_.begin(); family != families_.end();) {
-    const bool ran = std::find(checked_.begin(), checked_.end(), family->first) != checked_.end();
+  const auto& checked = state_->checked;
+  for (auto family = state_->families.begin(); family != state_->families.end();) {
+    const bool ran = std::find(checked.begin(), checked.end(), family->first) != checked.end();
     auto& subjects = family->second;
     for (auto it = subjects.begin(); it != subjects.end();) {
       const bool over = ran && !it->second.raised;
@@ -128,9 +148,14 @@ void ConditionLog::sweep(Logger& log, double now) {
         ++it;
       }
     }
-    family = subjects.empty() ? families_.erase(family) : std::next(family);
+    family = subjects.empty() ? state_->families.erase(family) : std::next(family);
   }
-  checked_.clear();
+  state_->checked.clear();
+}
+
+void ConditionLog::keep_in(ConditionMemory& memory, const std::string& key) {
+  auto [kept, added] = memory.kept_.try_emplace(key, state_);
+  if (!added) state_ = kept->second;
 }
 
 }  // namespace solvane::logging

@@ -6,6 +6,7 @@
 // twice a second. One that comes and goes (a reply that lacks a state every
 // other time) costs a few lines per interval, not two a cycle.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "solvane/foundation/logging_helpers.hpp"
 
 namespace solvane::logging {
+
+class ConditionMemory;
 
 // The conditions of one kind, each under its subject (a thing id, a key; none
 // in a log of one condition). `now` is in seconds (monotonic time); a line has
@@ -60,6 +63,9 @@ class ConditionLog {
   explicit ConditionLog(int level, std::optional<int> code = std::nullopt, double interval = kDefaultInterval,
                         NewText new_text = NewText::Waits)
       : level_(level), code_(code), interval_(interval), new_text_(new_text) {}
+  // A copy holds its own conditions, whatever memory the original keeps them in.
+  ConditionLog(const ConditionLog& other);
+  ConditionLog& operator=(const ConditionLog& other);
 
   // The condition holds: logs its line when it starts and then at most once
   // per interval; the text is only formatted when the line may be due. True
@@ -88,7 +94,11 @@ class ConditionLog {
   void ends(Logger& log, double now, std::string_view subject = {});
   // True while a condition holds (one that ended is kept for the interval,
   // to tell a flapping one, without counting here).
-  bool active() const { return !families_.empty(); }
+  bool active() const { return !state_->families.empty(); }
+
+  // Keeps this log's conditions in `memory` under `key`, going on with those
+  // a log kept there before (see ConditionMemory).
+  void keep_in(ConditionMemory& memory, const std::string& key);
 
   // The check of `family` ran through (until the next sweep; cheap while none
   // of its conditions holds). A check that stopped before it looked at
@@ -116,6 +126,16 @@ class ConditionLog {
   };
   using Subjects = std::map<std::string, Entry, std::less<>>;
   using Families = std::map<std::string, Subjects, std::less<>>;
+  struct State {
+    // Family -> subject -> the condition that holds; those without a family
+    // under "". A family without conditions is not kept.
+    Families families;
+    // Those that ended less than the interval ago (older ones are dropped
+    // when another starts).
+    Families ended;
+    std::vector<std::string> checked;
+  };
+  friend class ConditionMemory;
 
   // The entry of `condition`, made when it starts or taken back from the
   // ended ones when it returns within the interval; marked as raised.
@@ -138,13 +158,20 @@ class ConditionLog {
   std::optional<int> code_;
   double interval_;
   NewText new_text_;
-  // Family -> subject -> the condition that holds; those without a family
-  // under "". A family without conditions is not kept.
-  Families families_;
-  // Those that ended less than the interval ago (older ones are dropped when
-  // another starts).
-  Families ended_;
-  std::vector<std::string> checked_;
+  // Shared only through a ConditionMemory.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Where the conditions of logs that are built anew again and again outlast
+// them: a controller's logs, built with every pass of the runner, go on with
+// the conditions of the pass before, kept under the same key. So a condition
+// that held when a pass ended holds on in the next (its lines keep their pace,
+// its end says how long it lasted in all), and one that comes back with every
+// pass flaps rather than being news each time.
+class ConditionMemory {
+ private:
+  friend class ConditionLog;
+  std::map<std::string, std::shared_ptr<ConditionLog::State>, std::less<>> kept_;
 };
 
 // A decision that stays the same over many cycles (a device's mode and its

@@ -65,6 +65,12 @@ struct NymeaError : SolvaneError {
 struct NymeaConnectionRefused : NymeaError {
   using NymeaError::NymeaError;
 };
+// The connection to nymea is gone: it broke during the call (closed,
+// timed out, a reply that cannot be read), or before it, and the call was not
+// sent. Nothing goes over that connection again; only a new one reaches nymea.
+struct NymeaConnectionLost : NymeaError {
+  using NymeaError::NymeaError;
+};
 
 struct HttpError : SolvaneError {
   using SolvaneError::SolvaneError;

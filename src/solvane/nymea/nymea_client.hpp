@@ -1,7 +1,9 @@
 #pragma once
 // The daemon's one connection to the nymea server. Every operation blocks until
 // nymea answered; every failure raises NymeaError, a refused TCP connection its
-// subclass NymeaConnectionRefused (the EMS retries both with different messages).
+// subclass NymeaConnectionRefused (the EMS retries both with different messages),
+// and a connection that broke its subclass NymeaConnectionLost, which every
+// later call raises at once without sending anything.
 //
 // Values are ordered_json so that records read from nymea keep their key order
 // when the daemon writes them back.

@@ -283,6 +283,9 @@ struct WsNymeaClient::Impl {
   Options options;
   CertificatePins pins;
   std::unique_ptr<ws::MessageStream> connection;
+  // The connection broke: every call fails as lost, without a try, until a
+  // handshake connects again.
+  bool lost = false;
   std::string token;
   long long last_id = 0;
   // Reads sent ahead (send_ahead), in the order the calls will ask for them,
@@ -319,6 +322,8 @@ struct WsNymeaClient::Impl {
 
   // A NymeaError whose text never carries the password or a token.
   NymeaError error(const std::string& text) const { return NymeaError(secrets.apply(text)); }
+  // The same for a connection that broke.
+  NymeaConnectionLost lost_error(const std::string& text) const { return NymeaConnectionLost(secrets.apply(text)); }
 
   // A text of the peer's, as our messages quote it: bounded, secrets blanked.
   std::string quote(std::string_view text) const { return secrets.apply(text, wire::kMaxQuoted); }
@@ -333,6 +338,12 @@ struct WsNymeaClient::Impl {
     connection.reset();
     token.clear();
     forget_ahead();
+  }
+
+  // The connection broke (or the peer closed it): dropped for good.
+  void lose() {
+    drop();
+    lost = true;
   }
 
   // Their replies, still to come, are passed over as anyone else's.
@@ -365,15 +376,16 @@ struct WsNymeaClient::Impl {
   }
 
   [[noreturn]] void sending_failed(const ws::Error& e, const std::string& method) {
-    drop();
+    lose();
     if (e.failure() == ws::Failure::Timeout) {
-      throw error("nymea at " + url + " did not take " + method + " within " + seconds_text(options.timeout));
+      throw lost_error("nymea at " + url + " did not take " + method + " within " + seconds_text(options.timeout));
     }
-    throw error("Lost the connection to nymea at " + url + " while sending " + method + ": " + e.detail());
+    throw lost_error("Lost the connection to nymea at " + url + " while sending " + method + ": " + e.detail());
   }
 
   void connect() {
     close();
+    lost = false;
     ws::ClientOptions connect_options;
     connect_options.host = endpoint.host;
     connect_options.port = endpoint.port;
@@ -457,7 +469,11 @@ struct WsNymeaClient::Impl {
   template <typename ParamsText>
   std::variant<wire::Reply, Unchanged> exchange(const std::string& method, ParamsText&& params_text,
                                                 ReplySeen* seen = nullptr) {
-    if (!connected()) throw error("Not connected to nymea at " + url + " (handshake first) for " + method);
+    if (!connected()) {
+      // Known dead: nothing is tried, and the caller learns it at once.
+      if (lost) throw lost_error("The connection to nymea at " + url + " is lost: " + method + " is not sent");
+      throw error("Not connected to nymea at " + url + " (handshake first) for " + method);
+    }
     long long id = 0;
     if (!ahead.empty()) {
       if (ahead.front().method == method && ahead.front().params == params_text()) {
@@ -488,25 +504,26 @@ struct WsNymeaClient::Impl {
       try {
         connection->read_text_into(inbox, left(deadline));
       } catch (const ws::Error& e) {
-        drop();
+        lose();
         if (e.failure() == ws::Failure::Binary) {
-          throw error("nymea at " + url + " answered " + method + " with a binary message; the protocol takes text only");
+          throw lost_error("nymea at " + url + " answered " + method +
+                           " with a binary message; the protocol takes text only");
         }
         if (e.failure() == ws::Failure::Timeout) {
-          throw error("nymea at " + url + " did not answer " + method + " within " + seconds_text(options.timeout));
+          throw lost_error("nymea at " + url + " did not answer " + method + " within " + seconds_text(options.timeout));
         }
         if (e.failure() == ws::Failure::Closed) {
-          throw error("nymea at " + url + " closed the connection before answering " + method);
+          throw lost_error("nymea at " + url + " closed the connection before answering " + method);
         }
-        throw error("Lost the connection to nymea at " + url + " waiting for " + method + ": " + e.detail());
+        throw lost_error("Lost the connection to nymea at " + url + " waiting for " + method + ": " + e.detail());
       }
       if (seen && seen->same(inbox, id)) return Unchanged{};
       std::string why;
       auto reply = wire::Reply::parse(inbox, &why);
       if (!reply || !reply->message().is_object()) {
         if (!reply && !ws::valid_utf8(inbox)) not_utf8(method);
-        drop();  // no telling which request it answered
-        throw error("Malformed reply from nymea at " + url + " to " + method + ": " +
+        lose();  // no telling which request it answered
+        throw lost_error("Malformed reply from nymea at " + url + " to " + method + ": " +
                     (reply ? std::string("not a JSON object") : quote(why)));
       }
       const auto& message = reply->message();
@@ -532,8 +549,8 @@ struct WsNymeaClient::Impl {
   // then the connection fails as the protocol asks, with a close code of its own.
   [[noreturn]] void not_utf8(const std::string& method) {
     connection->fail_not_utf8(std::min(options.timeout, std::chrono::milliseconds(1000)));
-    drop();
-    throw error("Lost the connection to nymea at " + url + " waiting for " + method +
+    lose();
+    throw lost_error("Lost the connection to nymea at " + url + " waiting for " + method +
                 ": a text message that is not UTF-8");
   }
 
@@ -566,7 +583,7 @@ struct WsNymeaClient::Impl {
       return reply;
     }
     if (status.text == "unauthorized") {
-      drop();  // the server closes it anyway
+      lose();  // the server closes it anyway
       throw error("nymea at " + url + " refused " + method + " as unauthorized: " + error_text(reply));
     }
     throw error("nymea at " + url + " answered " + method + " with status " + quote(status.text) + ": " +

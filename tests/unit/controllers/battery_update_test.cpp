@@ -302,6 +302,14 @@ TEST(BatteryUpdateTest, ForcePowerErrorsAreLoggedAndTheCycleGoesOn) {
   h.fx.nymea().fail_next("execute_action", NymeaError("refused"));
   h.step();
   EXPECT_EQ(log.count("ERROR ESOLVANE0012 " + kUpdateLogger + " Error setting force power: refused"), 1);
+
+  // A lost connection is no error of the battery's: it ends the cycle, and
+  // the EMS says it once for every write it stops.
+  log.clear();
+  h.fx.nymea().fail_always("execute_action", NymeaConnectionLost("closed"));
+  EXPECT_THROW(h.step(), NymeaConnectionLost);
+  EXPECT_THROW(h.unit<BatteryController>().exec_disable_force_power_action(), NymeaConnectionLost);
+  EXPECT_EQ(testing::lines_containing(log, "ERROR"), 0) << log.text();
 }
 
 }  // namespace

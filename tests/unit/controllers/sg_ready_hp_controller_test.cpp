@@ -558,16 +558,27 @@ TEST_F(SgReadyTest, DynamicPricingWithoutAPriceDeviceStaysAtDefaultWithOneError)
             1);
 }
 
+// So does letting go, after a lost connection: it writes nothing.
 TEST_F(SgReadyTest, CleanupDisconnectsThePriceHandler) {
-  build({{"optimizationMode", "OptimizationModeDynamicPricing"}, {"priceThreshold", 100.0}}, 2, "1.0", true);
-  house->initialize();
-  Signal& slot = house->device<DynamicElectricityPricing>("price").get_signal("currentSlot_changed");
-  const auto connected = slot.receiver_count();
-  hp->cleanup();
-  EXPECT_EQ(slot.receiver_count(), connected - 1);
-  house->set("price", "currentSlot", 2);
-  house->poll();
-  EXPECT_EQ(hp->_dyn_sg_ready_reset_at, std::nullopt);
+  for (const bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "let go" : "cleanup");
+    build({{"optimizationMode", "OptimizationModeDynamicPricing"}, {"priceThreshold", 100.0}}, 2, "1.0", true);
+    house->initialize();
+    Signal& slot = house->device<DynamicElectricityPricing>("price").get_signal("currentSlot_changed");
+    const auto connected = slot.receiver_count();
+    if (let_go) {
+      house->fx.nymea().fail_always("", NymeaConnectionLost("closed"));
+      hp->let_go();
+      house->fx.nymea().clear_failures();
+      EXPECT_THAT(house->fx.nymea().calls_named("execute_action"), IsEmpty());
+    } else {
+      hp->cleanup();
+    }
+    EXPECT_EQ(slot.receiver_count(), connected - 1);
+    house->set("price", "currentSlot", 2);
+    house->poll();
+    EXPECT_EQ(hp->_dyn_sg_ready_reset_at, std::nullopt);
+  }
 }
 
 // ------------------------------------------------------------------ PV stepping

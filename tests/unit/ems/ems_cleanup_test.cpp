@@ -115,6 +115,52 @@ TEST_F(EmsCleanupTest, AFailingControllerCleanupIsLoggedAndTheOthersGoOn) {
                                     "solvane::ValueError: stuck relay"));
 }
 
+// Once the connection is lost nothing can be written: each controller lets go
+// without its cleanup's writes, what it forced stays noted for the next
+// connection, and the loss is one line without a traceback, whether the poll
+// found it or a controller's cleanup did (a stop while nymea goes).
+TEST_F(EmsCleanupTest, AfterALostConnectionTheControllersLetGoAndTheNotesStay) {
+  for (const bool in_cleanup : {false, true}) {
+    SCOPED_TRACE(in_cleanup ? "lost in a cleanup" : "lost in the poll");
+    fx.destroy();
+    fx.parts.on_event = nullptr;
+    EMS& ems = start();
+    fx.run_cycles(1);
+    const ReleaseNote forced{"rod", "activateControlConsumer", {{"activateControlConsumer", "acc-id", false}}};
+    ems.release_ledger->note(forced);
+    log.clear();
+    if (in_cleanup) {
+      fx.parts.on_event = [](const std::string& event) {
+        if (event == "controller hp1.cleanup") throw NymeaConnectionLost("closed");
+      };
+    } else {
+      fx.nymea().fail_always("", NymeaConnectionLost("closed"));
+      EXPECT_TRUE(fx.run_cycles(3));
+      EXPECT_TRUE(ems.connection_lost);
+    }
+    fx.parts.events.clear();
+    fx.nymea().clear_calls();
+    ems.cleanup();
+    std::vector<std::string> events;
+    for (const auto& event : fx.parts.events) {
+      if (event.ends_with("cleanup") || event.ends_with("let_go")) events.push_back(event);
+    }
+    std::vector<std::string> expected = {"prio.cleanup", "controller hp1.let_go", "controller rod.let_go"};
+    if (in_cleanup) expected.insert(expected.begin() + 1, "controller hp1.cleanup");
+    EXPECT_EQ(events, expected);
+    EXPECT_THAT(fx.nymea().calls(), IsEmpty());
+    EXPECT_EQ(ReleaseLedger(ems.release_ledger->state_dir(), ems.release_ledger->nymea(), fx.clock).notes(),
+              std::vector<ReleaseNote>{forced});
+    std::vector<std::string> said;
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("ERROR") || line.starts_with("WARNING")) said.push_back(line);
+    }
+    EXPECT_THAT(said, ElementsAre("ERROR - solvane.ems closed: Trying to reconnect to nymea..."));
+    EXPECT_EQ(testing::lines_containing(log, "the connection to nymea is lost; they are released over the next one"),
+              1);
+  }
+}
+
 TEST_F(EmsCleanupTest, AReceiverThatStaysEndsTheProcessAfterElevenCounts) {
   EMS& ems = start();
   RecordingReceiver stays;

@@ -112,8 +112,11 @@ TEST_F(MainLoopTest, APollingFailureEndsTheLoop) {
   };
   const Case cases[] = {
       {"missing device", [] { throw ThingNotFoundError("bat is gone"); },
-       "ERROR - solvane.ems bat is gone: Error updating devices. Exiting.", 0},
-      {"lost connection", [] { throw NymeaError("closed"); },
+       "ERROR - solvane.ems bat is gone: Error updating devices. Exiting.\nsolvane::ThingNotFoundError: bat is gone", 0},
+      {"failing read", [] { throw NymeaError("refused"); },
+       "ERROR - solvane.ems refused: Trying to reconnect to nymea...\nsolvane::NymeaError: refused", 1},
+      // The connection's lasting condition: no traceback.
+      {"lost connection", [] { throw NymeaConnectionLost("closed"); },
        "ERROR - solvane.ems closed: Trying to reconnect to nymea...", 1},
   };
   for (const auto& c : cases) {
@@ -130,7 +133,7 @@ TEST_F(MainLoopTest, APollingFailureEndsTheLoop) {
     EXPECT_TRUE(fx().run_cycles(5));
     EXPECT_EQ(fx().clock.slept() - slept, c.pause);
     EXPECT_THAT(cycle_events(), ElementsAre("limit_tier.update_limits"));
-    EXPECT_THAT(log.lines(), Contains(StartsWith(c.line)));
+    EXPECT_THAT(log.lines(), Contains(c.line));
     EXPECT_EQ(ems.loop_duration_monitor.count(), 1);
   }
 }

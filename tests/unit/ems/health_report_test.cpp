@@ -69,6 +69,23 @@ TEST_F(HealthReportTest, TheFirstCycleReportsAndThenEveryThreeHundredSeconds) {
   EXPECT_EQ(ems.next_health_report_time, ems.now() + 300);
 }
 
+// A reconnect builds a new EMS from the same settings: it keeps the reports'
+// pace instead of reporting in its first cycle, so a nymea that restarts
+// again and again brings no report (nor its warnings) with each restart.
+TEST_F(HealthReportTest, TheNextPassKeepsThePaceOfTheReports) {
+  const testing::ChargingStart start;
+  const double due = charging_start(house, start).next_health_report_time;
+  house.fx.clock.advance(60);
+  house.fx.destroy();
+  log.clear();
+  EMS& next = charging_start(house, start);
+  EXPECT_EQ(testing::lines_containing(log, "Mean Loop Duration"), 0);
+  EXPECT_EQ(next.next_health_report_time, due);
+  house.fx.clock.set_wall(due + 1);
+  next._health_report();
+  EXPECT_EQ(testing::lines_containing(log, "Mean Loop Duration"), 1);
+}
+
 TEST_F(HealthReportTest, AMeanCycleOfMoreThanOneSecondIsAWarning) {
   EMS& ems = charging_start(house);
   struct Case {

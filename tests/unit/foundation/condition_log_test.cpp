@@ -275,6 +275,42 @@ TEST(ConditionLog, FaultsThatTakeTurnsAreBoundedEach) {
                           "ERROR - test.condition_log.turns Ended after 1 s (came and went 30 times in 60 s): fault b"));
 }
 
+// A controller's log built anew with every pass of the runner goes on with
+// the conditions of the one before it under the same key: one that held goes
+// on without a new line; one that each pass raises and ends flaps instead of
+// being news each pass. A copy keeps its own; other keys are apart.
+TEST(ConditionMemory, LogsBuiltAnewGoOnWithTheConditionsOfTheirKey) {
+  testing::LogCapture capture("test.condition_log.memory");
+  Logger& log = get_logger("test.condition_log.memory");
+  ConditionMemory memory;
+  double now = 0;
+  for (int pass = 0; pass < 10; ++pass, now += 2) {
+    ConditionLog held(WARNING, 47);
+    held.keep_in(memory, "cp/too_high");
+    held.holds(log, now, "32 A is too high.");
+    ConditionLog transient(WARNING, 46);
+    transient.keep_in(memory, "cp/too_small");
+    transient.holds(log, now, "2 A is too small.");
+    transient.ends(log, now + 1);
+    ConditionLog apart(WARNING, 46);
+    apart.keep_in(memory, "cp2/too_small");
+    apart.holds(log, now, "3 A is too small.");
+  }
+  ConditionLog last(WARNING, 47);
+  last.keep_in(memory, "cp/too_high");
+  ConditionLog copy = last;
+  copy.ends(log, now);
+  EXPECT_TRUE(last.active());
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("WARNING WSOLVANE0047 test.condition_log.memory 32 A is too high.",
+                          "WARNING WSOLVANE0046 test.condition_log.memory 2 A is too small.",
+                          "WARNING - test.condition_log.memory Ended after 1 s: 2 A is too small.",
+                          "WARNING WSOLVANE0046 test.condition_log.memory 3 A is too small.",
+                          "WARNING WSOLVANE0046 test.condition_log.memory 2 A is too small.",
+                          "WARNING - test.condition_log.memory Ended after 1 s: 2 A is too small.",
+                          "WARNING - test.condition_log.memory Ended after 20 s: 32 A is too high."));
+}
+
 TEST(DecisionLog, LogsAtInfoOnlyWhenTheDecisionChanges) {
   testing::LogCapture capture("test.condition_log.decision");
   Logger& log = get_logger("test.condition_log.decision");

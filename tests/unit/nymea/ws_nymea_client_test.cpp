@@ -394,6 +394,43 @@ TEST(WsNymeaClientFraming, SecretsEchoedByTheServerAreBlankedInErrors) {
   EXPECT_THAT(text, Not(HasSubstr("tok-123")));
 }
 
+// A connection that broke fails every later call at once, as lost, and sends
+// nothing: the daemon learns once that nymea is gone, not at every write. An
+// error status, or a call before any connection, is no loss.
+TEST(WsNymeaClientFraming, ALostConnectionFailsEveryLaterCallAtOnceWithoutSendingIt) {
+  ScriptedServer server([](const Json& request) -> std::vector<std::string> {
+    const auto method = request["method"].get<std::string>();
+    if (method == "JSONRPC.Hello") return {reply(request, kHello)};
+    if (method == "Hems.GetHousholdPhaseLimit") return {reply(request, "busy", "error")};
+    return {};  // closes the connection
+  });
+  const auto failure = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const NymeaConnectionLost& e) {
+      return std::string("lost: ") + e.what();
+    } catch (const NymeaError& e) {
+      return std::string("error: ") + e.what();
+    }
+    return "none";
+  };
+  WsNymeaClient client(server.url());
+  const std::string url = client.url();
+  EXPECT_THAT(failure([&] { client.get_phase_limit(); }), ::testing::StartsWith("error: Not connected"));
+  client.handshake();
+  EXPECT_THAT(failure([&] { client.get_phase_limit(); }), ::testing::StartsWith("error: nymea at"));
+  EXPECT_EQ(failure([&] { things_of(client); }),
+            "lost: nymea at " + url + " closed the connection before answering Integrations.GetThings");
+  EXPECT_FALSE(client.connected());
+  const std::string not_sent = "lost: The connection to nymea at " + url + " is lost: ";
+  EXPECT_EQ(failure([&] { client.try_execute_action("t1", "s1", 1); }), not_sent + "Integrations.ExecuteAction is not sent");
+  EXPECT_EQ(failure([&] { client.execute_action("t1", "s1", 1); }), not_sent + "Integrations.ExecuteAction is not sent");
+  EXPECT_EQ(failure([&] { client.set_solvane_state(Json::object()); }), not_sent + "Hems.SetSolvaneState is not sent");
+  client.send_ahead({{NymeaClient::AheadRead::Kind::StateValues, "t1"}});
+  EXPECT_EQ(failure([&] { state_vals_of(client, "t1"); }), not_sent + "Integrations.GetStateValues is not sent");
+  EXPECT_EQ(server.finish().size(), 3u) << "Hello, the refused read and the read the connection broke on";
+}
+
 // A nymea that stops answering must not hold a daemon that was told to stop.
 TEST(WsNymeaClientAbort, AbortEndsAWaitingRequestAndRefusesLaterHandshakes) {
   std::promise<void> asked, release;

@@ -300,7 +300,7 @@ struct PassHouse {
       reply("get_battery_configs", Json{{"batteryConfigurations", {{{"batteryThingId", "bat9"}}}}});
     }
   }
-  PassOutcome run() { return run_pass(EmsFixture::default_settings(), context, pacer); }
+  PassOutcome run() { return run_pass(settings, context, pacer); }
   // At the n-th call of `operation` on each client, before it answers.
   void at_call(const std::string& operation, int n, std::function<void(testing::FakeNymeaClient&)> action) {
     on_client = [operation, n, action](testing::FakeNymeaClient& client) {
@@ -316,6 +316,8 @@ struct PassHouse {
   testing::FakeParts parts;
   RunnerContext context;
   PassPacer pacer{context.clock};
+  // One for every pass, as the runner has.
+  EmsSettings settings = EmsFixture::default_settings();
 };
 
 TEST(DaemonRunnerPass, ErrorBuildingTheEmsAfterConnectingRestartsAfterASecond) {
@@ -355,6 +357,32 @@ TEST(DaemonRunnerPass, LostConnectionAtTheGateRestartsAfterCleanup) {
   house.run();
   EXPECT_THAT(log.lines(), Contains(HasSubstr("ERROR - solvane gone: Error while starting the EMS. Restarting...")));
   EXPECT_EQ(log.count("DEBUG - solvane.ems Waiting for signals to be removed..."), 1);
+}
+
+// nymea lost before the loop, pass after pass: one lasting condition over the
+// passes, without a traceback, that each connection ends and that then flaps;
+// what each pass finds missing at its set-up is said once, as is the wait.
+TEST(DaemonRunnerPass, ALostConnectionPassAfterPassIsOneCondition) {
+  testing::FakeClock clock;
+  PassHouse house(clock);
+  house.use_cases({"HemsUseCaseHeating"});
+  house.at_call("get_hems_use_cases", 2, [](testing::FakeNymeaClient& client) {
+    client.fail_always("", NymeaConnectionLost("closed"));
+  });
+  LogCapture log;
+  for (int pass = 0; pass < 6; ++pass) EXPECT_EQ(house.run().end, PassEnd::Failed);
+  std::vector<std::string> said;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("ERROR") || line.starts_with("WARNING")) said.push_back(line);
+  }
+  // Lost; ended by the next connection; back soon, which is news once; ended
+  // again; then it flaps, quietly.
+  EXPECT_THAT(said, ElementsAre("WARNING WSOLVANE0020 solvane.ems No datasource plugins found.",
+                                ::testing::StartsWith("WARNING - solvane No use case that solvaned steers is enabled"),
+                                "ERROR - solvane.ems closed: Trying to reconnect to nymea...",
+                                "ERROR - solvane.ems Ended after 1 s: closed: Trying to reconnect to nymea...",
+                                "ERROR - solvane.ems closed: Trying to reconnect to nymea...",
+                                "ERROR - solvane.ems Ended after 1 s: closed: Trying to reconnect to nymea..."));
 }
 
 TEST(DaemonRunnerPass, FatalConfigurationLeavesThePass) {
