@@ -98,6 +98,9 @@ struct EmsSettings {
   // Shared likewise: the controllers' lasting conditions, which go on in the
   // next pass's controllers of the same devices.
   std::shared_ptr<logging::ConditionMemory> condition_memory = std::make_shared<logging::ConditionMemory>();
+  // The line that PV-optimised charging needs the optimizer was said for the
+  // present spell of the mode, whichever pass said it.
+  std::shared_ptr<bool> cp_lacks_optimizer_said = std::make_shared<bool>(false);
   // Shared likewise: what a pass's set-up finds missing (no data source
   // plugin, no grid support), each under its subject: said when it starts and
   // once a minute while passes keep coming, not by every pass.
@@ -413,9 +416,6 @@ class EMS final : public ControllerContext {
   std::unique_ptr<RescheduleRun> reschedule_run_;
   // The charge point's last schedule built from the optimizer's answer.
   std::weak_ptr<Schedule> cp_plan_;
-  // The line that PV-optimised charging needs the optimizer was said for the
-  // present spell of the mode.
-  bool cp_lacks_optimizer_said_ = false;
   // The failed rebuild's error and warning 15, while rebuilds keep failing.
   logging::ConditionLog reschedule_failures_{logging::WARNING};
 

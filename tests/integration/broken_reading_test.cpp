@@ -41,12 +41,7 @@ class BrokenReadingTest : public integration::SolvanedTest {
   // solvaned -n -v from this local time of 21 June 2024 on, in real time,
   // once its first cycle ran.
   void start_at(int hour) {
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 5;
-    tm.tm_mday = 21;
-    tm.tm_hour = hour;
-    sim->set_time(from_local_tm(tm), false);
+    set_summer_hour(hour);
     const auto before = sim->calls("Hems.SetSolvaneState");
     daemon_ = start({"-v"});
     // Its first cycles ran on whole readings.

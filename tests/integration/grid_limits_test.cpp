@@ -53,12 +53,7 @@ class GridLimitsTest : public integration::SolvanedTest {
   // solvaned -n -v (or with these arguments) from this local time of 21 June
   // 2024 on, the simulator running in real time.
   void start_at(int hour, std::vector<std::string> args = {"-v"}) {
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 5;
-    tm.tm_mday = 21;
-    tm.tm_hour = hour;
-    sim->set_time(from_local_tm(tm), false);
+    set_summer_hour(hour);
     daemon_ = start(std::move(args));
   }
 

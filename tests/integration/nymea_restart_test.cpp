@@ -65,7 +65,8 @@ class NymeaRestartTest : public integration::SolvanedTest {
 // lines for the lot; the price going up while nymea is away, the battery is
 // released once it is back, and a stop then releases the rest.
 TEST_F(NymeaRestartTest, ARestartingNymeaIsOneConditionAndTheBatteryIsReleasedAfterIt) {
-  constexpr int kRestarts = 10;
+  // Passes that keep failing back off (1, 2, 4 ... s): a few restarts show it.
+  constexpr int kRestarts = 6;
   force_battery_by_price();
   auto daemon = start({});
   ASSERT_TRUE(eventually([&] { return forced(); })) << daemon->log_text();
@@ -83,6 +84,9 @@ TEST_F(NymeaRestartTest, ARestartingNymeaIsOneConditionAndTheBatteryIsReleasedAf
   // empty battery logs) goes on from the pass before instead of being news.
   const auto said = said_since(*daemon, from);
   for (const auto& line : said) {
+    // The house's own lasting condition (PV-optimised charging without the
+    // optimizer) goes on at its pace of once a minute.
+    if (line.find("WSOLVANE0043") != std::string::npos) continue;
     EXPECT_NE(line.find("Trying to reconnect to nymea..."), std::string::npos) << line << "\n" << daemon->log_text();
   }
   // One condition: logged when it starts and ends, when it comes back soon,

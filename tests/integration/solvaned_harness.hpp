@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "http_fakes.hpp"
 #include "integration/example_house.hpp"
+#include "solvane/foundation/clock.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
 #include "support/daemon_process.hpp"
@@ -68,6 +70,15 @@ class SolvanedTest : public ::testing::Test {
     return launch(args);
   }
 
+  // The simulator's clock at this local hour of 21 June 2024, running in real time.
+  void set_summer_hour(int hour) {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 5;
+    tm.tm_mday = 21;
+    tm.tm_hour = hour;
+    sim->set_time(from_local_tm(tm), false);
+  }
   // The daemon's main loop has run its first cycle.
   bool running() {
     return eventually([&] { return sim->calls("Hems.SetSolvaneState") > 0; });

@@ -172,17 +172,17 @@ bool EMS::_cp_waits_for_plan(const CPControllerBase& controller) const {
 void EMS::_await_cp_plan() {
   auto* controller = get_cp_controller();
   if (controller == nullptr || !_cp_waits_for_plan(*controller)) {
-    cp_lacks_optimizer_said_ = false;
+    *settings_.cp_lacks_optimizer_said = false;
     return;
   }
   // Without an optimizer no plan ever comes: said once per change to the
   // mode, and the controller's warning 43 lasts meanwhile.
   const bool plan_can_come = quorex != nullptr;
-  if (!plan_can_come && !cp_lacks_optimizer_said_) {
+  if (!plan_can_come && !*settings_.cp_lacks_optimizer_said) {
     reschedule_log.warning("PV-optimised charging needs the cloud optimizer (opti-base-url): the charge point {} does "
                            "not charge in this mode.",
                            controller->device().label());
-    cp_lacks_optimizer_said_ = true;
+    *settings_.cp_lacks_optimizer_said = true;
   }
   if (controller->schedule == nullptr) {
     // The first plan is on its way: the wait says nothing until a run fails.
