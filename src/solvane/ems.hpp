@@ -293,8 +293,13 @@ class EMS final : public ControllerContext {
   // held, and it is not left out.
   bool steered(const BaseController& controller) const;
   // Left out of steering: not updated, its forced states released but for a
-  // grid operator's limit in force.
+  // grid operator's limit in force, which still reaches it.
   bool left_out(const BaseController& controller) const;
+  // One line for a thing let go: what is left out with it, what of theirs
+  // the house memory releases, and what a grid limit keeps.
+  void _log_let_go(const std::string& thing_id, const std::vector<const BaseController*>& left) const;
+  // The thing whose broken readings the controller is left out with, or null.
+  const std::string* left_out_with(const BaseController& controller) const;
 
   // ------------------------------------------------------- slots and period
   void _set_new_period(const DateTime& start);
@@ -463,8 +468,9 @@ class EMS final : public ControllerContext {
   };
   std::map<std::string, ReadingSpell, std::less<>> reading_spells_;
   logging::ConditionLog broken_reading_log_{logging::WARNING};
-  // The controllers left out of steering, and those held in this cycle.
-  std::set<const BaseController*> left_out_;
+  // The controllers left out of steering, each with the thing id whose broken
+  // readings it is left out with; those held in this cycle.
+  std::map<const BaseController*, std::string> left_out_;
   std::set<const BaseController*> held_;
   // Last, so that weakly held receivers leave their signals first.
   std::shared_ptr<void> life_ = make_life_token();

@@ -58,18 +58,27 @@ void FakeController::update() { parts_.record("controller " + device().nymea_thi
 void FakeController::cleanup() { parts_.record("controller " + device().nymea_thing_id + ".cleanup"); }
 void FakeController::let_go() { parts_.record("controller " + device().nymea_thing_id + ".let_go"); }
 
-std::vector<const BaseDevice*> FakeController::figures_read() const {
-  std::vector<const BaseDevice*> read{&device()};
+void FakeController::apply_grid_limit() {
+  parts_.record("controller " + device().nymea_thing_id + ".apply_grid_limit");
+}
+
+ControllerReach FakeController::reach() const {
+  ControllerReach reach{{&device()}, {}};
+  const auto limited = parts_.limit_states.find(device().nymea_thing_id);
+  if (limited != parts_.limit_states.end()) reach.grid_limit_states.assign(limited->second.begin(), limited->second.end());
   const auto others = parts_.reads.find(device().nymea_thing_id);
-  if (others == parts_.reads.end() || device().device_manager() == nullptr) return read;
+  if (others == parts_.reads.end() || device().device_manager() == nullptr) return reach;
   for (const auto& thing_id : others->second) {
-    if (const auto other = device().device_manager()->get_device_by_id(thing_id)) read.push_back(other.get());
+    if (const auto other = device().device_manager()->get_device_by_id(thing_id)) reach.reads.push_back(other.get());
   }
-  return read;
+  return reach;
 }
 
 void FakeCPController::evaluate_opti_mode() { parts_.record("cp.evaluate_opti_mode"); }
 void FakeCPController::update() { parts_.record("controller " + device().nymea_thing_id + ".update"); }
+void FakeCPController::apply_grid_limit() {
+  parts_.record("controller " + device().nymea_thing_id + ".apply_grid_limit");
+}
 void FakeCPController::cleanup() {
   parts_.record("controller " + device().nymea_thing_id + ".cleanup");
   disable();

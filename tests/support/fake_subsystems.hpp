@@ -88,8 +88,10 @@ class FakeController : public BaseController {
       : BaseController(device, context), parts_(parts) {}
   void update() override;
   void cleanup() override;
-  // Its own device and those FakeParts::reads names for its thing.
-  std::vector<const BaseDevice*> figures_read() const override;
+  // Reads its own device and those FakeParts::reads names for its thing;
+  // FakeParts::limit_states are its states that carry a grid limit.
+  ControllerReach reach() const override;
+  void apply_grid_limit() override;
   void let_go() override;
   double max_power() const override { return max_power_w; }
   double min_power() const override { return min_power_w; }
@@ -125,6 +127,8 @@ class FakeCPController final : public CPControllerBase {
   EvChargingMode get_opti_mode() const override { return mode; }
   void evaluate_opti_mode() override;
   void update() override;
+  ControllerReach reach() const override { return {{&device()}, {}}; }
+  void apply_grid_limit() override;
   void cleanup() override;
   void let_go() override;
   void disable() override;
@@ -154,6 +158,8 @@ struct FakeParts {
   std::vector<std::string> prio_steers;
   // Per controller's thing id, the other things whose figures it reads.
   std::map<std::string, std::vector<std::string>> reads;
+  // Per controller's thing id, its states that carry a grid operator's limit.
+  std::map<std::string, std::vector<std::string>> limit_states;
 
   void record(std::string event);
 };

@@ -81,6 +81,8 @@ class RecordingController final : public BaseController {
   bool request_switch_off() override;
   double accumulate_power_delta(double control_output_power_delta, double power_now_to_steal) override;
   void set_device_pv_surplus_fault_state() override;
+  ControllerReach reach() const override { return {{&device()}, {}}; }
+  void apply_grid_limit() override {}
 
  private:
   std::vector<std::string>& calls_;

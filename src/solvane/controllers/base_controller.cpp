@@ -81,6 +81,12 @@ void BaseController::note_released(const std::string& state) {
   context.ledger().seen_released(device().nymea_thing_id, state);
 }
 
+bool BaseController::holds_grid_limit(std::string_view state) const {
+  if (!device().under_grid_limit()) return false;
+  const auto states = reach().grid_limit_states;
+  return std::find(states.begin(), states.end(), state) != states.end();
+}
+
 double BaseController::max_power() const { throw NotImplementedError(""); }
 double BaseController::current_power() const { throw NotImplementedError(""); }
 double BaseController::min_power() const { throw NotImplementedError(""); }

@@ -28,6 +28,19 @@ namespace solvane {
 class BaseDevice;
 class Schedule;
 
+// What a controller kind declares of its hold on the house. From it the EMS
+// tells which broken reading holds the controller or leaves it out of
+// steering, and which of its noted states stay while it is left out.
+struct ControllerReach {
+  // The devices whose figures its decisions read: its own first, then for
+  // some kinds the grid meter, the price device, the car or the charge point.
+  std::vector<const BaseDevice*> reads;
+  // The states it notes as forced that carry a grid operator's limit: while
+  // its device is under a limit they stay as written, also when it is left
+  // out; once the limit is lifted they are released like the others.
+  std::vector<std::string_view> grid_limit_states;
+};
+
 class BaseController {
  public:
   // Sets the device's `controller` to this controller.
@@ -66,19 +79,20 @@ class BaseController {
   // Restores an unaffected device state when the controller is removed; the
   // base does nothing.
   virtual void cleanup() {}
-  // The devices whose figures the controller's decisions read: its own, and
-  // for some kinds the grid meter, the price device or the charge point. While
-  // one of them reads broken, the controller's set-point is held.
-  virtual std::vector<const BaseDevice*> figures_read() const { return {device_}; }
-  // Called in place of update() while a figure of another thing that the
-  // controller reads is broken: its set-point stays, but a grid operator's
-  // limit that caps it lower is applied (no figure is needed for that). The
-  // base holds the set-point as it is.
-  virtual void hold() {}
-  // Whether the note of `state` carries a grid operator's limit in force now:
-  // kept while the controller is left out of steering, released once the
-  // limit is lifted. The base holds none.
-  virtual bool holds_grid_limit(const std::string& /*state*/) const { return false; }
+  // Every kind declares it: a kind that forgot its grid limit would leave
+  // its device unlimited while a broken reading holds it.
+  virtual ControllerReach reach() const = 0;
+  // Called each cycle in place of update() while the controller is not
+  // steered (a figure it reads is broken, or it is left out of steering): its
+  // set-points stay, but the grid operator's limit that covers its device is
+  // written, capping lower only and deciding nothing else; without whole
+  // figures of its own it is written on the safe side, as if the device drew
+  // or produced the most it can. What such a write took is given back once
+  // the limit ends: a noted state through the house memory (see reach), the
+  // kinds without a note themselves. A kind under no limit writes nothing.
+  virtual void apply_grid_limit() = 0;
+  // Whether the note of `state` carries a grid operator's limit in force now.
+  bool holds_grid_limit(std::string_view state) const;
   // Removed in place of cleanup() when nymea cannot be reached: lets go of
   // what ties it to others (its receivers) and writes nothing, so what it
   // forced stays as noted in the ledger. The base does nothing.

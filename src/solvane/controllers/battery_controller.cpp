@@ -110,8 +110,9 @@ void BatteryController::disable() {
   BaseController::disable();
 }
 
-std::vector<const BaseDevice*> BatteryController::figures_read() const {
-  std::vector<const BaseDevice*> read{&device()};
+ControllerReach BatteryController::reach() const {
+  ControllerReach reach{{&device()}, {"activateLpc"}};
+  auto& read = reach.reads;
   if (const auto ntp = context.get_ntp()) read.push_back(ntp.get());
   if (dyn_pricing) read.push_back(dyn_pricing.get());
   if (epexdatasource) read.push_back(epexdatasource.get());
@@ -119,10 +120,10 @@ std::vector<const BaseDevice*> BatteryController::figures_read() const {
   if (_battery_config().blockBatteryOnGridConsumption != BlockBatteryOnGridConsumption::NoBlocking) {
     if (const auto* cp = context.get_cp_controller()) read.push_back(&cp->device());
   }
-  return read;
+  return reach;
 }
 
-void BatteryController::hold() {
+void BatteryController::apply_grid_limit() {
   const auto& cap = device().lpc_battery_power_limit;
   const BatteryStates& s = device().states();
   if (!cap || !force_power_driven_ || !s.forcePower || !s.enableForcePower || !s.enableForcePower->value) return;
@@ -130,10 +131,6 @@ void BatteryController::hold() {
     log_power_decision(s.forcePower->value, "held");
     exec_force_power_action(s.forcePower->value);
   }
-}
-
-bool BatteryController::holds_grid_limit(const std::string& state) const {
-  return state == "activateLpc" && device().lpc_battery_power_limit.has_value();
 }
 
 void BatteryController::cleanup() {

@@ -91,12 +91,13 @@ class BatteryController : public ControllerFor<Battery> {
   // Releases the battery: force power off, charge limit lifted,
   // avoidZeroFeedInActive false. A second call sends and writes nothing.
   void cleanup() override;
-  // The battery, the grid meter, the price devices and the charge point.
-  std::vector<const BaseDevice*> figures_read() const override;
-  // A forced charging power above the consumption limit comes down to it.
-  void hold() override;
-  // Its consumption limit, while one is in force.
-  bool holds_grid_limit(const std::string& state) const override;
+  // Reads the battery, the grid meter, the price devices and the charge
+  // point; its charge limit ("activateLpc") carries a consumption limit.
+  ControllerReach reach() const override;
+  // A forced charging power above the consumption limit comes down to it
+  // (the force is ours: known without the battery's figures). A battery that
+  // runs on its own takes nothing from the grid to charge.
+  void apply_grid_limit() override;
   void disable() override;
   void enable() override;
   double current_power() const override;

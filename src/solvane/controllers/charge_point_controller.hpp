@@ -106,11 +106,14 @@ class CPController : public CPControllerBase {
   // digits) counts as UNSET, with an error.
   void evaluate_opti_mode() override;
   void cleanup() override;
-  // The charge point, its car and the price device.
-  std::vector<const BaseDevice*> figures_read() const override;
+  // Reads the charge point, its car and the price device. Its current is no
+  // noted state: what a limit took while it was not steered, it gives back
+  // itself.
+  ControllerReach reach() const override;
   // A charging current above the consumption limit comes down to it; charging
-  // pauses where no current of the charger fits under it.
-  void hold() override;
+  // pauses where no current of the charger fits under it. Once the limit
+  // ends, the current and the charging it took come back.
+  void apply_grid_limit() override;
   void disable() override { disable(true); }
   void disable(bool finish_session);
   EvChargingMode get_opti_mode() const override;
@@ -184,6 +187,11 @@ class CPController : public CPControllerBase {
 
   // The charger was switched off for a pause and not yet on again.
   bool paused_ = false;
+  // That pause is the consumption limit's.
+  bool paused_by_limit_ = false;
+  // A, the current before the limit cut it while the controller was not
+  // steered; none when it did not.
+  std::optional<long long> current_before_limit_;
   // The fault state was set since the last cycle.
   bool pv_surplus_fault_ = false;
   // The last phase-switching step holds the current at 0.

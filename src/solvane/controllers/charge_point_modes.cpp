@@ -2,6 +2,7 @@
 // it takes from the EMS, switching it off and the reset to the schedule's
 // default current after a switch-off.
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -84,27 +85,44 @@ void CPController::disable(bool finish_session) {
   }
 }
 
-std::vector<const BaseDevice*> CPController::figures_read() const {
-  std::vector<const BaseDevice*> read{&device()};
-  if (device().assigned_car) read.push_back(device().assigned_car.get());
-  if (const auto pricing = context.get_dyn_e_pricing()) read.push_back(pricing.get());
-  return read;
+ControllerReach CPController::reach() const {
+  ControllerReach reach{{&device()}, {}};
+  if (device().assigned_car) reach.reads.push_back(device().assigned_car.get());
+  if (const auto pricing = context.get_dyn_e_pricing()) reach.reads.push_back(pricing.get());
+  return reach;
 }
 
-void CPController::hold() {
-  const ChargePoint& cp = device();
-  if (!cp.lpc_charging_power_limit || !cp.states().power.value) return;
+void CPController::apply_grid_limit() {
+  ChargePoint& cp = device();
   const auto& current = cp.states().maxChargingCurrent;
+  if (!cp.lpc_charging_power_limit) {
+    if (paused_ && paused_by_limit_) {
+      log().info("Resuming charging at the charge point {}: the consumption limit ended.", cp.label());
+      cp.set_power(true);
+      paused_ = false;
+    }
+    paused_by_limit_ = false;
+    const auto before = std::exchange(current_before_limit_, std::nullopt);
+    if (before && current.value < *before) {
+      log_decision("held:limit ended", "Charge point {}: back to {} A (held, the consumption limit ended).", cp.label(),
+                   *before);
+      cp.set_max_curr(*before);
+    }
+    return;
+  }
+  // Switched off (or paused already): it draws nothing.
+  if (!cp.states().power.value) return;
   const long long max_curr = max_cp_curr();
   if (max_curr < current.minValue) {
     if (!paused_) {
       log().info("Pausing charging: the power limit allows less than the minimum current.");
-      device().set_power(false);
-      paused_ = true;
+      cp.set_power(false);
+      paused_ = paused_by_limit_ = true;
     }
   } else if (current.value > max_curr) {
     log_decision("held:grid limit", "Charge point {}: charges at up to {} A (held, grid limit).", cp.label(), max_curr);
-    device().set_max_curr(max_curr);
+    if (!current_before_limit_) current_before_limit_ = current.value;
+    cp.set_max_curr(max_curr);
   }
 }
 

@@ -15,8 +15,14 @@
 
 namespace solvane {
 
+namespace {
+constexpr const char* kLimitPause = "the power limit allows less than the minimum current";
+}  // namespace
+
 void CPController::update() {
   current_computed_ = current_written_ = false;
+  // Steered: the mode's current is the one to give back to.
+  current_before_limit_.reset();
   _cycle();
   // The mode's faults and the clamps are those of the current this cycle
   // computed and wrote: a cycle that returned before (no car, a finished
@@ -92,7 +98,7 @@ void CPController::_cycle() {
 
 const char* CPController::_pause_cause(bool pv_surplus_fault) const {
   if (phase_wait_) return "the charger switches its phases";
-  if (max_cp_curr() < min_cp_curr()) return "the power limit allows less than the minimum current";
+  if (max_cp_curr() < min_cp_curr()) return kLimitPause;
   if (pv_surplus_fault && _follows_pv_surplus()) return "the grid meter is not connected";
   return nullptr;
 }
@@ -112,12 +118,13 @@ void CPController::_hold_paused(const char* cause) {
     log().info("Pausing charging: {}.", cause);
     device().set_power(false);
     paused_ = true;
+    paused_by_limit_ = cause == kLimitPause;
   }
 }
 
 void CPController::_resume_if_paused() {
   if (!paused_) return;
-  paused_ = false;
+  paused_ = paused_by_limit_ = false;
   if (!enabled) return;
   log().info("Resuming charging.");
   device().set_power(true);

@@ -115,12 +115,21 @@ void PVSurplusHPController::update() {
                                                 "the PV surplus is not forwarded");
   }
   if (hp.has_interface("limitableconsumer")) hp.set_controllable_local_system(_heating_config().controllableLocalSystem);
+  send_limit(*states);
+}
+
+void PVSurplusHPController::apply_grid_limit() {
+  if (const auto states = device()._states()) send_limit(*states);
+}
+
+void PVSurplusHPController::send_limit(const HeatPumpStates& states) {
+  HeatPump& hp = device();
   if (hp.lpc_heating_power_limit) {
     double limit = *hp.lpc_heating_power_limit;
     // A value below the heat pump's smallest limit would be refused and leave
     // the older, higher one; it has no state that draws nothing, so it gets
     // its smallest and the shortfall is said once.
-    const auto& consumer = states->powerLimitConsumer;
+    const auto& consumer = states.powerLimitConsumer;
     if (consumer && limit < consumer->minValue) {
       if (!below_min_limit_reported_) {
         log().warning("The consumption limit of {} W lies below the smallest power limit of heat pump {} ({} W); it "

@@ -68,12 +68,12 @@ class SGReadyHPController : public HPController {
 
   void update() override;
   void cleanup() override;
-  // The heat pump and the price device.
-  std::vector<const BaseDevice*> figures_read() const override;
-  // Its SG-Ready level, while a consumption limit holds it below Standard.
-  bool holds_grid_limit(const std::string& state) const override;
+  // Reads the heat pump and the price device. Its SG-Ready level carries a
+  // consumption limit that holds it below Standard, the level its release
+  // writes.
+  ControllerReach reach() const override;
   // A level above the consumption limit's comes down to it at once.
-  void hold() override;
+  void apply_grid_limit() override;
   void let_go() override;
 
   // ValueError for a text that names no mode; see hp_optimization_mode_from.
@@ -187,10 +187,16 @@ class PVSurplusHPController : public HPController {
   double handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) override;
   // Forwards the surplus, the controllable-local-system flag and the limit.
   void update() override;
+  // Reads the heat pump; its power limit is sent every cycle, no noted state.
+  ControllerReach reach() const override { return {{&device()}, {}}; }
+  // The consumption limit, or its end, as update() sends it.
+  void apply_grid_limit() override;
 
   double _pv_surplus = 0.0;  // W
 
  private:
+  void send_limit(const HeatPumpStates& states);
+
   std::set<std::string, std::less<>> warned_missing_;
   // A consumption limit below the smallest power limit the heat pump takes
   // was reported (once while it lasts).

@@ -28,10 +28,6 @@ void HeatingRodController::cleanup() {
   disable();
 }
 
-bool HeatingRodController::holds_grid_limit(const std::string& state) const {
-  return state == "activateControlConsumer" && device().lpc_heating_power_limit.has_value();
-}
-
 double HeatingRodController::current_power() const { return device().states().currentPower.value; }
 
 double HeatingRodController::min_power() const {
@@ -139,31 +135,41 @@ void HeatingRodController::_apply_power() {
   device().set_heating_power(sent);
 }
 
+void HeatingRodController::limit_to(double limit, double drawn) {
+  log().debug("PLim is limited to {} W.", pyfmt::py_repr(limit));
+  log().debug("currentPower: {} W", pyfmt::py_int(drawn));
+  log_decision("grid limit", "Heating rod {}: at most {:.0f} W (grid limit).", device().label(), limit);
+  if (drawn <= limit) return;
+  log().debug("PLim active. Reducing heating power to {} W.", pyfmt::py_repr(limit));
+  const auto& range = device().states().powerSetpointConsumer;
+  // Whole watts on the safe side of the limit.
+  const StateInt allowed = pyfmt::py_int(std::floor(limit));
+  if (allowed < range.minValue) {
+    // The rod's smallest set-point would exceed the limit: it is switched
+    // off (released from external control) and draws nothing.
+    if (device().states().activateControlConsumer.value) {
+      log().info("The consumption limit of {} W lies below the heating rod's smallest set-point of {} W: the rod "
+                 "is released from external control and draws nothing.",
+                 pyfmt::py_repr(limit), range.minValue);
+    }
+    exec_set_external_control_action(false);
+  } else {
+    exec_set_external_control_action(true);
+    device().set_heating_power(within_setpoint_range(static_cast<double>(allowed)));
+  }
+}
+
+void HeatingRodController::apply_grid_limit() {
+  const auto limit = device().lpc_heating_power_limit;
+  const auto states = device()._states();
+  if (!limit || !states || !states->activateControlConsumer.value) return;
+  const double setpoint = static_cast<double>(states->powerSetpointConsumer.value);
+  limit_to(*limit, device().figures_usable() ? current_power() : setpoint);
+}
+
 void HeatingRodController::update() {
   if (const auto limit = device().lpc_heating_power_limit) {
-    log().debug("PLim is limited to {} W.", pyfmt::py_repr(*limit));
-    const double drawn = current_power();
-    log().debug("currentPower: {} W", pyfmt::py_int(drawn));
-    log_decision("grid limit", "Heating rod {}: at most {:.0f} W (grid limit).", device().label(), *limit);
-    if (drawn > *limit) {
-      log().debug("PLim active. Reducing heating power to {} W.", pyfmt::py_repr(*limit));
-      const auto& range = device().states().powerSetpointConsumer;
-      // Whole watts on the safe side of the limit.
-      const StateInt allowed = pyfmt::py_int(std::floor(*limit));
-      if (allowed < range.minValue) {
-        // The rod's smallest set-point would exceed the limit: it is switched
-        // off (released from external control) and draws nothing.
-        if (device().states().activateControlConsumer.value) {
-          log().info("The consumption limit of {} W lies below the heating rod's smallest set-point of {} W: the rod "
-                     "is released from external control and draws nothing.",
-                     pyfmt::py_repr(*limit), range.minValue);
-        }
-        exec_set_external_control_action(false);
-      } else {
-        exec_set_external_control_action(true);
-        device().set_heating_power(within_setpoint_range(static_cast<double>(allowed)));
-      }
-    }
+    limit_to(*limit, current_power());
     // While the limit holds nothing else runs.
     return;
   }

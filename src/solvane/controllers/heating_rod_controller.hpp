@@ -20,9 +20,13 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
 
   // Hands the rod back to its own control.
   void cleanup() override;
-  // Its own control, while a consumption limit is in force: the rod stays at
-  // the set-point last written under it.
-  bool holds_grid_limit(const std::string& state) const override;
+  // Reads the rod. Its external control carries a consumption limit: while
+  // one is in force the rod stays at the set-point last written under it.
+  ControllerReach reach() const override { return {{&device()}, {"activateControlConsumer"}}; }
+  // Under external control, a set-point above the consumption limit comes
+  // down to it; without a whole reading of its own the rod counts as drawing
+  // its set-point. Released from external control it draws nothing.
+  void apply_grid_limit() override;
   // W: the rod's `currentPower`.
   double current_power() const override;
   // W: the `minValue` of `powerSetpointConsumer`.
@@ -48,6 +52,8 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   void update() override;
 
  private:
+  // Brings a rod that draws `drawn` W down under the limit.
+  void limit_to(double limit, double drawn);
   // Whole watts within the set-point's range: the rod refuses any other value
   // and would keep its last set-point.
   StateInt within_setpoint_range(double watts) const;

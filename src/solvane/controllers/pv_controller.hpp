@@ -22,8 +22,12 @@ class PVController : public ControllerFor<PV> {
   bool is_pv_optimization_enabled() const override { return true; }
   // Applies, keeps or lifts the production limit; acts whether enabled or not.
   void update() override;
-  // Its production limit, while one is in force.
-  bool holds_grid_limit(const std::string& state) const override;
+  // Reads the inverter; its export or production limit carries the
+  // production limit in force.
+  ControllerReach reach() const override { return {{&device()}, {"enableExportLimit", "activateLpp"}}; }
+  // update(): it decides nothing but the production limit, and needs no
+  // figure for it.
+  void apply_grid_limit() override { update(); }
 
  private:
   struct Limit;  // one of the inverter's two limits: its switch and its value

@@ -185,8 +185,7 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
     log().warning(logging::Code{38}, "SG Ready mode not available for this heat pump.");
     return;
   }
-  const auto& mode = *device().states().sgReadyMode;
-  if (mode.value != text) {
+  if (!device().shows("sgReadyMode", text)) {
     level_sent_on_ = device().base_states_ptr();
     // Standard is the heat pump's own operation: writing it is the release.
     const ReleaseNote standard = level_release();
@@ -270,21 +269,23 @@ void SGReadyHPController::set_device_pv_surplus_fault_state() {
       "NTP is not connected. Setting heat pump SG-Ready levels to default to avoid overloading the grid.");
 }
 
-std::vector<const BaseDevice*> SGReadyHPController::figures_read() const {
-  std::vector<const BaseDevice*> read{&device()};
-  if (const auto pricing = context.get_dyn_e_pricing()) read.push_back(pricing.get());
-  return read;
-}
-
-bool SGReadyHPController::holds_grid_limit(const std::string& state) const {
+ControllerReach SGReadyHPController::reach() const {
+  ControllerReach reach{{&device()}, {}};
+  if (const auto pricing = context.get_dyn_e_pricing()) reach.reads.push_back(pricing.get());
   const auto& limit = device().lpc_sg_ready_limit;
-  return state == "sgReadyMode" && limit && *limit < SGReady::Standard;
+  if (limit && *limit < SGReady::Standard) reach.grid_limit_states.push_back("sgReadyMode");
+  return reach;
 }
 
-void SGReadyHPController::hold() {
+void SGReadyHPController::apply_grid_limit() {
   const auto& limit = device().lpc_sg_ready_limit;
   // 0 is no limit, like no value.
-  if (!limit || *limit == 0 || !has_sg_ready_mode() || reported_level() <= *limit) return;
+  if (!limit || *limit == 0 || !has_sg_ready_mode()) return;
+  // The level as last read; one that reads broken counts as the highest.
+  if (const auto text = device().last_read_as<std::string>("sgReadyMode")) {
+    const auto known = HeatPump::nymeaval2sg_ready.find(*text);
+    if ((known == HeatPump::nymeaval2sg_ready.end() ? SGReady::Standard : known->second) <= *limit) return;
+  }
   exec_sg_ready_action(*limit);
   _sg_ready_entered_at = mono();
 }

@@ -34,6 +34,9 @@ class SwitchController : public ControllerFor<Switch> {
   double handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) override;
   void _reset_today_on_seconds_if_needed();
   void update() override;
+  // Reads the switch; no grid operator's limit covers it.
+  ControllerReach reach() const override { return {{&device()}, {}}; }
+  void apply_grid_limit() override {}
 
   double _today_on_seconds = 0.0;
   double _last_update_ts = 0;  // monotonic s

@@ -37,6 +37,13 @@ RawStates file_by_name(const StateTypeIndex& index, std::span<const RawRecord* c
   return by_name;
 }
 
+// What is wrong with one state's value, as a user reads it: the value's
+// faults without the "Invalid <value type>: " they are raised under.
+std::string_view state_fault(std::string_view what) {
+  const auto colon = what.find(": ");
+  return what.starts_with("Invalid ") && colon != std::string_view::npos ? what.substr(colon + 2) : what;
+}
+
 // Builds a record of the schema's type. `declared` receives the declared
 // states that nymea delivered, in nymea's order. A reading no record can be
 // built from leaves in `part` what of it was whole.
@@ -63,7 +70,7 @@ std::shared_ptr<const BaseStates> build_record(const StatesSchema& schema, const
     try {
       field->build(*record, *entry);
     } catch (const ValueError& error) {
-      fault(name, error.what());
+      fault(name, state_fault(error.what()));
       continue;
     }
     whole |= std::uint64_t{1} << (field - first);
@@ -270,11 +277,19 @@ void BaseDevice::_send(std::string_view state_name, const std::string& state_typ
   nycli_->execute_action(nymea_thing_id, state_type_id, value);
 }
 
-bool BaseDevice::shows(std::string_view state_name, const StateJson& value) const {
-  if (!states_) return false;
+std::optional<std::any> BaseDevice::last_read(std::string_view state_name) const {
+  if (!states_) return std::nullopt;
   const StateField* field = states_->schema().find(state_name);
-  if (field == nullptr || !field->present(*states_)) return false;
-  const std::any held = field->value(*states_);
+  if (field == nullptr) return std::nullopt;
+  if (reading_broken_ && broken_part_.record) return whole_in_broken_reading(state_name);
+  if (!field->present(*states_)) return std::nullopt;
+  return field->value(*states_);
+}
+
+bool BaseDevice::shows(std::string_view state_name, const StateJson& value) const {
+  const auto last = last_read(state_name);
+  if (!last) return false;
+  const std::any& held = *last;
   if (const auto* flag = std::any_cast<bool>(&held)) return value.is_boolean() && value.get<bool>() == *flag;
   if (const auto* whole = std::any_cast<StateInt>(&held)) {
     return value.is_number() && value.get<double>() == static_cast<double>(*whole);

@@ -289,6 +289,9 @@ class BaseDevice {
   virtual std::optional<double> current_power() const { return std::nullopt; }
   // Highest power in W; the base has none.
   virtual std::optional<double> max_power() const { return std::nullopt; }
+  // Whether a grid operator's limit, as the grid-limit tier set it in this
+  // cycle, covers the device now. The kinds under no limit are never covered.
+  virtual bool under_grid_limit() const { return false; }
 
   // A states record exists.
   bool is_initialized() const { return states_ != nullptr; }
@@ -332,8 +335,19 @@ class BaseDevice {
   // Same kind and same thing id.
   bool operator==(const BaseDevice& other) const;
 
-  // Whether the current record holds the state at that value (a number
-  // compared as a number): what a write of it would not change.
+  // The state's value as nymea last told it: while the reading is broken,
+  // from the part of it that was whole (none for a state broken in it), else
+  // from the current record. No value for a state not held.
+  std::optional<std::any> last_read(std::string_view state_name) const;
+  template <typename T>
+  std::optional<T> last_read_as(std::string_view state_name) const {
+    const auto value = last_read(state_name);
+    const T* typed = value ? std::any_cast<T>(&*value) : nullptr;
+    return typed != nullptr ? std::optional<T>(*typed) : std::nullopt;
+  }
+  // Whether the last reading holds the state at that value (a number
+  // compared as a number; see last_read): what a write of it would not
+  // change. Never while that state reads broken.
   bool shows(std::string_view state_name, const StateJson& value) const;
 
  protected:

@@ -35,6 +35,7 @@ class Battery : public Device<BatteryStates> {
   // Upper bound in W from the grid operator's consumption limit; written by the
   // grid-limit tiers, applied by the battery controller.
   std::optional<double> lpc_battery_power_limit;
+  bool under_grid_limit() const override { return lpc_battery_power_limit.has_value(); }
   // The battery configuration's maxElectricalPower, written by the battery controller.
   std::optional<double> max_electrical_power_from_config;
 

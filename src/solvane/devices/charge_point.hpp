@@ -32,6 +32,7 @@ class ChargePoint : public Device<ChargePointStates> {
   std::shared_ptr<Car> assigned_car;
   // W; written by the grid-limit tiers, no value = no limit.
   std::optional<double> lpc_charging_power_limit;
+  bool under_grid_limit() const override { return lpc_charging_power_limit.has_value(); }
   // The phase count (1 or 3) chosen from PV surplus; 0 = no such choice stands.
   int surplus_desired_phase_count = 0;
 

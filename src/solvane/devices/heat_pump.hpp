@@ -46,16 +46,20 @@ class HeatPump : public Device<HeatPumpStates> {
   // Written by the grid-limit tiers; no value = no limit.
   std::optional<double> lpc_heating_power_limit;  // W
   std::optional<int> lpc_sg_ready_limit;          // highest SG-Ready level allowed
+  // 0 as an SG-Ready limit is none.
+  bool under_grid_limit() const override {
+    return lpc_heating_power_limit.has_value() || (lpc_sg_ready_limit && *lpc_sg_ready_limit != 0);
+  }
 
   // One of "Off", "Standard", "Low", "High" (ValueError otherwise); sent on every call.
   void set_sg_ready_state(std::string_view value);
   // Sent on every call.
   void set_actual_pv_surplus(double value);
-  // Capped at maxValue (warning 6); sent only when it differs from the state.
+  // Capped at maxValue (warning 6); sent only when the last reading does not show it.
   void set_power_limit_consumer(double value);
-  // Sent only when it differs from the state; nothing without the state.
+  // Sent only when the last reading does not show it; nothing without the state.
   void set_activate_lpc(bool value);
-  // Sent only when it differs from the state.
+  // Sent only when the last reading does not show it.
   void set_controllable_local_system(bool value);
 
   // False only for an assignable heat pump that is not assigned and synchronised.

@@ -23,6 +23,7 @@ class HeatingRod : public Device<HeatingRodStates> {
 
   // W; written by the grid-limit tiers, no value = no limit.
   std::optional<double> lpc_heating_power_limit;
+  bool under_grid_limit() const override { return lpc_heating_power_limit.has_value(); }
 
   // Both only warn (93, 94) before the first states record. The power is sent
   // on every call, as given and unclamped; external control only when it

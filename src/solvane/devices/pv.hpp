@@ -25,6 +25,7 @@ class PV : public Device<PVStates> {
 
   // The production limit in W the grid-limit tiers computed for this inverter.
   std::optional<double> lpp_pv_limit;
+  bool under_grid_limit() const override { return lpp_pv_limit.has_value(); }
 
   // Each sends on every call. The limit setters first switch their limit on
   // when the last poll shows it off and the value is 0 or more.

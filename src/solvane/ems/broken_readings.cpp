@@ -19,8 +19,9 @@ namespace solvane {
 
 namespace {
 
-std::string controller_text(const BaseController& controller) {
-  return fmt::format("{} {}", controller.class_name(), controller.device().label());
+std::string label_of(const DeviceManager& devices, const std::string& thing_id) {
+  const auto device = devices.get_device_by_id(thing_id);
+  return device ? device->label() : thing_id;
 }
 
 }  // namespace
@@ -57,7 +58,8 @@ void EMS::_watch_readings() {
                                    [&](const BrokenReading& b) { return b.device->nymea_thing_id == it->first; });
     if (!still && !spell.whole_since) spell.whole_since = now;
     if (!still && now - *spell.whole_since >= kWholeReadingsAfter) {
-      broken_reading_log_.ends(log, *spell.whole_since, it->first);
+      broken_reading_log_.ends(log, *spell.whole_since, it->first,
+                               fmt::format("Readings from {} whole again", label_of(*device_manager, it->first)));
       it = reading_spells_.erase(it);
     } else {
       ++it;
@@ -70,16 +72,16 @@ void EMS::_watch_readings() {
 
   // The controllers: held while a figure they read is broken, left out while
   // its thing is. Those the PV-surplus step steers rest on the grid meter too:
-  // while it is broken the step holds their targets (they still follow the
-  // grid limits), and they are left out with it.
+  // while it is broken the step holds their targets, and they are left out
+  // with it.
   const auto ntp = get_ntp();
   held_.clear();
-  std::map<std::string, std::vector<std::string>> left_with;  // thing id -> controllers left out with it
+  std::map<std::string, std::vector<const BaseController*>> left_with;  // thing id -> controllers left out with it
   for (const auto& controller : controllers) {
-    const std::vector<const BaseDevice*> read = controller->figures_read();
+    const ControllerReach reach = controller->reach();
     const BaseDevice* cause = nullptr;
     bool held = false;
-    for (const BaseDevice* device : read) {
+    for (const BaseDevice* device : reach.reads) {
       const ReadingSpell* spell = spell_of(*device);
       if (cause == nullptr && spell != nullptr && spell->left_out) cause = device;
       held = held || !device->figures_usable();
@@ -88,30 +90,46 @@ void EMS::_watch_readings() {
         prio_power_flow_manager->steers(controller->device())) {
       cause = ntp.get();
     }
-    const bool was_left_out = left_out_.count(controller.get()) != 0;
-    if (cause != nullptr && !was_left_out) {
-      left_out_.insert(controller.get());
-      left_with[cause->nymea_thing_id].push_back(controller_text(*controller));
-    } else if (cause == nullptr && was_left_out) {
-      left_out_.erase(controller.get());
-      log.info("{} is steered again: the readings it rests on stayed whole for {:.0f} s.", controller_text(*controller),
-               kWholeReadingsAfter);
+    const auto was = left_out_.find(controller.get());
+    if (cause != nullptr && was == left_out_.end()) {
+      left_out_.emplace(controller.get(), cause->nymea_thing_id);
+      left_with[cause->nymea_thing_id].push_back(controller.get());
+    } else if (cause == nullptr && was != left_out_.end()) {
+      left_out_.erase(was);
+      log.info("{} is steered again: the readings it rests on stayed whole for {:.0f} s.",
+               controller->device().label(), kWholeReadingsAfter);
     }
     if (cause == nullptr && held) held_.insert(controller.get());
   }
   for (const auto& thing_id : let_go) left_with.try_emplace(thing_id);
-  for (const auto& [thing_id, left] : left_with) {
-    const auto device = device_manager->get_device_by_id(thing_id);
-    const std::string label = device ? device->label() : thing_id;
-    const std::string with = left.empty() ? std::string("none")
-                                          : fmt::format("{}", fmt::join(left, ", "));
-    log.warning("No whole reading from {} {}: left out of steering until its readings stay whole for {:.0f} s. "
-                "Controllers left out, their forced states released but for a grid operator's limit in force: {}.",
-                label,
-                device && device->is_initialized() ? fmt::format("for {:.0f} s", kBrokenReadingLimit)
-                                                   : std::string("yet"),
-                kWholeReadingsAfter, with);
+  for (const auto& [thing_id, left] : left_with) _log_let_go(thing_id, left);
+}
+
+void EMS::_log_let_go(const std::string& thing_id, const std::vector<const BaseController*>& left) const {
+  const auto device = device_manager->get_device_by_id(thing_id);
+  const std::string label = device ? device->label() : thing_id;
+  std::vector<std::string> with;
+  std::vector<std::string> released;
+  std::vector<std::string> kept;
+  for (const BaseController* controller : left) {
+    const BaseDevice& own = controller->device();
+    if (own.nymea_thing_id != thing_id) with.push_back(own.label());
+    // What the house memory gives back in this cycle's pass, and what a grid
+    // operator's limit keeps.
+    for (const ReleaseNote& note : release_ledger->notes()) {
+      if (note.thing_id != own.nymea_thing_id) continue;
+      (controller->holds_grid_limit(note.state) ? kept : released).push_back(fmt::format("{} of {}", note.state, own.label()));
+    }
   }
+  std::string rest = with.empty() ? std::string() : fmt::format(", and with it {}", fmt::join(with, ", "));
+  rest += released.empty() ? std::string(". Nothing forced is left to release")
+                           : fmt::format(". Released: {}", fmt::join(released, ", "));
+  if (!kept.empty()) rest += fmt::format("; kept while the grid operator's limit holds: {}", fmt::join(kept, ", "));
+  ems_detail::log().warning("No whole reading from {} {}: left out of steering until its readings stay whole for {:.0f} s{}.",
+                            label,
+                            device && device->is_initialized() ? fmt::format("for {:.0f} s", kBrokenReadingLimit)
+                                                               : std::string("yet"),
+                            kWholeReadingsAfter, rest);
 }
 
 bool EMS::things_left_out() const {
@@ -124,5 +142,10 @@ bool EMS::steered(const BaseController& controller) const {
 }
 
 bool EMS::left_out(const BaseController& controller) const { return left_out_.count(&controller) != 0; }
+
+const std::string* EMS::left_out_with(const BaseController& controller) const {
+  const auto found = left_out_.find(&controller);
+  return found == left_out_.end() ? nullptr : &found->second;
+}
 
 }  // namespace solvane

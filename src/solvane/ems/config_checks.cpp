@@ -68,12 +68,12 @@ void EMS::_apply_controllers() {
         cp_controller->charging_session.reset();
       }
     }
-    // No decision from a broken figure: a held controller keeps its set-point,
-    // capped by a grid limit where its own figures are whole.
+    // No decision from a broken figure: a controller held or left out keeps
+    // its set-points, but the grid operator's limit reaches it all the same.
     if (steered(*controller)) {
       controller->update();
-    } else if (!left_out(*controller) && controller->device().figures_usable()) {
-      controller->hold();
+    } else if (controller->device().is_initialized()) {
+      controller->apply_grid_limit();
     }
   }
 }

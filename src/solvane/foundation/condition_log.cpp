@@ -92,7 +92,8 @@ void ConditionLog::emit(Logger& log, Entry& entry, const Condition& condition, s
   log.log(entry.level, condition.code ? condition.code : code_, std::move(line));
 }
 
-void ConditionLog::end(Logger& log, double now, std::string_view family, Subjects::node_type node) {
+void ConditionLog::end(Logger& log, double now, std::string_view family, Subjects::node_type node,
+                       std::optional<std::string_view> ended) {
   Entry& entry = node.mapped();
   // One that held for the interval is steady: its next return is news again.
   if (now - entry.since >= interval_) entry.returns = 0;
@@ -103,7 +104,9 @@ void ConditionLog::end(Logger& log, double now, std::string_view family, Subject
           entry.spells > 1
               ? fmt::format(" (came and went {} times in {:.0f} s)", entry.spells, std::max(0.0, now - entry.spells_from))
               : std::string();
-      log.log(entry.level, std::nullopt, fmt::format("Ended after {:.0f} s{}: {}", lasted, flapped, entry.line));
+      log.log(entry.level, std::nullopt,
+              ended ? fmt::format("{} after {:.0f} s{}.", *ended, lasted, flapped)
+                    : fmt::format("Ended after {:.0f} s{}: {}", lasted, flapped, entry.line));
     }
     entry.spells = 0;
     entry.spells_from = now;
@@ -115,13 +118,22 @@ void ConditionLog::end(Logger& log, double now, std::string_view family, Subject
 }
 
 void ConditionLog::ends(Logger& log, double now, std::string_view subject) {
+  end_subject(log, now, subject, std::nullopt);
+}
+
+void ConditionLog::ends(Logger& log, double now, std::string_view subject, std::string_view ended) {
+  end_subject(log, now, subject, ended);
+}
+
+void ConditionLog::end_subject(Logger& log, double now, std::string_view subject,
+                               std::optional<std::string_view> ended) {
   const auto family = state_->families.find(std::string_view{});
   if (family == state_->families.end()) return;
   const auto found = family->second.find(subject);
   if (found == family->second.end()) return;
   auto node = family->second.extract(found);
   if (family->second.empty()) state_->families.erase(family);
-  end(log, now, {}, std::move(node));
+  end(log, now, {}, std::move(node), ended);
 }
 
 void ConditionLog::checked(std::string_view family) {

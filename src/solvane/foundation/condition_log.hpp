@@ -92,6 +92,10 @@ class ConditionLog {
   // N s (came and went K times in M s): <its last line>"; nothing after a
   // flapping spell that had no line). Costs a lookup only.
   void ends(Logger& log, double now, std::string_view subject = {});
+  // The same with a short end line of its own: "<ended> after N s." (and the
+  // spells it came and went), where repeating a long start line would bury
+  // the news.
+  void ends(Logger& log, double now, std::string_view subject, std::string_view ended);
   // True while a condition holds (one that ended is kept for the interval,
   // to tell a flapping one, without counting here).
   bool active() const { return !state_->families.empty(); }
@@ -152,7 +156,9 @@ class ConditionLog {
   void emit(Logger& log, Entry& entry, const Condition& condition, std::string line) const;
   // The condition held by `node`, of `family`, is over: its end line when its
   // spell had a line; kept among the ended ones.
-  void end(Logger& log, double now, std::string_view family, Subjects::node_type node);
+  void end(Logger& log, double now, std::string_view family, Subjects::node_type node,
+           std::optional<std::string_view> ended = std::nullopt);
+  void end_subject(Logger& log, double now, std::string_view subject, std::optional<std::string_view> ended);
 
   int level_;
   std::optional<int> code_;

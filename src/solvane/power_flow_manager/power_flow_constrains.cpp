@@ -125,7 +125,16 @@ void LimitTier::_read_box_limits() {
   }
 }
 
-bool LimitTier::steerable(const BaseDevice& device) { return device.figures_usable(); }
+bool LimitTier::figures_whole(const BaseDevice& device) { return device.figures_usable(); }
+
+std::optional<double> LimitTier::safe_power(BaseDevice& device) const {
+  const LpcKind* kind = lpc_kind_of(device);
+  if (kind == nullptr) return current_power_of(device);
+  auto most = kind->max_power(device, configurations);
+  if (!most) return current_power_of(device);
+  if (const auto& limit = kind->limit(device)) most = std::min(*most, std::max(*limit, 0.0));
+  return most;
+}
 
 bool LimitTier::meter_usable() const { return ntp_device->figures_usable(); }
 
@@ -221,9 +230,13 @@ double LimitTier::_sum_all_hems_devices() const {
 }
 
 double LimitTier::_estimated_heatpump_power() const {
-  // Without the meter's figure the heat pump counts as much as it does while
-  // switched off: the safe side.
+  // Without the meter's figure, or one of those it is told apart from, the
+  // heat pump counts as much as it does while switched off: the safe side.
   if (!meter_usable()) return VIRTUAL_HEATPUMP_CONSUMPTION;
+  for (const auto& device : devices) {
+    const bool metered = device->has_interface("smartmeterconsumer") || device->has_interface("smartmeterproducer");
+    if (metered && device->is_initialized() && !figures_whole(*device)) return VIRTUAL_HEATPUMP_CONSUMPTION;
+  }
   return ntp_device->states().currentPower.value - _sum_all_hems_devices();
 }
 
@@ -249,6 +262,8 @@ double LimitTier::_calculate_cls_consumption() {
       } else {
         power = level->second > SGReady::Off ? _estimated_heatpump_power() : VIRTUAL_HEATPUMP_CONSUMPTION;
       }
+    } else if (!figures_whole(*device)) {
+      power = safe_power(*device);
     } else if (const auto present = current_power_of(*device); !present) {
       no_current_power_.holds(log, monotonic(), {.subject = thing_id}, "Device {} has no currentPower state.",
                               thing_id);

@@ -93,12 +93,14 @@ class LimitTier : public LimitTierBase {
   std::optional<BoxLimit> lpp_limit;
 
   // ---- per cycle ----
-  // The LPC step, then the LPP step, every cycle: a device whose figures may
-  // not be decided on (DeviceManager's broken readings, see
-  // BaseDevice::figures_usable) is counted with its last whole figures and
-  // its limit is not moved; while the grid meter's figures may not be
-  // decided on, the limits are tightened but not relaxed. Makes no nymea
-  // call; errors propagate.
+  // The LPC step, then the LPP step, every cycle. A limit reaches every device
+  // it covers, also one whose own figures may not be decided on (a broken or
+  // left-out thing, see BaseDevice::figures_usable): that one is counted on
+  // the safe side, as drawing the most its limit lets it (and producing
+  // nothing), its limit is tightened with the others' but never relaxed, and
+  // an inverter is held to its share of the allowed export. While the grid
+  // meter's figures may not be decided on, the limits are tightened but not
+  // relaxed. Makes no nymea call; errors propagate.
   void update_limits() override;
   // Each step reads the box first.
   void _read_box_limits();
@@ -156,10 +158,10 @@ class LimitTier : public LimitTierBase {
   double _max_pv_power(const PV& pv_device, const nlohmann::ordered_json& pv_config) const;
   void _relax_lpp_limits(double lpp_controll_power, PV& pv_device, const nlohmann::ordered_json& pv_config) const;
   void _enforce_lpp_limits(double lpp_controll_power, PV& pv_device, const nlohmann::ordered_json& pv_config) const;
-  // Without the grid meter's figures: a CLS inverter is held to at most its
-  // share of the allowed export, which its production alone cannot exceed
-  // (a self-limiting one gets its share as ever); no limit is raised.
-  void _cap_lpp_limit_without_meter(PV& pv, const nlohmann::ordered_json& pv_config, double lpp_limit);
+  // Without the grid meter's figures or its own: a CLS inverter is held to at
+  // most its share of the allowed export, which its production alone cannot
+  // exceed (a self-limiting one gets its share as ever); no limit is raised.
+  void _cap_lpp_limit_to_share(PV& pv, const nlohmann::ordered_json& pv_config, double lpp_limit);
 
  private:
   // The registered PV of a configuration entry, or null. With a code, an entry
@@ -170,8 +172,12 @@ class LimitTier : public LimitTierBase {
   // Thing id and export limit of each CLS inverter that limits its export
   // itself (`self_limiting`) or not: its share of the allowed export.
   std::vector<std::pair<std::string, double>> export_shares(double lpp_limit, bool self_limiting = true) const;
-  // Whether the tier may move the device's limit on its figures.
-  static bool steerable(const BaseDevice& device);
+  // Whether the device's own figures may be decided on.
+  static bool figures_whole(const BaseDevice& device);
+  // W a CLS consumer without whole figures counts as drawing: its highest
+  // power, or its limit where that is lower (its last whole figure where its
+  // highest power is not known).
+  std::optional<double> safe_power(BaseDevice& device) const;
   bool meter_usable() const;
 
   // Seconds on the monotonic clock, for the condition logs.

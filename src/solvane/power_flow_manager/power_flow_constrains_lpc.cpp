@@ -102,6 +102,8 @@ double LimitTier::_get_pv_power() const {
   if (!pv_devices) return total;
   for (const auto& pv : *pv_devices) {
     checked("pv-power", pv->nymea_thing_id);
+    // Without its figure it counts as producing nothing: the safe side.
+    if (!figures_whole(*pv)) continue;
     if (const auto power = current_power_of(*pv)) {
       total += *power;
     } else {
@@ -119,7 +121,7 @@ double LimitTier::_get_lpc_setpoint() const {
   std::optional<bool> batteries_cls;
   for (const auto& device : devices) {
     const auto* battery = dynamic_cast<const Battery*>(device.get());
-    if (battery == nullptr || !battery->is_initialized()) continue;
+    if (battery == nullptr || !battery->is_initialized() || !figures_whole(*battery)) continue;
     if (!batteries_cls) batteries_cls = _get_device_cls_status(*battery, configurations.battery_config());
     const double power = battery->states().currentPower.value;
     if (!*batteries_cls && power < 0) discharge += power;
@@ -154,8 +156,8 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
     const BaseDevice& device = **found;
-    // Not read whole yet: nothing known to give up.
-    if (!device.is_initialized()) continue;
+    // Not read whole (yet, or now): nothing known to give up.
+    if (!device.is_initialized() || !figures_whole(device)) continue;
     const auto present = current_power_of(device);
     checked("lower-priority", thing_id);
     if (const auto* hp = as_heat_pump(device)) {
@@ -219,8 +221,8 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
     BaseDevice& device = **found;
-    // Its figures are held: its limit stays as it is.
-    if (!steerable(device)) continue;
+    // Without its figures a limit is never relaxed on a guess.
+    if (!figures_whole(device)) continue;
     const LpcKind& kind = *lpc_kind_of(device);
     const auto max_power = kind.max_power(device, configurations);
     checked("relax", thing_id);
@@ -281,8 +283,8 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
     BaseDevice& device = **found;
-    // Its figures are held: its limit stays as it is, the others take the cut.
-    if (!steerable(device)) continue;
+    // Not read whole yet: there is nothing to limit it by.
+    if (!device.is_initialized()) continue;
     if (auto* hp = sg_ready_heat_pump(device)) {
       // One SG-Ready level per pass; the deficit stays as it was.
       auto& limit = hp->lpc_sg_ready_limit;
@@ -305,8 +307,11 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
             thing_id);
       continue;
     }
-    const auto present = current_power_of(device);
-    if (!present) {
+    // Without its figures it counts as drawing the most its limit lets it: the
+    // limit is not lowered to what it drew last.
+    const bool whole = figures_whole(device);
+    const auto present = whole ? current_power_of(device) : std::nullopt;
+    if (whole && !present) {
       fault("enforce", thing_id, logging::ERROR, kind.no_power_code, "{} {} has no currentPower state.",
             kind.no_power_name, thing_id);
       continue;

@@ -133,7 +133,7 @@ void LimitTier::_enforce_lpp_limits(double lpp_controll_power, PV& pv_device,
   pv_device.lpp_pv_limit = std::max(MIN_LIMIT, std::min(current + lpp_controll_power, max_power));
 }
 
-void LimitTier::_cap_lpp_limit_without_meter(PV& pv, const nlohmann::ordered_json& pv_config, double lpp_limit) {
+void LimitTier::_cap_lpp_limit_to_share(PV& pv, const nlohmann::ordered_json& pv_config, double lpp_limit) {
   const bool self_limiting = pv.has_interface("limitgridexport");
   // One without a production limit cannot be held (the walk with the meter says so).
   if (!self_limiting && !pv.states().powerLimitProducer) return;
@@ -177,6 +177,9 @@ void LimitTier::update_lpp_limits() {
     lpp_decision_.changed(log, "off", "Production limit lifted: PV inverters produce freely.");
   }
   std::optional<std::vector<std::pair<std::string, double>>> shares;
+  // The controller moves one inverter's limit per cycle; every inverter is
+  // still met, so that none without figures misses its share.
+  bool walked = false;
   for (const auto& pv_config : configurations.pv_configs()) {
     const auto pv = pv_of("lpp", pv_config, 1, 2);
     if (!pv) continue;
@@ -186,18 +189,20 @@ void LimitTier::update_lpp_limits() {
       log.debug("LPP is unrestricted or device is no cls, no limits applied.");
       continue;
     }
-    // Its figures are held: its limit stays as it is.
-    if (!steerable(*pv)) continue;
-    if (!with_meter) {
+    // Not read whole yet: there is nothing to limit it by.
+    if (!pv->is_initialized()) continue;
+    if (!with_meter || !figures_whole(*pv)) {
       // What the CLS inverters may export, without the others' peak power.
-      _cap_lpp_limit_without_meter(*pv, pv_config, SAFETY_MARGIN * this->lpp_limit->value);
+      _cap_lpp_limit_to_share(*pv, pv_config, SAFETY_MARGIN * this->lpp_limit->value);
       continue;
     }
+    if (walked) continue;
     log.debug("LPP_Status is {}, lpp_limit: {}", py_repr(lpp_active), py_repr(lpp_limit));
     checked("lpp-pid");
     if (!lpp_controll_power) {
       fault("lpp-pid", "", logging::WARNING, 57, "PID controller did not return a valid output.");
-      return;
+      walked = true;
+      continue;
     }
     if (pv->has_interface("limitgridexport")) {
       // Self-limiting inverters hold the export themselves; several share it.
@@ -226,12 +231,13 @@ void LimitTier::update_lpp_limits() {
       if (!limit || *limit >= MAX_UP_LIMIT + std::abs(pv->states().currentPower.value)) continue;
       log.debug("LPP Limit not reached, relaxing limits with controll_power {}.", py_repr(output));
       _relax_lpp_limits(output, *pv, pv_config);
-      return;
+      walked = true;
+      continue;
     }
     if (limit && *limit == 0) continue;
     log.debug("LPP Limit reached, enforcing limits with controll_power {}.", py_repr(output));
     _enforce_lpp_limits(output, *pv, pv_config);
-    return;
+    walked = true;
   }
   // Only a walk that met every entry tells which entry faults are over.
   checked("lpp");

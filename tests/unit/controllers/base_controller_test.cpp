@@ -24,6 +24,8 @@ using testing::LogCapture;
 class ContractBase : public BaseController {
  public:
   using BaseController::BaseController;
+  ControllerReach reach() const override { return {{&device()}, {}}; }
+  void apply_grid_limit() override {}
 };
 
 class BaseControllerTest : public ::testing::Test {

@@ -232,13 +232,12 @@ TEST_F(MainLoopTest, AReadingBrokenInEveryOtherReplyHoldsWhatReadsItAndLeavesItO
   EXPECT_EQ(count("controller rod.update"), 60);
   EXPECT_TRUE(ems.left_out(*fx().parts.controllers.at(1)));
   const std::string line =
-      "WARNING - solvane.ems Broken reading from 'ntp' ntp: currentPower: Invalid FloatStateVal: value: null. What "
+      "WARNING - solvane.ems Broken reading from 'ntp' ntp: currentPower: value: null. What "
       "reads it is held; after 30 s what it was forced to is released and it is left out of steering until its "
       "readings stay whole for 10 s.";
   EXPECT_EQ(log.count(line), 1) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(log.count("WARNING - solvane.ems No whole reading from 'ntp' ntp for 30 s: left out of steering until its "
-                      "readings stay whole for 10 s. Controllers left out, their forced states released but for a "
-                      "grid operator's limit in force: FakeController 'rod' rod."),
+                      "readings stay whole for 10 s, and with it 'rod' rod. Nothing forced is left to release."),
             1);
   EXPECT_THAT(log.lines(), Not(Contains(::testing::HasSubstr("Restarting"))));
   EXPECT_THAT(log.lines(), Not(Contains(::testing::HasSubstr("Ended after"))));
@@ -252,10 +251,8 @@ TEST_F(MainLoopTest, AReadingBrokenInEveryOtherReplyHoldsWhatReadsItAndLeavesItO
   EXPECT_EQ(count("controller bat.update"), 30);
   // From 10 s after the last broken reading, which came just before.
   EXPECT_EQ(count("controller rod.update"), 11);
-  EXPECT_EQ(log.count("WARNING - solvane.ems Ended after 50 s: " + line.substr(std::string("WARNING - solvane.ems ").size())),
-            1);
-  EXPECT_EQ(log.count("INFO - solvane.ems FakeController 'rod' rod is steered again: the readings it rests on stayed "
-                      "whole for 10 s."),
+  EXPECT_EQ(log.count("WARNING - solvane.ems Readings from 'ntp' ntp whole again after 50 s."), 1);
+  EXPECT_EQ(log.count("INFO - solvane.ems 'rod' rod is steered again: the readings it rests on stayed whole for 10 s."),
             1);
   EXPECT_EQ(operating_states_written().back(), 1);
   EXPECT_EQ(ems.loop_duration_monitor.count(), 131);
@@ -279,8 +276,7 @@ TEST_F(MainLoopTest, AReadingBrokenForLongNeverRestartsTheEms) {
   EXPECT_TRUE(ems.left_out(*fx().parts.controllers.at(0)));
   EXPECT_THAT(log.lines(), Not(Contains(::testing::HasSubstr("Restarting"))));
   EXPECT_EQ(log.count("WARNING - solvane.ems No whole reading from 'bat' bat for 30 s: left out of steering until its "
-                      "readings stay whole for 10 s. Controllers left out, their forced states released but for a "
-                      "grid operator's limit in force: FakeController 'bat' bat."),
+                      "readings stay whole for 10 s. Nothing forced is left to release."),
             1);
 }
 

@@ -334,7 +334,7 @@ TEST_F(DeviceManagerTest, ABrokenReadingKeepsTheDevicesRecordAndTheRefreshGoesOn
   EXPECT_EQ(pv->states().currentPower.value, -500.0);
   ASSERT_EQ(registry.broken_readings().size(), 1u);
   EXPECT_EQ(registry.broken_readings()[0].device, sw);
-  EXPECT_EQ(to_text(registry.broken_readings()[0]), "'sw' sw: currentPower: Invalid FloatStateVal: value: null");
+  EXPECT_EQ(to_text(registry.broken_readings()[0]), "'sw' sw: currentPower: value: null");
 
   nymea.set_state("sw", "currentPower", 100.0);
   registry.update_devices();
@@ -346,9 +346,9 @@ TEST_F(DeviceManagerTest, ABrokenReadingKeepsTheDevicesRecordAndTheRefreshGoesOn
     std::function<void()> break_it;
     const char* faults;
   } cases[] = {
-      {"null", [&] { nymea.set_state("sw", "currentPower", nullptr); }, "currentPower: Invalid FloatStateVal: value: null"},
+      {"null", [&] { nymea.set_state("sw", "currentPower", nullptr); }, "currentPower: value: null"},
       {"of the wrong kind", [&] { nymea.set_state("sw", "currentPower", "n/a"); },
-       "currentPower: Invalid FloatStateVal: value: not a number: \"n/a\""},
+       "currentPower: value: not a number: \"n/a\""},
       {"missing", [&] { nymea.remove_state("sw", "currentPower"); }, "currentPower: required state not delivered"},
   };
   for (const auto& c : cases) {

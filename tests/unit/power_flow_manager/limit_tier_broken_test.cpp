@@ -1,7 +1,7 @@
 // The grid-limit tiers while a reading is broken: the control box's limits
-// from what its reading holds whole and its last whole one, a device whose
-// figures are held keeping its limit while the others take the cut, and the
-// safe side without the grid meter's figures.
+// from what its reading holds whole and its last whole one, a device without
+// whole figures of its own limited on the safe side, and the safe side
+// without the grid meter's figures.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -113,26 +113,45 @@ TEST_F(LimitTierBrokenTest, ABoxNeverReadWholeLeavesEveryLimitAsItIs) {
             1);
 }
 
-// A consumption limit far below what the house draws: the lowest priority,
-// the battery, is lowered first; with its figures held it keeps its limit
-// and the heating rod takes the cut.
-TEST_F(LimitTierBrokenTest, ADeviceWhoseFiguresAreHeldKeepsItsLimitAndTheOthersTakeTheCut) {
-  for (const bool battery_held : {false, true}) {
-    SCOPED_TRACE(battery_held ? "battery held" : "all whole");
+// A device without whole figures of its own (broken, or left out of
+// steering) is limited all the same: counted as drawing the most its limit
+// lets it, its limit comes down from its highest power (not from what it drew
+// last) and is never raised on a guess; an inverter gets its share of the
+// allowed export at once. With whole figures the battery is held at what it
+// draws and the inverter is walked by the controller.
+TEST_F(LimitTierBrokenTest, ADeviceWithoutWholeFiguresIsLimitedOnTheSafeSide) {
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "battery and inverter without figures" : "all whole");
     LimitTierFixture& house = fx;
     battery_limit().reset();
     rod_limit().reset();
+    pv_limit().reset();
     house.lpc(true, 1000.0);
+    house.lpp(true, 1000.0);
     house.poll();
-    house.device<Battery>("bat").set_figures_usable(!battery_held);
-    for (int i = 0; i < 4; ++i) house.tier().update_limits();
-    if (battery_held) {
-      EXPECT_EQ(battery_limit(), std::nullopt);
-      ASSERT_TRUE(rod_limit().has_value());
-      EXPECT_LT(*rod_limit(), 3000.0);
+    house.device<Battery>("bat").set_figures_usable(!broken);
+    house.device<PV>("pv").set_figures_usable(!broken);
+    house.tier().update_limits();
+    ASSERT_TRUE(battery_limit().has_value());
+    if (broken) {
+      EXPECT_GT(*battery_limit(), 3000.0);
+      EXPECT_LT(*battery_limit(), 5000.0);
+      EXPECT_EQ(pv_limit(), 990.0);
     } else {
-      ASSERT_TRUE(battery_limit().has_value());
-      EXPECT_LT(*battery_limit(), 3000.0);
+      EXPECT_EQ(*battery_limit(), 3000.0);
+      EXPECT_NE(pv_limit(), 990.0);
+    }
+    for (int i = 0; i < 40; ++i) house.tier().update_limits();
+    EXPECT_LT(*battery_limit(), 1000.0);
+    // Room for everything: only a limit on whole figures is raised.
+    const double low = *battery_limit();
+    house.lpc(true, 20000.0);
+    house.poll();
+    for (int i = 0; i < 40; ++i) house.tier().update_limits();
+    if (broken) {
+      EXPECT_EQ(battery_limit(), low);
+    } else {
+      EXPECT_NE(battery_limit(), low);
     }
   }
 }
