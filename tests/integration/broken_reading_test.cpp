@@ -138,6 +138,75 @@ TEST_F(BrokenReadingTest, TheGridOperatorsLimitsActWhateverOtherReadingIsBroken)
   }
 }
 
+// A grid limit that starts only after a thing was let go reaches what is left
+// out with it, written without the broken figure, and what it took is given
+// back once it ends: the charge point charging "now" left out with its broken
+// car, the consumers left out with the broken grid meter, a broken inverter
+// under a production limit (its share of the allowed export).
+TEST_F(BrokenReadingTest, ALimitStartingAfterTheLetGoReachesWhatIsLeftOut) {
+  const auto charger_back = [](const house_sim::ActionRecord& a) {
+    return a.thing_name == "Charge point" &&
+           ((a.state_name == "power" && a.value == true) || (a.state_name == "maxChargingCurrent" && a.value == 16));
+  };
+  const auto charger_cut = [](const house_sim::ActionRecord& a) {
+    return a.thing_name == "Charge point" &&
+           ((a.state_name == "power" && a.value == false) ||
+            (a.state_name == "maxChargingCurrent" && a.value.is_number() && a.value.get<double>() < 16));
+  };
+  const auto roof = [](const house_sim::ActionRecord& a) { return a.thing_name == "PV roof south" && limits_inverter(a); };
+  const auto roof_back = [](const house_sim::ActionRecord& a) {
+    return a.thing_name == "PV roof south" && a.state_name == "enableExportLimit" && a.value == false;
+  };
+  const struct {
+    const char* name;
+    int hour;
+    const char* thing;
+    const char* state;
+    const char* let_go;  // the let-go line's start
+    const char* limit;   // "Lpc" or "Lpp"
+    double value;        // W
+    std::function<bool(const house_sim::ActionRecord&)> limit_write;
+    std::function<bool(const house_sim::ActionRecord&)> given_back;
+  } cases[] = {
+      {"car broken, consumption limit", 22, "Family car", "batteryLevel", "No whole reading from 'Family car'", "Lpc",
+       1000.0, charger_cut, charger_back},
+      {"grid meter broken, consumption limit", 22, "Grid meter", "currentPower", "No whole reading from 'Grid meter'",
+       "Lpc", 1000.0, charger_cut, charger_back},
+      {"inverter broken, production limit", 12, "PV roof south", "currentPower", "No whole reading from 'PV roof south'",
+       "Lpp", 500.0, roof, roof_back},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->clear_actions();
+    // Charging "now": the charger at its highest current.
+    auto charging = sim->record("chargingConfigurations");
+    charging[0]["optimizationMode"] = 0;
+    sim->set_record("chargingConfigurations", charging);
+    start_at(c.hour);
+    if (c.hour == 22) {
+      ASSERT_TRUE(eventually([&] { return sim->state("Charge point", "maxChargingCurrent") == 16; })) << log();
+    }
+    sim->break_state(c.thing, c.state);
+    ASSERT_TRUE(daemon_->wait_for_text(c.let_go)) << log();
+    const std::size_t from = sim->actions().size();
+    sim->set_state(kBox, std::string(c.limit) == "Lpc" ? "lpcValue" : "lppValue", c.value);
+    sim->set_state(kBox, std::string("is") + c.limit + "Active", true);
+    const auto delay = seconds_to(from, c.limit_write);
+    ASSERT_TRUE(delay.has_value()) << log();
+    std::printf("[ measured ] %s: first limit write to what is left out %.1f s after the control box's change\n",
+                c.name, *delay);
+    EXPECT_LT(*delay, 10.0) << "within a few cycles";
+    // Lifted: what the limit took is given back while the thing stays broken.
+    const std::size_t lifted = sim->actions().size();
+    sim->set_state(kBox, std::string("is") + c.limit + "Active", false);
+    EXPECT_TRUE(seconds_to(lifted, c.given_back)) << log();
+    EXPECT_EQ(daemon_->count("Restarting"), 0) << log();
+    EXPECT_EQ(daemon_->stop(), 0) << log();
+    daemon_.reset();
+    sim->mend_state(c.thing, c.state);
+  }
+}
+
 // A limit the control box ends is lifted while the box's other states read
 // broken; one it holds stays in force.
 TEST_F(BrokenReadingTest, ALimitTheBoxEndsIsLiftedWhileItsValueReadsBroken) {
