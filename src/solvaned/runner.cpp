@@ -341,9 +341,17 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
       return {PassEnd::Failed, {}};
     }
     ems->run();
+    // Taken before the clean-up, which may find the connection gone as well.
+    const bool loop_error = ems->ended_on_error && !ems->connection_lost;
     ems->cleanup();
     const double ran_for = ems->first_cycle_done ? context.clock.monotonic() - *ems->first_cycle_done : 0.0;
-    return {ems->completed_cycle && !ems->ended_on_error ? PassEnd::Ran : PassEnd::Failed, {}, ran_for};
+    PassEnd end = PassEnd::Ran;
+    if (!ems->completed_cycle || loop_error) {
+      end = PassEnd::Failed;
+    } else if (ems->connection_lost) {
+      end = PassEnd::Reconnect;
+    }
+    return {end, {}, ran_for};
   } catch (const ThingNotFoundError& e) {
     if (!thing_missing(e)) throw;
     // Nothing was controlled yet: the clean-up lets go of what the pass built.
@@ -374,6 +382,10 @@ void PassPacer::after(const PassOutcome& outcome) {
       pause(delay - 1);
       return;
     }
+    case PassEnd::Reconnect:
+      // nymea was there a moment ago: back as soon as it is.
+      failures_ = 0;
+      return;
     case PassEnd::ThingMissing:
       missing(outcome.missing);
       return;

@@ -38,7 +38,8 @@ EmsSettings ems_settings(const Options& options);
 // How a pass ended.
 enum class PassEnd {
   Ran,           // its loop ended on a change it follows (use cases, devices)
-  Failed,        // it ended on an error, or before completing a cycle
+  Failed,        // it ended before completing a cycle, or its loop on an error
+  Reconnect,     // it completed cycles, then lost its connection to nymea
   ThingMissing,  // a configured thing that nymea does not list
 };
 struct PassOutcome {
@@ -52,9 +53,12 @@ struct PassOutcome {
 // The pause between passes, and the wait for a missing thing within one.
 // Consecutive failed passes back off 1, 2, 4 ... up to 30 s; a pass that ran
 // normally for a minute, or ended on a change it follows, starts the back-off
-// anew. A missing thing is looked for again every 5 s, logged when it goes
-// missing and then once a minute, and once more when the wait ends. A pause
-// the clock cuts short raises UserInterrupt.
+// anew. A pass that completed cycles and then lost nymea (an update, a
+// restart) is followed by the next after its own second of pause, whatever
+// came before: a grid limit must not wait out a back-off. A missing thing is
+// looked for again every 5 s, logged when it goes missing and then once a
+// minute, and once more when the wait ends. A pause the clock cuts short
+// raises UserInterrupt.
 class PassPacer {
  public:
   static constexpr double kMaxBackoff = 30;          // s

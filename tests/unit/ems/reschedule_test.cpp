@@ -334,12 +334,18 @@ TEST_F(RescheduleTest, AfterAFailedFirstRunPvOptimisedChargingStaysWithoutASched
   EXPECT_NE(hp_controller().schedule, nullptr);
   EXPECT_EQ(log.count("WARNING WSOLVANE0015 solvane.ems Updating schedules failed. Retrying in 10s..."), 1);
 
-  // The retries fail alike for a minute.
-  house.run_cycles(120);
-  cycles_until_handed_over(house, ems);
-  EXPECT_GE(log.count("INFO - solvane.ems Rescheduling"), 6);
-  EXPECT_EQ(cp_fake(house)->schedule, nullptr);
-  EXPECT_FALSE(cp_fake(house)->schedule_awaited);
+  // The retries fail alike for a minute, each within 11 s of the failure
+  // before it, and each taken in its turn: the worker thread's pace decides
+  // nothing.
+  for (int retry = 1; retry <= 5; ++retry) {
+    SCOPED_TRACE(retry);
+    for (int cycle = 0; cycle < 22 && !ems._rescheduling(); ++cycle) house.run_cycles(1);
+    ASSERT_TRUE(ems._rescheduling());
+    cycles_until_handed_over(house, ems);
+    EXPECT_EQ(cp_fake(house)->schedule, nullptr);
+    EXPECT_FALSE(cp_fake(house)->schedule_awaited);
+  }
+  EXPECT_EQ(log.count("INFO - solvane.ems Rescheduling"), 6);
   EXPECT_EQ(log.count("INFO - solvane.ems Using default chargepoint schedule."), 0);
 
   // No run is out and the next starts on the loop thread: it finds the gate

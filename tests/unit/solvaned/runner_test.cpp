@@ -4,6 +4,7 @@
 #include "solvaned/runner.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -557,6 +558,49 @@ TEST(DaemonRunnerPass, TheBackOffStartsAnewAfterAMinuteOfNormalRunning) {
   after({PassEnd::Failed, {}, 0});
   // The pass's own second of pause comes first: 1 s, 2 s, 4 s, 8 s, 1 s, 2 s.
   EXPECT_THAT(pauses, ElementsAre(0, 1, 3, 7, 0, 1));
+}
+
+// nymea dropping its connections now and then (an update, a restart): a pass
+// that completed cycles and then lost nymea is followed by the next after the
+// loop's second and the clean-up, however many came before; passes that fail
+// before a cycle, or whose loop ends on another error, still back off.
+TEST(DaemonRunnerPass, APassThatRanAndLostNymeaIsFollowedAfterASecond) {
+  enum Kind { RanThenLost, LostBeforeACycle, RanThenOtherError };
+  const std::vector<Kind> passes = {RanThenLost,      RanThenLost,      RanThenLost,       RanThenLost,
+                                    LostBeforeACycle, LostBeforeACycle, LostBeforeACycle,  RanThenLost,
+                                    RanThenOtherError, RanThenOtherError, RanThenLost,      LostBeforeACycle};
+  testing::FakeClock clock;
+  PassHouse house(clock);
+  house.configure({"HemsUseCasePv"});
+  std::vector<double> connected, ended;
+  std::size_t pass = 0;
+  house.on_client = [&](testing::FakeNymeaClient& client) {
+    connected.push_back(clock.monotonic());
+    client.on_call([&, kind = passes[pass], since = clock.monotonic(), done = false](const testing::NymeaCall& call) mutable {
+      if (done || call.method != "read_things") return;
+      if (kind == LostBeforeACycle) {
+        done = true;
+        ended.push_back(clock.monotonic());
+        client.fail_always("", NymeaConnectionLost("closed"));
+      } else if (clock.monotonic() >= since + 3) {  // a few cycles
+        done = true;
+        ended.push_back(clock.monotonic());
+        if (kind == RanThenLost) {
+          client.fail_always("", NymeaConnectionLost("closed"));
+        } else {
+          client.fail_next("read_things", NymeaError("unreadable reply"));
+        }
+      }
+    });
+  };
+  LogCapture log;
+  for (; pass < passes.size(); ++pass) house.pacer.after(house.run());
+  connected.erase(connected.begin());
+  ended.pop_back();
+  std::vector<double> gaps;
+  for (std::size_t i = 0; i < ended.size(); ++i) gaps.push_back(std::round((connected.at(i) - ended.at(i)) * 100) / 100);
+  // 1.1 s: the pass's own second and the clean-up's tenth; the rest is back-off.
+  EXPECT_THAT(gaps, ElementsAre(1.1, 1.1, 1.1, 1.1, 1.1, 2.1, 4.1, 1.1, 1.1, 2.1, 1.1)) << ::testing::PrintToString(log.lines());
 }
 
 // What a waiting pass built follows the use cases of its start: when they
