@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
   const std::string text(fuzzing::as_text(data, size));
   const NymeaIdentity nymea{"6c0ad2b1-3c8b-4f0e-9b1e-2f5a7d0c9e41", "nymea.local:4444"};
-  write_file_atomic(dir + "/" + ReleaseLedger::file_name(nymea), text);
-  write_file_atomic(dir + "/" + ReleaseLedger::file_name(NymeaIdentity{"", nymea.host}), text);
+  write_file_atomic(dir + "/" + HouseFile::file_name(nymea), text);
+  write_file_atomic(dir + "/" + HouseFile::file_name(NymeaIdentity{"", nymea.host}), text);
 
   testing::FakeClock clock;
   testing::FakeNymeaClient nycli;

@@ -184,7 +184,7 @@ TEST(ReleaseLedgerTest, AFileItCannotUseIsSetAsideAndANewOneStarts) {
       {"a host of another type", ledger_text(Json::array(), {{"uuid", kNymea.uuid}, {"host", 4444}}), {}, {},
        "it names no nymea server"},
       {"group-writable", good, fs::perms::group_write, {}, "is writable by group or others"},
-      {"larger than 1 MiB", good + std::string(ReleaseLedger::kMaxFileSize, ' '), {}, {}, "is larger than 1 MiB"},
+      {"larger than 1 MiB", good + std::string(HouseFile::kMaxFileSize, ' '), {}, {}, "is larger than 1 MiB"},
       {"a later format", ledger_text(Json::array(), {{"uuid", kNymea.uuid}}, 3), {}, {},
        "it has format 3, which this version does not read (it reads 1 and 2)"},
       {"another nymea's", ledger_text(Json::array(), {{"host", "elsewhere:4444"}}, 1), {}, {},
@@ -201,7 +201,7 @@ TEST(ReleaseLedgerTest, AFileItCannotUseIsSetAsideAndANewOneStarts) {
     const std::string state = dir.file("state");
     fs::create_directory(state);
     fs::permissions(state, fs::perms::owner_all | c.dir_extra);
-    const std::string path = state + "/" + ReleaseLedger::file_name(kNymea);
+    const std::string path = state + "/" + HouseFile::file_name(kNymea);
     write_text(path, c.content);
     fs::permissions(path, c.file_extra, fs::perm_options::add);
     LogCapture log("solvane.controllers.release_ledger");
@@ -241,7 +241,7 @@ TEST(ReleaseLedgerTest, AFileOfTheFormatBeforeIsReadAndWrittenAgainNamingTheHost
     SCOPED_TRACE(nymea.text());
     TempDir dir;
     FakeClock clock;
-    const std::string path = dir.file(ReleaseLedger::file_name(nymea));
+    const std::string path = dir.file(HouseFile::file_name(nymea));
     const Json named = nymea.uuid.empty() ? Json{{"host", nymea.host}} : Json{{"uuid", nymea.uuid}};
     write_text(path, Json{{"format", 1}, {"nymea", named}, {"notes", {note}}}.dump());
     LogCapture log("solvane.controllers.release_ledger");
@@ -283,7 +283,7 @@ TEST(ReleaseLedgerTest, ANoteNotedTwiceIsOneAndNeverCrashesAPass) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     FakeClock clock;
-    write_text(dir.file(ReleaseLedger::file_name(kNymea)),
+    write_text(dir.file(HouseFile::file_name(kNymea)),
                Json{{"format", 2}, {"nymea", {{"uuid", kNymea.uuid}}}, {"notes", c.notes}}.dump());
     LogCapture log("solvane.controllers.release_ledger");
     ReleaseLedger ledger(dir.path().string(), kNymea, clock);
@@ -378,7 +378,7 @@ TEST(ReleaseLedgerTest, TheNotesFollowTheHouseToItsNewIdentity) {
     FakeClock clock;
     FakeNymeaClient nymea;
     const std::string state = dir.path().string();
-    const std::string old_path = dir.file(ReleaseLedger::file_name(c.old));
+    const std::string old_path = dir.file(HouseFile::file_name(c.old));
     const std::string old_text = Json{{"format", c.format}, {"nymea", c.nymea}, {"notes", c.notes}}.dump();
     write_text(old_path, old_text);
     HouseLocks elsewhere;
