@@ -86,16 +86,14 @@ ReleaseNote parse_note(const Json& entry) {
 bool same_state(const ReleaseNote& a, const ReleaseNote& b) { return a.thing_id == b.thing_id && a.state == b.state; }
 
 // What a house memory file holds, in either format. Format 1 named the server
-// by its uuid or else its host; format 2 names the host beside the uuid, the
-// time nymea answered it cannot write a state, and the identities whose
-// notes the house took over.
+// by its uuid or else its host; format 2 names the host beside the uuid and
+// the time nymea answered it cannot write a state.
 struct Stored {
   Json format;
   NymeaIdentity nymea;  // as recorded; its host empty when none is
   std::vector<ReleaseNote> notes;
   // The notes of a state noted before, merged into the first.
   std::vector<std::string> duplicates;
-  std::vector<std::string> taken_over;
 
   bool known_format() const { return format == 1 || format == HouseFile::kFormat; }
   // Whether it is the memory of `nymea`: by its uuid, or by the host where
@@ -110,7 +108,7 @@ struct Stored {
 // ValueError for a file that is not a house memory file of that format.
 Stored parse_house(const Json& json) {
   if (!json.is_object() || !json.contains("format")) throw ValueError("it is not a ledger with a format");
-  Stored file{json["format"], {}, {}, {}, {}};
+  Stored file{json["format"], {}, {}, {}};
   if (!file.known_format()) return file;
   const auto nymea = json.find("nymea");
   if (nymea == json.end() || !nymea->is_object()) throw ValueError("it names no nymea server");
@@ -128,13 +126,8 @@ Stored parse_house(const Json& json) {
       file.notes.push_back(std::move(note));
     }
   }
-  if (json.contains("takenOver")) {
-    const Json& taken = json["takenOver"];
-    if (!taken.is_array() || !std::all_of(taken.begin(), taken.end(), [](const Json& id) { return id.is_string(); })) {
-      throw ValueError("its list of identities taken over is not a list of texts");
-    }
-    for (const auto& id : taken) file.taken_over.push_back(id.get<std::string>());
-  }
+  // "takenOver", the identities an earlier version took notes from, is
+  // ignored: notes now move, and the file they leave is set aside.
   return file;
 }
 
@@ -160,8 +153,7 @@ Json identity_json(const NymeaIdentity& nymea) {
   return json;
 }
 
-std::string dump(const NymeaIdentity& nymea, const std::vector<ReleaseNote>& notes,
-                 const std::vector<std::string>& taken_over) {
+std::string dump(const NymeaIdentity& nymea, const std::vector<ReleaseNote>& notes) {
   Json list = Json::array();
   for (const auto& note : notes) {
     Json writes = Json::array();
@@ -176,7 +168,6 @@ std::string dump(const NymeaIdentity& nymea, const std::vector<ReleaseNote>& not
     list.push_back(std::move(entry));
   }
   Json json{{"format", HouseFile::kFormat}, {"nymea", identity_json(nymea)}, {"notes", std::move(list)}};
-  if (!taken_over.empty()) json["takenOver"] = taken_over;
   // A thing id that is not UTF-8 must not make noting throw.
   return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -208,6 +199,15 @@ std::vector<std::string> house_files(const std::string& dir, const std::string& 
   if (names.size() > limit) names.resize(limit);
   return names;
 }
+
+// Lets go of a house memory file held for a while.
+struct LetGo {
+  HouseLocks* locks;
+  const std::string& path;
+  ~LetGo() {
+    if (locks != nullptr) locks->let_go(path);
+  }
+};
 
 }  // namespace
 
@@ -313,7 +313,6 @@ std::vector<ReleaseNote> HouseFile::read() {
                           nymea_.text()));
     return {};
   }
-  taken_over_ = std::move(file.taken_over);
   if (!file.duplicates.empty()) {
     house_memory_log().warning("The release ledger {} notes {} more than once: the first note of each is kept.", path_,
                                fmt::join(file.duplicates, ", "));
@@ -342,7 +341,7 @@ void HouseFile::set_aside(const std::string& why) {
 bool HouseFile::write(const std::vector<ReleaseNote>& notes) {
   if (file_left_) return false;
   try {
-    write_private_file(path_, dump(nymea_, notes, taken_over_));
+    write_private_file(path_, dump(nymea_, notes));
     return true;
   } catch (const SafeFileError& error) {
     if (!write_failure_logged_) {
@@ -367,20 +366,23 @@ void HouseFile::take_over(std::vector<ReleaseNote>& notes, const std::function<b
     try {
       // Held by a running daemon: the memory of a house that is running.
       if (locks_ != nullptr && !locks_->hold(path)) continue;
+    } catch (const SafeFileError& error) {
+      house_memory_log().debug("Not looked at for notes of this house: {}: {}", path, error.what());
+      continue;
+    }
+    // Held from the reading to the setting aside: no daemon starts on it meanwhile.
+    const LetGo let_go{locks_, path};
+    try {
       const auto content = read_private_file(path, kMaxFileSize);
-      if (locks_ != nullptr) locks_->let_go(path);
       if (!content) continue;
       file = parse_house(read_json(*content));
     } catch (const std::exception& error) {
-      if (locks_ != nullptr) locks_->let_go(path);
       house_memory_log().debug("Not looked at for notes of this house: {}: {}", path, error.what());
       continue;
     }
     // The host is named beside the uuid from format 2 on, and alone by a
     // server that sent no uuid.
     if (!file.known_format() || file.nymea.host != nymea_.host || file.of(nymea_)) continue;
-    const std::string whose = file.nymea.text();
-    if (std::find(taken_over_.begin(), taken_over_.end(), whose) != taken_over_.end()) continue;
     if (std::none_of(file.notes.begin(), file.notes.end(), [&](const ReleaseNote& n) { return listed(n.thing_id); })) {
       continue;
     }
@@ -392,14 +394,27 @@ void HouseFile::take_over(std::vector<ReleaseNote>& notes, const std::function<b
       notes.push_back(std::move(note));
       ++taken;
     }
-    taken_over_.push_back(whose);
-    if (taken_over_.size() > kMaxCandidates) taken_over_.erase(taken_over_.begin());
-    write(notes);
-    house_memory_log().warning(
-        "Took over {} note(s) of this house from {}, the release ledger of {}: that server was reached at {} as {} is "
-        "now, and its notes name things that this nymea lists. They are kept in {} now; the old file is left as it "
-        "is.",
-        taken, path, whose, nymea_.host, nymea_.text(), path_);
+    const std::string moved = fmt::format(
+        "{} note(s) of this house from {}, the house memory file of {}: that server was reached at {} as {} is now, "
+        "and its notes name things that this nymea lists.",
+        taken, path, file.nymea.text(), nymea_.host, nymea_.text());
+    // Set aside only once they are safely here: a crash in between leaves
+    // them in both files, and the next start takes them again.
+    if (!write(notes)) {
+      house_memory_log().warning("Took over {} They are kept for this run only, as {} cannot be written; the old file is "
+                                 "left as it is.",
+                                 moved, path_);
+      continue;
+    }
+    try {
+      const std::string aside = set_aside_file(path, ".set-aside-" + utc_stamp(clock_.now()));
+      house_memory_log().warning("Moved {} They are kept in {} now; the old file is set aside as {}.", moved, path_,
+                                 aside);
+    } catch (const SafeFileError& error) {
+      house_memory_log().error("Moved {} They are kept in {} now, but the old file cannot be set aside ({}): the next "
+                               "start takes them again.",
+                               moved, path_, error.what());
+    }
   }
 }
 

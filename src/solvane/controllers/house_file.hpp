@@ -137,15 +137,18 @@ class HouseFile {
   // be written (logged once per file: a crash would lose them).
   bool write(const std::vector<ReleaseNote>& notes);
 
-  // The notes this house left under another identity: nymea sent no uuid
-  // before, or another one (reinstalled, its settings reset, its things
-  // kept). Taken from a house memory file in the state directory (at most
-  // kMaxCandidates are read) that names this server's host and port, whose
-  // notes name a thing that nymea `lists`, and that no running daemon holds;
-  // added to `notes` (but for the states they note already) and said in one
-  // line. The file is left as it is, and this house remembers its identity so
-  // as not to take its notes again. Only a nymea that sends a uuid takes notes
-  // over: without one, two servers at one address are told apart by nothing.
+  // Moves here the notes this house left under another identity: nymea sent
+  // no uuid before, or another one (reinstalled, its settings reset, its
+  // things kept, an older backup restored). Taken from a house memory file
+  // in the state directory (at most kMaxCandidates are read) that names this
+  // server's host and port, whose notes name a thing that nymea `lists`, and
+  // that no running daemon holds; added to `notes` (but for the states they
+  // note already), written here, and only then is that file set aside (never
+  // deleted), so that a uuid that goes back and forth takes them back again;
+  // said in one line. When they cannot be written here the old file is left
+  // as it is and `notes` keeps them for this run. Only a nymea that sends a
+  // uuid takes notes over: without one, two servers at one address are told
+  // apart by nothing.
   void take_over(std::vector<ReleaseNote>& notes, const std::function<bool(const std::string&)>& listed);
 
   // The file of `nymea`'s notes: "house-" and its uuid, or a hash of what
@@ -161,9 +164,6 @@ class HouseFile {
   std::string path_;
   Clock& clock_;
   HouseLocks* locks_;
-  // The identities whose notes this house took over (see take_over), the
-  // last kMaxCandidates.
-  std::vector<std::string> taken_over_;
   // The file could not be used nor set aside: left as it is.
   bool file_left_ = false;
   bool write_failure_logged_ = false;

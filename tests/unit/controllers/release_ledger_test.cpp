@@ -338,11 +338,14 @@ TEST(ReleaseLedgerTest, OneRunningDaemonHoldsAHouseFile) {
   EXPECT_THROW(ReleaseLedger(state, moved, clock, &second), HouseFileHeld);
 }
 
-// The notes follow the house to its new identity: a house file that names
-// this server's host and port (beside another uuid, or alone: nymea sent no
-// uuid before) and whose notes name a thing this nymea lists is taken over
-// in the first pass, in one line, the old file left as it is and not taken
-// again; no other file is, nor anything by a nymea that sends no uuid.
+// The notes follow the house to its new identity: a house memory file that
+// names this server's host and port (beside another uuid, or alone: nymea
+// sent no uuid before) and whose notes name a thing this nymea lists is
+// moved here in the first pass, in one line: written here, then the old file
+// set aside, whatever an earlier version listed as taken over. No other file
+// is, nor anything by a nymea that sends no uuid. When this house's own file
+// cannot be written, the old one is left as it is and the notes kept for
+// the run.
 TEST(ReleaseLedgerTest, TheNotesFollowTheHouseToItsNewIdentity) {
   const std::string host = kNymea.host;
   const Json bat_note = Json::parse(
@@ -350,6 +353,7 @@ TEST(ReleaseLedgerTest, TheNotesFollowTheHouseToItsNewIdentity) {
   Json gone_note = bat_note;
   gone_note["thingId"] = "gone";
   const std::string old_uuid = "0e4c7f7e-2f0b-4a44-9a51-3a8f6c1d2b10";
+  enum class Outcome { Left, Moved, KeptForThisRun };
   struct Case {
     const char* name;
     NymeaIdentity old;  // the identity its file is named after
@@ -358,68 +362,164 @@ TEST(ReleaseLedgerTest, TheNotesFollowTheHouseToItsNewIdentity) {
     std::vector<Json> notes;
     bool held_elsewhere;
     NymeaIdentity now;
-    bool taken;
+    Outcome outcome;
+    std::optional<Json> own = std::nullopt;  // this house's file as an earlier run left it
+    bool own_stuck = false;                  // unusable, and every set-aside name taken
   };
   const NymeaIdentity before{old_uuid, host};
   const NymeaIdentity no_uuid{"", host};
+  const Json before_json{{"uuid", old_uuid}, {"host", host}};
   const std::vector<Case> cases = {
-      {"a new uuid", before, {{"uuid", old_uuid}, {"host", host}}, 2, {bat_note, gone_note}, false, kNymea, true},
-      {"a uuid first sent", no_uuid, {{"host", host}}, 1, {bat_note}, false, kNymea, true},
+      {"a new uuid", before, before_json, 2, {bat_note, gone_note}, false, kNymea, Outcome::Moved},
+      {"a uuid first sent", no_uuid, {{"host", host}}, 1, {bat_note}, false, kNymea, Outcome::Moved},
+      {"listed as taken over by the version before", before, before_json, 2, {bat_note}, false, kNymea, Outcome::Moved,
+       Json{{"format", 2},
+            {"nymea", {{"uuid", kNymea.uuid}, {"host", host}}},
+            {"notes", Json::array()},
+            {"takenOver", {before.text()}}}},
+      {"this house's file cannot be written", before, before_json, 2, {bat_note}, false, kNymea,
+       Outcome::KeptForThisRun, "{\"format\": ", true},
       {"another address", NymeaIdentity{old_uuid, "elsewhere:4444"}, {{"uuid", old_uuid}, {"host", "elsewhere:4444"}},
-       2, {bat_note}, false, kNymea, false},
-      {"no thing this nymea lists", before, {{"uuid", old_uuid}, {"host", host}}, 2, {gone_note}, false, kNymea, false},
-      {"the earlier format naming no host", before, {{"uuid", old_uuid}}, 1, {bat_note}, false, kNymea, false},
-      {"held by a running daemon", before, {{"uuid", old_uuid}, {"host", host}}, 2, {bat_note}, true, kNymea, false},
-      {"this nymea sends no uuid", before, {{"uuid", old_uuid}, {"host", host}}, 2, {bat_note}, false, no_uuid, false},
+       2, {bat_note}, false, kNymea, Outcome::Left},
+      {"no thing this nymea lists", before, before_json, 2, {gone_note}, false, kNymea, Outcome::Left},
+      {"the earlier format naming no host", before, {{"uuid", old_uuid}}, 1, {bat_note}, false, kNymea, Outcome::Left},
+      {"held by a running daemon", before, before_json, 2, {bat_note}, true, kNymea, Outcome::Left},
+      {"this nymea sends no uuid", before, before_json, 2, {bat_note}, false, no_uuid, Outcome::Left},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    FakeClock clock;
+    FakeClock clock;  // set aside as ….set-aside-20231114T221320Z
     FakeNymeaClient nymea;
     const std::string state = dir.path().string();
     const std::string old_path = dir.file(HouseFile::file_name(c.old));
     const std::string old_text = Json{{"format", c.format}, {"nymea", c.nymea}, {"notes", c.notes}}.dump();
     write_text(old_path, old_text);
+    const std::string path = dir.file(HouseFile::file_name(c.now));
+    if (c.own) write_text(path, c.own->is_string() ? c.own->get<std::string>() : c.own->dump());
+    if (c.own_stuck) {
+      for (const std::string taken : {"", "-2", "-3", "-4", "-5", "-6", "-7", "-8", "-9"}) {
+        write_text(path + ".set-aside-20231114T221320Z" + taken, "");
+      }
+    }
     HouseLocks elsewhere;
     if (c.held_elsewhere) {
       ASSERT_TRUE(elsewhere.hold(old_path));
     }
     const auto listed = [](const std::string& thing_id) { return thing_id != "gone"; };
     const auto managed = [](const ReleaseNote&) { return true; };
+    const auto things = [](const ReleaseLedger& ledger) {
+      std::vector<std::string> ids;
+      for (const auto& note : ledger.notes()) ids.push_back(note.thing_id);
+      return ids;
+    };
+    std::vector<std::string> taken = {"rod"};
+    if (c.outcome != Outcome::Left) {
+      for (const auto& note : c.notes) taken.push_back(note["thingId"]);
+    }
+    const std::string moved = std::to_string(c.notes.size()) + " note(s) of this house from " + old_path +
+                              ", the house memory file of " + c.old.text() + ": that server was reached at " + host +
+                              " as " + kNymea.text() + " is now, and its notes name things that this nymea lists.";
+    const std::string kept_line = "WARNING - solvane.controllers.release_ledger Took over " + moved +
+                                  " They are kept for this run only, as " + path +
+                                  " cannot be written; the old file is left as it is.";
     HouseLocks locks;
     LogCapture log("solvane.controllers.release_ledger");
-    std::string path;
     {
       ReleaseLedger ledger(state, c.now, clock, &locks);
-      path = ledger.path();
       ledger.note(kRodControlled);
+      log.clear();
       ledger.release_unmanaged(nymea, managed, listed);
-      std::vector<std::string> things;
-      for (const auto& note : ledger.notes()) things.push_back(note.thing_id);
-      if (c.taken) {
-        std::vector<std::string> expected = {"rod"};
-        for (const auto& note : c.notes) expected.push_back(note["thingId"]);
-        EXPECT_EQ(things, expected);
-        EXPECT_THAT(said(log), ElementsAre(
-                                   "WARNING - solvane.controllers.release_ledger Took over " +
-                                   std::to_string(c.notes.size()) + " note(s) of this house from " + old_path +
-                                   ", the release ledger of " + c.old.text() + ": that server was reached at " + host +
-                                   " as " + kNymea.text() + " is now, and its notes name things that this nymea "
-                                   "lists. They are kept in " + path + " now; the old file is left as it is."));
-      } else {
-        EXPECT_THAT(things, ElementsAre("rod"));
-        EXPECT_THAT(said(log), IsEmpty());
+      EXPECT_EQ(things(ledger), taken);
+      switch (c.outcome) {
+        case Outcome::Left:
+          EXPECT_THAT(said(log), IsEmpty());
+          break;
+        case Outcome::Moved:
+          EXPECT_THAT(said(log), ElementsAre("WARNING - solvane.controllers.release_ledger Moved " + moved +
+                                             " They are kept in " + path + " now; the old file is set aside as " +
+                                             old_path + ".set-aside-20231114T221320Z."));
+          break;
+        case Outcome::KeptForThisRun:
+          EXPECT_THAT(said(log), ElementsAre(kept_line));
+          break;
       }
     }
-    EXPECT_EQ(read_text(old_path), old_text);
-    // The next pass takes nothing again, and nothing twice.
+    // Nothing deleted: the old notes are in their file, or set aside.
+    if (c.outcome == Outcome::Moved) {
+      EXPECT_FALSE(fs::exists(old_path));
+      EXPECT_EQ(read_text(old_path + ".set-aside-20231114T221320Z"), old_text);
+    } else {
+      EXPECT_EQ(read_text(old_path), old_text);
+    }
+    // The next pass finds the moved notes here, and moves nothing again.
     log.clear();
     ReleaseLedger next(state, c.now, clock, &locks);
     next.release_unmanaged(nymea, managed, listed);
-    EXPECT_EQ(next.notes().size(), c.taken ? 1 + c.notes.size() : 1u);
+    if (c.outcome == Outcome::KeptForThisRun) {
+      EXPECT_EQ(log.count(kept_line), 1) << log.text();
+      continue;
+    }
+    EXPECT_EQ(things(next), taken);
     EXPECT_THAT(said(log), IsEmpty());
   }
+}
+
+// A uuid that goes back and forth at four starts (a backup with older
+// settings restored, then the newer one again): the notes move to the file of
+// the uuid nymea answers to each time, so a note of the third run is
+// released in the fourth; every file they leave is set aside, none deleted.
+TEST(ReleaseLedgerTest, NotesFollowAUuidThatGoesBackAndForth) {
+  TempDir dir;
+  FakeClock clock;
+  FakeNymeaClient nymea;
+  HouseLocks locks;
+  const std::string state = dir.path().string();
+  const NymeaIdentity a = kNymea;
+  const NymeaIdentity b{"0e4c7f7e-2f0b-4a44-9a51-3a8f6c1d2b10", kNymea.host};
+  const auto battery_managed = [](const ReleaseNote& note) { return note.thing_id == "bat"; };
+  const auto rod_writes = [&] {
+    const auto calls = nymea.calls_named("execute_action");
+    return std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.args["thing_id"] == "rod"; });
+  };
+  // 1, A: the battery forced, then a crash.
+  { ReleaseLedger(state, a, clock, &locks).note(kBatteryForced); }
+  // 2, B: its controller still manages the battery; a crash.
+  {
+    ReleaseLedger run(state, b, clock, &locks);
+    run.release_unmanaged(nymea, battery_managed, kListed);
+    EXPECT_THAT(run.notes(), ElementsAre(kBatteryForced));
+  }
+  // 3, A: the battery's note comes back; the rod forced, then a crash.
+  {
+    ReleaseLedger run(state, a, clock, &locks);
+    run.release_unmanaged(nymea, battery_managed, kListed);
+    EXPECT_THAT(run.notes(), ElementsAre(kBatteryForced));
+    run.note(kRodControlled);
+  }
+  // 4, B: nothing manages either now: both released.
+  {
+    ReleaseLedger run(state, b, clock, &locks);
+    EXPECT_EQ(run.release_unmanaged(nymea, kUnmanaged, kListed), 0u);
+    EXPECT_THAT(run.notes(), IsEmpty());
+    EXPECT_EQ(rod_writes(), 1);
+  }
+  std::vector<std::string> set_aside;
+  std::vector<std::string> house_files;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".set-aside-") != std::string::npos) {
+      set_aside.push_back(name.substr(0, name.find(".set-aside-")));
+    } else if (name.ends_with(".json")) {
+      house_files.push_back(name);
+    }
+  }
+  std::sort(set_aside.begin(), set_aside.end());
+  const std::string a_file = HouseFile::file_name(a);
+  const std::string b_file = HouseFile::file_name(b);
+  // A's file set aside at the second and fourth start, B's at the third.
+  EXPECT_THAT(set_aside, ElementsAre(b_file, a_file, a_file));
+  EXPECT_THAT(house_files, ElementsAre(b_file));
 }
 
 // What no controller manages is released at the start; a release counts only
