@@ -362,9 +362,12 @@ TEST_F(StartReleaseTest, ASecondDaemonOnTheSameHouseIsRefused) {
   ASSERT_TRUE(running()) << first->log_text();
   auto second = start({});
   EXPECT_EQ(second->wait_exit(), 2) << second->log_text();
-  EXPECT_EQ(second->count("solvane ERROR - Another running solvaned holds the house memory " + house_file() +
-                          " (its lock " + house_file() + ".lock): one daemon per house. Exiting."),
+  EXPECT_EQ(second->count("solvane ERROR - Another running solvaned holds the house memory file " + house_file() +
+                          " (its lock " + house_file() + ".lock): one daemon per house memory file."),
             1)
+      << second->log_text();
+  // What to do when they steer two servers of one uuid (the whole line: the ledger's unit test).
+  EXPECT_EQ(second->count("by setting XDG_STATE_HOME (the state directory is $XDG_STATE_HOME/solvane). Exiting."), 1)
       << second->log_text();
   EXPECT_TRUE(publishes_again()) << first->log_text();
   EXPECT_EQ(first->stop(), 0) << first->log_text();

@@ -257,9 +257,14 @@ void HouseLocks::keep_only(const std::string& path) {
   std::erase_if(held_, [&](const auto& entry) { return entry.first != path; });
 }
 
+// The lock sees only daemons that share a state directory: two servers with
+// one uuid (one backup restored twice) need a directory each.
 HouseFileHeld::HouseFileHeld(const std::string& path)
-    : SolvaneError("Another running solvaned holds the house memory " + path + " (its lock " +
-                   HouseLocks::lock_file(path) + "): one daemon per house"),
+    : SolvaneError("Another running solvaned holds the house memory file " + path + " (its lock " +
+                   HouseLocks::lock_file(path) +
+                   "): one daemon per house memory file. Should that daemon steer another nymea server with the same "
+                   "uuid (two restored from one backup), give this one a state directory of its own by setting "
+                   "XDG_STATE_HOME (the state directory is $XDG_STATE_HOME/solvane)"),
       path_(path) {}
 
 // ---------------------------------------------------------------- the file

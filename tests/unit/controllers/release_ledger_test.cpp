@@ -327,8 +327,11 @@ TEST(ReleaseLedgerTest, OneRunningDaemonHoldsAHouseFile) {
     FAIL() << "a second daemon on " << path;
   } catch (const HouseFileHeld& error) {
     EXPECT_EQ(error.path(), path);
-    EXPECT_EQ(std::string(error.what()), "Another running solvaned holds the house memory " + path + " (its lock " +
-                                             path + ".lock): one daemon per house");
+    EXPECT_EQ(std::string(error.what()),
+              "Another running solvaned holds the house memory file " + path + " (its lock " + path +
+                  ".lock): one daemon per house memory file. Should that daemon steer another nymea server with the "
+                  "same uuid (two restored from one backup), give this one a state directory of its own by setting "
+                  "XDG_STATE_HOME (the state directory is $XDG_STATE_HOME/solvane)");
   }
   // Another house in the same directory is free.
   ReleaseLedger other(state, NymeaIdentity{"", "elsewhere:4444"}, clock, &second);
