@@ -317,8 +317,8 @@ TEST_F(StartReleaseRefusalTest, ANoteWaitsUntilNymeaListsItsThing) {
   Json batteries = sim->record("batteryConfigurations");
   sim->set_record("batteryConfigurations", Json::array());
   auto next = start({"-v"});
-  ASSERT_TRUE(next->wait_for_text("1 release note(s) wait for things that nymea does not list now: enableForcePower "
-                                  "of thing {8d826e5b-"))
+  ASSERT_TRUE(next->wait_for_text("1 state(s) noted in the house memory wait for things that nymea does not list "
+                                  "now: enableForcePower of thing {8d826e5b-"))
       << next->log_text();
   EXPECT_TRUE(eventually([&] { return sim->state(kRod, "activateControlConsumer") == false; })) << next->log_text();
   ASSERT_TRUE(wait_cycles(4)) << next->log_text();
@@ -390,7 +390,7 @@ TEST_F(StartReleaseRefusalTest, APluginStillLoadingDropsNoNote) {
   EXPECT_TRUE(forced());
   sim->clear_faults();
   ASSERT_TRUE(eventually([&] { return released(); })) << next->log_text();
-  EXPECT_EQ(next->count("Dropped the note"), 0) << next->log_text();
+  EXPECT_EQ(next->count("Dropped"), 0) << next->log_text();
   EXPECT_EQ(next->stop(), 0) << next->log_text();
 }
 

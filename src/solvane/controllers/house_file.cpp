@@ -107,7 +107,7 @@ struct Stored {
 // The file's format and, when it is one this version reads, the rest.
 // ValueError for a file that is not a house memory file of that format.
 Stored parse_house(const Json& json) {
-  if (!json.is_object() || !json.contains("format")) throw ValueError("it is not a ledger with a format");
+  if (!json.is_object() || !json.contains("format")) throw ValueError("it is not a house memory with a format");
   Stored file{json["format"], {}, {}, {}};
   if (!file.known_format()) return file;
   const auto nymea = json.find("nymea");
@@ -282,7 +282,7 @@ HouseFile::HouseFile(const std::string& state_dir, NymeaIdentity nymea, Clock& c
   } catch (const SafeFileError& error) {
     // Nothing can be kept there either: writing says so.
     held = true;
-    house_memory_log().error("Cannot lock the release ledger {}: {}. A second daemon on this house would not be refused.",
+    house_memory_log().error("Cannot lock the house memory file {}: {}. A second daemon on this house would not be refused.",
                              path_, error.what());
   }
   if (!held) throw HouseFileHeld(path_);
@@ -300,7 +300,7 @@ std::vector<ReleaseNote> HouseFile::read() {
       set_aside(unusable_reason(error, path_));
     } else {
       // The directory: nothing there can be trusted nor kept.
-      house_memory_log().error("The release ledger {} is not used: {}. It counts as empty.", path_, error.what());
+      house_memory_log().error("The house memory file {} is not used: {}. It counts as empty.", path_, error.what());
     }
     return {};
   } catch (const std::exception& error) {
@@ -319,7 +319,7 @@ std::vector<ReleaseNote> HouseFile::read() {
     return {};
   }
   if (!file.duplicates.empty()) {
-    house_memory_log().warning("The release ledger {} notes {} more than once: the first note of each is kept.", path_,
+    house_memory_log().warning("The house memory file {} notes {} more than once: the first note of each is kept.", path_,
                                fmt::join(file.duplicates, ", "));
   }
   // The earlier format names no host beside a uuid: written now, the notes
@@ -332,13 +332,13 @@ void HouseFile::set_aside(const std::string& why) {
   try {
     if (!check_private_dir(state_dir_)) return;
     const std::string aside = set_aside_file(path_, ".set-aside-" + utc_stamp(clock_.now()));
-    house_memory_log().error("The release ledger {} is not used: {}. It is set aside as {}, and a new one starts.",
+    house_memory_log().error("The house memory file {} is not used: {}. It is set aside as {}, and a new house memory starts.",
                              path_, why, aside);
   } catch (const SafeFileError& error) {
     file_left_ = true;
     house_memory_log().error(
-        "The release ledger {} is not used: {}. It cannot be set aside ({}), so it is left as it is, and what this "
-        "run notes is kept for this run only.",
+        "The house memory file {} is not used: {}. It cannot be set aside ({}), so it is left as it is, and what "
+        "this run notes is kept for this run only.",
         path_, why, error.what());
   }
 }
@@ -351,7 +351,7 @@ bool HouseFile::write(const std::vector<ReleaseNote>& notes) {
   } catch (const SafeFileError& error) {
     if (!write_failure_logged_) {
       write_failure_logged_ = true;
-      house_memory_log().error("Cannot keep the release ledger {}: {}. A crash would leave forced devices unreleased.",
+      house_memory_log().error("Cannot write the house memory file {}: {}. A crash would leave forced devices unreleased.",
                                path_, error.path() == path_ ? error.reason() : error.what());
     }
     return false;

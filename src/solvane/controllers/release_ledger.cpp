@@ -121,8 +121,8 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
     }
     refusal_ends(key, "Dropped: nymea shows no such action.");
     house_memory_log().warning(
-        "Dropped the note of {}: nymea's description of the thing shows no action for {} ({}), so there is nothing "
-        "left to release.",
+        "Dropped {} from the house memory: nymea's description of the thing shows no action for {} ({}), so there "
+        "is nothing left to release.",
         subject(key.second, key.first), fmt::join(not_described, ", "), pyfmt::py_repr(kCannotWrite));
     drop(key);
     return Settled::Dropped;
@@ -132,8 +132,8 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
   if (held_note != nullptr && held_note->unwritable_for >= kUnlistedWait) {
     refusal_ends(key, "Dropped.");
     house_memory_log().warning(
-        "Dropped the note of {}: nymea has answered for {:.0f} days that it cannot write that state ({}), so there is "
-        "nothing left to release.",
+        "Dropped {} from the house memory: nymea has answered for {:.0f} days that it cannot write that state ({}), "
+        "so there is nothing left to release.",
         subject(key.second, key.first), kUnlistedWait / 86400, pyfmt::py_repr(kCannotWrite));
     drop(key);
     return Settled::Dropped;
@@ -168,7 +168,7 @@ void ReleaseLedger::refused(const Key& key, const std::string& answer, std::vect
   refusal.next_try = now + std::min(kMaxRetryInterval, std::ldexp(1.0, std::min(refusal.tries - 1, 8)));
   const std::string line = fmt::format("nymea refused to release {}: {}.{}", subject(key.second, key.first),
                                        pyfmt::py_repr(answer),
-                                       held(key) != nullptr ? " It stays noted and is tried again." : "");
+                                       held(key) != nullptr ? " It stays noted in the house memory and is tried again." : "");
   if (started || now - refusal.last_logged >= kRefusalLogInterval) {
     refusal.last_logged = now;
     house_memory_log().warning("{}", line);
@@ -223,8 +223,8 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
       if (still->unlisted_for >= kUnlistedWait) {
         refusal_ends(key, "Dropped.");
         house_memory_log().warning(
-            "Dropped the note of {}: nymea has not listed the thing for {:.0f} days, so there is nothing left to "
-            "release.",
+            "Dropped {} from the house memory: nymea has not listed the thing for {:.0f} days, so there is nothing "
+            "left to release.",
             subject(note.state, note.thing_id), kUnlistedWait / 86400);
         drop(key);
         continue;
@@ -254,7 +254,7 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
                              subject(note.state, note.thing_id), error.what());
         ++kept;
       } else {
-        house_memory_log().warning("Could not try again to release {}: {}. It stays noted.",
+        house_memory_log().warning("Could not try again to release {}: {}. It stays noted in the house memory.",
                              subject(note.state, note.thing_id), error.what());
         const auto again = refusals_.find(key);
         if (again != refusals_.end()) again->second.next_try = now + kMaxRetryInterval;
@@ -271,8 +271,8 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
   }
   if (!started_waiting.empty()) {
     house_memory_log().warning(
-        "{} release note(s) wait for things that nymea does not list now: {}. Each is released once nymea lists its "
-        "thing again, or dropped after {:.0f} days.",
+        "{} state(s) noted in the house memory wait for things that nymea does not list now: {}. Each is released "
+        "once nymea lists its thing again, or dropped after {:.0f} days.",
         started_waiting.size(), fmt::join(started_waiting, ", "), kUnlistedWait / 86400);
   }
   // The time waited, once however many notes waited through it.

@@ -139,7 +139,7 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyAReleaseNymeaTookDro
   rod->disable();
   EXPECT_EQ(noted(), 1u);
   EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger nymea refused to release activateControlConsumer of "
-                      "thing rod: 'ThingErrorHardwareNotAvailable'. It stays noted and is tried again."),
+                      "thing rod: 'ThingErrorHardwareNotAvailable'. It stays noted in the house memory and is tried again."),
             1)
       << log.text();
   house->fx.nymea().refuse_actions("rod", std::nullopt);

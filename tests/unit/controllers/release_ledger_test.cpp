@@ -75,7 +75,7 @@ const auto kListed = [](const std::string&) { return true; };
 // The warning that starts a refusal of the battery's charge limit's release.
 std::string lpc_refused(const std::string& answer) {
   return "WARNING - solvane.controllers.release_ledger nymea refused to release activateLpc of thing bat: '" + answer +
-         "'. It stays noted and is tried again.";
+         "'. It stays noted in the house memory and is tried again.";
 }
 
 TEST(ReleaseLedgerTest, NotesOutliveTheLedgerAndTheFileChangesOnlyWithThem) {
@@ -171,7 +171,7 @@ TEST(ReleaseLedgerTest, AFileItCannotUseIsSetAsideAndANewOneStarts) {
   };
   const std::vector<Case> cases = {
       {"not JSON", "{\"format\": ", {}, {}, "it is not JSON"},
-      {"a bare list", R"([{"thingId": "bat", "state": "x", "release": []}])", {}, {}, "not a ledger with a format"},
+      {"a bare list", R"([{"thingId": "bat", "state": "x", "release": []}])", {}, {}, "not a house memory with a format"},
       {"no release writes", ledger_text(Json::parse(R"([{"thingId": "bat", "state": "x", "release": []}])")), {}, {},
        "a note is not"},
       {"a write of an object",
@@ -212,7 +212,7 @@ TEST(ReleaseLedgerTest, AFileItCannotUseIsSetAsideAndANewOneStarts) {
     if (c.set_aside) {
       const std::string aside = path + ".set-aside-20240621T120000Z";
       EXPECT_THAT(said(log), ElementsAre(HasSubstr("is not used: ")));
-      EXPECT_THAT(log.text(), HasSubstr(" It is set aside as " + aside + ", and a new one starts.")) << log.text();
+      EXPECT_THAT(log.text(), HasSubstr(" It is set aside as " + aside + ", and a new house memory starts.")) << log.text();
       EXPECT_EQ(read_text(aside), c.content);
       EXPECT_THAT(ReleaseLedger(state, kNymea, clock).notes(), ElementsAre(kRodControlled));
       // Another the same second: a name of its own.
@@ -223,7 +223,7 @@ TEST(ReleaseLedgerTest, AFileItCannotUseIsSetAsideAndANewOneStarts) {
     } else {
       // Written nowhere others could swap it: the note lives for this run only.
       EXPECT_THAT(log.text(), HasSubstr("counts as empty")) << log.text();
-      EXPECT_THAT(log.text(), HasSubstr("Cannot keep the release ledger")) << log.text();
+      EXPECT_THAT(log.text(), HasSubstr("Cannot write the house memory file")) << log.text();
       EXPECT_EQ(read_text(path), c.content);
     }
   }
@@ -289,7 +289,7 @@ TEST(ReleaseLedgerTest, ANoteNotedTwiceIsOneAndNeverCrashesAPass) {
     ReleaseLedger ledger(dir.path().string(), kNymea, clock);
     ASSERT_EQ(ledger.notes().size(), 1u);
     EXPECT_EQ(ledger.notes()[0].release, kBatteryForced.release);
-    EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger The release ledger " + ledger.path() +
+    EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger The house memory file " + ledger.path() +
                         " notes enableForcePower of thing bat" +
                         (c.notes.size() == 3 ? ", enableForcePower of thing bat" : "") +
                         " more than once: the first note of each is kept."),
@@ -719,7 +719,7 @@ TEST(ReleaseLedgerTest, ANoteGoesOnlyWhenNymeasDescriptionShowsNoActionForTheSta
       {"not told", std::nullopt, false,
        lpc_refused("ThingErrorActionTypeNotFound")},
       {"no such action", false, true,
-       "WARNING - solvane.controllers.release_ledger Dropped the note of activateLpc of thing bat: nymea's "
+       "WARNING - solvane.controllers.release_ledger Dropped activateLpc of thing bat from the house memory: nymea's "
        "description of the thing shows no action for powerLimitConsumer, activateLpc "
        "('ThingErrorActionTypeNotFound'), so there is nothing left to release."},
   };
@@ -770,8 +770,8 @@ TEST(ReleaseLedgerTest, ANoteGoesOnlyWhenNymeasDescriptionShowsNoActionForTheSta
     }
   }
   EXPECT_THAT(ReleaseLedger(dir.path().string(), kNymea, clock).notes(), IsEmpty());
-  EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger Dropped the note of enableForcePower of thing bat: "
-                      "nymea has answered for 7 days that it cannot write that state ('ThingErrorActionTypeNotFound'), "
+  EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger Dropped enableForcePower of thing bat from the "
+                      "house memory: nymea has answered for 7 days that it cannot write that state ('ThingErrorActionTypeNotFound'), "
                       "so there is nothing left to release."),
             1)
       << said(log).size();
@@ -801,8 +801,8 @@ TEST(ReleaseLedgerTest, ANoteWaitsForItsThingToBeListedAgain) {
     EXPECT_THAT(said(log),
                 ElementsAre("INFO - solvane.controllers.release_ledger Released activateControlConsumer of thing rod, "
                             "left forced by an earlier run that no longer manages it.",
-                            "WARNING - solvane.controllers.release_ledger 2 release note(s) wait for things that nymea "
-                            "does not list now: enableForcePower of thing bat, activateLpc of thing bat. Each is "
+                            "WARNING - solvane.controllers.release_ledger 2 state(s) noted in the house memory wait "
+                            "for things that nymea does not list now: enableForcePower of thing bat, activateLpc of thing bat. Each is "
                             "released once nymea lists its thing again, or dropped after 7 days."));
     EXPECT_EQ(nymea.calls_named("execute_action").size(), 1u);  // the rod's
 
@@ -836,8 +836,8 @@ TEST(ReleaseLedgerTest, ANoteWaitsForItsThingToBeListedAgain) {
   }
   EXPECT_EQ(ledger.release_unmanaged(nymea, kUnmanaged, listed), 0u);
   EXPECT_THAT(ReleaseLedger(dir.path().string(), kNymea, clock).notes(), IsEmpty());
-  EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger Dropped the note of enableForcePower of thing bat: "
-                      "nymea has not listed the thing for 7 days, so there is nothing left to release."),
+  EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger Dropped enableForcePower of thing bat from the "
+                      "house memory: nymea has not listed the thing for 7 days, so there is nothing left to release."),
             1)
       << log.text();
 }
