@@ -59,7 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (thing_id.empty()) return std::nullopt;
     return thing_id.size() % 2 == 0;
   });
-  const auto managed = [](const ReleaseNote& note) { return note.state.size() % 2 == 0; };
+  const auto managed = [](const ReleaseNote& note) -> std::optional<std::string> {
+    if (note.state.size() % 2 == 0) return std::nullopt;
+    return note.thing_id;  // any text
+  };
+  ledger.set_thing_labels([](const std::string& thing_id) { return thing_id.size() % 3 == 0 ? "" : thing_id; });
   const auto listed = [](const std::string& thing_id) { return thing_id.rfind('x', 0) != 0; };
   const std::vector<std::optional<std::string>> answers = {"ThingErrorActionTypeNotFound",
                                                            "ThingErrorHardwareNotAvailable", std::nullopt};

@@ -139,10 +139,12 @@ class StartReleaseRefusalTest : public StartReleaseTest {
     refusal.error = error;
     sim->inject_fault(refusal);
   }
-  // The refusal warnings for the battery's forced power and the rod's control.
+  // The refusal warnings for the battery's forced power and the rod's control
+  // (the only such states of the house), whether they name the thing by its
+  // label (a controller manages it) or by its id.
   static long refusals(DaemonProcess& daemon) {
-    return daemon.count("nymea refused to release enableForcePower of thing {8d826e5b-") +
-           daemon.count("nymea refused to release activateControlConsumer of thing {03995d0f-");
+    return daemon.count("nymea refused to release enableForcePower of ") +
+           daemon.count("nymea refused to release activateControlConsumer of ");
   }
   std::size_t battery_releases_tried() const {
     const auto actions = sim->actions();

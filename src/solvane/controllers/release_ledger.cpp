@@ -22,8 +22,6 @@ constexpr double kRefusalLogInterval = 60;  // s
 constexpr double kWaitSaveInterval = 3600;  // s
 constexpr const char* kCannotWrite = "ThingErrorActionTypeNotFound";
 
-std::string subject(const std::string& state, const std::string& thing_id) { return state + " of thing " + thing_id; }
-
 }  // namespace
 
 std::string ReleaseLedger::default_state_dir() {
@@ -46,6 +44,11 @@ ReleaseLedger::~ReleaseLedger() {
 void ReleaseLedger::save() {
   unsaved_wait_ = 0;
   file_.write(notes_);
+}
+
+std::string ReleaseLedger::subject(const Key& key) const {
+  std::string label = thing_labels_ ? thing_labels_(key.first) : std::string();
+  return key.second + " of " + (label.empty() ? "thing " + key.first : std::move(label));
 }
 
 // ---------------------------------------------------------------- notes
@@ -100,7 +103,7 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
   for (const auto& write : note.release) {
     if (!needed(write)) continue;
     if (house_memory_log().is_enabled_for(logging::DEBUG)) {
-      house_memory_log().debug("Releasing {}: {} to {}.", subject(key.second, key.first), write.state, write.value.dump());
+      house_memory_log().debug("Releasing {}: {} to {}.", subject(key), write.state, write.value.dump());
     }
     auto refused = nycli.try_execute_action(key.first, write.state_type_id, write.value);
     if (!refused) continue;
@@ -123,7 +126,7 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
     house_memory_log().warning(
         "Dropped {} from the house memory: nymea's description of the thing shows no action for {} ({}), so there "
         "is nothing left to release.",
-        subject(key.second, key.first), fmt::join(not_described, ", "), pyfmt::py_repr(kCannotWrite));
+        subject(key), fmt::join(not_described, ", "), pyfmt::py_repr(kCannotWrite));
     drop(key);
     return Settled::Dropped;
   }
@@ -134,7 +137,7 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
     house_memory_log().warning(
         "Dropped {} from the house memory: nymea has answered for {:.0f} days that it cannot write that state ({}), "
         "so there is nothing left to release.",
-        subject(key.second, key.first), kUnlistedWait / 86400, pyfmt::py_repr(kCannotWrite));
+        subject(key), kUnlistedWait / 86400, pyfmt::py_repr(kCannotWrite));
     drop(key);
     return Settled::Dropped;
   }
@@ -166,7 +169,7 @@ void ReleaseLedger::refused(const Key& key, const std::string& answer, std::vect
   ++refusal.tries;
   // 1, 2, 4, 8, then every kMaxRetryInterval seconds.
   refusal.next_try = now + std::min(kMaxRetryInterval, std::ldexp(1.0, std::min(refusal.tries - 1, 8)));
-  const std::string line = fmt::format("nymea refused to release {}: {}.{}", subject(key.second, key.first),
+  const std::string line = fmt::format("nymea refused to release {}: {}.{}", subject(key),
                                        pyfmt::py_repr(answer),
                                        held(key) != nullptr ? " It stays noted in the house memory and is tried again." : "");
   if (started || now - refusal.last_logged >= kRefusalLogInterval) {
@@ -183,13 +186,12 @@ void ReleaseLedger::refusal_ends(const Key& key, const char* outcome) {
   if (found == refusals_.end()) return;
   const Refusal& refusal = found->second;
   house_memory_log().warning("Ended after {:.0f} s: nymea refused to release {}: {}, {} time{}. {}",
-                       std::floor(clock_.monotonic() - refusal.since), subject(key.second, key.first),
+                       std::floor(clock_.monotonic() - refusal.since), subject(key),
                        pyfmt::py_repr(refusal.answer), refusal.tries, refusal.tries == 1 ? "" : "s", outcome);
   refusals_.erase(found);
 }
 
-std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
-                                             const std::function<bool(const ReleaseNote&)>& managed,
+std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli, const UnmanagedReason& why_unmanaged,
                                              const std::function<bool(const std::string&)>& listed) {
   const double now = clock_.monotonic();
   const double watched = last_pass_ ? now - *last_pass_ : 0.0;
@@ -199,7 +201,10 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
     take_over(listed);
   }
   // Run every cycle: most of them find every note managed and none refused.
-  if (refusals_.empty() && std::all_of(notes_.begin(), notes_.end(), managed)) return 0;
+  if (refusals_.empty() &&
+      std::none_of(notes_.begin(), notes_.end(), [&](const ReleaseNote& note) { return why_unmanaged(note).has_value(); })) {
+    return 0;
+  }
   std::vector<std::string> started_waiting;
   // A copy: settling a note changes the list.
   const std::vector<ReleaseNote> notes = notes_;
@@ -207,7 +212,8 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
   bool waited = false;
   for (const auto& note : notes) {
     const Key key{note.thing_id, note.state};
-    const bool unmanaged = !managed(note);
+    const std::optional<std::string> reason = why_unmanaged(note);
+    const bool unmanaged = reason.has_value();
     const auto refusal = refusals_.find(key);
     if (!unmanaged && refusal == refusals_.end()) continue;
     // Settled meanwhile (by the release of an earlier note).
@@ -215,7 +221,7 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
     if (still == nullptr) continue;
     if (!listed(note.thing_id)) {
       if (waiting_.insert(key).second) {
-        started_waiting.push_back(subject(note.state, note.thing_id));
+        started_waiting.push_back(subject(key));
       } else {
         still->unlisted_for += watched;
         waited = true;
@@ -225,7 +231,7 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
         house_memory_log().warning(
             "Dropped {} from the house memory: nymea has not listed the thing for {:.0f} days, so there is nothing "
             "left to release.",
-            subject(note.state, note.thing_id), kUnlistedWait / 86400);
+            subject(key), kUnlistedWait / 86400);
         drop(key);
         continue;
       }
@@ -250,12 +256,12 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
       throw;  // every note stays; the EMS logs the lost connection once
     } catch (const std::exception& error) {
       if (unmanaged) {
-        house_memory_log().warning("Could not release {}, left from an earlier run: {}. Tried again at the next start.",
-                             subject(note.state, note.thing_id), error.what());
+        house_memory_log().warning("Could not release {} ({}): {}. Tried again at the next start.", subject(key),
+                                   *reason, error.what());
         ++kept;
       } else {
         house_memory_log().warning("Could not try again to release {}: {}. It stays noted in the house memory.",
-                             subject(note.state, note.thing_id), error.what());
+                             subject(key), error.what());
         const auto again = refusals_.find(key);
         if (again != refusals_.end()) again->second.next_try = now + kMaxRetryInterval;
       }
@@ -263,8 +269,7 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli,
     }
     if (!unmanaged) continue;
     if (settled == Settled::Released) {
-      house_memory_log().info("Released {}, left forced by an earlier run that no longer manages it.",
-                        subject(note.state, note.thing_id));
+      house_memory_log().info("Released {}: {}.", subject(key), *reason);
     } else if (settled == Settled::Kept) {
       ++kept;
     }

@@ -32,6 +32,12 @@ class NymeaClient;
 // (by its action type id, the state's type id) for the thing; no value when
 // it does not tell (the thing or its class unknown).
 using ActionLookup = std::function<std::optional<bool>(const std::string& thing_id, const std::string& action_type_id)>;
+// Whether a note is managed: no value while a controller manages its state;
+// else why it is released, said in the release's line ("Released <state> of
+// <thing>: <reason>."), without a full stop.
+using UnmanagedReason = std::function<std::optional<std::string>(const ReleaseNote& note)>;
+// How the lines name a thing as its user knows it; empty: by its id.
+using ThingLabels = std::function<std::string(const std::string& thing_id)>;
 
 class ReleaseLedger {
  public:
@@ -68,6 +74,9 @@ class ReleaseLedger {
   // it, an answer that nymea cannot write a state never drops a note before
   // kUnlistedWait.
   void set_action_lookup(ActionLookup lookup) { action_lookup_ = std::move(lookup); }
+  // How the ledger's lines name a thing; without it, or where it gives an
+  // empty text, "thing <id>".
+  void set_thing_labels(ThingLabels labels) { thing_labels_ = std::move(labels); }
 
   // Releases `note` through `nycli`: sends, in order, each of its writes that
   // `needed` asks for, and settles the note by nymea's answer. Taken: the
@@ -94,17 +103,18 @@ class ReleaseLedger {
   // The EMS cleans up: from now on releases are tried at once, whatever their back-off.
   void closing() { closing_ = true; }
 
-  // Once per cycle: releases every note that `managed` refuses, in the order
-  // noted, and tries again every release nymea refused when its back-off has
-  // passed, managed or not; each is settled as `release` does. A note whose
-  // thing nymea does not `list` waits, named in one line when it starts
-  // waiting, and is released once its thing is listed again; after
-  // kUnlistedWait of watching it is dropped. A write that fails otherwise
-  // (nymea gone) keeps the note for the next EMS. The first pass also takes
-  // over the notes this house left under another identity (see take_over).
+  // Once per cycle: releases every note that `why_unmanaged` gives a reason
+  // for, in the order noted, saying that reason, and tries again every
+  // release nymea refused when its back-off has passed, managed or not; each
+  // is settled as `release` does. A note whose thing nymea does not `list`
+  // waits, named in one line when it starts waiting, and is released once
+  // its thing is listed again; after kUnlistedWait of watching it is
+  // dropped. A write that fails otherwise (nymea gone) keeps the note for the
+  // next EMS. The first pass also takes over the notes this house left under
+  // another identity (see take_over).
   // Returns the number of unmanaged notes still kept: waiting for a listing,
   // a retry or the next EMS.
-  std::size_t release_unmanaged(NymeaClient& nycli, const std::function<bool(const ReleaseNote&)>& managed,
+  std::size_t release_unmanaged(NymeaClient& nycli, const UnmanagedReason& why_unmanaged,
                                 const std::function<bool(const std::string&)>& listed);
 
   // The notes this house left under another identity (see
@@ -130,6 +140,8 @@ class ReleaseLedger {
   };
 
   void save();
+  // "<state> of <thing>", the thing by its label.
+  std::string subject(const Key& key) const;
   void drop(const Key& key);
   ReleaseNote* held(const Key& key);
   // Sends the writes of `note` that `needed` asks for, settles by the answers.
@@ -141,6 +153,7 @@ class ReleaseLedger {
   HouseFile file_;
   Clock& clock_;
   ActionLookup action_lookup_;
+  ThingLabels thing_labels_;
   std::vector<ReleaseNote> notes_;
   bool looked_for_house_ = false;
   bool closing_ = false;

@@ -69,7 +69,17 @@ std::vector<std::string> said(const LogCapture& log) {
   return lines;
 }
 
-const auto kUnmanaged = [](const ReleaseNote&) { return false; };
+// Why the EMS releases a note no controller manages (no value: managed).
+const std::string kEarlierRun = "left forced by an earlier run that no longer manages it";
+const auto kUnmanaged = [](const ReleaseNote&) -> std::optional<std::string> { return kEarlierRun; };
+const auto kManaged = [](const ReleaseNote&) -> std::optional<std::string> { return std::nullopt; };
+// A controller manages the states of `thing_id`, none those of other things.
+auto managing(std::string thing_id) {
+  return [thing_id](const ReleaseNote& note) -> std::optional<std::string> {
+    if (note.thing_id == thing_id) return std::nullopt;
+    return kEarlierRun;
+  };
+}
 const auto kListed = [](const std::string&) { return true; };
 
 // The warning that starts a refusal of the battery's charge limit's release.
@@ -410,7 +420,6 @@ TEST(ReleaseLedgerTest, TheNotesFollowTheHouseToItsNewIdentity) {
       ASSERT_TRUE(elsewhere.hold(old_path));
     }
     const auto listed = [](const std::string& thing_id) { return thing_id != "gone"; };
-    const auto managed = [](const ReleaseNote&) { return true; };
     const auto things = [](const ReleaseLedger& ledger) {
       std::vector<std::string> ids;
       for (const auto& note : ledger.notes()) ids.push_back(note.thing_id);
@@ -432,7 +441,7 @@ TEST(ReleaseLedgerTest, TheNotesFollowTheHouseToItsNewIdentity) {
       ReleaseLedger ledger(state, c.now, clock, &locks);
       ledger.note(kRodControlled);
       log.clear();
-      ledger.release_unmanaged(nymea, managed, listed);
+      ledger.release_unmanaged(nymea, kManaged, listed);
       EXPECT_EQ(things(ledger), taken);
       switch (c.outcome) {
         case Outcome::Left:
@@ -458,7 +467,7 @@ TEST(ReleaseLedgerTest, TheNotesFollowTheHouseToItsNewIdentity) {
     // The next pass finds the moved notes here, and moves nothing again.
     log.clear();
     ReleaseLedger next(state, c.now, clock, &locks);
-    next.release_unmanaged(nymea, managed, listed);
+    next.release_unmanaged(nymea, kManaged, listed);
     if (c.outcome == Outcome::KeptForThisRun) {
       EXPECT_EQ(log.count(kept_line), 1) << log.text();
       continue;
@@ -480,7 +489,7 @@ TEST(ReleaseLedgerTest, NotesFollowAUuidThatGoesBackAndForth) {
   const std::string state = dir.path().string();
   const NymeaIdentity a = kNymea;
   const NymeaIdentity b{"0e4c7f7e-2f0b-4a44-9a51-3a8f6c1d2b10", kNymea.host};
-  const auto battery_managed = [](const ReleaseNote& note) { return note.thing_id == "bat"; };
+  const auto battery_managed = managing("bat");
   const auto rod_writes = [&] {
     const auto calls = nymea.calls_named("execute_action");
     return std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.args["thing_id"] == "rod"; });
@@ -537,7 +546,7 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
   };
   const std::vector<Case> cases = {
       {"taken", [](FakeNymeaClient&) {}, {"plc-id 5000.0", "lpc-id false"}, false,
-       "INFO - solvane.controllers.release_ledger Released activateLpc of thing bat, left forced by an earlier run that "
+       "INFO - solvane.controllers.release_ledger Released activateLpc of thing bat: left forced by an earlier run that "
        "no longer manages it."},
       {"refused by the device",
        [](FakeNymeaClient& n) { n.refuse_actions("bat", "ThingErrorHardwareNotAvailable"); },
@@ -556,8 +565,8 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
       {"nymea gone",
        [](FakeNymeaClient& n) { n.fail_next("execute_action", NymeaError("Not connected to nymea")); },
        {"plc-id 5000.0"}, true,
-       "WARNING - solvane.controllers.release_ledger Could not release activateLpc of thing bat, left from an earlier "
-       "run: Not connected to nymea. Tried again at the next start."},
+       "WARNING - solvane.controllers.release_ledger Could not release activateLpc of thing bat (left forced by an "
+       "earlier run that no longer manages it): Not connected to nymea. Tried again at the next start."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,7 +580,7 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
     c.nymea(nymea);
     LogCapture log("solvane.controllers.release_ledger");
 
-    EXPECT_EQ(ledger.release_unmanaged(nymea, [](const ReleaseNote& note) { return note.thing_id == "hp"; }, kListed),
+    EXPECT_EQ(ledger.release_unmanaged(nymea, managing("hp"), kListed),
               c.kept ? 1u : 0u);
     std::vector<std::string> writes;
     for (const auto& call : nymea.calls_named("execute_action")) {
@@ -584,6 +593,41 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
     EXPECT_EQ(ReleaseLedger(dir.path().string(), kNymea, clock).notes(), left);
     EXPECT_THAT(said(log), ElementsAre(c.line));
   }
+}
+
+// The lines name a thing as the EMS labels it (by its id where it gives no
+// label) and say why a note no controller manages is released, as the EMS
+// tells.
+TEST(ReleaseLedgerTest, ItsLinesNameTheThingByItsLabelAndSayWhyANoteIsReleased) {
+  TempDir dir;
+  FakeClock clock;
+  ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+  ledger.set_thing_labels([](const std::string& thing_id) -> std::string {
+    if (thing_id == "bat") return "'Home battery' bat";
+    if (thing_id == "hp") return "'Heat pump' hp";
+    return "";
+  });
+  ledger.note(kBatteryForced);
+  ledger.note(kRodControlled);
+  ledger.note(kHpRaised);
+  FakeNymeaClient nymea;
+  nymea.refuse_actions("hp", "ThingErrorHardwareNotAvailable");
+  LogCapture log("solvane.controllers.release_ledger");
+  ledger.release_unmanaged(
+      nymea,
+      [](const ReleaseNote& note) -> std::optional<std::string> {
+        if (note.thing_id == "bat") return "its reading has been broken for 30 s";
+        return kEarlierRun;
+      },
+      kListed);
+  EXPECT_THAT(said(log),
+              ElementsAre("INFO - solvane.controllers.release_ledger Released enableForcePower of 'Home battery' bat: "
+                          "its reading has been broken for 30 s.",
+                          "INFO - solvane.controllers.release_ledger Released activateControlConsumer of thing rod: "
+                          "left forced by an earlier run that no longer manages it.",
+                          "WARNING - solvane.controllers.release_ledger nymea refused to release sgReadyMode of 'Heat "
+                          "pump' hp: 'ThingErrorHardwareNotAvailable'. It stays noted in the house memory and is tried "
+                          "again."));
 }
 
 // While nymea refuses, the release is tried after 1, 2, 4, 8 and then every
@@ -618,7 +662,7 @@ TEST(ReleaseLedgerTest, ARefusedReleaseIsRetriedWithBackOffAndItsEndSaysWhatHapp
   EXPECT_EQ(lines[2],
             "WARNING - solvane.controllers.release_ledger Ended after 75 s: nymea refused to release enableForcePower "
             "of thing bat: 'ThingErrorHardwareNotAvailable', 10 times. Released now.");
-  EXPECT_EQ(lines[3], "INFO - solvane.controllers.release_ledger Released enableForcePower of thing bat, left "
+  EXPECT_EQ(lines[3], "INFO - solvane.controllers.release_ledger Released enableForcePower of thing bat: left "
                       "forced by an earlier run that no longer manages it.");
 }
 
@@ -629,7 +673,6 @@ TEST(ReleaseLedgerTest, TheLedgerTriesAgainEveryReleaseNymeaRefusedWhoeverManage
   TempDir dir;
   FakeClock clock;
   ReleaseLedger ledger(dir.path().string(), kNymea, clock);
-  const auto managed = [](const ReleaseNote&) { return true; };
   const auto all = [](const ReleaseWrite&) { return true; };
   FakeNymeaClient nymea;
   ledger.note(kLpcSet);
@@ -640,7 +683,7 @@ TEST(ReleaseLedgerTest, TheLedgerTriesAgainEveryReleaseNymeaRefusedWhoeverManage
   std::vector<double> tries;  // seconds into the refusal
   for (int cycle = 0; cycle < 40; ++cycle) {  // 20 s of half-second cycles
     const auto before = nymea.calls_named("execute_action").size();
-    EXPECT_EQ(ledger.release_unmanaged(nymea, managed, kListed), 0u);
+    EXPECT_EQ(ledger.release_unmanaged(nymea, kManaged, kListed), 0u);
     // Its controller's own cycle asks again: the ledger's to try.
     EXPECT_EQ(ledger.release(nymea, kLpcSet, all), ReleaseLedger::Settled::Kept);
     if (nymea.calls_named("execute_action").size() > before) tries.push_back(cycle * 0.5);
@@ -658,7 +701,7 @@ TEST(ReleaseLedgerTest, TheLedgerTriesAgainEveryReleaseNymeaRefusedWhoeverManage
       << log.text();
   const auto before = nymea.calls_named("execute_action").size();
   clock.advance(30);
-  ledger.release_unmanaged(nymea, managed, kListed);
+  ledger.release_unmanaged(nymea, kManaged, kListed);
   EXPECT_EQ(nymea.calls_named("execute_action").size(), before);
 
   // Released with one write (the device shows the other's value), refused,
@@ -667,7 +710,7 @@ TEST(ReleaseLedgerTest, TheLedgerTriesAgainEveryReleaseNymeaRefusedWhoeverManage
             ReleaseLedger::Settled::Kept);
   nymea.refuse_actions("bat", std::nullopt);
   clock.advance(1);
-  ledger.release_unmanaged(nymea, managed, kListed);
+  ledger.release_unmanaged(nymea, kManaged, kListed);
   std::vector<std::string> writes;
   const auto calls = nymea.calls_named("execute_action");
   for (auto call = calls.begin() + static_cast<std::ptrdiff_t>(before); call != calls.end(); ++call) {
@@ -799,7 +842,7 @@ TEST(ReleaseLedgerTest, ANoteWaitsForItsThingToBeListedAgain) {
       EXPECT_EQ(ledger.release_unmanaged(nymea, kUnmanaged, listed), 2u);
     }
     EXPECT_THAT(said(log),
-                ElementsAre("INFO - solvane.controllers.release_ledger Released activateControlConsumer of thing rod, "
+                ElementsAre("INFO - solvane.controllers.release_ledger Released activateControlConsumer of thing rod: "
                             "left forced by an earlier run that no longer manages it.",
                             "WARNING - solvane.controllers.release_ledger 2 state(s) noted in the house memory wait "
                             "for things that nymea does not list now: enableForcePower of thing bat, activateLpc of thing bat. Each is "
@@ -811,7 +854,7 @@ TEST(ReleaseLedgerTest, ANoteWaitsForItsThingToBeListedAgain) {
     log.clear();
     EXPECT_EQ(ledger.release_unmanaged(nymea, kUnmanaged, listed), 0u);
     EXPECT_THAT(ledger.notes(), IsEmpty());
-    EXPECT_EQ(log.count("INFO - solvane.controllers.release_ledger Released enableForcePower of thing bat, left forced "
+    EXPECT_EQ(log.count("INFO - solvane.controllers.release_ledger Released enableForcePower of thing bat: left forced "
                         "by an earlier run that no longer manages it."),
               1);
   }
