@@ -120,7 +120,8 @@ Stored parse_house(const Json& json) {
   if (!json.contains("notes") || !json["notes"].is_array()) throw ValueError("it holds no list of notes");
   for (const auto& entry : json["notes"]) {
     ReleaseNote note = parse_note(entry);
-    if (std::any_of(file.notes.begin(), file.notes.end(), [&](const ReleaseNote& held) { return same_state(held, note); })) {
+    const auto noted = [&](const ReleaseNote& held) { return same_state(held, note); };
+    if (std::any_of(file.notes.begin(), file.notes.end(), noted)) {
       file.duplicates.push_back(note.state + " of thing " + note.thing_id);
     } else {
       file.notes.push_back(std::move(note));
@@ -282,8 +283,9 @@ HouseFile::HouseFile(const std::string& state_dir, NymeaIdentity nymea, Clock& c
   } catch (const SafeFileError& error) {
     // Nothing can be kept there either: writing says so.
     held = true;
-    house_memory_log().error("Cannot lock the house memory file {}: {}. A second daemon on this house would not be refused.",
-                             path_, error.what());
+    house_memory_log().error(
+        "Cannot lock the house memory file {}: {}. A second daemon on this house would not be refused.", path_,
+        error.what());
   }
   if (!held) throw HouseFileHeld(path_);
   locks_->keep_only(path_);
@@ -319,8 +321,8 @@ std::vector<ReleaseNote> HouseFile::read() {
     return {};
   }
   if (!file.duplicates.empty()) {
-    house_memory_log().warning("The house memory file {} notes {} more than once: the first note of each is kept.", path_,
-                               fmt::join(file.duplicates, ", "));
+    house_memory_log().warning("The house memory file {} notes {} more than once: the first note of each is kept.",
+                               path_, fmt::join(file.duplicates, ", "));
   }
   // The earlier format names no host beside a uuid: written now, the notes
   // can follow the house should its uuid change.
@@ -332,8 +334,9 @@ void HouseFile::set_aside(const std::string& why) {
   try {
     if (!check_private_dir(state_dir_)) return;
     const std::string aside = set_aside_file(path_, ".set-aside-" + utc_stamp(clock_.now()));
-    house_memory_log().error("The house memory file {} is not used: {}. It is set aside as {}, and a new house memory starts.",
-                             path_, why, aside);
+    house_memory_log().error(
+        "The house memory file {} is not used: {}. It is set aside as {}, and a new house memory starts.", path_, why,
+        aside);
   } catch (const SafeFileError& error) {
     file_left_ = true;
     house_memory_log().error(
@@ -351,8 +354,9 @@ bool HouseFile::write(const std::vector<ReleaseNote>& notes) {
   } catch (const SafeFileError& error) {
     if (!write_failure_logged_) {
       write_failure_logged_ = true;
-      house_memory_log().error("Cannot write the house memory file {}: {}. A crash would leave forced devices unreleased.",
-                               path_, error.path() == path_ ? error.reason() : error.what());
+      house_memory_log().error(
+          "Cannot write the house memory file {}: {}. A crash would leave forced devices unreleased.", path_,
+          error.path() == path_ ? error.reason() : error.what());
     }
     return false;
   }
@@ -406,9 +410,9 @@ void HouseFile::take_over(std::vector<ReleaseNote>& notes, const std::function<b
     // Set aside only once they are safely here: a crash in between leaves
     // them in both files, and the next start takes them again.
     if (!write(notes)) {
-      house_memory_log().warning("Took over {} They are kept for this run only, as {} cannot be written; the old file is "
-                                 "left as it is.",
-                                 moved, path_);
+      house_memory_log().warning(
+          "Took over {} They are kept for this run only, as {} cannot be written; the old file is left as it is.",
+          moved, path_);
       continue;
     }
     try {

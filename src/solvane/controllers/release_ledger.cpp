@@ -169,9 +169,9 @@ void ReleaseLedger::refused(const Key& key, const std::string& answer, std::vect
   ++refusal.tries;
   // 1, 2, 4, 8, then every kMaxRetryInterval seconds.
   refusal.next_try = now + std::min(kMaxRetryInterval, std::ldexp(1.0, std::min(refusal.tries - 1, 8)));
-  const std::string line = fmt::format("nymea refused to release {}: {}.{}", subject(key),
-                                       pyfmt::py_repr(answer),
-                                       held(key) != nullptr ? " It stays noted in the house memory and is tried again." : "");
+  const std::string line =
+      fmt::format("nymea refused to release {}: {}.{}", subject(key), pyfmt::py_repr(answer),
+                  held(key) != nullptr ? " It stays noted in the house memory and is tried again." : "");
   if (started || now - refusal.last_logged >= kRefusalLogInterval) {
     refusal.last_logged = now;
     house_memory_log().warning("{}", line);
@@ -201,10 +201,8 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli, const Unmanaged
     take_over(listed);
   }
   // Run every cycle: most of them find every note managed and none refused.
-  if (refusals_.empty() &&
-      std::none_of(notes_.begin(), notes_.end(), [&](const ReleaseNote& note) { return why_unmanaged(note).has_value(); })) {
-    return 0;
-  }
+  const auto unmanaged = [&](const ReleaseNote& note) { return why_unmanaged(note).has_value(); };
+  if (refusals_.empty() && std::none_of(notes_.begin(), notes_.end(), unmanaged)) return 0;
   std::vector<std::string> started_waiting;
   // A copy: settling a note changes the list.
   const std::vector<ReleaseNote> notes = notes_;
