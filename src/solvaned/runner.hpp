@@ -91,7 +91,7 @@ class PassPacer {
   UseCaseWait use_case_wait_;
 };
 
-// One pass. Another running daemon holding the house file of the nymea
+// One pass. Another running daemon holding the house memory file of the nymea
 // server the pass reaches ends this one: the line naming the file, then
 // SystemExit with status 2. nymea's EMS configuration and every configured
 // thing are looked for before any controller is built, and the pass waits

@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
   const std::string text(fuzzing::as_text(data, size));
   const NymeaIdentity nymea{"6c0ad2b1-3c8b-4f0e-9b1e-2f5a7d0c9e41", "nymea.local:4444"};
-  write_file_atomic(dir + "/" + ReleaseLedger::file_name(nymea), text);
-  write_file_atomic(dir + "/" + ReleaseLedger::file_name(NymeaIdentity{"", nymea.host}), text);
+  write_file_atomic(dir + "/" + HouseFile::file_name(nymea), text);
+  write_file_atomic(dir + "/" + HouseFile::file_name(NymeaIdentity{"", nymea.host}), text);
 
   testing::FakeClock clock;
   testing::FakeNymeaClient nycli;
@@ -59,7 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (thing_id.empty()) return std::nullopt;
     return thing_id.size() % 2 == 0;
   });
-  const auto managed = [](const ReleaseNote& note) { return note.state.size() % 2 == 0; };
+  const auto managed = [](const ReleaseNote& note) -> std::optional<std::string> {
+    if (note.state.size() % 2 == 0) return std::nullopt;
+    return note.thing_id;  // any text
+  };
+  ledger.set_thing_labels([](const std::string& thing_id) { return thing_id.size() % 3 == 0 ? "" : thing_id; });
   const auto listed = [](const std::string& thing_id) { return thing_id.rfind('x', 0) != 0; };
   const std::vector<std::optional<std::string>> answers = {"ThingErrorActionTypeNotFound",
                                                            "ThingErrorHardwareNotAvailable", std::nullopt};

@@ -3,15 +3,17 @@
 // without a device write, a release that nymea refuses stays noted until one
 // goes through (retried with back-off, also while a plugin still loads), what
 // a run left forced is released by the next start against the same nymea under
-// any name or a new uuid and by no other, also for a thing nymea lists only
-// later and from a file holding a note twice, a second daemon on one house is
-// refused, and PV-optimised charging waits for the optimizer's plan.
+// any name or a new uuid (also one that goes back and forth) and by no other,
+// also for a thing nymea lists only later and from a file holding a note
+// twice, a second daemon on one house is refused, and PV-optimised charging
+// waits for the optimizer's plan.
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,10 +139,12 @@ class StartReleaseRefusalTest : public StartReleaseTest {
     refusal.error = error;
     sim->inject_fault(refusal);
   }
-  // The refusal warnings for the battery's forced power and the rod's control.
+  // The refusal warnings for the battery's forced power and the rod's control
+  // (the only such states of the house), whether they name the thing by its
+  // label (a controller manages it) or by its id.
   static long refusals(DaemonProcess& daemon) {
-    return daemon.count("nymea refused to release enableForcePower of thing {8d826e5b-") +
-           daemon.count("nymea refused to release activateControlConsumer of thing {03995d0f-");
+    return daemon.count("nymea refused to release enableForcePower of ") +
+           daemon.count("nymea refused to release activateControlConsumer of ");
   }
   std::size_t battery_releases_tried() const {
     const auto actions = sim->actions();
@@ -148,13 +152,39 @@ class StartReleaseRefusalTest : public StartReleaseTest {
       return a.thing_name == kBattery && a.state_name == "enableForcePower";
     }));
   }
-  // The use cases without battery and heating rod: the next run manages neither.
-  void manage_neither() {
+  // The use cases without battery and heating rod.
+  Json neither() const {
     Json fewer = Json::array();
     for (const auto& use_case : sim->record("availableUseCases")) {
       if (use_case != "HemsUseCaseBattery" && use_case != "HemsUseCaseHeatingRod") fewer.push_back(use_case);
     }
-    sim->set_record("availableUseCases", fewer);
+    return fewer;
+  }
+  // The next run manages neither.
+  void manage_neither() { sim->set_record("availableUseCases", neither()); }
+  // nymea at the same address answers under `uuid` (reinstalled, or a backup
+  // restored), managing neither, its battery and rod forced as the last run
+  // left them: a daemon runs on it until it has looked at the house six
+  // times, `check` looks at both, and the daemon stops.
+  void run_on_another_nymea(const Json& uuid,
+                            const std::function<void(DaemonProcess&, house_sim::Simulator&)>& check) {
+    Json house = integration::example_house();
+    house["uuid"] = uuid;
+    auto other = house_sim::Simulator::load_text(house.dump(), "another nymea");
+    other->set_record("availableUseCases", neither());
+    other->set_state(kBattery, "enableForcePower", true);
+    other->set_state(kRod, "activateControlConsumer", true);
+    server.stop();
+    {
+      house_sim::Server other_server(*other);
+      other_server.start(port);
+      auto daemon = start({"-v"});
+      const auto looks = other->calls("Integrations.GetThings");
+      EXPECT_TRUE(eventually([&] { return other->calls("Integrations.GetThings") >= looks + 6; })) << daemon->log_text();
+      check(*daemon, *other);
+      EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
+    }
+    server.start(port);
   }
 };
 
@@ -222,56 +252,56 @@ TEST_F(StartReleaseRefusalTest, OneNymeaUnderAnyHostNameIsOneHouse) {
 
 // nymea at the same address under another uuid (reinstalled, its settings
 // reset, its things kept; or a box replaced by one restored from it) is the
-// same house: what the first run left follows it, said in one line. One
-// that names no uuid is told apart by nothing and gets nothing. Either way
-// the first one, back, gets it all back from its own memory, left as it was.
-TEST_F(StartReleaseRefusalTest, TheNotesFollowANewUuidAndANymeaWithoutOneIsAnotherHouse) {
-  const Json use_cases = sim->record("availableUseCases");
-  for (const Json& uuid : {Json("{0e4c7f7e-2f0b-4a44-9a51-3a8f6c1d2b10}"), Json(nullptr)}) {
-    SCOPED_TRACE(uuid.dump());
-    const bool follows = !uuid.is_null();
-    sim->set_record("availableUseCases", use_cases);
-    auto first = start({"-v"});
-    ASSERT_TRUE(eventually([&] { return forced(); })) << first->log_text();
-    first->signal(SIGKILL);
-    ASSERT_EQ(first->wait_exit(), 128 + SIGKILL);
-
-    Json house = integration::example_house();
-    house["uuid"] = uuid;
-    auto other = house_sim::Simulator::load_text(house.dump(), "another nymea");
-    Json fewer = Json::array();
-    for (const auto& use_case : use_cases) {
-      if (use_case != "HemsUseCaseBattery" && use_case != "HemsUseCaseHeatingRod") fewer.push_back(use_case);
-    }
-    other->set_record("availableUseCases", fewer);
-    other->set_state(kBattery, "enableForcePower", true);
-    other->set_state(kRod, "activateControlConsumer", true);
-    server.stop();
-    {
-      house_sim::Server other_server(*other);
-      other_server.start(port);
-      auto daemon = start({"-v"});
-      const auto looks = other->calls("Integrations.GetThings");
-      ASSERT_TRUE(eventually([&] { return other->calls("Integrations.GetThings") >= looks + 6; })) << daemon->log_text();
-      const auto actions = other->actions();
-      EXPECT_EQ(std::any_of(actions.begin(), actions.end(),
-                            [](const auto& a) { return a.thing_name == kBattery || a.thing_name == kRod; }),
-                follows);
-      EXPECT_EQ(other->state(kBattery, "enableForcePower"), !follows);
-      EXPECT_EQ(daemon->count("Took over 2 note(s) of this house from "), follows ? 1 : 0) << daemon->log_text();
-      EXPECT_EQ(daemon->count("left forced by an earlier run"), follows ? 2 : 0) << daemon->log_text();
-      EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
-    }
-    server.start(port);
-
-    manage_neither();
-    auto back = start({"-v"});
-    ASSERT_TRUE(eventually([&] { return released(); })) << back->log_text();
-    EXPECT_TRUE(back->wait_for_text("left forced by an earlier run that no longer manages it", 2)) << back->log_text();
-    EXPECT_EQ(back->count("Took over"), 0) << back->log_text();
-    EXPECT_EQ(back->stop(), 0) << back->log_text();
+// same house: what the run before left forced moves to the new uuid's memory,
+// said in one line, and is released there. A uuid that goes back and forth
+// (an older backup restored, then the newer one again) loses nothing: the
+// second time round it moves again, and no file is deleted.
+TEST_F(StartReleaseRefusalTest, TheNotesFollowAUuidThatGoesBackAndForth) {
+  const Json uuid_b = "{0e4c7f7e-2f0b-4a44-9a51-3a8f6c1d2b10}";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    // As the last run under B left the house.
+    sim->set_state(kBattery, "enableForcePower", false);
+    sim->set_state(kRod, "activateControlConsumer", false);
+    auto under_a = start({"-v"});
+    ASSERT_TRUE(eventually([&] { return forced(); })) << under_a->log_text();
+    under_a->signal(SIGKILL);
+    ASSERT_EQ(under_a->wait_exit(), 128 + SIGKILL);
+    run_on_another_nymea(uuid_b, [](DaemonProcess& under_b, house_sim::Simulator& other) {
+      EXPECT_EQ(other.state(kBattery, "enableForcePower"), false);
+      EXPECT_EQ(other.state(kRod, "activateControlConsumer"), false);
+      EXPECT_EQ(under_b.count("Moved 2 note(s) of this house from "), 1) << under_b.log_text();
+      EXPECT_EQ(under_b.count("left forced by an earlier run"), 2) << under_b.log_text();
+    });
   }
-  sim->set_record("availableUseCases", use_cases);
+  long set_aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path() / ".local/state/solvane")) {
+    set_aside += entry.path().filename().string().find(".json.set-aside-") != std::string::npos;
+  }
+  EXPECT_EQ(set_aside, 2);  // A's file, once each round
+}
+
+// nymea at the same address that names no uuid is told apart by nothing: it
+// gets nothing of the house before, and that house, back, releases it all
+// from its own memory, left as it was.
+TEST_F(StartReleaseRefusalTest, ANymeaWithoutAUuidGetsNoNotesOfAnother) {
+  auto first = start({"-v"});
+  ASSERT_TRUE(eventually([&] { return forced(); })) << first->log_text();
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->wait_exit(), 128 + SIGKILL);
+  run_on_another_nymea(nullptr, [](DaemonProcess& daemon, house_sim::Simulator& other) {
+    const auto actions = other.actions();
+    EXPECT_TRUE(std::none_of(actions.begin(), actions.end(),
+                             [](const auto& a) { return a.thing_name == kBattery || a.thing_name == kRod; }));
+    EXPECT_EQ(daemon.count("note(s) of this house from "), 0) << daemon.log_text();
+  });
+
+  manage_neither();
+  auto back = start({"-v"});
+  ASSERT_TRUE(eventually([&] { return released(); })) << back->log_text();
+  EXPECT_TRUE(back->wait_for_text("left forced by an earlier run that no longer manages it", 2)) << back->log_text();
+  EXPECT_EQ(back->count("note(s) of this house from "), 0) << back->log_text();
+  EXPECT_EQ(back->stop(), 0) << back->log_text();
 }
 
 // A battery whose plugin nymea loads only after the start: its note waits,
@@ -289,8 +319,8 @@ TEST_F(StartReleaseRefusalTest, ANoteWaitsUntilNymeaListsItsThing) {
   Json batteries = sim->record("batteryConfigurations");
   sim->set_record("batteryConfigurations", Json::array());
   auto next = start({"-v"});
-  ASSERT_TRUE(next->wait_for_text("1 release note(s) wait for things that nymea does not list now: enableForcePower "
-                                  "of thing {8d826e5b-"))
+  ASSERT_TRUE(next->wait_for_text("1 state(s) noted in the house memory wait for things that nymea does not list "
+                                  "now: enableForcePower of thing {8d826e5b-"))
       << next->log_text();
   EXPECT_TRUE(eventually([&] { return sim->state(kRod, "activateControlConsumer") == false; })) << next->log_text();
   ASSERT_TRUE(wait_cycles(4)) << next->log_text();
@@ -334,9 +364,12 @@ TEST_F(StartReleaseTest, ASecondDaemonOnTheSameHouseIsRefused) {
   ASSERT_TRUE(running()) << first->log_text();
   auto second = start({});
   EXPECT_EQ(second->wait_exit(), 2) << second->log_text();
-  EXPECT_EQ(second->count("solvane ERROR - Another running solvaned holds the house memory " + house_file() +
-                          " (its lock " + house_file() + ".lock): one daemon per house. Exiting."),
+  EXPECT_EQ(second->count("solvane ERROR - Another running solvaned holds the house memory file " + house_file() +
+                          " (its lock " + house_file() + ".lock): one daemon per house memory file."),
             1)
+      << second->log_text();
+  // What to do when they steer two servers of one uuid (the whole line: the ledger's unit test).
+  EXPECT_EQ(second->count("by setting XDG_STATE_HOME (the state directory is $XDG_STATE_HOME/solvane). Exiting."), 1)
       << second->log_text();
   EXPECT_TRUE(publishes_again()) << first->log_text();
   EXPECT_EQ(first->stop(), 0) << first->log_text();
@@ -359,7 +392,7 @@ TEST_F(StartReleaseRefusalTest, APluginStillLoadingDropsNoNote) {
   EXPECT_TRUE(forced());
   sim->clear_faults();
   ASSERT_TRUE(eventually([&] { return released(); })) << next->log_text();
-  EXPECT_EQ(next->count("Dropped the note"), 0) << next->log_text();
+  EXPECT_EQ(next->count("Dropped"), 0) << next->log_text();
   EXPECT_EQ(next->stop(), 0) << next->log_text();
 }
 

@@ -1,7 +1,9 @@
 #include "support/house.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -151,9 +153,10 @@ void House::ledger_pass() {
   const DeviceManager& registry = *ems().device_manager;
   ems().release_ledger->release_unmanaged(
       fx.nymea(),
-      [&](const ReleaseNote& note) {
+      [&](const ReleaseNote& note) -> std::optional<std::string> {
         const auto device = registry.get_device_by_id(note.thing_id);
-        return device && device->controller != nullptr;
+        if (device && device->controller != nullptr) return std::nullopt;
+        return "no controller manages it";
       },
       [&](const std::string& thing_id) { return registry.lists(thing_id); });
 }

@@ -8,146 +8,58 @@
 // whoever manages the device. A PV inverter's own limit is the note of its
 // limit: the writes that restore it.
 //
-// One private file per nymea server, named after the server's identity (the
-// uuid of its JSONRPC.Hello; the host only where it sends none), of bounded
-// length, with a format version, read with a size limit and only from a
-// directory nobody else can change, and held by one running daemon at a time.
-// A release nymea refuses is tried again after 1, 2, 4, 8 and then every
-// 10 s; a note whose thing nymea does not list waits until it does, for at
-// most a week of watching.
+// The notes are kept in the house memory file (house_file.hpp). A release
+// nymea refuses is tried again after 1, 2, 4, 8 and then every 10 s; a note
+// whose thing nymea does not list waits until it does, for at most a week of
+// watching.
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "solvane/foundation/errors.hpp"
+#include "solvane/controllers/house_file.hpp"
 
 namespace solvane {
 
 class Clock;
 class NymeaClient;
-class OwnedFd;
-
-// One write of a release: the writable state (its name and its type id, which
-// is nymea's action type id) and the value that hands it back. `always`: sent
-// at every release, even when the device shows that value already (a switch
-// that is refreshed while released).
-struct ReleaseWrite {
-  std::string state;
-  std::string state_type_id;
-  nlohmann::ordered_json value;
-  bool always = false;
-
-  bool operator==(const ReleaseWrite&) const = default;
-};
-
-struct ReleaseNote {
-  std::string thing_id;
-  std::string state;  // the state forced, e.g. "enableForcePower"
-  std::vector<ReleaseWrite> release;
-  // Seconds the daemon has watched nymea not list the thing.
-  double unlisted_for = 0;
-  // Seconds nymea has answered that it cannot write the state while its
-  // description of the thing still shows the action.
-  double unwritable_for = 0;
-
-  bool operator==(const ReleaseNote&) const = default;
-};
-
-// The nymea server a ledger belongs to: one server under any host name is
-// one house, two servers are two.
-struct NymeaIdentity {
-  // The uuid its JSONRPC.Hello answered: lower case without braces when it is
-  // a UUID, else "sha256:" and the hash of the text; empty when it sent none.
-  std::string uuid;
-  // "host:port" as it is reached; what counts only without a uuid.
-  std::string host;
-
-  static NymeaIdentity of(const nlohmann::ordered_json& hello, std::string host);
-  // "nymea <uuid>" or "nymea at <host>".
-  std::string text() const;
-
-  bool operator==(const NymeaIdentity&) const = default;
-};
-
-// The house files this daemon holds, each through a lock file beside it
-// (the file itself is replaced at every write): one running daemon per house
-// file. The EMSes of one daemon share one holder, so that its house stays
-// held from one pass to the next.
-class HouseLocks {
- public:
-  HouseLocks();
-  ~HouseLocks();
-  HouseLocks(const HouseLocks&) = delete;
-  HouseLocks& operator=(const HouseLocks&) = delete;
-
-  // Holds the house file `path`: true when it is held here (already or from
-  // now on), false while another holder has it (another daemon). Throws
-  // SafeFileError when its lock file cannot be made or trusted.
-  bool hold(const std::string& path);
-  void let_go(const std::string& path);
-  // Lets go of every house file but `path`.
-  void keep_only(const std::string& path);
-  static std::string lock_file(const std::string& path) { return path + ".lock"; }
-
- private:
-  std::map<std::string, std::unique_ptr<OwnedFd>> held_;
-};
-
-// Another running daemon holds the house file: what() names it.
-class HouseFileHeld : public SolvaneError {
- public:
-  explicit HouseFileHeld(const std::string& path);
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // nymea's own description of a thing's class: whether it shows an action
 // (by its action type id, the state's type id) for the thing; no value when
 // it does not tell (the thing or its class unknown).
 using ActionLookup = std::function<std::optional<bool>(const std::string& thing_id, const std::string& action_type_id)>;
+// Whether a note is managed: no value while a controller manages its state;
+// else why it is released, said in the release's line ("Released <state> of
+// <thing>: <reason>."), without a full stop.
+using UnmanagedReason = std::function<std::optional<std::string>(const ReleaseNote& note)>;
+// How the lines name a thing as its user knows it; empty: by its id.
+using ThingLabels = std::function<std::string(const std::string& thing_id)>;
 
 class ReleaseLedger {
  public:
-  // The most a ledger file may hold.
-  static constexpr std::size_t kMaxFileSize = 1 << 20;
-  // The file's format; the one before is read too, another one is set aside.
-  static constexpr int kFormat = 2;
-  // The most files of other identities looked at for notes of this house.
-  static constexpr std::size_t kMaxCandidates = 16;
   // The longest pause between two tries of a release nymea refuses, s.
   static constexpr double kMaxRetryInterval = 10;
   // How long a note waits for nymea to list its thing again, or to take a
   // write it answers it cannot make while its description shows the action, s.
   static constexpr double kUnlistedWait = 7 * 24 * 3600.0;
 
-  // Reads the notes of `nymea` from `state_dir`: at most kMaxFileSize, and
-  // only from a file of ours in a directory that nobody else can change.
-  // With `locks`, the file is held first: HouseFileHeld when another running
-  // daemon holds it. A file it cannot use (malformed, too large, untrusted,
-  // of another format or another nymea) is set aside under a new name, never
-  // deleted, said in one line, and a new memory starts; one it cannot set
-  // aside (nor can anything be written there) is left as it is, and the
-  // notes are kept for this run only. Two notes of one state are one: the
-  // first is kept, said in one line. `clock` times retries and waits.
+  // Reads the notes of `nymea` from its house memory file in `state_dir`
+  // (see HouseFile: with `locks`, HouseFileHeld when another running daemon
+  // holds it); what cannot be written there is kept for this run only.
+  // `clock` times retries and waits.
   ReleaseLedger(const std::string& state_dir, NymeaIdentity nymea, Clock& clock, HouseLocks* locks = nullptr);
   // Keeps the time a note waited that is not in the file yet.
   ~ReleaseLedger();
   ReleaseLedger(const ReleaseLedger&) = delete;
   ReleaseLedger& operator=(const ReleaseLedger&) = delete;
 
-  const std::string& path() const { return path_; }
-  const std::string& state_dir() const { return state_dir_; }
-  const NymeaIdentity& nymea() const { return nymea_; }
+  const std::string& path() const { return file_.path(); }
+  const std::string& state_dir() const { return file_.state_dir(); }
+  const NymeaIdentity& nymea() const { return file_.nymea(); }
   const std::vector<ReleaseNote>& notes() const { return notes_; }
   // The note of that thing and state, or null.
   const ReleaseNote* find(const std::string& thing_id, const std::string& state) const;
@@ -162,6 +74,9 @@ class ReleaseLedger {
   // it, an answer that nymea cannot write a state never drops a note before
   // kUnlistedWait.
   void set_action_lookup(ActionLookup lookup) { action_lookup_ = std::move(lookup); }
+  // How the ledger's lines name a thing; without it, or where it gives an
+  // empty text, "thing <id>".
+  void set_thing_labels(ThingLabels labels) { thing_labels_ = std::move(labels); }
 
   // Releases `note` through `nycli`: sends, in order, each of its writes that
   // `needed` asks for, and settles the note by nymea's answer. Taken: the
@@ -188,33 +103,24 @@ class ReleaseLedger {
   // The EMS cleans up: from now on releases are tried at once, whatever their back-off.
   void closing() { closing_ = true; }
 
-  // Once per cycle: releases every note that `managed` refuses, in the order
-  // noted, and tries again every release nymea refused when its back-off has
-  // passed, managed or not; each is settled as `release` does. A note whose
-  // thing nymea does not `list` waits, named in one line when it starts
-  // waiting, and is released once its thing is listed again; after
-  // kUnlistedWait of watching it is dropped. A write that fails otherwise
-  // (nymea gone) keeps the note for the next EMS. The first pass also takes
-  // over the notes this house left under another identity (see take_over).
+  // Once per cycle: releases every note that `why_unmanaged` gives a reason
+  // for, in the order noted, saying that reason, and tries again every
+  // release nymea refused when its back-off has passed, managed or not; each
+  // is settled as `release` does. A note whose thing nymea does not `list`
+  // waits, named in one line when it starts waiting, and is released once
+  // its thing is listed again; after kUnlistedWait of watching it is
+  // dropped. A write that fails otherwise (nymea gone) keeps the note for the
+  // next EMS. The first pass also takes over the notes this house left under
+  // another identity (see take_over).
   // Returns the number of unmanaged notes still kept: waiting for a listing,
   // a retry or the next EMS.
-  std::size_t release_unmanaged(NymeaClient& nycli, const std::function<bool(const ReleaseNote&)>& managed,
+  std::size_t release_unmanaged(NymeaClient& nycli, const UnmanagedReason& why_unmanaged,
                                 const std::function<bool(const std::string&)>& listed);
 
-  // The notes this house left under another identity: nymea sent no uuid
-  // before, or another one (reinstalled, its settings reset, its things
-  // kept). Taken from a house file in the state directory (at most
-  // kMaxCandidates are read) that names this server's host and port, whose
-  // notes name a thing that nymea `lists`, and that no running daemon holds;
-  // said in one line. The file is left as it is, and this house remembers
-  // its identity so as not to take its notes again. Only a nymea that sends
-  // a uuid takes notes over: without one, two servers at one address are
-  // told apart by nothing.
-  void take_over(const std::function<bool(const std::string&)>& listed);
+  // The notes this house left under another identity (see
+  // HouseFile::take_over).
+  void take_over(const std::function<bool(const std::string&)>& listed) { file_.take_over(notes_, listed); }
 
-  // The file of `nymea`'s notes: "house-" and its uuid, or a hash of what
-  // identifies it, and ".json"; never longer than 50 bytes.
-  static std::string file_name(const NymeaIdentity& nymea);
   // The directory of the daemon's state files: the one of the nymea
   // certificate pins.
   static std::string default_state_dir();
@@ -233,10 +139,9 @@ class ReleaseLedger {
     int tries = 0;
   };
 
-  void read();
-  // The file at path_ cannot be used for `why`: moved aside, or left.
-  void set_aside(const std::string& why);
   void save();
+  // "<state> of <thing>", the thing by its label.
+  std::string subject(const Key& key) const;
   void drop(const Key& key);
   ReleaseNote* held(const Key& key);
   // Sends the writes of `note` that `needed` asks for, settles by the answers.
@@ -245,20 +150,12 @@ class ReleaseLedger {
   void refusal_ends(const Key& key, const char* outcome);
   void refused(const Key& key, const std::string& answer, std::vector<std::string> writes);
 
-  std::string state_dir_;
-  NymeaIdentity nymea_;
-  std::string path_;
+  HouseFile file_;
   Clock& clock_;
-  HouseLocks* locks_;
   ActionLookup action_lookup_;
+  ThingLabels thing_labels_;
   std::vector<ReleaseNote> notes_;
-  // The identities whose notes this house took over (see take_over), the
-  // last kMaxCandidates.
-  std::vector<std::string> taken_over_;
-  // The file could not be used nor set aside: left as it is.
-  bool file_left_ = false;
   bool looked_for_house_ = false;
-  bool write_failure_logged_ = false;
   bool closing_ = false;
   std::map<Key, Refusal> refusals_;
   // Notes waiting for their thing to be listed, since this ledger saw them so.

@@ -3,6 +3,7 @@
 // PV forecasts.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -81,14 +82,16 @@ void EMS::_apply_controllers() {
 bool EMS::_release_unmanaged_devices() {
   // A controller left out of steering lets go of what it forced, but for a
   // grid operator's limit in force.
-  const auto managed = [this](const ReleaseNote& note) {
-    return std::any_of(controllers.begin(), controllers.end(), [&](const auto& controller) {
+  const auto why_unmanaged = [this](const ReleaseNote& note) -> std::optional<std::string> {
+    const bool managed = std::any_of(controllers.begin(), controllers.end(), [&](const auto& controller) {
       return controller->device().nymea_thing_id == note.thing_id &&
              (!left_out(*controller) || controller->holds_grid_limit(note.state));
     });
+    if (managed) return std::nullopt;
+    return "left forced by an earlier run that no longer manages it";
   };
   const auto listed = [this](const std::string& thing_id) { return device_manager->lists(thing_id); };
-  return release_ledger->release_unmanaged(*nycli, managed, listed) == 0;
+  return release_ledger->release_unmanaged(*nycli, why_unmanaged, listed) == 0;
 }
 
 // The four areas are handled one by one: a problem in one (no charge-point

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "solvane/controllers/release_ledger.hpp"
+#include "solvane/devices/base_device.hpp"
 #include "solvane/devices/epex_data_source.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/condition_log.hpp"
@@ -93,6 +94,10 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
   release_ledger->set_action_lookup([registry = device_manager.get()](const std::string& thing_id,
                                                                      const std::string& action_type_id) {
     return registry->describes_action(thing_id, action_type_id);
+  });
+  release_ledger->set_thing_labels([registry = device_manager.get()](const std::string& thing_id) {
+    const auto device = registry->get_device_by_id(thing_id);
+    return device ? device->label() : std::string();
   });
   tarvell_config = std::make_unique<TarvellEnergyConfigHandler>(*nycli, clock_);
   last_schedule_update = clock_.now() - 3600;

@@ -198,6 +198,12 @@ void write_private_file(const std::string& path, std::string_view content) {
   ensure_private_dir(directory);
   check_private_dir(directory);
   write_file_atomic(path, content, 0600);
+  // The rename lasts through a power cut only once the directory is synced;
+  // a file system that cannot sync a directory (EINVAL) does without.
+  OwnedFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
+    throw SafeFileError(path, "cannot be synced: " + error_text(errno));
+  }
 }
 
 std::string temp_files_dir() {

@@ -100,7 +100,8 @@ std::optional<std::string> read_private_file(const std::string& path,
                                              std::size_t max_size = std::numeric_limits<std::size_t>::max());
 // Writes such a file: creates its directory when missing (ensure_private_dir),
 // checks it as check_private_dir does (somebody may have been first), then
-// write_file_atomic with mode 0600. Throws SafeFileError.
+// write_file_atomic with mode 0600 and syncs the directory, so that the new
+// file outlasts a power cut once this returns. Throws SafeFileError.
 void write_private_file(const std::string& path, std::string_view content);
 
 // Where short-lived working files go: $TMPDIR when it names an absolute path,

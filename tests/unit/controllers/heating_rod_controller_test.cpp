@@ -138,8 +138,10 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyAReleaseNymeaTookDro
   house->fx.nymea().refuse_actions("rod", "ThingErrorHardwareNotAvailable");
   rod->disable();
   EXPECT_EQ(noted(), 1u);
+  // The rod named as the EMS labels it.
   EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger nymea refused to release activateControlConsumer of "
-                      "thing rod: 'ThingErrorHardwareNotAvailable'. It stays noted and is tried again."),
+                      "'rod' rod: 'ThingErrorHardwareNotAvailable'. It stays noted in the house memory and is tried "
+                      "again."),
             1)
       << log.text();
   house->fx.nymea().refuse_actions("rod", std::nullopt);

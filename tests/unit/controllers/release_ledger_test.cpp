@@ -69,13 +69,23 @@ std::vector<std::string> said(const LogCapture& log) {
   return lines;
 }
 
-const auto kUnmanaged = [](const ReleaseNote&) { return false; };
+// Why the EMS releases a note no controller manages (no value: managed).
+const std::string kEarlierRun = "left forced by an earlier run that no longer manages it";
+const auto kUnmanaged = [](const ReleaseNote&) -> std::optional<std::string> { return kEarlierRun; };
+const auto kManaged = [](const ReleaseNote&) -> std::optional<std::string> { return std::nullopt; };
+// A controller manages the states of `thing_id`, none those of other things.
+auto managing(std::string thing_id) {
+  return [thing_id](const ReleaseNote& note) -> std::optional<std::string> {
+    if (note.thing_id == thing_id) return std::nullopt;
+    return kEarlierRun;
+  };
+}
 const auto kListed = [](const std::string&) { return true; };
 
 // The warning that starts a refusal of the battery's charge limit's release.
 std::string lpc_refused(const std::string& answer) {
   return "WARNING - solvane.controllers.release_ledger nymea refused to release activateLpc of thing bat: '" + answer +
-         "'. It stays noted and is tried again.";
+         "'. It stays noted in the house memory and is tried again.";
 }
 
 TEST(ReleaseLedgerTest, NotesOutliveTheLedgerAndTheFileChangesOnlyWithThem) {
@@ -171,7 +181,7 @@ TEST(ReleaseLedgerTest, AFileItCannotUseIsSetAsideAndANewOneStarts) {
   };
   const std::vector<Case> cases = {
       {"not JSON", "{\"format\": ", {}, {}, "it is not JSON"},
-      {"a bare list", R"([{"thingId": "bat", "state": "x", "release": []}])", {}, {}, "not a ledger with a format"},
+      {"a bare list", R"([{"thingId": "bat", "state": "x", "release": []}])", {}, {}, "not a house memory with a format"},
       {"no release writes", ledger_text(Json::parse(R"([{"thingId": "bat", "state": "x", "release": []}])")), {}, {},
        "a note is not"},
       {"a write of an object",
@@ -184,7 +194,7 @@ TEST(ReleaseLedgerTest, AFileItCannotUseIsSetAsideAndANewOneStarts) {
       {"a host of another type", ledger_text(Json::array(), {{"uuid", kNymea.uuid}, {"host", 4444}}), {}, {},
        "it names no nymea server"},
       {"group-writable", good, fs::perms::group_write, {}, "is writable by group or others"},
-      {"larger than 1 MiB", good + std::string(ReleaseLedger::kMaxFileSize, ' '), {}, {}, "is larger than 1 MiB"},
+      {"larger than 1 MiB", good + std::string(HouseFile::kMaxFileSize, ' '), {}, {}, "is larger than 1 MiB"},
       {"a later format", ledger_text(Json::array(), {{"uuid", kNymea.uuid}}, 3), {}, {},
        "it has format 3, which this version does not read (it reads 1 and 2)"},
       {"another nymea's", ledger_text(Json::array(), {{"host", "elsewhere:4444"}}, 1), {}, {},
@@ -201,7 +211,7 @@ TEST(ReleaseLedgerTest, AFileItCannotUseIsSetAsideAndANewOneStarts) {
     const std::string state = dir.file("state");
     fs::create_directory(state);
     fs::permissions(state, fs::perms::owner_all | c.dir_extra);
-    const std::string path = state + "/" + ReleaseLedger::file_name(kNymea);
+    const std::string path = state + "/" + HouseFile::file_name(kNymea);
     write_text(path, c.content);
     fs::permissions(path, c.file_extra, fs::perm_options::add);
     LogCapture log("solvane.controllers.release_ledger");
@@ -212,7 +222,7 @@ TEST(ReleaseLedgerTest, AFileItCannotUseIsSetAsideAndANewOneStarts) {
     if (c.set_aside) {
       const std::string aside = path + ".set-aside-20240621T120000Z";
       EXPECT_THAT(said(log), ElementsAre(HasSubstr("is not used: ")));
-      EXPECT_THAT(log.text(), HasSubstr(" It is set aside as " + aside + ", and a new one starts.")) << log.text();
+      EXPECT_THAT(log.text(), HasSubstr(" It is set aside as " + aside + ", and a new house memory starts.")) << log.text();
       EXPECT_EQ(read_text(aside), c.content);
       EXPECT_THAT(ReleaseLedger(state, kNymea, clock).notes(), ElementsAre(kRodControlled));
       // Another the same second: a name of its own.
@@ -223,7 +233,7 @@ TEST(ReleaseLedgerTest, AFileItCannotUseIsSetAsideAndANewOneStarts) {
     } else {
       // Written nowhere others could swap it: the note lives for this run only.
       EXPECT_THAT(log.text(), HasSubstr("counts as empty")) << log.text();
-      EXPECT_THAT(log.text(), HasSubstr("Cannot keep the release ledger")) << log.text();
+      EXPECT_THAT(log.text(), HasSubstr("Cannot write the house memory file")) << log.text();
       EXPECT_EQ(read_text(path), c.content);
     }
   }
@@ -241,7 +251,7 @@ TEST(ReleaseLedgerTest, AFileOfTheFormatBeforeIsReadAndWrittenAgainNamingTheHost
     SCOPED_TRACE(nymea.text());
     TempDir dir;
     FakeClock clock;
-    const std::string path = dir.file(ReleaseLedger::file_name(nymea));
+    const std::string path = dir.file(HouseFile::file_name(nymea));
     const Json named = nymea.uuid.empty() ? Json{{"host", nymea.host}} : Json{{"uuid", nymea.uuid}};
     write_text(path, Json{{"format", 1}, {"nymea", named}, {"notes", {note}}}.dump());
     LogCapture log("solvane.controllers.release_ledger");
@@ -283,13 +293,13 @@ TEST(ReleaseLedgerTest, ANoteNotedTwiceIsOneAndNeverCrashesAPass) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     FakeClock clock;
-    write_text(dir.file(ReleaseLedger::file_name(kNymea)),
+    write_text(dir.file(HouseFile::file_name(kNymea)),
                Json{{"format", 2}, {"nymea", {{"uuid", kNymea.uuid}}}, {"notes", c.notes}}.dump());
     LogCapture log("solvane.controllers.release_ledger");
     ReleaseLedger ledger(dir.path().string(), kNymea, clock);
     ASSERT_EQ(ledger.notes().size(), 1u);
     EXPECT_EQ(ledger.notes()[0].release, kBatteryForced.release);
-    EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger The release ledger " + ledger.path() +
+    EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger The house memory file " + ledger.path() +
                         " notes enableForcePower of thing bat" +
                         (c.notes.size() == 3 ? ", enableForcePower of thing bat" : "") +
                         " more than once: the first note of each is kept."),
@@ -327,8 +337,11 @@ TEST(ReleaseLedgerTest, OneRunningDaemonHoldsAHouseFile) {
     FAIL() << "a second daemon on " << path;
   } catch (const HouseFileHeld& error) {
     EXPECT_EQ(error.path(), path);
-    EXPECT_EQ(std::string(error.what()), "Another running solvaned holds the house memory " + path + " (its lock " +
-                                             path + ".lock): one daemon per house");
+    EXPECT_EQ(std::string(error.what()),
+              "Another running solvaned holds the house memory file " + path + " (its lock " + path +
+                  ".lock): one daemon per house memory file. Should that daemon steer another nymea server with the "
+                  "same uuid (two restored from one backup), give this one a state directory of its own by setting "
+                  "XDG_STATE_HOME (the state directory is $XDG_STATE_HOME/solvane)");
   }
   // Another house in the same directory is free.
   ReleaseLedger other(state, NymeaIdentity{"", "elsewhere:4444"}, clock, &second);
@@ -338,11 +351,14 @@ TEST(ReleaseLedgerTest, OneRunningDaemonHoldsAHouseFile) {
   EXPECT_THROW(ReleaseLedger(state, moved, clock, &second), HouseFileHeld);
 }
 
-// The notes follow the house to its new identity: a house file that names
-// this server's host and port (beside another uuid, or alone: nymea sent no
-// uuid before) and whose notes name a thing this nymea lists is taken over
-// in the first pass, in one line, the old file left as it is and not taken
-// again; no other file is, nor anything by a nymea that sends no uuid.
+// The notes follow the house to its new identity: a house memory file that
+// names this server's host and port (beside another uuid, or alone: nymea
+// sent no uuid before) and whose notes name a thing this nymea lists is
+// moved here in the first pass, in one line: written here, then the old file
+// set aside, whatever an earlier version listed as taken over. No other file
+// is, nor anything by a nymea that sends no uuid. When this house's own file
+// cannot be written, the old one is left as it is and the notes kept for
+// the run.
 TEST(ReleaseLedgerTest, TheNotesFollowTheHouseToItsNewIdentity) {
   const std::string host = kNymea.host;
   const Json bat_note = Json::parse(
@@ -350,6 +366,7 @@ TEST(ReleaseLedgerTest, TheNotesFollowTheHouseToItsNewIdentity) {
   Json gone_note = bat_note;
   gone_note["thingId"] = "gone";
   const std::string old_uuid = "0e4c7f7e-2f0b-4a44-9a51-3a8f6c1d2b10";
+  enum class Outcome { Left, Moved, KeptForThisRun };
   struct Case {
     const char* name;
     NymeaIdentity old;  // the identity its file is named after
@@ -358,68 +375,163 @@ TEST(ReleaseLedgerTest, TheNotesFollowTheHouseToItsNewIdentity) {
     std::vector<Json> notes;
     bool held_elsewhere;
     NymeaIdentity now;
-    bool taken;
+    Outcome outcome;
+    std::optional<Json> own = std::nullopt;  // this house's file as an earlier run left it
+    bool own_stuck = false;                  // unusable, and every set-aside name taken
   };
   const NymeaIdentity before{old_uuid, host};
   const NymeaIdentity no_uuid{"", host};
+  const Json before_json{{"uuid", old_uuid}, {"host", host}};
   const std::vector<Case> cases = {
-      {"a new uuid", before, {{"uuid", old_uuid}, {"host", host}}, 2, {bat_note, gone_note}, false, kNymea, true},
-      {"a uuid first sent", no_uuid, {{"host", host}}, 1, {bat_note}, false, kNymea, true},
+      {"a new uuid", before, before_json, 2, {bat_note, gone_note}, false, kNymea, Outcome::Moved},
+      {"a uuid first sent", no_uuid, {{"host", host}}, 1, {bat_note}, false, kNymea, Outcome::Moved},
+      {"listed as taken over by the version before", before, before_json, 2, {bat_note}, false, kNymea, Outcome::Moved,
+       Json{{"format", 2},
+            {"nymea", {{"uuid", kNymea.uuid}, {"host", host}}},
+            {"notes", Json::array()},
+            {"takenOver", {before.text()}}}},
+      {"this house's file cannot be written", before, before_json, 2, {bat_note}, false, kNymea,
+       Outcome::KeptForThisRun, "{\"format\": ", true},
       {"another address", NymeaIdentity{old_uuid, "elsewhere:4444"}, {{"uuid", old_uuid}, {"host", "elsewhere:4444"}},
-       2, {bat_note}, false, kNymea, false},
-      {"no thing this nymea lists", before, {{"uuid", old_uuid}, {"host", host}}, 2, {gone_note}, false, kNymea, false},
-      {"the earlier format naming no host", before, {{"uuid", old_uuid}}, 1, {bat_note}, false, kNymea, false},
-      {"held by a running daemon", before, {{"uuid", old_uuid}, {"host", host}}, 2, {bat_note}, true, kNymea, false},
-      {"this nymea sends no uuid", before, {{"uuid", old_uuid}, {"host", host}}, 2, {bat_note}, false, no_uuid, false},
+       2, {bat_note}, false, kNymea, Outcome::Left},
+      {"no thing this nymea lists", before, before_json, 2, {gone_note}, false, kNymea, Outcome::Left},
+      {"the earlier format naming no host", before, {{"uuid", old_uuid}}, 1, {bat_note}, false, kNymea, Outcome::Left},
+      {"held by a running daemon", before, before_json, 2, {bat_note}, true, kNymea, Outcome::Left},
+      {"this nymea sends no uuid", before, before_json, 2, {bat_note}, false, no_uuid, Outcome::Left},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    FakeClock clock;
+    FakeClock clock;  // set aside as ….set-aside-20231114T221320Z
     FakeNymeaClient nymea;
     const std::string state = dir.path().string();
-    const std::string old_path = dir.file(ReleaseLedger::file_name(c.old));
+    const std::string old_path = dir.file(HouseFile::file_name(c.old));
     const std::string old_text = Json{{"format", c.format}, {"nymea", c.nymea}, {"notes", c.notes}}.dump();
     write_text(old_path, old_text);
+    const std::string path = dir.file(HouseFile::file_name(c.now));
+    if (c.own) write_text(path, c.own->is_string() ? c.own->get<std::string>() : c.own->dump());
+    if (c.own_stuck) {
+      for (const std::string taken : {"", "-2", "-3", "-4", "-5", "-6", "-7", "-8", "-9"}) {
+        write_text(path + ".set-aside-20231114T221320Z" + taken, "");
+      }
+    }
     HouseLocks elsewhere;
     if (c.held_elsewhere) {
       ASSERT_TRUE(elsewhere.hold(old_path));
     }
     const auto listed = [](const std::string& thing_id) { return thing_id != "gone"; };
-    const auto managed = [](const ReleaseNote&) { return true; };
+    const auto things = [](const ReleaseLedger& ledger) {
+      std::vector<std::string> ids;
+      for (const auto& note : ledger.notes()) ids.push_back(note.thing_id);
+      return ids;
+    };
+    std::vector<std::string> taken = {"rod"};
+    if (c.outcome != Outcome::Left) {
+      for (const auto& note : c.notes) taken.push_back(note["thingId"]);
+    }
+    const std::string moved = std::to_string(c.notes.size()) + " note(s) of this house from " + old_path +
+                              ", the house memory file of " + c.old.text() + ": that server was reached at " + host +
+                              " as " + kNymea.text() + " is now, and its notes name things that this nymea lists.";
+    const std::string kept_line = "WARNING - solvane.controllers.release_ledger Took over " + moved +
+                                  " They are kept for this run only, as " + path +
+                                  " cannot be written; the old file is left as it is.";
     HouseLocks locks;
     LogCapture log("solvane.controllers.release_ledger");
-    std::string path;
     {
       ReleaseLedger ledger(state, c.now, clock, &locks);
-      path = ledger.path();
       ledger.note(kRodControlled);
-      ledger.release_unmanaged(nymea, managed, listed);
-      std::vector<std::string> things;
-      for (const auto& note : ledger.notes()) things.push_back(note.thing_id);
-      if (c.taken) {
-        std::vector<std::string> expected = {"rod"};
-        for (const auto& note : c.notes) expected.push_back(note["thingId"]);
-        EXPECT_EQ(things, expected);
-        EXPECT_THAT(said(log), ElementsAre(
-                                   "WARNING - solvane.controllers.release_ledger Took over " +
-                                   std::to_string(c.notes.size()) + " note(s) of this house from " + old_path +
-                                   ", the release ledger of " + c.old.text() + ": that server was reached at " + host +
-                                   " as " + kNymea.text() + " is now, and its notes name things that this nymea "
-                                   "lists. They are kept in " + path + " now; the old file is left as it is."));
-      } else {
-        EXPECT_THAT(things, ElementsAre("rod"));
-        EXPECT_THAT(said(log), IsEmpty());
+      log.clear();
+      ledger.release_unmanaged(nymea, kManaged, listed);
+      EXPECT_EQ(things(ledger), taken);
+      switch (c.outcome) {
+        case Outcome::Left:
+          EXPECT_THAT(said(log), IsEmpty());
+          break;
+        case Outcome::Moved:
+          EXPECT_THAT(said(log), ElementsAre("WARNING - solvane.controllers.release_ledger Moved " + moved +
+                                             " They are kept in " + path + " now; the old file is set aside as " +
+                                             old_path + ".set-aside-20231114T221320Z."));
+          break;
+        case Outcome::KeptForThisRun:
+          EXPECT_THAT(said(log), ElementsAre(kept_line));
+          break;
       }
     }
-    EXPECT_EQ(read_text(old_path), old_text);
-    // The next pass takes nothing again, and nothing twice.
+    // Nothing deleted: the old notes are in their file, or set aside.
+    if (c.outcome == Outcome::Moved) {
+      EXPECT_FALSE(fs::exists(old_path));
+      EXPECT_EQ(read_text(old_path + ".set-aside-20231114T221320Z"), old_text);
+    } else {
+      EXPECT_EQ(read_text(old_path), old_text);
+    }
+    // The next pass finds the moved notes here, and moves nothing again.
     log.clear();
     ReleaseLedger next(state, c.now, clock, &locks);
-    next.release_unmanaged(nymea, managed, listed);
-    EXPECT_EQ(next.notes().size(), c.taken ? 1 + c.notes.size() : 1u);
+    next.release_unmanaged(nymea, kManaged, listed);
+    if (c.outcome == Outcome::KeptForThisRun) {
+      EXPECT_EQ(log.count(kept_line), 1) << log.text();
+      continue;
+    }
+    EXPECT_EQ(things(next), taken);
     EXPECT_THAT(said(log), IsEmpty());
   }
+}
+
+// A uuid that goes back and forth at four starts (a backup with older
+// settings restored, then the newer one again): the notes move to the file of
+// the uuid nymea answers to each time, so a note of the third run is
+// released in the fourth; every file they leave is set aside, none deleted.
+TEST(ReleaseLedgerTest, NotesFollowAUuidThatGoesBackAndForth) {
+  TempDir dir;
+  FakeClock clock;
+  FakeNymeaClient nymea;
+  HouseLocks locks;
+  const std::string state = dir.path().string();
+  const NymeaIdentity a = kNymea;
+  const NymeaIdentity b{"0e4c7f7e-2f0b-4a44-9a51-3a8f6c1d2b10", kNymea.host};
+  const auto battery_managed = managing("bat");
+  const auto rod_writes = [&] {
+    const auto calls = nymea.calls_named("execute_action");
+    return std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.args["thing_id"] == "rod"; });
+  };
+  // 1, A: the battery forced, then a crash.
+  { ReleaseLedger(state, a, clock, &locks).note(kBatteryForced); }
+  // 2, B: its controller still manages the battery; a crash.
+  {
+    ReleaseLedger run(state, b, clock, &locks);
+    run.release_unmanaged(nymea, battery_managed, kListed);
+    EXPECT_THAT(run.notes(), ElementsAre(kBatteryForced));
+  }
+  // 3, A: the battery's note comes back; the rod forced, then a crash.
+  {
+    ReleaseLedger run(state, a, clock, &locks);
+    run.release_unmanaged(nymea, battery_managed, kListed);
+    EXPECT_THAT(run.notes(), ElementsAre(kBatteryForced));
+    run.note(kRodControlled);
+  }
+  // 4, B: nothing manages either now: both released.
+  {
+    ReleaseLedger run(state, b, clock, &locks);
+    EXPECT_EQ(run.release_unmanaged(nymea, kUnmanaged, kListed), 0u);
+    EXPECT_THAT(run.notes(), IsEmpty());
+    EXPECT_EQ(rod_writes(), 1);
+  }
+  std::vector<std::string> set_aside;
+  std::vector<std::string> house_files;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".set-aside-") != std::string::npos) {
+      set_aside.push_back(name.substr(0, name.find(".set-aside-")));
+    } else if (name.ends_with(".json")) {
+      house_files.push_back(name);
+    }
+  }
+  std::sort(set_aside.begin(), set_aside.end());
+  const std::string a_file = HouseFile::file_name(a);
+  const std::string b_file = HouseFile::file_name(b);
+  // A's file set aside at the second and fourth start, B's at the third.
+  EXPECT_THAT(set_aside, ElementsAre(b_file, a_file, a_file));
+  EXPECT_THAT(house_files, ElementsAre(b_file));
 }
 
 // What no controller manages is released at the start; a release counts only
@@ -434,7 +546,7 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
   };
   const std::vector<Case> cases = {
       {"taken", [](FakeNymeaClient&) {}, {"plc-id 5000.0", "lpc-id false"}, false,
-       "INFO - solvane.controllers.release_ledger Released activateLpc of thing bat, left forced by an earlier run that "
+       "INFO - solvane.controllers.release_ledger Released activateLpc of thing bat: left forced by an earlier run that "
        "no longer manages it."},
       {"refused by the device",
        [](FakeNymeaClient& n) { n.refuse_actions("bat", "ThingErrorHardwareNotAvailable"); },
@@ -453,8 +565,8 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
       {"nymea gone",
        [](FakeNymeaClient& n) { n.fail_next("execute_action", NymeaError("Not connected to nymea")); },
        {"plc-id 5000.0"}, true,
-       "WARNING - solvane.controllers.release_ledger Could not release activateLpc of thing bat, left from an earlier "
-       "run: Not connected to nymea. Tried again at the next start."},
+       "WARNING - solvane.controllers.release_ledger Could not release activateLpc of thing bat (left forced by an "
+       "earlier run that no longer manages it): Not connected to nymea. Tried again at the next start."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,7 +580,7 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
     c.nymea(nymea);
     LogCapture log("solvane.controllers.release_ledger");
 
-    EXPECT_EQ(ledger.release_unmanaged(nymea, [](const ReleaseNote& note) { return note.thing_id == "hp"; }, kListed),
+    EXPECT_EQ(ledger.release_unmanaged(nymea, managing("hp"), kListed),
               c.kept ? 1u : 0u);
     std::vector<std::string> writes;
     for (const auto& call : nymea.calls_named("execute_action")) {
@@ -481,6 +593,41 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
     EXPECT_EQ(ReleaseLedger(dir.path().string(), kNymea, clock).notes(), left);
     EXPECT_THAT(said(log), ElementsAre(c.line));
   }
+}
+
+// The lines name a thing as the EMS labels it (by its id where it gives no
+// label) and say why a note no controller manages is released, as the EMS
+// tells.
+TEST(ReleaseLedgerTest, ItsLinesNameTheThingByItsLabelAndSayWhyANoteIsReleased) {
+  TempDir dir;
+  FakeClock clock;
+  ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+  ledger.set_thing_labels([](const std::string& thing_id) -> std::string {
+    if (thing_id == "bat") return "'Home battery' bat";
+    if (thing_id == "hp") return "'Heat pump' hp";
+    return "";
+  });
+  ledger.note(kBatteryForced);
+  ledger.note(kRodControlled);
+  ledger.note(kHpRaised);
+  FakeNymeaClient nymea;
+  nymea.refuse_actions("hp", "ThingErrorHardwareNotAvailable");
+  LogCapture log("solvane.controllers.release_ledger");
+  ledger.release_unmanaged(
+      nymea,
+      [](const ReleaseNote& note) -> std::optional<std::string> {
+        if (note.thing_id == "bat") return "its reading has been broken for 30 s";
+        return kEarlierRun;
+      },
+      kListed);
+  EXPECT_THAT(said(log),
+              ElementsAre("INFO - solvane.controllers.release_ledger Released enableForcePower of 'Home battery' bat: "
+                          "its reading has been broken for 30 s.",
+                          "INFO - solvane.controllers.release_ledger Released activateControlConsumer of thing rod: "
+                          "left forced by an earlier run that no longer manages it.",
+                          "WARNING - solvane.controllers.release_ledger nymea refused to release sgReadyMode of 'Heat "
+                          "pump' hp: 'ThingErrorHardwareNotAvailable'. It stays noted in the house memory and is tried "
+                          "again."));
 }
 
 // While nymea refuses, the release is tried after 1, 2, 4, 8 and then every
@@ -515,7 +662,7 @@ TEST(ReleaseLedgerTest, ARefusedReleaseIsRetriedWithBackOffAndItsEndSaysWhatHapp
   EXPECT_EQ(lines[2],
             "WARNING - solvane.controllers.release_ledger Ended after 75 s: nymea refused to release enableForcePower "
             "of thing bat: 'ThingErrorHardwareNotAvailable', 10 times. Released now.");
-  EXPECT_EQ(lines[3], "INFO - solvane.controllers.release_ledger Released enableForcePower of thing bat, left "
+  EXPECT_EQ(lines[3], "INFO - solvane.controllers.release_ledger Released enableForcePower of thing bat: left "
                       "forced by an earlier run that no longer manages it.");
 }
 
@@ -526,7 +673,6 @@ TEST(ReleaseLedgerTest, TheLedgerTriesAgainEveryReleaseNymeaRefusedWhoeverManage
   TempDir dir;
   FakeClock clock;
   ReleaseLedger ledger(dir.path().string(), kNymea, clock);
-  const auto managed = [](const ReleaseNote&) { return true; };
   const auto all = [](const ReleaseWrite&) { return true; };
   FakeNymeaClient nymea;
   ledger.note(kLpcSet);
@@ -537,7 +683,7 @@ TEST(ReleaseLedgerTest, TheLedgerTriesAgainEveryReleaseNymeaRefusedWhoeverManage
   std::vector<double> tries;  // seconds into the refusal
   for (int cycle = 0; cycle < 40; ++cycle) {  // 20 s of half-second cycles
     const auto before = nymea.calls_named("execute_action").size();
-    EXPECT_EQ(ledger.release_unmanaged(nymea, managed, kListed), 0u);
+    EXPECT_EQ(ledger.release_unmanaged(nymea, kManaged, kListed), 0u);
     // Its controller's own cycle asks again: the ledger's to try.
     EXPECT_EQ(ledger.release(nymea, kLpcSet, all), ReleaseLedger::Settled::Kept);
     if (nymea.calls_named("execute_action").size() > before) tries.push_back(cycle * 0.5);
@@ -555,7 +701,7 @@ TEST(ReleaseLedgerTest, TheLedgerTriesAgainEveryReleaseNymeaRefusedWhoeverManage
       << log.text();
   const auto before = nymea.calls_named("execute_action").size();
   clock.advance(30);
-  ledger.release_unmanaged(nymea, managed, kListed);
+  ledger.release_unmanaged(nymea, kManaged, kListed);
   EXPECT_EQ(nymea.calls_named("execute_action").size(), before);
 
   // Released with one write (the device shows the other's value), refused,
@@ -564,7 +710,7 @@ TEST(ReleaseLedgerTest, TheLedgerTriesAgainEveryReleaseNymeaRefusedWhoeverManage
             ReleaseLedger::Settled::Kept);
   nymea.refuse_actions("bat", std::nullopt);
   clock.advance(1);
-  ledger.release_unmanaged(nymea, managed, kListed);
+  ledger.release_unmanaged(nymea, kManaged, kListed);
   std::vector<std::string> writes;
   const auto calls = nymea.calls_named("execute_action");
   for (auto call = calls.begin() + static_cast<std::ptrdiff_t>(before); call != calls.end(); ++call) {
@@ -616,7 +762,7 @@ TEST(ReleaseLedgerTest, ANoteGoesOnlyWhenNymeasDescriptionShowsNoActionForTheSta
       {"not told", std::nullopt, false,
        lpc_refused("ThingErrorActionTypeNotFound")},
       {"no such action", false, true,
-       "WARNING - solvane.controllers.release_ledger Dropped the note of activateLpc of thing bat: nymea's "
+       "WARNING - solvane.controllers.release_ledger Dropped activateLpc of thing bat from the house memory: nymea's "
        "description of the thing shows no action for powerLimitConsumer, activateLpc "
        "('ThingErrorActionTypeNotFound'), so there is nothing left to release."},
   };
@@ -667,8 +813,8 @@ TEST(ReleaseLedgerTest, ANoteGoesOnlyWhenNymeasDescriptionShowsNoActionForTheSta
     }
   }
   EXPECT_THAT(ReleaseLedger(dir.path().string(), kNymea, clock).notes(), IsEmpty());
-  EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger Dropped the note of enableForcePower of thing bat: "
-                      "nymea has answered for 7 days that it cannot write that state ('ThingErrorActionTypeNotFound'), "
+  EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger Dropped enableForcePower of thing bat from the "
+                      "house memory: nymea has answered for 7 days that it cannot write that state ('ThingErrorActionTypeNotFound'), "
                       "so there is nothing left to release."),
             1)
       << said(log).size();
@@ -696,10 +842,10 @@ TEST(ReleaseLedgerTest, ANoteWaitsForItsThingToBeListedAgain) {
       EXPECT_EQ(ledger.release_unmanaged(nymea, kUnmanaged, listed), 2u);
     }
     EXPECT_THAT(said(log),
-                ElementsAre("INFO - solvane.controllers.release_ledger Released activateControlConsumer of thing rod, "
+                ElementsAre("INFO - solvane.controllers.release_ledger Released activateControlConsumer of thing rod: "
                             "left forced by an earlier run that no longer manages it.",
-                            "WARNING - solvane.controllers.release_ledger 2 release note(s) wait for things that nymea "
-                            "does not list now: enableForcePower of thing bat, activateLpc of thing bat. Each is "
+                            "WARNING - solvane.controllers.release_ledger 2 state(s) noted in the house memory wait "
+                            "for things that nymea does not list now: enableForcePower of thing bat, activateLpc of thing bat. Each is "
                             "released once nymea lists its thing again, or dropped after 7 days."));
     EXPECT_EQ(nymea.calls_named("execute_action").size(), 1u);  // the rod's
 
@@ -708,7 +854,7 @@ TEST(ReleaseLedgerTest, ANoteWaitsForItsThingToBeListedAgain) {
     log.clear();
     EXPECT_EQ(ledger.release_unmanaged(nymea, kUnmanaged, listed), 0u);
     EXPECT_THAT(ledger.notes(), IsEmpty());
-    EXPECT_EQ(log.count("INFO - solvane.controllers.release_ledger Released enableForcePower of thing bat, left forced "
+    EXPECT_EQ(log.count("INFO - solvane.controllers.release_ledger Released enableForcePower of thing bat: left forced "
                         "by an earlier run that no longer manages it."),
               1);
   }
@@ -733,8 +879,8 @@ TEST(ReleaseLedgerTest, ANoteWaitsForItsThingToBeListedAgain) {
   }
   EXPECT_EQ(ledger.release_unmanaged(nymea, kUnmanaged, listed), 0u);
   EXPECT_THAT(ReleaseLedger(dir.path().string(), kNymea, clock).notes(), IsEmpty());
-  EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger Dropped the note of enableForcePower of thing bat: "
-                      "nymea has not listed the thing for 7 days, so there is nothing left to release."),
+  EXPECT_EQ(log.count("WARNING - solvane.controllers.release_ledger Dropped enableForcePower of thing bat from the "
+                      "house memory: nymea has not listed the thing for 7 days, so there is nothing left to release."),
             1)
       << log.text();
 }

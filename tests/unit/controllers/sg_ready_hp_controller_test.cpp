@@ -208,7 +208,7 @@ TEST_F(SgReadyTest, AReleaseSeenInTheStatesEndsItsRefusal) {
   EXPECT_EQ(lines_containing(log, "WARNING - solvane.controllers.release_ledger nymea refused to release sgReadyMode"), 1)
       << log.text();
   EXPECT_EQ(lines_containing(log, "WARNING - solvane.controllers.release_ledger Ended after 0 s: nymea refused to "
-                                  "release sgReadyMode of thing hp: 'ThingErrorHardwareNotAvailable', 1 time. The "
+                                  "release sgReadyMode of 'hp' hp: 'ThingErrorHardwareNotAvailable', 1 time. The "
                                   "state shows released now."),
             1)
       << log.text();
