@@ -83,7 +83,7 @@ void PVController::apply(const Limit& limit, double value) {
     // The inverter's own limit: the value first, then the switch as it was.
     note_forced(release_note(limit.enabled_state, {{limit.value_state, limit.value_type_id, limit.value},
                                                    {limit.enabled_state, limit.enabled_type_id, limit.enabled}}));
-    log().info("Noted the own limit of PV {} before limiting it: {} {} W", device().nymea_thing_id,
+    log().info("Noted in the house memory the own limit of PV {} before limiting it: {} {} W", device().label(),
                limit.enabled ? "on" : "off", pyfmt::py_repr(limit.value));
   }
   if (limit.value != value) {

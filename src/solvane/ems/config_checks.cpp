@@ -83,12 +83,15 @@ bool EMS::_release_unmanaged_devices() {
   // A controller left out of steering lets go of what it forced, but for a
   // grid operator's limit in force.
   const auto why_unmanaged = [this](const ReleaseNote& note) -> std::optional<std::string> {
-    const bool managed = std::any_of(controllers.begin(), controllers.end(), [&](const auto& controller) {
-      return controller->device().nymea_thing_id == note.thing_id &&
-             (!left_out(*controller) || controller->holds_grid_limit(note.state));
+    const auto own = std::find_if(controllers.begin(), controllers.end(), [&](const auto& controller) {
+      return controller->device().nymea_thing_id == note.thing_id;
     });
-    if (managed) return std::nullopt;
-    return "left forced by an earlier run that no longer manages it";
+    if (own == controllers.end()) return "left forced by an earlier run that no longer manages it";
+    const std::string* with = left_out_with(**own);
+    if (with == nullptr || (*own)->holds_grid_limit(note.state)) return std::nullopt;
+    if (*with == note.thing_id) return std::string("its readings are broken, so it is left out of steering");
+    const auto cause = device_manager->get_device_by_id(*with);
+    return fmt::format("it is left out of steering with {}, whose readings are broken", cause ? cause->label() : *with);
   };
   const auto listed = [this](const std::string& thing_id) { return device_manager->lists(thing_id); };
   return release_ledger->release_unmanaged(*nycli, why_unmanaged, listed) == 0;

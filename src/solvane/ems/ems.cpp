@@ -298,7 +298,8 @@ void EMS::cleanup() {
       controller->let_go();
     }
     if (!release_ledger->notes().empty()) {
-      ems_log.info("{} device state(s) stay noted in {}: {}", release_ledger->notes().size(), release_ledger->path(),
+      ems_log.info("{} device state(s) stay noted in the house memory ({}): {}", release_ledger->notes().size(),
+                   release_ledger->path(),
                    connection_lost ? "the connection to nymea is lost; they are released over the next one, or by "
                                      "the next start."
                                    : "the next start releases those that none of its controllers manages.");

@@ -140,8 +140,9 @@ TEST_F(BrokenReadings, WhichThingBreaksAgainstWhichStepHoldsAndWhichActs) {
 
 // After 30 s what the left-out things were forced to is released through the
 // house memory, each note once nymea took it; a refused release is kept and
-// tried again.
+// tried again. The lines name what is released, and why.
 TEST_F(BrokenReadings, AfterThirtySecondsWhatTheThingWasForcedToIsReleasedThroughTheHouseMemory) {
+  LogCapture memory("solvane.controllers.release_ledger");
   EMS& ems = start();
   ems.ledger().note({"bat", "enableForcePower", {{"enableForcePower", "enableForcePower-id", false}}});
   ems.ledger().note({"rod", "activateControlConsumer", {{"activateControlConsumer", "activateControlConsumer-id", false}}});
@@ -154,6 +155,15 @@ TEST_F(BrokenReadings, AfterThirtySecondsWhatTheThingWasForcedToIsReleasedThroug
   fx().run_cycles(4);
   fx().nymea().refuse_actions("bat", std::nullopt);
   EXPECT_THAT(released(), ElementsAre("bat enableForcePower-id", "rod activateControlConsumer-id"));
+  EXPECT_EQ(log.count("WARNING - solvane.ems No whole reading from 'ntp' ntp for 30 s: left out of steering until its "
+                      "readings stay whole for 10 s, and with it 'bat' bat, 'rod' rod. Released: enableForcePower of "
+                      "'bat' bat, activateControlConsumer of 'rod' rod."),
+            1)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(memory.count("INFO - solvane.controllers.release_ledger Released activateControlConsumer of 'rod' rod: it is "
+                         "left out of steering with 'ntp' ntp, whose readings are broken."),
+            1)
+      << ::testing::PrintToString(memory.lines());
   EXPECT_NE(ems.ledger().find("bat", "enableForcePower"), nullptr) << "refused: kept";
   EXPECT_EQ(ems.ledger().find("rod", "activateControlConsumer"), nullptr);
   fx().run_cycles(4);
