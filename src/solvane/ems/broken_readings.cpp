@@ -107,7 +107,6 @@ void EMS::_watch_readings() {
 
 void EMS::_log_let_go(const std::string& thing_id, const std::vector<const BaseController*>& left) const {
   const auto device = device_manager->get_device_by_id(thing_id);
-  const std::string label = device ? device->label() : thing_id;
   std::vector<std::string> with;
   std::vector<std::string> released;
   std::vector<std::string> kept;
@@ -118,18 +117,19 @@ void EMS::_log_let_go(const std::string& thing_id, const std::vector<const BaseC
     // operator's limit keeps.
     for (const ReleaseNote& note : release_ledger->notes()) {
       if (note.thing_id != own.nymea_thing_id) continue;
-      (controller->holds_grid_limit(note.state) ? kept : released).push_back(fmt::format("{} of {}", note.state, own.label()));
+      auto& list = controller->holds_grid_limit(note.state) ? kept : released;
+      list.push_back(fmt::format("{} of {}", note.state, own.label()));
     }
   }
   std::string rest = with.empty() ? std::string() : fmt::format(", and with it {}", fmt::join(with, ", "));
   rest += released.empty() ? std::string(". Nothing forced is left to release")
                            : fmt::format(". Released: {}", fmt::join(released, ", "));
   if (!kept.empty()) rest += fmt::format("; kept while the grid operator's limit holds: {}", fmt::join(kept, ", "));
-  ems_detail::log().warning("No whole reading from {} {}: left out of steering until its readings stay whole for {:.0f} s{}.",
-                            label,
-                            device && device->is_initialized() ? fmt::format("for {:.0f} s", kBrokenReadingLimit)
-                                                               : std::string("yet"),
-                            kWholeReadingsAfter, rest);
+  ems_detail::log().warning(
+      "No whole reading from {} {}: left out of steering until its readings stay whole for {:.0f} s{}.",
+      label_of(*device_manager, thing_id),
+      device && device->is_initialized() ? fmt::format("for {:.0f} s", kBrokenReadingLimit) : std::string("yet"),
+      kWholeReadingsAfter, rest);
 }
 
 bool EMS::things_left_out() const {
