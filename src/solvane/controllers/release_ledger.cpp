@@ -186,8 +186,8 @@ void ReleaseLedger::refusal_ends(const Key& key, const char* outcome) {
   if (found == refusals_.end()) return;
   const Refusal& refusal = found->second;
   house_memory_log().warning("Ended after {:.0f} s: nymea refused to release {}: {}, {} time{}. {}",
-                       std::floor(clock_.monotonic() - refusal.since), subject(key),
-                       pyfmt::py_repr(refusal.answer), refusal.tries, refusal.tries == 1 ? "" : "s", outcome);
+                             std::floor(clock_.monotonic() - refusal.since), subject(key),
+                             pyfmt::py_repr(refusal.answer), refusal.tries, refusal.tries == 1 ? "" : "s", outcome);
   refusals_.erase(found);
 }
 
