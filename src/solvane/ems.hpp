@@ -294,7 +294,7 @@ class EMS final : public ControllerContext {
   bool steered(const BaseController& controller) const;
   // Left out of steering: not updated, its forced states released but for a
   // grid operator's limit in force, which still reaches it.
-  bool left_out(const BaseController& controller) const;
+  bool left_out(const BaseController& controller) const override;
   // One line for a thing let go: what is left out with it, what of theirs
   // the house memory releases, and what a grid limit keeps.
   void _log_let_go(const std::string& thing_id, const std::vector<const BaseController*>& left) const;

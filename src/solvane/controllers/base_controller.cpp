@@ -69,7 +69,7 @@ void BaseController::note_forced(ReleaseNote note) { context.ledger().note(std::
 
 ReleaseLedger::Settled BaseController::release(const ReleaseNote& note, bool all) {
   return context.ledger().release(context.nymea_client(), note, [&](const ReleaseWrite& write) {
-    return all || write.always || !device().shows(write.state, write.value);
+    return all || write.always || !device().known_at(write.state, write.value);
   });
 }
 

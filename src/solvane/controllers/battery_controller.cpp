@@ -125,12 +125,55 @@ ControllerReach BatteryController::reach() const {
 
 void BatteryController::apply_grid_limit() {
   const auto& cap = device().lpc_battery_power_limit;
-  const BatteryStates& s = device().states();
-  if (!cap || !force_power_driven_ || !s.forcePower || !s.enableForcePower || !s.enableForcePower->value) return;
-  if (s.forcePower->value > std::max(*cap, 0.0)) {
-    log_power_decision(s.forcePower->value, "held");
-    exec_force_power_action(s.forcePower->value);
+  if (!cap) return;
+  const double allowed = std::max(*cap, 0.0);
+  if (context.left_out(*this)) {
+    cap_charge_limit(allowed);
+  } else {
+    lower_forced_charge(allowed);
   }
+}
+
+void BatteryController::lower_forced_charge(double allowed) {
+  Battery& battery = device();
+  const BatteryStates& s = battery.states();
+  // Only a force of ours: what the house memory holds, not a stale record.
+  if (!force_power_driven_ || !s.forcePower ||
+      context.ledger().find(battery.nymea_thing_id, "enableForcePower") == nullptr) {
+    return;
+  }
+  // Not known: counted at its highest, so the cap is written once.
+  const auto forced = battery.known_as<double>("forcePower");
+  if (forced && *forced <= allowed) return;
+  const auto& range = *s.forcePower;
+  const double value = std::clamp(allowed, range.minValue, range.maxValue);
+  log_power_decision(forced.value_or(range.maxValue), "held");
+  if (!battery.known_at("forcePower", value)) battery.set_force_power(value);
+}
+
+void BatteryController::cap_charge_limit(double allowed) {
+  Battery& battery = device();
+  const BatteryStates& s = battery.states();
+  if (!battery.has_interface("limitableconsumer") || !s.powerLimitConsumer || !s.activateLpc) {
+    log_decision("left out:no charge limit",
+                 "Battery {}: left out of steering; it has no charge limit, so the consumption limit does not "
+                 "reach it.",
+                 battery.label());
+    return;
+  }
+  const bool noted = context.ledger().find(battery.nymea_thing_id, "activateLpc") != nullptr;
+  double value = std::min(allowed, s.powerLimitConsumer->maxValue);
+  // Capping lower only: a charge limit of ours below the cap stays.
+  if (const auto ours = noted ? battery.known_as<double>("powerLimitConsumer") : std::nullopt; ours && *ours < value) {
+    value = *ours;
+  }
+  log_decision("left out:grid limit",
+               "Battery {}: left out of steering; its charge limit holds it to the consumption limit, now {:.0f} W.",
+               battery.label(), value);
+  note_forced(power_limit_release(s));
+  // A note the house memory released may have taken its writes with it.
+  if (!noted || !battery.known_at("powerLimitConsumer", value)) battery.set_max_charging_power(value);
+  if (!noted || !battery.known_at("activateLpc", true)) battery.enable_power_limit_consumer(true);
 }
 
 void BatteryController::cleanup() {

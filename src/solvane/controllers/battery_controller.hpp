@@ -94,9 +94,10 @@ class BatteryController : public ControllerFor<Battery> {
   // Reads the battery, the grid meter, the price devices and the charge
   // point; its charge limit ("activateLpc") carries a consumption limit.
   ControllerReach reach() const override;
-  // A forced charging power above the consumption limit comes down to it
-  // (the force is ours: known without the battery's figures). A battery that
-  // runs on its own takes nothing from the grid to charge.
+  // Held: a charging power it is forced to above the consumption limit comes
+  // down to it (the force is ours: known without the battery's figures).
+  // Left out (its force let go): the limit is written to its charge limit,
+  // where it has one; else nothing is written to it.
   void apply_grid_limit() override;
   void disable() override;
   void enable() override;
@@ -166,6 +167,10 @@ class BatteryController : public ControllerFor<Battery> {
   // The decision line for a forced power: charge, discharge or hold, and why.
   void log_power_decision(double power, const char* reason);
   void restore_power_limit(const BatteryStates& states);
+  // The two ways a grid limit reaches a battery that is not steered, each
+  // writing a state only when its known value differs.
+  void lower_forced_charge(double allowed);
+  void cap_charge_limit(double allowed);
   void restore_soc_limit(const BatteryStates& states);
   // The releases of what the controller forces: force power, the
   // charge-power limit and the SoC limit (their states must be held).

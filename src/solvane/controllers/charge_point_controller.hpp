@@ -114,6 +114,9 @@ class CPController : public CPControllerBase {
   // pauses where no current of the charger fits under it. Once the limit
   // ends, the current and the charging it took come back.
   void apply_grid_limit() override;
+  // The one line of a pause for the consumption limit: the limit, the current
+  // it leaves on the charger's phases, and the minimum `min_curr` A.
+  std::string limit_pause_line(long long min_curr) const;
   void disable() override { disable(true); }
   void disable(bool finish_session);
   EvChargingMode get_opti_mode() const override;

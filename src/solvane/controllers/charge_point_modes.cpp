@@ -1,6 +1,8 @@
 // The charge-point controller's charging mode and option digits, the schedule
 // it takes from the EMS, switching it off and the reset to the schedule's
 // default current after a switch-off.
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -94,7 +96,9 @@ ControllerReach CPController::reach() const {
 
 void CPController::apply_grid_limit() {
   ChargePoint& cp = device();
-  const auto& current = cp.states().maxChargingCurrent;
+  const auto& range = cp.states().maxChargingCurrent;
+  // As known, not from a broken reading's stale record.
+  const auto known = cp.known_as<StateInt>("maxChargingCurrent");
   if (!cp.lpc_charging_power_limit) {
     if (paused_ && paused_by_limit_) {
       log().info("Resuming charging at the charge point {}: the consumption limit ended.", cp.label());
@@ -103,7 +107,7 @@ void CPController::apply_grid_limit() {
     }
     paused_by_limit_ = false;
     const auto before = std::exchange(current_before_limit_, std::nullopt);
-    if (before && current.value < *before) {
+    if (before && (!known || *known < *before)) {
       log_decision("held:limit ended", "Charge point {}: back to {} A (held, the consumption limit ended).", cp.label(),
                    *before);
       cp.set_max_curr(*before);
@@ -111,19 +115,28 @@ void CPController::apply_grid_limit() {
     return;
   }
   // Switched off (or paused already): it draws nothing.
-  if (!cp.states().power.value) return;
+  if (paused_ || !cp.known_as<bool>("power").value_or(true)) return;
   const long long max_curr = max_cp_curr();
-  if (max_curr < current.minValue) {
-    if (!paused_) {
-      log().info("Pausing charging: the power limit allows less than the minimum current.");
-      cp.set_power(false);
-      paused_ = paused_by_limit_ = true;
-    }
-  } else if (current.value > max_curr) {
+  if (max_curr < range.minValue) {
+    log().info("{}", limit_pause_line(range.minValue));
+    cp.set_power(false);
+    paused_ = paused_by_limit_ = true;
+  } else if (!known || *known > max_curr) {
+    // A current not known counts as the highest; only a known one is given back.
     log_decision("held:grid limit", "Charge point {}: charges at up to {} A (held, grid limit).", cp.label(), max_curr);
-    if (!current_before_limit_) current_before_limit_ = current.value;
-    cp.set_max_curr(max_curr);
+    if (!current_before_limit_ && known) current_before_limit_ = *known;
+    if (!cp.known_at("maxChargingCurrent", max_curr)) cp.set_max_curr(max_curr);
   }
+}
+
+std::string CPController::limit_pause_line(long long min_curr) const {
+  const ChargePoint& cp = device();
+  const long long phases = cp.states().phaseCount.value > 0 ? cp.states().phaseCount.value : cp.states().phaseCount.maxValue;
+  return fmt::format(
+      "Pausing charging at the charge point {}: the consumption limit of {:.0f} W leaves {} A on {} phase{}, below "
+      "its minimum current of {} A.",
+      cp.label(), std::floor(cp.lpc_charging_power_limit.value_or(0.0)), std::max(max_cp_curr(), 0LL), phases,
+      phases == 1 ? "" : "s", min_curr);
 }
 
 void CPController::cleanup() {

@@ -115,7 +115,11 @@ void CPController::_hold_paused(const char* cause) {
   session_held.update();
   session_held.set_state(ChargingState::PENDING);
   if (!paused_) {
-    log().info("Pausing charging: {}.", cause);
+    if (cause == kLimitPause) {
+      log().info("{}", limit_pause_line(min_cp_curr()));
+    } else {
+      log().info("Pausing charging: {}.", cause);
+    }
     device().set_power(false);
     paused_ = true;
     paused_by_limit_ = cause == kLimitPause;

@@ -13,6 +13,7 @@
 
 namespace solvane {
 
+class BaseController;
 class CPControllerBase;
 class DeviceManager;
 class DynamicElectricityPricing;
@@ -60,6 +61,9 @@ class ControllerContext {
   virtual double get_solar_excess(bool battery_charge_is_surplus = true) const = 0;
   // Null when there is no charge point or it has no such controller.
   virtual CPControllerBase* get_cp_controller() const = 0;
+  // Left out of steering for a broken reading it rests on: what it forced
+  // was let go, and only a grid operator's limit still reaches its device.
+  virtual bool left_out(const BaseController& controller) const = 0;
 
  protected:
   explicit ControllerContext(Clock& clock) : clock_(clock) {}

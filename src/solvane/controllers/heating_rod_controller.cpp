@@ -135,7 +135,7 @@ void HeatingRodController::_apply_power() {
   device().set_heating_power(sent);
 }
 
-void HeatingRodController::limit_to(double limit, double drawn) {
+void HeatingRodController::limit_to(double limit, double drawn, bool on_change) {
   log().debug("PLim is limited to {} W.", pyfmt::py_repr(limit));
   log().debug("currentPower: {} W", pyfmt::py_int(drawn));
   log_decision("grid limit", "Heating rod {}: at most {:.0f} W (grid limit).", device().label(), limit);
@@ -145,31 +145,43 @@ void HeatingRodController::limit_to(double limit, double drawn) {
   // Whole watts on the safe side of the limit.
   const StateInt allowed = pyfmt::py_int(std::floor(limit));
   if (allowed < range.minValue) {
-    // The rod's smallest set-point would exceed the limit: it is switched
-    // off (released from external control) and draws nothing.
-    if (device().states().activateControlConsumer.value) {
+    // The rod's smallest set-point would exceed the limit: it is handed back
+    // to its own control.
+    if (device().known_as<bool>("activateControlConsumer").value_or(true)) {
       log().info("The consumption limit of {} W lies below the heating rod's smallest set-point of {} W: the rod "
-                 "is released from external control and draws nothing.",
+                 "is released from external control.",
                  pyfmt::py_repr(limit), range.minValue);
     }
     exec_set_external_control_action(false);
   } else {
+    // Taken under control at the limit also when it heats on its own.
     exec_set_external_control_action(true);
-    device().set_heating_power(within_setpoint_range(static_cast<double>(allowed)));
+    const StateInt setpoint = within_setpoint_range(static_cast<double>(allowed));
+    if (!on_change || !device().known_at("powerSetpointConsumer", setpoint)) device().set_heating_power(setpoint);
   }
+}
+
+double HeatingRodController::drawn_without_reading() const {
+  const HeatingRod& rod = device();
+  // Under external control it follows its set-point; on its own thermostat
+  // it may heat at full power.
+  if (rod.known_as<bool>("activateControlConsumer").value_or(false)) {
+    if (const auto setpoint = rod.known_as<StateInt>("powerSetpointConsumer")) return static_cast<double>(*setpoint);
+  }
+  return std::max(static_cast<double>(rod.states().powerSetpointConsumer.maxValue), max_power());
 }
 
 void HeatingRodController::apply_grid_limit() {
   const auto limit = device().lpc_heating_power_limit;
-  const auto states = device()._states();
-  if (!limit || !states || !states->activateControlConsumer.value) return;
-  const double setpoint = static_cast<double>(states->powerSetpointConsumer.value);
-  limit_to(*limit, device().figures_usable() ? current_power() : setpoint);
+  if (!limit || !device().is_initialized()) return;
+  // Held or left out, it is limited as when steered: from its own reading
+  // where that is whole, else on the safe side.
+  limit_to(*limit, device().figures_usable() ? current_power() : drawn_without_reading(), true);
 }
 
 void HeatingRodController::update() {
   if (const auto limit = device().lpc_heating_power_limit) {
-    limit_to(*limit, current_power());
+    limit_to(*limit, current_power(), false);
     // While the limit holds nothing else runs.
     return;
   }

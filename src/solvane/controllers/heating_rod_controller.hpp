@@ -23,9 +23,12 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   // Reads the rod. Its external control carries a consumption limit: while
   // one is in force the rod stays at the set-point last written under it.
   ControllerReach reach() const override { return {{&device()}, {"activateControlConsumer"}}; }
-  // Under external control, a set-point above the consumption limit comes
-  // down to it; without a whole reading of its own the rod counts as drawing
-  // its set-point. Released from external control it draws nothing.
+  // As when steered: a rod drawing more than the consumption limit is taken
+  // under external control at the limit, also one that heats on its own;
+  // without a whole reading of its own it counts as drawing its known
+  // set-point under external control, else the most it can.
+  // Each state is written when its known value differs; the control taken is
+  // noted, and the house memory gives it back once the limit ends.
   void apply_grid_limit() override;
   // W: the rod's `currentPower`.
   double current_power() const override;
@@ -52,8 +55,12 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   void update() override;
 
  private:
-  // Brings a rod that draws `drawn` W down under the limit.
-  void limit_to(double limit, double drawn);
+  // Brings a rod that draws `drawn` W down under the limit; with
+  // `on_change` the set-point is written only when it differs from the known one.
+  void limit_to(double limit, double drawn, bool on_change);
+  // W the rod counts as drawing without a whole reading of its own: its
+  // known set-point under external control, else the most it can.
+  double drawn_without_reading() const;
   // Whole watts within the set-point's range: the rod refuses any other value
   // and would keep its last set-point.
   StateInt within_setpoint_range(double watts) const;

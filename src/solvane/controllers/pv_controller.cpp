@@ -17,8 +17,8 @@ constexpr const char* kProducer = "limitableproducer";
 
 PVController::PVController(PV& device, ControllerContext& context) : ControllerFor<PV>(device, context) {}
 
-// One of the inverter's two limits as the last poll shows it (while its
-// reading is broken, the part of it that was whole), and its setters.
+// One of the inverter's two limits as it is known (see known_as), and its
+// setters.
 // Setting the value switches the limit on first when it is off and the value
 // is 0 or more.
 struct PVController::Limit {
@@ -41,8 +41,8 @@ void PVController::update() {
   if (pv.has_interface(kExport)) {
     missing = !s.enableExportLimit ? "enableExportLimit" : !s.exportLimit ? "exportLimit" : nullptr;
     if (!missing) {
-      limit = Limit{pv.last_read_as<bool>("enableExportLimit").value_or(s.enableExportLimit->value),
-                    pv.last_read_as<double>("exportLimit").value_or(s.exportLimit->value),
+      limit = Limit{pv.known_as<bool>("enableExportLimit").value_or(s.enableExportLimit->value),
+                    pv.known_as<double>("exportLimit").value_or(s.exportLimit->value),
                     [&pv](double value) { pv.set_export_limit(value); },
                     [&pv](bool on) { pv.set_enable_pv_limit(on); },
                     "enableExportLimit", "exportLimit", s.enableExportLimit->stateTypeId, s.exportLimit->stateTypeId};
@@ -51,8 +51,8 @@ void PVController::update() {
   } else if (pv.has_interface(kProducer)) {
     missing = !s.activateLpp ? "activateLpp" : !s.powerLimitProducer ? "powerLimitProducer" : nullptr;
     if (!missing) {
-      limit = Limit{pv.last_read_as<bool>("activateLpp").value_or(s.activateLpp->value),
-                    pv.last_read_as<double>("powerLimitProducer").value_or(s.powerLimitProducer->value),
+      limit = Limit{pv.known_as<bool>("activateLpp").value_or(s.activateLpp->value),
+                    pv.known_as<double>("powerLimitProducer").value_or(s.powerLimitProducer->value),
                     [&pv](double value) { pv.set_max_production_power(value); },
                     [&pv](bool on) { pv.enable_power_limit_producer(on); },
                     "activateLpp", "powerLimitProducer", s.activateLpp->stateTypeId, s.powerLimitProducer->stateTypeId};

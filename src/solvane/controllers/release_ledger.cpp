@@ -106,7 +106,10 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
       house_memory_log().debug("Releasing {}: {} to {}.", subject(key), write.state, write.value.dump());
     }
     auto refused = nycli.try_execute_action(key.first, write.state_type_id, write.value);
-    if (!refused) continue;
+    if (!refused) {
+      if (release_written_) release_written_(key.first, write);
+      continue;
+    }
     // nymea cannot write it: nothing to give back, when its own description
     // of the thing agrees; a plugin still loading answers the same.
     if (*refused == kCannotWrite && action_lookup_ && action_lookup_(key.first, write.state_type_id) == false) {

@@ -38,6 +38,9 @@ using ActionLookup = std::function<std::optional<bool>(const std::string& thing_
 using UnmanagedReason = std::function<std::optional<std::string>(const ReleaseNote& note)>;
 // How the lines name a thing as its user knows it; empty: by its id.
 using ThingLabels = std::function<std::string(const std::string& thing_id)>;
+// Told of each release write that nymea took, so that the device knows what
+// was last written to it.
+using ReleaseWritten = std::function<void(const std::string& thing_id, const ReleaseWrite& write)>;
 
 class ReleaseLedger {
  public:
@@ -77,6 +80,7 @@ class ReleaseLedger {
   // How the ledger's lines name a thing; without it, or where it gives an
   // empty text, "thing <id>".
   void set_thing_labels(ThingLabels labels) { thing_labels_ = std::move(labels); }
+  void set_release_written(ReleaseWritten written) { release_written_ = std::move(written); }
 
   // Releases `note` through `nycli`: sends, in order, each of its writes that
   // `needed` asks for, and settles the note by nymea's answer. Taken: the
@@ -154,6 +158,7 @@ class ReleaseLedger {
   Clock& clock_;
   ActionLookup action_lookup_;
   ThingLabels thing_labels_;
+  ReleaseWritten release_written_;
   std::vector<ReleaseNote> notes_;
   bool looked_for_house_ = false;
   bool closing_ = false;

@@ -281,8 +281,9 @@ void SGReadyHPController::apply_grid_limit() {
   const auto& limit = device().lpc_sg_ready_limit;
   // 0 is no limit, like no value.
   if (!limit || *limit == 0 || !has_sg_ready_mode()) return;
-  // The level as last read; one that reads broken counts as the highest.
-  if (const auto text = device().last_read_as<std::string>("sgReadyMode")) {
+  // The level as last read, or as last written while it reads broken; one
+  // not known counts as the highest.
+  if (const auto text = device().known_as<std::string>("sgReadyMode")) {
     const auto known = HeatPump::nymeaval2sg_ready.find(*text);
     if ((known == HeatPump::nymeaval2sg_ready.end() ? SGReady::Standard : known->second) <= *limit) return;
   }

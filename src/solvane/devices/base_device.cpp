@@ -274,7 +274,38 @@ void BaseDevice::_send(std::string_view state_name, const std::string& state_typ
     throw ValueError(fmt::format("Refusing to send {} to {}: not a finite number", pyfmt::py_repr(value.get<double>()),
                                  state_name));
   }
-  nycli_->execute_action(nymea_thing_id, state_type_id, value);
+  // The device refused; the connection is fine and the next poll shows the
+  // state it has.
+  if (const auto refused = nycli_->try_execute_action(nymea_thing_id, state_type_id, value)) {
+    log.warning("Action on thing {} for state type {} failed: {}", nymea_thing_id, state_type_id, *refused);
+    written_.erase(std::string(state_name));
+    return;
+  }
+  record_written(state_name, value);
+}
+
+const StateJson* BaseDevice::last_written(std::string_view state_name) const {
+  const auto found = written_.find(state_name);
+  return found == written_.end() ? nullptr : &found->second;
+}
+
+void BaseDevice::wrote(std::string_view state_name, const StateJson& value) { record_written(state_name, value); }
+
+void BaseDevice::record_written(std::string_view state_name, const StateJson& value) const {
+  const auto found = written_.find(state_name);
+  if (found != written_.end()) {
+    found->second = value;
+  } else {
+    written_.emplace(std::string(state_name), value);
+  }
+}
+
+bool BaseDevice::known_at(std::string_view state_name, const StateJson& value) const {
+  if (last_read(state_name)) return shows(state_name, value);
+  const StateJson* written = last_written(state_name);
+  if (written == nullptr) return false;
+  if (written->is_number() && value.is_number()) return written->get<double>() == value.get<double>();
+  return *written == value;
 }
 
 std::optional<std::any> BaseDevice::last_read(std::string_view state_name) const {

@@ -350,6 +350,31 @@ class BaseDevice {
   // change. Never while that state reads broken.
   bool shows(std::string_view state_name, const StateJson& value) const;
 
+  // The value the daemon last wrote to the state and nymea took, through a
+  // setter or the house memory's release; null when none is known.
+  const StateJson* last_written(std::string_view state_name) const;
+  // Called for every write nymea took.
+  void wrote(std::string_view state_name, const StateJson& value);
+  // The state as far as it is known: as the last reading shows it, or, while
+  // that state reads broken, as the daemon last wrote it. A broken reading's
+  // stale record never counts: a write compared with it would be sent again
+  // every cycle, or not at all.
+  bool known_at(std::string_view state_name, const StateJson& value) const;
+  template <typename T>
+  std::optional<T> known_as(std::string_view state_name) const {
+    if (last_read(state_name)) return last_read_as<T>(state_name);
+    const StateJson* written = last_written(state_name);
+    if (written == nullptr) return std::nullopt;
+    if constexpr (std::is_same_v<T, bool>) {
+      if (written->is_boolean()) return written->get<bool>();
+    } else if constexpr (std::is_arithmetic_v<T>) {
+      if (written->is_number()) return written->get<T>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (written->is_string()) return written->get<std::string>();
+    }
+    return std::nullopt;
+  }
+
  protected:
   BaseDevice(std::string nymea_thing_id, std::string_view class_name, const StatesSchema& state_class);
 
@@ -378,6 +403,9 @@ class BaseDevice {
   bool reading_broken_ = false;
   BrokenPart broken_part_;
   bool figures_usable_ = true;
+  // What the sends wrote: bookkeeping of the setters, which are const.
+  mutable std::map<std::string, StateJson, std::less<>> written_;
+  void record_written(std::string_view state_name, const StateJson& value) const;
   DeviceManager* device_manager_ = nullptr;
   NymeaClient* nycli_ = nullptr;
 };

@@ -76,14 +76,14 @@ void HeatPump::set_power_limit_consumer(double value) {
                        pyfmt::py_repr(value), pyfmt::py_repr(limit->maxValue));
     value = limit->maxValue;
   }
-  if (shows("powerLimitConsumer", value)) return;
+  if (known_at("powerLimitConsumer", value)) return;
   heat_pump_log.debug("Setting power limit consumer to {}.", pyfmt::py_repr(value));
   _write("powerLimitConsumer", *limit, value);
 }
 
 void HeatPump::set_activate_lpc(bool value) {
   const auto& activate = states().activateLpc;
-  if (!activate || shows("activateLpc", value)) return;
+  if (!activate || known_at("activateLpc", value)) return;
   heat_pump_log.debug("Setting activateLPC to {}.", pyfmt::py_repr(value));
   _write("activateLpc", *activate, value);
 }
@@ -96,7 +96,7 @@ void HeatPump::set_controllable_local_system(bool value) {
     return;
   }
   _require_registered("controllableLocalSystem");
-  if (shows("controllableLocalSystem", value)) return;
+  if (known_at("controllableLocalSystem", value)) return;
   _write("controllableLocalSystem", *cls, value);
 }
 

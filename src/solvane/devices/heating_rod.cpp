@@ -38,7 +38,7 @@ void HeatingRod::set_external_control(bool value) {
   }
   heating_rod_log.debug("Setting external control to {}.", pyfmt::py_repr(value));
   const auto& control = states().activateControlConsumer;
-  if (control.value == value) {
+  if (known_at("activateControlConsumer", value)) {
     log.debug("External control already in desired state, not sending nymea action.");
     return;
   }

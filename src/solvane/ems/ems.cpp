@@ -99,6 +99,10 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
     const auto device = registry->get_device_by_id(thing_id);
     return device ? device->label() : std::string();
   });
+  release_ledger->set_release_written([registry = device_manager.get()](const std::string& thing_id,
+                                                                        const ReleaseWrite& write) {
+    if (const auto device = registry->get_device_by_id(thing_id)) device->wrote(write.state, write.value);
+  });
   tarvell_config = std::make_unique<TarvellEnergyConfigHandler>(*nycli, clock_);
   last_schedule_update = clock_.now() - 3600;
   if (settings_.opti_base_url.empty()) {

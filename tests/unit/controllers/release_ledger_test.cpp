@@ -543,11 +543,14 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
     std::vector<std::string> writes;  // what goes out for the battery's two-write note
     bool kept;
     std::string line;
+    // Told as written: what nymea took.
+    std::vector<std::string> taken = {};
   };
   const std::vector<Case> cases = {
       {"taken", [](FakeNymeaClient&) {}, {"plc-id 5000.0", "lpc-id false"}, false,
        "INFO - solvane.controllers.release_ledger Released activateLpc of thing bat: left forced by an earlier run that "
-       "no longer manages it."},
+       "no longer manages it.",
+       {"bat powerLimitConsumer 5000.0", "bat activateLpc false"}},
       {"refused by the device",
        [](FakeNymeaClient& n) { n.refuse_actions("bat", "ThingErrorHardwareNotAvailable"); },
        {"plc-id 5000.0", "lpc-id false"}, true,
@@ -579,9 +582,14 @@ TEST(ReleaseLedgerTest, UnmanagedNotesAreSettledByHowNymeaTookTheirRelease) {
     nymea.set_apply_actions(false);
     c.nymea(nymea);
     LogCapture log("solvane.controllers.release_ledger");
+    std::vector<std::string> taken;
+    ledger.set_release_written([&](const std::string& thing_id, const ReleaseWrite& write) {
+      taken.push_back(thing_id + " " + write.state + " " + write.value.dump());
+    });
 
     EXPECT_EQ(ledger.release_unmanaged(nymea, managing("hp"), kListed),
               c.kept ? 1u : 0u);
+    EXPECT_EQ(taken, c.taken);
     std::vector<std::string> writes;
     for (const auto& call : nymea.calls_named("execute_action")) {
       EXPECT_EQ(call.args["thing_id"], "bat");  // the managed heat pump is left to its controller

@@ -323,5 +323,38 @@ TEST(BaseDevice, AWriteThatCannotBeSentNamesKindThingAndState) {
   EXPECT_TRUE(nymea.calls_named("execute_action").empty());
 }
 
+// What the daemon may compare a write with: the state as read where the
+// reading holds it; while it reads broken, what nymea last took from the
+// daemon, never the stale record of the last whole reading.
+TEST(BaseDevice, AStateIsKnownFromItsReadingElseFromWhatNymeaTook) {
+  FakeNymeaClient nymea;
+  nymea.set_apply_actions(false);
+  DeviceManager registry(nymea);
+  auto device = std::make_shared<Switch>("sw-1");
+  registry.add_device(device);
+  Switch& sw = *device;
+  poll(sw, switch_values());  // power on
+  sw.set_power(false);
+  EXPECT_TRUE(sw.known_at("power", true)) << "the reading, not the write, while it holds the state";
+  EXPECT_EQ(sw.known_as<bool>("power"), true);
+
+  EXPECT_THROW(sw.set_states(types_for(switch_values()), with(switch_values(), sv("power", nullptr))), SolvaneError);
+  EXPECT_TRUE(sw.states().power.value) << "the stale record";
+  EXPECT_TRUE(sw.known_at("power", false));
+  EXPECT_FALSE(sw.known_at("power", true));
+  EXPECT_EQ(sw.known_as<bool>("power"), false);
+  EXPECT_EQ(sw.known_as<double>("currentPower"), 50.0) << "whole in the broken reading";
+
+  // Refused: not known any more.
+  nymea.refuse_actions("sw-1", "ThingErrorHardwareFailure");
+  sw.set_power(false);
+  EXPECT_FALSE(sw.known_at("power", true));
+  EXPECT_FALSE(sw.known_at("power", false));
+  EXPECT_EQ(sw.known_as<bool>("power"), std::nullopt);
+  // A write made elsewhere (the house memory's release) and told.
+  sw.wrote("power", true);
+  EXPECT_TRUE(sw.known_at("power", true));
+}
+
 }  // namespace
 }  // namespace solvane::testing

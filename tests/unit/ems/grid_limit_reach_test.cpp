@@ -1,9 +1,11 @@
 // The grid operator's limits reach every device they cover while a broken
-// reading leaves it out of steering: one row per kind of controlled device,
-// the reading broken its own or one its control rests on, the limit on before
-// the let-go (what carries it is kept) or only after it (it is written), and
-// given back once the limit ends. The devices' limits are set here as the
-// grid-limit tier sets them.
+// reading holds it or leaves it out of steering: one row per kind of
+// controlled device and per moment the limit starts (before the break, during
+// the 30 s hold, after the let-go), the reading broken its own or one its
+// control rests on. What carries the limit is written or kept, nothing else
+// is written while it is left out and no value twice, and it is given back
+// once the limit ends. The devices' limits are set here as the grid-limit tier
+// sets them.
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -39,8 +41,12 @@ struct ReachHouse {
                 {"limitgridexport"}},
                {DeviceKind::Battery,
                 "bat",
-                {{"currentPower", 0.0}, {"activateLpc", false}, {"powerLimitConsumer", 5000.0, 0.0, 5000.0}},
-                {"controllablebattery", "limitableconsumer"}},
+                {{"currentPower", 0.0},
+                 {"activateLpc", false},
+                 {"powerLimitConsumer", 5000.0, 0.0, 5000.0},
+                 {"enableForcePower", false},
+                 {"forcePower", 0.0, -5000.0, 5000.0}},
+                {"controllablebattery", "fullymanagedbattery", "limitableconsumer"}},
                {DeviceKind::HeatPump, "hp", {{"sgReadyMode", "Low"}, {"currentPower", 600.0}}, {"smartgridheatpump"}},
                {DeviceKind::HeatPump,
                 "hp2",
@@ -76,12 +82,13 @@ struct ReachHouse {
     ems_ = &ems;
   }
 
-  bool left_out(const std::string& thing_id) const {
+  BaseController& controller(const std::string& thing_id) const {
     for (const auto& controller : ems_->controllers) {
-      if (controller->device().nymea_thing_id == thing_id) return ems_->left_out(*controller);
+      if (controller->device().nymea_thing_id == thing_id) return *controller;
     }
-    return false;
+    throw std::logic_error("no controller for " + thing_id);
   }
+  bool left_out(const std::string& thing_id) const { return ems_->left_out(controller(thing_id)); }
 
   House house;
   EMS* ems_ = nullptr;
@@ -91,22 +98,33 @@ bool sent(const std::vector<Action>& actions, const Action& wanted) {
   return std::find(actions.begin(), actions.end(), wanted) != actions.end();
 }
 
-TEST(GridLimitReach, ALimitReachesEveryKindLeftOutOfSteeringAndIsGivenBackWhenItEnds) {
+std::vector<Action> to(const std::vector<Action>& actions, const std::string& thing_id) {
+  std::vector<Action> own;
+  for (const Action& action : actions) {
+    if (action.thing_id == thing_id) own.push_back(action);
+  }
+  return own;
+}
+
+enum class When { BeforeBreak, DuringHold, AfterLetGo };
+
+TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds) {
   struct Case {
     const char* name;
     const char* device;
     const char* broken;  // thing and state whose reading breaks, and what it reads
     const char* broken_state;
     Json broken_value;
-    bool before;  // the limit is on before the let-go
+    When when;  // the limit starts
     // Sets the device's limit, or clears it, as the grid-limit tier does.
     std::function<void(House&, bool)> limit;
-    // Written while left out (the limit on after the let-go).
+    // Written once the limit is on while the device is held or left out.
     std::vector<Action> limited;
-    // Written once the limit ends; never before it (the limit on before the let-go).
+    // Written once the limit ends; never while it holds. With `limited`, the
+    // states that carry the limit: nothing else is written while it is left out.
     std::vector<Action> given_back;
-    // Makes the controller force what carries the limit, as an earlier cycle did.
-    std::function<void(House&)> forced = {};
+    // While steered, before the break: what an earlier cycle decided.
+    std::function<void(House&, BaseController&)> before = {};
   };
   const auto lpp = [](House& h, bool on) { h.device<PV>("pv").lpp_pv_limit = on ? std::optional(990.0) : std::nullopt; };
   const auto sg_off = [](House& h, bool on) {
@@ -126,58 +144,111 @@ TEST(GridLimitReach, ALimitReachesEveryKindLeftOutOfSteeringAndIsGivenBackWhenIt
   const auto bat_watts = [](House& h, bool on) {
     h.device<Battery>("bat").lpc_battery_power_limit = on ? std::optional(1000.0) : std::nullopt;
   };
+  // Forced to charge at 5000 W, as a price schedule would: the last whole
+  // reading shows the force that the let-go releases.
+  const auto charging_by_force = [](House& h, BaseController& battery) {
+    h.update_battery_config({{"fullymanagableBattery", true}});
+    battery.power_device_surplus = 5000;
+  };
+  // Its charge limit noted by an earlier cycle at 1000 W.
+  const auto charge_limit_noted = [](House& h, BaseController&) {
+    h.ems().release_ledger->note({"bat", "activateLpc", {{"powerLimitConsumer", "powerLimitConsumer", 5000.0},
+                                                          {"activateLpc", "activateLpc", false, true}}});
+    h.set("bat", "activateLpc", true);
+    h.set("bat", "powerLimitConsumer", 1000.0, 0.0, 5000.0);
+  };
+  // Handed back to its own thermostat: it heats by itself.
+  const auto rod_on_its_own = [](House& h, BaseController&) {
+    h.configure_list("get_heating_rod_configs", "heatingRodConfigurations",
+                     Json::array({{{"heatingRodThingId", "rod"}, {"optimizationEnabled", false}}}));
+  };
+  const std::vector<Action> rod_taken = {{"rod", "activateControlConsumer", true}, {"rod", "powerSetpointConsumer", 1000}};
   const Case cases[] = {
-      {"inverter broken, production limit after the let-go", "pv", "pv", "currentPower", nullptr, false, lpp,
+      {"inverter broken, production limit after the let-go", "pv", "pv", "currentPower", nullptr, When::AfterLetGo, lpp,
        {{"pv", "exportLimit", 990.0}},
        {{"pv", "exportLimit", 8000.0}, {"pv", "enableExportLimit", false}}},
-      {"inverter broken, production limit before the let-go", "pv", "pv", "currentPower", nullptr, true, lpp, {},
-       {{"pv", "exportLimit", 8000.0}, {"pv", "enableExportLimit", false}}},
-      {"SG-Ready heat pump left out with the grid meter, limit after", "hp", "ntp", "currentPower", nullptr, false, sg_off,
-       {{"hp", "sgReadyMode", "Off"}}, {{"hp", "sgReadyMode", "Low"}}},
-      {"SG-Ready heat pump broken, limit before", "hp", "hp", "currentPower", "n/a", true, sg_off, {},
+      {"inverter broken, production limit before the break", "pv", "pv", "currentPower", nullptr, When::BeforeBreak, lpp,
+       {}, {{"pv", "exportLimit", 8000.0}, {"pv", "enableExportLimit", false}}},
+      {"SG-Ready heat pump left out with the grid meter, limit after", "hp", "ntp", "currentPower", nullptr,
+       When::AfterLetGo, sg_off, {{"hp", "sgReadyMode", "Off"}}, {{"hp", "sgReadyMode", "Low"}}},
+      {"SG-Ready heat pump broken, limit before", "hp", "hp", "currentPower", "n/a", When::BeforeBreak, sg_off, {},
        {{"hp", "sgReadyMode", "Low"}}},
-      {"heat pump on a power limit broken, limit after", "hp2", "hp2", "currentPower", "n/a", false, hp_watts,
+      {"SG-Ready heat pump broken, limit during the hold", "hp", "hp", "currentPower", "n/a", When::DuringHold, sg_off,
+       {{"hp", "sgReadyMode", "Off"}}, {{"hp", "sgReadyMode", "Low"}}},
+      {"heat pump on a power limit broken, limit after", "hp2", "hp2", "currentPower", "n/a", When::AfterLetGo, hp_watts,
        {{"hp2", "activateLpc", true}, {"hp2", "powerLimitConsumer", 1500.0}}, {{"hp2", "activateLpc", false}}},
-      {"heating rod left out with the grid meter, limit before", "rod", "ntp", "currentPower", nullptr, true, rod_watts, {},
-       {{"rod", "activateControlConsumer", false}}},
-      {"charge point left out with its car, limit after", "cp", "car", "batteryLevel", nullptr, false, cp_watts(1000.0),
-       {{"cp", "power", false}}, {{"cp", "power", true}}},
-      {"charge point left out with its car, limit lowering its current", "cp", "car", "batteryLevel", nullptr, false,
+      {"heating rod left out with the grid meter, limit before", "rod", "ntp", "currentPower", nullptr,
+       When::BeforeBreak, rod_watts, {}, {{"rod", "activateControlConsumer", false}}},
+      {"heating rod broken, let go to its thermostat, limit after", "rod", "rod", "currentPower", "n/a",
+       When::AfterLetGo, rod_watts, rod_taken, {{"rod", "activateControlConsumer", false}}},
+      {"heating rod left out with the grid meter, heating on its own, limit after", "rod", "ntp", "currentPower",
+       nullptr, When::AfterLetGo, rod_watts, rod_taken, {{"rod", "activateControlConsumer", false}}},
+      {"heating rod on its own thermostat broken, limit during the hold", "rod", "rod", "currentPower", "n/a",
+       When::DuringHold, rod_watts, rod_taken, {{"rod", "activateControlConsumer", false}}, rod_on_its_own},
+      {"charge point left out with its car, limit after", "cp", "car", "batteryLevel", nullptr, When::AfterLetGo,
+       cp_watts(1000.0), {{"cp", "power", false}}, {{"cp", "power", true}}},
+      {"charge point left out with its car, limit lowering its current", "cp", "car", "batteryLevel", nullptr,
+       When::AfterLetGo, cp_watts(2300.0), {{"cp", "maxChargingCurrent", 10}}, {{"cp", "maxChargingCurrent", 16}}},
+      {"charge point held with its car, limit during the hold", "cp", "car", "batteryLevel", nullptr, When::DuringHold,
        cp_watts(2300.0), {{"cp", "maxChargingCurrent", 10}}, {{"cp", "maxChargingCurrent", 16}}},
-      {"battery broken, its charge limit noted before the let-go", "bat", "bat", "currentPower", nullptr, true, bat_watts, {},
-       {{"bat", "powerLimitConsumer", 5000.0}, {"bat", "activateLpc", false}},
-       [](House& h) {
-         h.ems().release_ledger->note({"bat", "activateLpc", {{"powerLimitConsumer", "powerLimitConsumer", 5000.0},
-                                                               {"activateLpc", "activateLpc", false, true}}});
-         h.set("bat", "activateLpc", true);
-         h.set("bat", "powerLimitConsumer", 1000.0, 0.0, 5000.0);
-       }},
+      {"battery broken, its charge limit noted before the break", "bat", "bat", "currentPower", nullptr,
+       When::BeforeBreak, bat_watts, {}, {{"bat", "powerLimitConsumer", 5000.0}, {"bat", "activateLpc", false}},
+       charge_limit_noted},
+      {"battery broken while forced to charge, limit after the let-go", "bat", "bat", "currentPower", nullptr,
+       When::AfterLetGo, bat_watts, {{"bat", "powerLimitConsumer", 1000.0}, {"bat", "activateLpc", true}},
+       {{"bat", "powerLimitConsumer", 5000.0}, {"bat", "activateLpc", false}}, charging_by_force},
+      {"battery broken while forced to charge, limit during the hold", "bat", "bat", "currentPower", nullptr,
+       When::DuringHold, bat_watts, {{"bat", "forcePower", 1000.0}},
+       {{"bat", "powerLimitConsumer", 5000.0}, {"bat", "activateLpc", false}}, charging_by_force},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A new house for each row.
     ReachHouse row;
     House& h = row.house;
-    if (c.before) {
-      c.limit(h, true);
-      h.run_cycles(2);  // steered under the limit
-    }
+    if (c.before) c.before(h, row.controller(c.device));
+    if (c.when == When::BeforeBreak) c.limit(h, true);
+    h.run_cycles(2);  // steered
     h.set(c.broken, c.broken_state, c.broken_value);
     h.run_cycles(4);
-    if (c.forced) c.forced(h);
-    h.actions();
-    h.run_cycles(66);  // 35 s since the break
-    ASSERT_TRUE(row.left_out(c.device));
     std::vector<Action> written = h.actions();
-    if (!c.before) {
-      for (const Action& action : c.given_back) EXPECT_FALSE(sent(written, action)) << ::testing::PrintToString(action);
+    if (c.when == When::DuringHold) {
+      ASSERT_FALSE(row.left_out(c.device));
+      c.limit(h, true);
+      h.run_cycles(6);
+      written = to(h.actions(), c.device);
+      for (const Action& action : c.limited) EXPECT_TRUE(sent(written, action)) << ::testing::PrintToString(action);
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_FALSE(sent({written.begin(), written.begin() + static_cast<std::ptrdiff_t>(i)}, written[i]))
+            << "written twice while held: " << ::testing::PrintToString(written[i]);
+      }
+    }
+    h.run_cycles(c.when == When::DuringHold ? 60 : 66);  // 35 s since the break
+    ASSERT_TRUE(row.left_out(c.device));
+    written = h.actions();
+    if (c.when == When::AfterLetGo) {
       c.limit(h, true);
       h.run_cycles(2);
       written = h.actions();
       for (const Action& action : c.limited) EXPECT_TRUE(sent(written, action)) << ::testing::PrintToString(action);
     } else {
-      // What carries the limit stayed through the let-go.
+      // What carries the limit in force stays through the let-go.
       for (const Action& action : c.given_back) EXPECT_FALSE(sent(written, action)) << ::testing::PrintToString(action);
+      written.clear();
+    }
+    h.run_cycles(8);
+    for (const Action& action : h.actions()) written.push_back(action);
+    // Left out under the limit: only what carries it, each value once, nothing given back.
+    written = to(written, c.device);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      const Action& action = written[i];
+      const auto carries = [&](const Action& a) { return a.state == action.state; };
+      EXPECT_TRUE(std::any_of(c.limited.begin(), c.limited.end(), carries) ||
+                  std::any_of(c.given_back.begin(), c.given_back.end(), carries))
+          << "not a limit state: " << ::testing::PrintToString(action);
+      EXPECT_FALSE(sent(c.given_back, action)) << "given back under the limit: " << ::testing::PrintToString(action);
+      EXPECT_FALSE(sent({written.begin(), written.begin() + static_cast<std::ptrdiff_t>(i)}, action))
+          << "written twice: " << ::testing::PrintToString(action);
     }
     ASSERT_TRUE(row.left_out(c.device));
     c.limit(h, false);
