@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -494,6 +495,39 @@ TEST(HouseSimModel, GridMeterIsTheSumOfTheHouse) {
   EXPECT_EQ(sim->state("PV garage", "currentPower"), -100.0);
   sim->release_state("PV garage", "currentPower");
   EXPECT_LT(sim->state("PV garage", "currentPower").get<double>(), -1000.0);
+}
+
+// Released, the rod draws its own power (never below 0); steered, its
+// set-point. The meter and the energy counter follow what it draws.
+TEST(HouseSimModel, HeatingRodDrawsItsOwnPowerWhenReleased) {
+  struct Case {
+    std::optional<double> own_power;
+    double released;
+  } cases[] = {{std::nullopt, 0.0}, {2500.0, 2500.0}, {-500.0, 0.0}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.own_power ? std::to_string(*tc.own_power) : "default");
+    std::ifstream file(kExampleHouse);
+    Json house = Json::parse(file);
+    for (auto& thing : house["things"]) {
+      if (thing["name"] == "Heating rod" && tc.own_power) thing["model"]["ownPower"] = *tc.own_power;
+    }
+    house_sim::Simulator sim(house);
+    sim.set_time(kExampleNoon, true);
+    sim.set_state("Home battery", "currentPower", 0.0);  // no balancing: the meter shows the rod
+    EXPECT_EQ(sim.state("Heating rod", "currentPower"), tc.released);
+    EXPECT_EQ(sim.overview()["heatingRod"], tc.released);
+    const double released_meter = sim.state("Grid meter", "currentPower").get<double>();
+
+    sim.set_state("Heating rod", "activateControlConsumer", true, false);
+    sim.set_state("Heating rod", "powerSetpointConsumer", 1200, false);
+    EXPECT_EQ(sim.state("Heating rod", "currentPower"), 1200.0);
+    EXPECT_NEAR(sim.state("Grid meter", "currentPower").get<double>(), released_meter - tc.released + 1200.0, 1e-6);
+
+    sim.set_state("Heating rod", "activateControlConsumer", false, false);
+    const double energy = sim.state("Heating rod", "totalEnergyConsumed").get<double>();
+    sim.advance(3600);
+    EXPECT_NEAR(sim.state("Heating rod", "totalEnergyConsumed").get<double>() - energy, tc.released / 1000, 1e-6);
+  }
 }
 
 TEST(HouseSimModel, BatteryAndCarIntegrateTheirPower) {

@@ -164,10 +164,11 @@ void House::settle_model(double t) {
         p = std::min(p, std::max(0.0, number(thing, "powerLimitConsumer")));
       }
     } else if (k == "heatingRod") {
-      p = flag(thing, "activateControlConsumer")
-              ? std::max(0.0, clamp_range(*this, thing, "powerSetpointConsumer",
-                                          number(thing, "powerSetpointConsumer")))
-              : 0.0;
+      // Released, the rod heats on its own thermostat; a rod never produces.
+      p = std::max(0.0, flag(thing, "activateControlConsumer")
+                            ? clamp_range(*this, thing, "powerSetpointConsumer",
+                                          number(thing, "powerSetpointConsumer"))
+                            : param(thing, "ownPower", 0));
     } else if (k == "switch") {
       p = flag(thing, "power") ? param(thing, "power", 1000) : 0.0;
     } else if (k == "consumer") {
