@@ -141,20 +141,30 @@ TEST_F(BrokenReadingTest, TheGridOperatorsLimitsActWhateverOtherReadingIsBroken)
 // A grid limit that starts only after a thing was let go reaches what is left
 // out with it, written without the broken figure, and what it took is given
 // back once it ends: the charge point charging "now" left out with its broken
-// car, the consumers left out with the broken grid meter, a broken inverter
-// under a production limit (its share of the allowed export).
+// car; with the broken grid meter, the charge point and the heating rod that
+// the let-go handed back to its thermostat, where it heats by itself; a broken
+// inverter under a production limit (its share of the allowed export).
 TEST_F(BrokenReadingTest, ALimitStartingAfterTheLetGoReachesWhatIsLeftOut) {
-  const auto charger_back = [](const house_sim::ActionRecord& a) {
+  using Match = std::function<bool(const house_sim::ActionRecord&)>;
+  const Match charger_back = [](const house_sim::ActionRecord& a) {
     return a.thing_name == "Charge point" &&
            ((a.state_name == "power" && a.value == true) || (a.state_name == "maxChargingCurrent" && a.value == 16));
   };
-  const auto charger_cut = [](const house_sim::ActionRecord& a) {
+  const Match charger_cut = [](const house_sim::ActionRecord& a) {
     return a.thing_name == "Charge point" &&
            ((a.state_name == "power" && a.value == false) ||
             (a.state_name == "maxChargingCurrent" && a.value.is_number() && a.value.get<double>() < 16));
   };
-  const auto roof = [](const house_sim::ActionRecord& a) { return a.thing_name == "PV roof south" && limits_inverter(a); };
-  const auto roof_back = [](const house_sim::ActionRecord& a) {
+  const Match rod_taken = [](const house_sim::ActionRecord& a) {
+    return a.thing_name == "Heating rod" && a.state_name == "activateControlConsumer" && a.value == true;
+  };
+  const Match rod_back = [](const house_sim::ActionRecord& a) {
+    return a.thing_name == "Heating rod" && a.state_name == "activateControlConsumer" && a.value == false;
+  };
+  const Match roof = [](const house_sim::ActionRecord& a) {
+    return a.thing_name == "PV roof south" && limits_inverter(a);
+  };
+  const Match roof_back = [](const house_sim::ActionRecord& a) {
     return a.thing_name == "PV roof south" && a.state_name == "enableExportLimit" && a.value == false;
   };
   const struct {
@@ -165,16 +175,21 @@ TEST_F(BrokenReadingTest, ALimitStartingAfterTheLetGoReachesWhatIsLeftOut) {
     const char* let_go;  // the let-go line's start
     const char* limit;   // "Lpc" or "Lpp"
     double value;        // W
-    std::function<bool(const house_sim::ActionRecord&)> limit_write;
-    std::function<bool(const house_sim::ActionRecord&)> given_back;
+    std::vector<Match> limit_writes;
+    std::vector<Match> given_back;
   } cases[] = {
       {"car broken, consumption limit", 22, "Family car", "batteryLevel", "No whole reading from 'Family car'", "Lpc",
-       1000.0, charger_cut, charger_back},
+       1000.0, {charger_cut}, {charger_back}},
       {"grid meter broken, consumption limit", 22, "Grid meter", "currentPower", "No whole reading from 'Grid meter'",
-       "Lpc", 1000.0, charger_cut, charger_back},
+       "Lpc", 1000.0, {charger_cut, rod_taken}, {charger_back, rod_back}},
       {"inverter broken, production limit", 12, "PV roof south", "currentPower", "No whole reading from 'PV roof south'",
-       "Lpp", 500.0, roof, roof_back},
+       "Lpp", 500.0, {roof}, {roof_back}},
   };
+  // On its own thermostat the rod heats with 3 kW.
+  Json rod = integration::example_thing("Heating rod");
+  rod["model"]["ownPower"] = 3000;
+  sim->remove_thing("Heating rod");
+  sim->add_thing(rod);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim->clear_actions();
@@ -191,15 +206,21 @@ TEST_F(BrokenReadingTest, ALimitStartingAfterTheLetGoReachesWhatIsLeftOut) {
     const std::size_t from = sim->actions().size();
     sim->set_state(kBox, std::string(c.limit) == "Lpc" ? "lpcValue" : "lppValue", c.value);
     sim->set_state(kBox, std::string("is") + c.limit + "Active", true);
-    const auto delay = seconds_to(from, c.limit_write);
-    ASSERT_TRUE(delay.has_value()) << log();
-    std::printf("[ measured ] %s: first limit write to what is left out %.1f s after the control box's change\n",
-                c.name, *delay);
-    EXPECT_LT(*delay, 10.0) << "within a few cycles";
+    for (const Match& limit_write : c.limit_writes) {
+      const auto delay = seconds_to(from, limit_write);
+      ASSERT_TRUE(delay.has_value()) << log();
+      std::printf("[ measured ] %s: first limit write to what is left out %.1f s after the control box's change\n",
+                  c.name, *delay);
+      EXPECT_LT(*delay, 10.0) << "within a few cycles";
+    }
+    if (c.limit_writes.size() > 1) {
+      ASSERT_TRUE(wait_cycles(6)) << log();
+      std::printf("[ measured ] %s: the rod draws %.0f W\n", c.name, sim->overview().value("heatingRod", 0.0));
+    }
     // Lifted: what the limit took is given back while the thing stays broken.
     const std::size_t lifted = sim->actions().size();
     sim->set_state(kBox, std::string("is") + c.limit + "Active", false);
-    EXPECT_TRUE(seconds_to(lifted, c.given_back)) << log();
+    for (const Match& back : c.given_back) EXPECT_TRUE(seconds_to(lifted, back)) << log();
     EXPECT_EQ(daemon_->count("Restarting"), 0) << log();
     EXPECT_EQ(daemon_->stop(), 0) << log();
     daemon_.reset();
