@@ -2,6 +2,7 @@
 // that read it; after a while what it was forced to is released and it is
 // left out of steering until its readings stay whole.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -38,18 +39,40 @@ void EMS::_watch_readings() {
   std::vector<std::string> let_go;
   for (const BrokenReading& reading : broken) {
     const BaseDevice& device = *reading.device;
-    auto& spell = reading_spells_.try_emplace(device.nymea_thing_id, ReadingSpell{now, std::nullopt, false}).first->second;
+    const auto [entry, started] =
+        reading_spells_.try_emplace(device.nymea_thing_id, ReadingSpell{now, std::nullopt, false});
+    ReadingSpell& spell = entry->second;
     // Broken again before the readings stayed whole: the spell goes on, and so
     // does its clock.
     spell.whole_since.reset();
-    broken_reading_log_.holds(log, now, {.subject = device.nymea_thing_id},
-                              "Broken reading from {}: {}. What reads it is held; after {:.0f} s what it was forced to "
-                              "is released and it is left out of steering until its readings stay whole for {:.0f} s.",
-                              device.label(), reading.faults, kBrokenReadingLimit, kWholeReadingsAfter);
+    const double broken_for = now - spell.since;
     // Without any whole reading there is no set-point to hold.
-    if (!spell.left_out && (now - spell.since >= kBrokenReadingLimit || !device.is_initialized())) {
+    if (!spell.left_out && (broken_for >= kBrokenReadingLimit || !device.is_initialized())) {
       spell.left_out = true;
       let_go.push_back(device.nymea_thing_id);
+    }
+    // A later line says how long, and whether the thing is held or already
+    // left out by then.
+    const logging::ConditionLog::Condition condition{.subject = device.nymea_thing_id};
+    if (started) {
+      broken_reading_log_.holds(log, now, condition,
+                                "Broken reading from {}: {}. What reads it is held; after {:.0f} s what it was forced "
+                                "to is released and it is left out of steering until its readings stay whole for "
+                                "{:.0f} s.",
+                                device.label(), reading.faults, kBrokenReadingLimit, kWholeReadingsAfter);
+    } else if (spell.left_out) {
+      broken_reading_log_.holds(
+          log, now, condition,
+          "Broken reading from {} for {:.0f} s: {}. It is left out of steering until its readings stay whole for "
+          "{:.0f} s.",
+          device.label(), std::floor(broken_for), reading.faults, kWholeReadingsAfter);
+    } else {
+      broken_reading_log_.holds(log, now, condition,
+                                "Broken reading from {} for {:.0f} s: {}. What reads it is held; in {:.0f} s what it "
+                                "was forced to is released and it is left out of steering until its readings stay "
+                                "whole for {:.0f} s.",
+                                device.label(), std::floor(broken_for), reading.faults,
+                                std::ceil(kBrokenReadingLimit - broken_for), kWholeReadingsAfter);
     }
   }
   for (auto it = reading_spells_.begin(); it != reading_spells_.end();) {

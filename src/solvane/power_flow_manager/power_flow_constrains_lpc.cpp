@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "solvane/devices/battery.hpp"
+#include "solvane/devices/charge_point.hpp"
 #include "solvane/devices/grid_support.hpp"
 #include "solvane/devices/heat_pump.hpp"
 #include "solvane/devices/pv.hpp"
@@ -75,7 +76,8 @@ void LimitTier::log_lpc_limit_changes() {
   if (!log.is_enabled_for(logging::INFO)) return;
   for (const auto& device : devices) {
     const LpcKind* kind = lpc_kind_of(*device);
-    if (kind == nullptr) continue;
+    // A charge point's controller tells what the limit does to the charger.
+    if (kind == nullptr || dynamic_cast<const ChargePoint*>(device.get()) != nullptr) continue;
     // A power limit moves every cycle and is told when it starts; an SG-Ready
     // level is told at each step, which the heat pump's controller then takes.
     std::optional<int> level;
@@ -87,10 +89,10 @@ void LimitTier::log_lpc_limit_changes() {
     if (limited && (known == lpc_limited_.end() || (!watts && known->second != level))) {
       lpc_limited_.insert_or_assign(id, watts ? std::nullopt : level);
       const std::string limit = watts ? fmt::format("{:.0f} W", *watts) : fmt::format("SG-Ready {}", *level);
-      log.info("{} {} limited to {} (consumption limit).", device->class_name(), device->label(), limit);
+      log.info("{} limited to {} (consumption limit).", device->label(), limit);
     } else if (!limited && known != lpc_limited_.end()) {
       lpc_limited_.erase(known);
-      log.info("{} {} no longer limited (consumption limit).", device->class_name(), device->label());
+      log.info("{} no longer limited (consumption limit).", device->label());
     }
   }
 }

@@ -79,6 +79,14 @@ class BrokenReadings : public ::testing::Test {
     return writes;
   }
 
+  std::vector<std::string> broken_reading_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines()) {
+      if (line.find("Broken reading from") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
   std::unique_ptr<EmsFixture> house_;
   EmsFixture& fx() { return *house_; }
   const EmsFixture& fx() const { return *house_; }
@@ -172,6 +180,15 @@ TEST_F(BrokenReadings, AfterThirtySecondsWhatTheThingWasForcedToIsReleasedThroug
   EXPECT_EQ(ems.ledger().find("bat", "enableForcePower"), nullptr);
   // The charge point reads no broken figure: its note stays.
   EXPECT_NE(ems.ledger().find("cp", "power"), nullptr);
+  // A minute into the spell, a line says how long, and that the meter is left
+  // out by now.
+  fx().run_cycles(56);
+  EXPECT_THAT(broken_reading_lines(),
+              ElementsAre("WARNING - solvane.ems Broken reading from 'ntp' ntp: currentPower: value: null. What reads "
+                          "it is held; after 30 s what it was forced to is released and it is left out of steering "
+                          "until its readings stay whole for 10 s.",
+                          "WARNING - solvane.ems Broken reading from 'ntp' ntp for 60 s: currentPower: value: null. It "
+                          "is left out of steering until its readings stay whole for 10 s."));
 }
 
 // A thing whose readings break and heal again and again is left out 30 s
@@ -213,6 +230,13 @@ TEST_F(BrokenReadings, AThingWhoseReadingsBreakAndHealAgainAndAgainStaysOutUntil
     fx().run_cycles(40 - cycles);
   }
   EXPECT_THAT(back_after, ElementsAre(10.5, 10.5, 10.5, 10.5, 10.5, 10.5));
+  // Spells that come back quickly are told once their line is due, some
+  // before their let-go: how long, and when.
+  EXPECT_EQ(log.count("WARNING - solvane.ems Broken reading from 'rod' rod for 8 s: currentPower: value: null. What "
+                      "reads it is held; in 22 s what it was forced to is released and it is left out of steering "
+                      "until its readings stay whole for 10 s."),
+            1)
+      << ::testing::PrintToString(broken_reading_lines());
   EXPECT_EQ(testing::lines_containing(log, "Restarting"), 0);
 }
 

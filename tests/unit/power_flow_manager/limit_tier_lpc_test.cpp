@@ -152,6 +152,21 @@ TEST_F(LimitTierLpcDriverTest, NoControllerOutputChangesNoLimit) {
   EXPECT_EQ(rod_limit(), 100.0);
 }
 
+// The tier's lines on the devices it limits, from the logger's name on; taken
+// from the capture.
+std::vector<std::string> lpc_limit_lines(LogCapture& logs) {
+  std::vector<std::string> lines;
+  for (const auto& line : logs.lines()) {
+    if (line.find("(consumption limit).") != std::string::npos) lines.push_back(line.substr(line.find(" - ") + 3));
+  }
+  logs.clear();
+  return lines;
+}
+
+std::string lpc_limit_line(const std::string& message) {
+  return std::string(testing::kLimitTierLogger) + " " + message;
+}
+
 // The heat pump's controller takes each level the tier allows, so each step
 // is told, with the heat pump's name in nymea.
 TEST(LimitTierLpcDecisionTest, EachSgReadyStepIsToldByName) {
@@ -161,25 +176,15 @@ TEST(LimitTierLpcDecisionTest, EachSgReadyStepIsToldByName) {
                Json::array({{{"heatPumpThingId", "sghp"}, {"controllableLocalSystem", true},
                              {"maxElectricalPower", 1.0}}}));
   LogCapture logs(testing::kLimitTierLogger);
-  const auto told = [&] {
-    std::vector<std::string> lines;
-    for (const auto& line : logs.lines()) {
-      if (line.find(" limited") != std::string::npos) lines.push_back(line.substr(line.find(" - ") + 3));
-    }
-    logs.clear();
-    return lines;
-  };
   fx.lpc(true, 3000.0);
   fx.step();
   fx.advance(0.5);
   fx.step();
   fx.advance(0.5);
   fx.step();  // at 1 the pass goes on: nothing new
-  EXPECT_THAT(told(), ::testing::ElementsAre(
-                          std::string(testing::kLimitTierLogger) +
-                              " HeatPump 'Heat pump' sghp limited to SG-Ready 2 (consumption limit).",
-                          std::string(testing::kLimitTierLogger) +
-                              " HeatPump 'Heat pump' sghp limited to SG-Ready 1 (consumption limit)."));
+  EXPECT_THAT(lpc_limit_lines(logs),
+              ::testing::ElementsAre(lpc_limit_line("'Heat pump' sghp limited to SG-Ready 2 (consumption limit)."),
+                                     lpc_limit_line("'Heat pump' sghp limited to SG-Ready 1 (consumption limit).")));
   // A wider limit: one level back, then none.
   fx.set("sghp", "sgReadyMode", "Off");
   fx.lpc(true, 10000.0);
@@ -187,11 +192,45 @@ TEST(LimitTierLpcDecisionTest, EachSgReadyStepIsToldByName) {
   fx.step();
   fx.advance(0.5);
   fx.step();
-  EXPECT_THAT(told(), ::testing::ElementsAre(
-                          std::string(testing::kLimitTierLogger) +
-                              " HeatPump 'Heat pump' sghp limited to SG-Ready 2 (consumption limit).",
-                          std::string(testing::kLimitTierLogger) + " HeatPump 'Heat pump' sghp no longer limited "
-                                                                    "(consumption limit)."));
+  EXPECT_THAT(lpc_limit_lines(logs),
+              ::testing::ElementsAre(lpc_limit_line("'Heat pump' sghp limited to SG-Ready 2 (consumption limit)."),
+                                     lpc_limit_line("'Heat pump' sghp no longer limited (consumption limit).")));
+}
+
+// A power limit is told when it starts and when it ends, by the device's name;
+// a charge point's controller tells what its limit does to the charger, so
+// the tier does not.
+TEST(LimitTierLpcDecisionTest, APowerLimitIsToldByNameAndAChargePointsByItsController) {
+  LimitTierFixture fx({{DeviceKind::HeatingRod, "rod", {{"currentPower", 2000.0}}},
+                       {DeviceKind::ChargePoint,
+                        "cp",
+                        {{"currentPower", 7000}, {"maxChargingCurrent", 16, 6, 16}, {"phaseCount", 3, 1, 3}}}},
+                      9000.0);
+  fx.nymea().add_thing("rod", "class-rod", "Heating rod");
+  fx.nymea().add_thing("cp", "class-cp", "Charge point");
+  fx.configure(
+      "get_heating_rod_configs", "heatingRodConfigurations",
+      Json::array({{{"heatingRodThingId", "rod"}, {"maxElectricalPower", 3}, {"controllableLocalSystem", true}}}));
+  fx.configure("get_charging_optimization_configs", "chargingOptimizationConfigurations",
+               Json::array({{{"evChargerThingId", "cp"}, {"controllableLocalSystem", true}}}));
+  LogCapture logs(testing::kLimitTierLogger);
+  // The draws do not follow the limits: each pass lowers further, down to the
+  // charge point.
+  fx.lpc(true, 2000.0);
+  for (int cycle = 0; cycle < 40 && !fx.device<ChargePoint>("cp").lpc_charging_power_limit; ++cycle) {
+    fx.step();
+    fx.advance(0.5);
+  }
+  ASSERT_TRUE(fx.device<ChargePoint>("cp").lpc_charging_power_limit.has_value());
+  ASSERT_TRUE(fx.device<HeatingRod>("rod").lpc_heating_power_limit.has_value());
+  EXPECT_THAT(lpc_limit_lines(logs),
+              ::testing::ElementsAre(::testing::MatchesRegex(
+                  lpc_limit_line("'Heating rod' rod limited to [0-9]+ W \\(consumption limit\\)\\."))));
+  fx.lpc(false, 2000.0);
+  fx.step();
+  EXPECT_EQ(fx.device<ChargePoint>("cp").lpc_charging_power_limit, std::nullopt);
+  EXPECT_THAT(lpc_limit_lines(logs),
+              ::testing::ElementsAre(lpc_limit_line("'Heating rod' rod no longer limited (consumption limit).")));
 }
 
 TEST(LimitTierLpcErrorTest, AHeatPumpWithoutItsRecordDoesNotStopTheLppStep) {
