@@ -54,7 +54,13 @@ void EMS::_watch_readings() {
     // A later line says how long, and whether the thing is held or already
     // left out by then.
     const logging::ConditionLog::Condition condition{.subject = device.nymea_thing_id};
-    if (started) {
+    if (started && spell.left_out) {
+      // Never read whole: left out at once.
+      broken_reading_log_.holds(log, now, condition,
+                                "Broken reading from {}: {}. It is left out of steering until its readings stay whole "
+                                "for {:.0f} s.",
+                                device.label(), reading.faults, kWholeReadingsAfter);
+    } else if (started) {
       broken_reading_log_.holds(log, now, condition,
                                 "Broken reading from {}: {}. What reads it is held; after {:.0f} s what it was forced "
                                 "to is released and it is left out of steering until its readings stay whole for "

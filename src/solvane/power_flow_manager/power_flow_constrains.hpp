@@ -230,7 +230,8 @@ class LimitTier : public LimitTierBase {
   logging::DecisionLog lpp_decision_;
   // Thing id -> the SG-Ready level told (none for a power limit).
   std::map<std::string, std::optional<int>, std::less<>> lpc_limited_;
-  // Logs each device that got or lost its LPC limit in this cycle.
+  // Logs each device that got or lost its LPC limit in this cycle; a charge
+  // point's controller says what the limit does to it instead.
   void log_lpc_limit_changes();
 };
 

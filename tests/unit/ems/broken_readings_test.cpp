@@ -191,6 +191,19 @@ TEST_F(BrokenReadings, AfterThirtySecondsWhatTheThingWasForcedToIsReleasedThroug
                           "is left out of steering until its readings stay whole for 10 s."));
 }
 
+// Never read whole: nothing is held, and its line says it is left out at once.
+TEST_F(BrokenReadings, AThingBrokenFromTheStartIsSaidToBeLeftOutAtOnce) {
+  EMS& ems = fx().build();
+  fx().register_things();
+  fx().nymea().set_state("rod", "currentPower", nullptr);
+  for (const char* id : {"bat", "rod", "cp"}) ems.add_controller(fx().device<BaseDevice>(id), fx().subsystems.switch_);
+  fx().run_cycles(2);
+  EXPECT_THAT(controllers([&](const BaseController& c) { return ems.left_out(c); }), ElementsAre("rod"));
+  EXPECT_THAT(broken_reading_lines(),
+              ElementsAre("WARNING - solvane.ems Broken reading from 'rod' rod: currentPower: value: null. It is left "
+                          "out of steering until its readings stay whole for 10 s."));
+}
+
 // A thing whose readings break and heal again and again is left out 30 s
 // after its first broken reading and stays out until they stay whole; the
 // others are steered every cycle meanwhile, and the condition is a few lines.
