@@ -3,6 +3,7 @@
 #include "solvane/controllers/battery_controller.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "solvane/controllers/charge_point_controller_base.hpp"
 #include "solvane/controllers/controller_context.hpp"
@@ -20,6 +21,8 @@ namespace solvane {
 namespace {
 // The priority SoC when the configuration lists none.
 constexpr int kDefaultTargetSoc = 80;
+// W: the steps of a charge limit written while the battery is left out.
+constexpr double kChargeLimitStep = 100;
 }  // namespace
 
 BatteryController::BatteryController(Battery& device, ControllerContext& context_)
@@ -154,7 +157,8 @@ void BatteryController::lower_forced_charge(double allowed) {
 void BatteryController::cap_charge_limit(double allowed) {
   Battery& battery = device();
   const BatteryStates& s = battery.states();
-  if (!battery.has_interface("limitableconsumer") || !s.powerLimitConsumer || !s.activateLpc) {
+  // Its states are enough: the interface names what avoid zero feed-in may use.
+  if (!s.powerLimitConsumer || !s.activateLpc) {
     log_decision("left out:no charge limit",
                  "Battery {}: left out of steering; it has no charge limit, so the consumption limit does not "
                  "reach it.",
@@ -162,7 +166,9 @@ void BatteryController::cap_charge_limit(double allowed) {
     return;
   }
   const bool noted = context.ledger().find(battery.nymea_thing_id, "activateLpc") != nullptr;
-  double value = std::min(allowed, s.powerLimitConsumer->maxValue);
+  // In whole steps below the cap: the tier walks it down a few watts a cycle,
+  // and a battery that is not steered need not be written for each.
+  double value = std::floor(std::min(allowed, s.powerLimitConsumer->maxValue) / kChargeLimitStep) * kChargeLimitStep;
   // Capping lower only: a charge limit of ours below the cap stays.
   if (const auto ours = noted ? battery.known_as<double>("powerLimitConsumer") : std::nullopt; ours && *ours < value) {
     value = *ours;

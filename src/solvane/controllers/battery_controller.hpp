@@ -96,8 +96,9 @@ class BatteryController : public ControllerFor<Battery> {
   ControllerReach reach() const override;
   // Held: a charging power it is forced to above the consumption limit comes
   // down to it (the force is ours: known without the battery's figures).
-  // Left out (its force let go): the limit is written to its charge limit,
-  // where it has one; else nothing is written to it.
+  // Left out (its force let go): the limit is written to its charge limit
+  // (activateLpc and powerLimitConsumer), where it has those states; else
+  // nothing is written to it.
   void apply_grid_limit() override;
   void disable() override;
   void enable() override;

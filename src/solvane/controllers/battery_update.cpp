@@ -199,6 +199,12 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
                                                        std::optional<int> soc_limit) {
   Battery& battery = device();
   const BatteryStates& s = battery.states();
+  if (!battery.has_interface("limitableconsumer") && s.powerLimitConsumer && s.activateLpc &&
+      context.ledger().find(battery.nymea_thing_id, "activateLpc") != nullptr) {
+    // Capped for a grid limit while it was left out of steering: steered (or
+    // cleaned up), the charge limit is not used here and goes back.
+    release(power_limit_release(s));
+  }
   if (battery.has_interface("limitableconsumer")) {
     if (!has_limit_states(!s.powerLimitConsumer ? "powerLimitConsumer" : !s.activateLpc ? "activateLpc" : nullptr)) {
       return;

@@ -31,9 +31,11 @@ using Json = nlohmann::ordered_json;
 // A house of every kind of device a grid limit covers, each with the
 // controller the daemon builds for it: the SG-Ready heat pump and the heating
 // rod follow PV surplus (so they are left out with the grid meter), the charge
-// point charges at 16 A on one phase for its car.
+// point charges at 16 A on one phase for its car. The battery has a charge
+// limit (activateLpc, powerLimitConsumer), named by its interfaces or not.
 struct ReachHouse {
-  ReachHouse()
+  explicit ReachHouse(std::vector<std::string> battery_interfaces = {"controllablebattery", "fullymanagedbattery",
+                                                                     "limitableconsumer"})
       : house({{DeviceKind::EnergyMeter, "ntp", {{"currentPower", 500.0}}},
                {DeviceKind::PV,
                 "pv",
@@ -46,7 +48,7 @@ struct ReachHouse {
                  {"powerLimitConsumer", 5000.0, 0.0, 5000.0},
                  {"enableForcePower", false},
                  {"forcePower", 0.0, -5000.0, 5000.0}},
-                {"controllablebattery", "fullymanagedbattery", "limitableconsumer"}},
+                std::move(battery_interfaces)},
                {DeviceKind::HeatPump, "hp", {{"sgReadyMode", "Low"}, {"currentPower", 600.0}}, {"smartgridheatpump"}},
                {DeviceKind::HeatPump,
                 "hp2",
@@ -255,6 +257,37 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     h.run_cycles(2);
     written = h.actions();
     for (const Action& action : c.given_back) EXPECT_TRUE(sent(written, action)) << ::testing::PrintToString(action);
+  }
+}
+
+// A charge limit a left-out battery took for a grid limit is not left behind
+// once it is steered again or the EMS cleans up, also where no interface
+// names the limit (steered, such a battery's limit is never used).
+TEST(GridLimitReach, AChargeLimitTakenWhileLeftOutGoesBackOnceSteeredAgainOrCleanedUp) {
+  const struct {
+    const char* name;
+    std::function<void(House&)> end;
+  } cases[] = {
+      {"readings whole again", [](House& h) {
+         h.set("bat", "currentPower", 0.0);
+         h.run_cycles(24);  // steered again
+       }},
+      {"cleaned up", [](House& h) { h.ems().cleanup(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReachHouse row({"controllablebattery"});
+    House& h = row.house;
+    h.set("bat", "currentPower", nullptr);
+    h.run_cycles(66);
+    ASSERT_TRUE(row.left_out("bat"));
+    h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
+    h.run_cycles(2);
+    EXPECT_THAT(to(h.actions(), "bat"), ::testing::ElementsAre(Action{"bat", "powerLimitConsumer", 1000.0},
+                                                             Action{"bat", "activateLpc", true}));
+    c.end(h);
+    EXPECT_TRUE(sent(h.actions(), Action{"bat", "activateLpc", false}));
+    EXPECT_EQ(h.ems().release_ledger->find("bat", "activateLpc"), nullptr);
   }
 }
 
