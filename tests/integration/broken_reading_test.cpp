@@ -22,6 +22,7 @@ namespace solvane {
 namespace {
 
 using integration::DaemonProcess;
+using integration::eventually;
 using integration::Json;
 using Steady = std::chrono::steady_clock;
 

@@ -23,6 +23,7 @@ namespace solvane {
 namespace {
 
 using integration::DaemonProcess;
+using integration::eventually;
 using integration::Json;
 using Steady = std::chrono::steady_clock;
 

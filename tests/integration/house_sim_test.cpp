@@ -81,7 +81,9 @@ class RawClient {
   // The reply's params; fails the test on another status.
   Json ok(const std::string& method, const Json& params = Json::object()) {
     Json reply = request(method, params);
-    EXPECT_EQ(reply["status"], "success") << method << " " << reply.dump();
+    // A Json on both sides: `json == "text"` inlined here draws a false GCC 12
+    // -Warray-bounds at -O2.
+    EXPECT_EQ(reply["status"], Json("success")) << method << " " << reply.dump();
     return reply["params"];
   }
   void hello() { ok("JSONRPC.Hello"); }

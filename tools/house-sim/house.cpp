@@ -47,7 +47,7 @@ std::string text_member(const Json& object, const char* key, const std::string& 
 // class id and the state name, so that they stay the same on every start.
 std::string derived_state_type_id(const std::string& class_id, const std::string& name) {
   static const boost::uuids::name_generator_sha1 generator(boost::uuids::ns::url());
-  return "{" + boost::uuids::to_string(generator(id_key(class_id) + "/" + name)) + "}";
+  return fmt::format("{{{}}}", boost::uuids::to_string(generator(id_key(class_id) + "/" + name)));
 }
 
 Json default_for(const std::string& type) {

@@ -309,8 +309,13 @@ Step Server::Impl::answer(const Json& request, const std::optional<Fault>& fault
       step.add(error_reply(id, "JSONRPC.Authenticate needs the texts username, password and deviceName"));
       return step;
     }
-    bool ok = !login_required() || (same_secret(params["username"].get<std::string>(), *options.user) &
-                                     same_secret(params["password"].get<std::string>(), *options.password));
+    bool ok = true;
+    if (login_required()) {
+      // Both are compared whatever the first gives: no short cut that times the user name.
+      const bool user_ok = same_secret(params["username"].get<std::string>(), *options.user);
+      const bool password_ok = same_secret(params["password"].get<std::string>(), *options.password);
+      ok = user_ok && password_ok;
+    }
     Json result = {{"success", ok}};
     if (ok) {
       state.token = random_token();

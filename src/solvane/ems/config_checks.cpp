@@ -54,7 +54,7 @@ bool remove_cached_pv_forecasts(const std::string& dir) {
 std::string heating_configs_text(const ThingMap<HeatingConfiguration>& configs) {
   std::vector<std::string> items;
   for (const auto& [thing_id, config] : configs) items.push_back(pyfmt::py_repr(thing_id) + ": " + py_repr(config));
-  return "{" + fmt::format("{}", fmt::join(items, ", ")) + "}";
+  return fmt::format("{{{}}}", fmt::join(items, ", "));
 }
 
 }  // namespace

@@ -170,4 +170,10 @@ void ConditionLog::keep_in(ConditionMemory& memory, const std::string& key) {
   if (!added) state_ = kept->second;
 }
 
+bool DecisionLog::take(std::string_view key) {
+  if (last_ && *last_ == key) return false;
+  last_ = std::string(key);
+  return true;
+}
+
 }  // namespace solvane::logging

@@ -188,8 +188,7 @@ class DecisionLog {
   // carry figures that change without a new line.
   template <typename... Args>
   bool changed(Logger& log, std::string_view key, fmt::format_string<Args...> f, Args&&... a) {
-    if (last_ && *last_ == key) return false;
-    last_ = std::string(key);
+    if (!take(key)) return false;
     log.info(f, std::forward<Args>(a)...);
     return true;
   }
@@ -198,6 +197,11 @@ class DecisionLog {
   const std::optional<std::string>& last() const { return last_; }
 
  private:
+  // Whether `key` differs from the last one, which it becomes. Out of line:
+  // inlined into a caller's new object, GCC 12 at -O2 warns that the empty
+  // optional's string may be read uninitialised.
+  bool take(std::string_view key);
+
   std::optional<std::string> last_;
 };
 

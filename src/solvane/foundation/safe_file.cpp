@@ -230,7 +230,8 @@ bool remove_regular_file(const std::string& path) {
 
 std::string set_aside_file(const std::string& path, const std::string& suffix) {
   for (int attempt = 1; attempt <= 9; ++attempt) {
-    const std::string aside = path + suffix + (attempt == 1 ? "" : "-" + std::to_string(attempt));
+    std::string aside = path + suffix;
+    if (attempt > 1) aside.append("-").append(std::to_string(attempt));
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno == EEXIST) continue;
     if (errno != EINVAL) throw SafeFileError(path, "cannot be moved aside: " + error_text(errno));

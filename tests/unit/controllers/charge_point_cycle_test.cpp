@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "solvane/controllers/charge_point_controller.hpp"
+#include "solvane/devices/car.hpp"
 #include "support/house.hpp"
 #include "support/log_capture.hpp"
 

@@ -1,6 +1,7 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -56,8 +57,8 @@ TEST(JsonDeepEqual, ComparesLikePythonDictsAndLists) {
 TEST(JsonDeepEqual, LargeObjectsCompareByKeyWhateverTheOrder) {
   ordered_json forward = ordered_json::object();
   ordered_json backward = ordered_json::object();
-  for (int i = 0; i < 200; ++i) forward["k" + std::to_string(i)] = i;
-  for (int i = 199; i >= 0; --i) backward["k" + std::to_string(i)] = i;
+  for (int i = 0; i < 200; ++i) forward[fmt::format("k{}", i)] = i;
+  for (int i = 199; i >= 0; --i) backward[fmt::format("k{}", i)] = i;
   EXPECT_TRUE(json_deep_equal(forward, backward));
   EXPECT_TRUE(json_deep_equal(json(forward), backward));
   auto other_value = backward;

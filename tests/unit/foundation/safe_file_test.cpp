@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -155,7 +156,7 @@ TEST(SafeFile, SettingAsideNeverReplacesAFile) {
   for (int n = 1; n <= 9; ++n) {
     write_file_atomic(path, std::to_string(n), 0600);
     const std::string aside = set_aside_file(path, ".old");
-    EXPECT_EQ(aside, path + ".old" + (n == 1 ? "" : "-" + std::to_string(n)));
+    EXPECT_EQ(aside, n == 1 ? path + ".old" : fmt::format("{}.old-{}", path, n));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(read_trusted_file(aside), std::to_string(n));
   }

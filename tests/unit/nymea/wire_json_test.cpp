@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,9 +24,9 @@ std::string typed_text(const OrderedJson& value) {
     case OrderedJson::value_t::array:
       for (const auto& item : value) text += typed_text(item) + ",";
       return "[" + text + "]";
-    case OrderedJson::value_t::number_unsigned: return "u" + value.dump();
-    case OrderedJson::value_t::number_integer: return "i" + value.dump();
-    case OrderedJson::value_t::number_float: return "f" + value.dump();
+    case OrderedJson::value_t::number_unsigned: return fmt::format("u{}", value.dump());
+    case OrderedJson::value_t::number_integer: return fmt::format("i{}", value.dump());
+    case OrderedJson::value_t::number_float: return fmt::format("f{}", value.dump());
     default: return value.dump();
   }
 }
