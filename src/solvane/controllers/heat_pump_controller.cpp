@@ -134,7 +134,7 @@ void PVSurplusHPController::send_limit(const HeatPumpStates& states) {
       if (!below_min_limit_reported_) {
         log().warning("The consumption limit of {} W lies below the smallest power limit of heat pump {} ({} W); it "
                       "cannot draw less than that.",
-                      pyfmt::py_repr(limit), hp.nymea_thing_id, pyfmt::py_repr(consumer->minValue));
+                      pyfmt::py_repr(limit), hp.label(), pyfmt::py_repr(consumer->minValue));
         below_min_limit_reported_ = true;
       }
       limit = consumer->minValue;

@@ -205,7 +205,7 @@ TEST_F(PvSurplusHeatPumpTest, ALimitBelowTheSmallestOneGetsTheSmallestAndIsRepor
   cycle();
   cycle();
   EXPECT_EQ(house->fx.nymea().state("hp", "powerLimitConsumer"), 1500.0);
-  EXPECT_EQ(lines_containing(log, "The consumption limit of 800.0 W lies below the smallest power limit of heat pump hp"),
+  EXPECT_EQ(lines_containing(log, "The consumption limit of 800.0 W lies below the smallest power limit of heat pump 'hp' hp ("),
             1);
 }
 
