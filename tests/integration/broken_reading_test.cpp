@@ -5,6 +5,7 @@
 // readings stay whole, and nothing restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -69,6 +70,26 @@ class BrokenReadingTest : public integration::SolvanedTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::nullopt;
+  }
+
+  // For each match, seconds from now until its first action after `from`,
+  // watched together; no value for one not seen by the deadline.
+  std::vector<std::optional<double>> seconds_to_each(
+      std::size_t from, const std::vector<std::function<bool(const house_sim::ActionRecord&)>>& matches) {
+    std::vector<std::optional<double>> seen(matches.size());
+    const auto start = Steady::now();
+    while (Steady::now() - start < std::chrono::duration<double>(kDeadline)) {
+      const double now = std::chrono::duration<double>(Steady::now() - start).count();
+      const auto actions = sim->actions();
+      for (std::size_t m = 0; m < matches.size(); ++m) {
+        for (std::size_t i = from; i < actions.size() && !seen[m]; ++i) {
+          if (matches[m](actions[i])) seen[m] = now;
+        }
+      }
+      if (std::all_of(seen.begin(), seen.end(), [](const auto& s) { return s.has_value(); })) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
   }
 
   std::string log() { return daemon_ ? daemon_->log_text() : std::string(); }
@@ -207,16 +228,21 @@ TEST_F(BrokenReadingTest, ALimitStartingAfterTheLetGoReachesWhatIsLeftOut) {
     const std::size_t from = sim->actions().size();
     sim->set_state(kBox, std::string(c.limit) == "Lpc" ? "lpcValue" : "lppValue", c.value);
     sim->set_state(kBox, std::string("is") + c.limit + "Active", true);
-    for (const Match& limit_write : c.limit_writes) {
-      const auto delay = seconds_to(from, limit_write);
+    // The first within a few cycles; the others as the limit walks down the
+    // priorities to them.
+    double first = kDeadline;
+    for (const auto& delay : seconds_to_each(from, c.limit_writes)) {
       ASSERT_TRUE(delay.has_value()) << log();
-      std::printf("[ measured ] %s: first limit write to what is left out %.1f s after the control box's change\n",
-                  c.name, *delay);
-      EXPECT_LT(*delay, 10.0) << "within a few cycles";
+      std::printf("[ measured ] %s: limit write to what is left out %.1f s after the control box's change\n", c.name,
+                  *delay);
+      first = std::min(first, *delay);
     }
+    EXPECT_LT(first, 10.0) << "within a few cycles";
     if (c.limit_writes.size() > 1) {
-      ASSERT_TRUE(wait_cycles(6)) << log();
-      std::printf("[ measured ] %s: the rod draws %.0f W\n", c.name, sim->overview().value("heatingRod", 0.0));
+      // Walked down with the others: within the limit, not just under control.
+      const auto rod_draw = [&] { return sim->overview().value("heatingRod", 0.0); };  // W
+      EXPECT_TRUE(eventually([&] { return rod_draw() <= c.value; })) << log();
+      std::printf("[ measured ] %s: the rod draws %.0f W\n", c.name, rod_draw());
     }
     // Lifted: what the limit took is given back while the thing stays broken.
     const std::size_t lifted = sim->actions().size();

@@ -128,7 +128,10 @@ ControllerReach BatteryController::reach() const {
 
 void BatteryController::apply_grid_limit() {
   const auto& cap = device().lpc_battery_power_limit;
-  if (!cap) return;
+  if (!cap) {
+    capping_.reset();
+    return;
+  }
   const double allowed = std::max(*cap, 0.0);
   if (context.left_out(*this)) {
     cap_charge_limit(allowed);
@@ -166,13 +169,13 @@ void BatteryController::cap_charge_limit(double allowed) {
     return;
   }
   const bool noted = context.ledger().find(battery.nymea_thing_id, "activateLpc") != nullptr;
+  // Capping lower only: a charge limit the steered battery kept (avoid zero
+  // feed-in) stays where it is lower, for as long as the cap holds.
+  if (!capping_) capping_.emplace(noted ? battery.known_as<double>("powerLimitConsumer") : std::optional<double>());
   // In whole steps below the cap: the tier walks it down a few watts a cycle,
   // and a battery that is not steered need not be written for each.
   double value = std::floor(std::min(allowed, s.powerLimitConsumer->maxValue) / kChargeLimitStep) * kChargeLimitStep;
-  // Capping lower only: a charge limit of ours below the cap stays.
-  if (const auto ours = noted ? battery.known_as<double>("powerLimitConsumer") : std::nullopt; ours && *ours < value) {
-    value = *ours;
-  }
+  if (*capping_ && **capping_ < value) value = **capping_;
   log_decision("left out:grid limit",
                "Battery {}: left out of steering; its charge limit holds it to the consumption limit, now {:.0f} W.",
                battery.label(), value);

@@ -182,6 +182,9 @@ class BatteryController : public ControllerFor<Battery> {
   bool has_limit_states(const char* missing);
 
   bool cleaned_up_ = false;
+  // While a left-out battery is capped: the charge limit it kept from before
+  // (none: it had none of its own). No value while it is not being capped.
+  std::optional<std::optional<double>> capping_;
   // Force power was set by us and not switched off since: the poll may not
   // show our switch-on yet when the controller has to switch it off.
   bool force_power_driven_ = false;

@@ -60,8 +60,10 @@ long long CPController::max_cp_curr() const {
   const auto& states = cp.states();
   long long result = states.maxChargingCurrent.maxValue;
   if (cp.lpc_charging_power_limit) {
-    // A charger that reports no phases in use is capped as if it used all it can.
-    long long phases = states.phaseCount.value > 0 ? states.phaseCount.value : states.phaseCount.maxValue;
+    // A charger that reports no phases in use, or whose phases read broken, is
+    // capped as if it used all it can.
+    const auto known = cp.known_as<StateInt>("phaseCount");
+    long long phases = known && *known > 0 ? *known : states.phaseCount.maxValue;
     // No phase at all: no current fits under the limit.
     const long long cap = phases > 0 ? pyfmt::py_int(*cp.lpc_charging_power_limit / kVolts / static_cast<double>(phases)) : 0;
     result = std::min(cap, result);

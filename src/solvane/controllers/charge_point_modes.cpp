@@ -131,7 +131,8 @@ void CPController::apply_grid_limit() {
 
 std::string CPController::limit_pause_line(long long min_curr) const {
   const ChargePoint& cp = device();
-  const long long phases = cp.states().phaseCount.value > 0 ? cp.states().phaseCount.value : cp.states().phaseCount.maxValue;
+  const auto known = cp.known_as<StateInt>("phaseCount");
+  const long long phases = known && *known > 0 ? *known : cp.states().phaseCount.maxValue;
   return fmt::format(
       "Pausing charging at the charge point {}: the consumption limit of {:.0f} W leaves {} A on {} phase{}, below "
       "its minimum current of {} A.",

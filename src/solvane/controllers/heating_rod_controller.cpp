@@ -69,8 +69,10 @@ bool HeatingRodController::request_switch_off() {
 void HeatingRodController::exec_set_external_control_action(bool value) {
   const auto states = device()._states();
   // A change sent on this very record is not in it: a release it seems to
-  // show already was not written (the read before the cleanup failed).
-  const bool unseen_change = states && control_sent_on_ == states;
+  // show already was not written (the read before the cleanup failed). While
+  // the reading is broken the record is stale anyway, and the release goes by
+  // what the daemon last wrote.
+  const bool unseen_change = states && control_sent_on_ == states && !device().reading_broken();
   if (states && states->activateControlConsumer.value != value) control_sent_on_ = states;
   if (!states) {
     device().set_external_control(value);  // refused by the device, with its warning
@@ -191,6 +193,10 @@ void HeatingRodController::update() {
   }
   if (!is_optimization_enabled()) {
     log_decision("off", "Heating rod {}: released (optimization off).", device().label());
+    // Taken under control by a grid limit while off: that control goes back.
+    if (!enabled && context.ledger().find(device().nymea_thing_id, "activateControlConsumer") != nullptr) {
+      exec_set_external_control_action(false);
+    }
   }
   if (is_optimization_enabled() && !enabled) {
     log().debug("HeatingRod controller optimization enabled by user. Enabling controller.");

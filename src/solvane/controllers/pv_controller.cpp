@@ -17,8 +17,8 @@ constexpr const char* kProducer = "limitableproducer";
 
 PVController::PVController(PV& device, ControllerContext& context) : ControllerFor<PV>(device, context) {}
 
-// One of the inverter's two limits as it is known (see known_as), and its
-// setters.
+// One of the inverter's two limits as it is known (see known_as; else as the
+// last whole reading had it, for the note of its own limit), and its setters.
 // Setting the value switches the limit on first when it is off and the value
 // is 0 or more.
 struct PVController::Limit {
@@ -86,9 +86,12 @@ void PVController::apply(const Limit& limit, double value) {
     log().info("Noted in the house memory the own limit of PV {} before limiting it: {} {} W", device().label(),
                limit.enabled ? "on" : "off", pyfmt::py_repr(limit.value));
   }
-  if (limit.value != value) {
+  // By what is known: a value or a switch whose reading is broken and that
+  // the daemon has not written is written (setting the value switches the
+  // limit on first where needed).
+  if (!device().known_at(limit.value_state, value)) {
     limit.set_value(value);
-  } else if (!limit.enabled) {
+  } else if (!device().known_at(limit.enabled_state, true)) {
     limit.set_enabled(true);
   }
 }

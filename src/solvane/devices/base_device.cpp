@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -183,10 +184,15 @@ void BaseDevice::_apply_states(const RawStates& raw_state_vals_dict) {
     }
   } catch (const BrokenReadingError&) {
     reading_broken_ = true;
+    // What this reading holds whole is newer than any write.
+    for (auto it = written_.begin(); it != written_.end();) {
+      it = whole_in_broken_reading(it->first) ? written_.erase(it) : std::next(it);
+    }
     throw;
   }
   reading_broken_ = false;
   broken_part_ = {};
+  written_.clear();
 }
 
 std::optional<std::any> BaseDevice::whole_in_broken_reading(std::string_view state_name) const {

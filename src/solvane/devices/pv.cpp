@@ -34,9 +34,9 @@ void PV::set_export_limit(double value) {
   pv_log.debug("Setting exportLimit to {}.", pyfmt::py_repr(value));
   _require_registered("exportLimit");
   // The switch is needed even when it stays as it is.
-  const auto& enable = _held("enableExportLimit", states().enableExportLimit);
+  _held("enableExportLimit", states().enableExportLimit);
   const auto& limit = _held("exportLimit", states().exportLimit);
-  if (!enable.value && value >= 0) set_enable_pv_limit(true);
+  if (!known_at("enableExportLimit", true) && value >= 0) set_enable_pv_limit(true);
   _write("exportLimit", limit, value);
 }
 
@@ -50,8 +50,8 @@ void PV::set_max_production_power(const Number& value) {
   pv_log.debug("Setting maxProductionPower to {}.", value.str());
   _require_registered("powerLimitProducer");
   const auto& limit = _held("powerLimitProducer", states().powerLimitProducer);
-  const auto& activate = _held("activateLpp", states().activateLpp);
-  if (!activate.value && value >= 0) enable_power_limit_producer(true);
+  _held("activateLpp", states().activateLpp);
+  if (!known_at("activateLpp", true) && value >= 0) enable_power_limit_producer(true);
   _write("powerLimitProducer", limit, value.json());
 }
 

@@ -354,6 +354,10 @@ TEST(BaseDevice, AStateIsKnownFromItsReadingElseFromWhatNymeaTook) {
   // A write made elsewhere (the house memory's release) and told.
   sw.wrote("power", true);
   EXPECT_TRUE(sw.known_at("power", true));
+  // A reading after the write is newer: broken again, the state is not known.
+  poll(sw, with(switch_values(), sv("power", false)));
+  EXPECT_THROW(sw.set_states(types_for(switch_values()), with(switch_values(), sv("power", nullptr))), SolvaneError);
+  EXPECT_EQ(sw.known_as<bool>("power"), std::nullopt);
 }
 
 }  // namespace

@@ -164,6 +164,8 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     h.configure_list("get_heating_rod_configs", "heatingRodConfigurations",
                      Json::array({{{"heatingRodThingId", "rod"}, {"optimizationEnabled", false}}}));
   };
+  // The inverter's own export limit is on.
+  const auto own_limit_on = [](House& h, BaseController&) { h.set("pv", "enableExportLimit", true); };
   const std::vector<Action> rod_taken = {{"rod", "activateControlConsumer", true}, {"rod", "powerSetpointConsumer", 1000}};
   const Case cases[] = {
       {"inverter broken, production limit after the let-go", "pv", "pv", "currentPower", nullptr, When::AfterLetGo, lpp,
@@ -171,6 +173,10 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
        {{"pv", "exportLimit", 8000.0}, {"pv", "enableExportLimit", false}}},
       {"inverter broken, production limit before the break", "pv", "pv", "currentPower", nullptr, When::BeforeBreak, lpp,
        {}, {{"pv", "exportLimit", 8000.0}, {"pv", "enableExportLimit", false}}},
+      // Not known to be on: switched on with the limit.
+      {"inverter whose own limit's switch reads broken, production limit after", "pv", "pv", "enableExportLimit",
+       "n/a", When::AfterLetGo, lpp, {{"pv", "enableExportLimit", true}, {"pv", "exportLimit", 990.0}},
+       {{"pv", "exportLimit", 8000.0}}, own_limit_on},
       {"SG-Ready heat pump left out with the grid meter, limit after", "hp", "ntp", "currentPower", nullptr,
        When::AfterLetGo, sg_off, {{"hp", "sgReadyMode", "Off"}}, {{"hp", "sgReadyMode", "Low"}}},
       {"SG-Ready heat pump broken, limit before", "hp", "hp", "currentPower", "n/a", When::BeforeBreak, sg_off, {},
@@ -193,6 +199,9 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
        When::AfterLetGo, cp_watts(2300.0), {{"cp", "maxChargingCurrent", 10}}, {{"cp", "maxChargingCurrent", 16}}},
       {"charge point held with its car, limit during the hold", "cp", "car", "batteryLevel", nullptr, When::DuringHold,
        cp_watts(2300.0), {{"cp", "maxChargingCurrent", 10}}, {{"cp", "maxChargingCurrent", 16}}},
+      // Counted on all its phases: no current fits.
+      {"charge point whose phases read broken, limit after", "cp", "cp", "phaseCount", nullptr, When::AfterLetGo,
+       cp_watts(2300.0), {{"cp", "power", false}}, {{"cp", "power", true}}},
       {"battery broken, its charge limit noted before the break", "bat", "bat", "currentPower", nullptr,
        When::BeforeBreak, bat_watts, {}, {{"bat", "powerLimitConsumer", 5000.0}, {"bat", "activateLpc", false}},
        charge_limit_noted},
@@ -260,34 +269,83 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
   }
 }
 
-// A charge limit a left-out battery took for a grid limit is not left behind
-// once it is steered again or the EMS cleans up, also where no interface
-// names the limit (steered, such a battery's limit is never used).
-TEST(GridLimitReach, AChargeLimitTakenWhileLeftOutGoesBackOnceSteeredAgainOrCleanedUp) {
+// What a limit took from a device that was not steered does not outlast its
+// cause: a charge limit the battery took while left out goes back once it is
+// steered again or the EMS cleans up, also where no interface names the limit
+// (steered, such a battery's limit is never used), and follows a limit that
+// loosens; a heating rod taken under control while held goes back at a
+// cleanup with its reading still broken, and once steered with its
+// optimization off when the limit ends.
+TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
+  const std::vector<std::string> unnamed_limit = {"controllablebattery"};
+  const std::vector<std::string> named_limit = {"controllablebattery", "limitableconsumer"};
+  const auto bat_watts = [](double watts) {
+    return [watts](House& h) { h.device<Battery>("bat").lpc_battery_power_limit = watts; };
+  };
+  const auto rod_watts = [](std::optional<double> watts) {
+    return [watts](House& h) { h.device<HeatingRod>("rod").lpc_heating_power_limit = watts; };
+  };
+  const auto rod_on_its_own = [](House& h) {
+    h.configure_list("get_heating_rod_configs", "heatingRodConfigurations",
+                     Json::array({{{"heatingRodThingId", "rod"}, {"optimizationEnabled", false}}}));
+  };
+  const auto steered_again = [](const char* thing, Json value) {
+    return [thing, value](House& h) {
+      h.set(thing, "currentPower", value);
+      h.run_cycles(24);
+    };
+  };
+  const auto cleaned_up = [](House& h) { h.ems().cleanup(); };
   const struct {
     const char* name;
-    std::function<void(House&)> end;
+    const char* device;
+    std::vector<std::string> battery_interfaces;
+    std::function<void(House&)> before;  // while steered
+    bool left_out;                       // the limit starts after the let-go, else during the hold
+    std::function<void(House&)> limit;
+    std::function<void(House&)> then;
+    std::vector<Action> written;
   } cases[] = {
-      {"readings whole again", [](House& h) {
-         h.set("bat", "currentPower", 0.0);
-         h.run_cycles(24);  // steered again
-       }},
-      {"cleaned up", [](House& h) { h.ems().cleanup(); }},
+      {"battery's unnamed charge limit, steered again", "bat", unnamed_limit, {}, true, bat_watts(1000),
+       steered_again("bat", 0.0), {{"bat", "activateLpc", false}}},
+      {"battery's unnamed charge limit, cleaned up", "bat", unnamed_limit, {}, true, bat_watts(1000), cleaned_up,
+       {{"bat", "activateLpc", false}}},
+      {"battery's charge limit follows a loosening limit", "bat", named_limit, {}, true, bat_watts(1000),
+       [&](House& h) {
+         bat_watts(3000)(h);
+         h.run_cycles(2);
+       },
+       {{"bat", "powerLimitConsumer", 3000.0}}},
+      {"rod taken while held, cleaned up with its reading broken", "rod", named_limit, rod_on_its_own, false,
+       rod_watts(1000.0), cleaned_up, {{"rod", "activateControlConsumer", false}}},
+      {"rod taken while held, steered again with its optimization off, limit ends", "rod", named_limit,
+       rod_on_its_own, false, rod_watts(1000.0),
+       [&](House& h) {
+         steered_again("rod", 3000.0)(h);
+         h.actions();
+         rod_watts(std::nullopt)(h);
+         h.run_cycles(2);
+       },
+       {{"rod", "activateControlConsumer", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ReachHouse row({"controllablebattery"});
+    ReachHouse row(c.battery_interfaces);
     House& h = row.house;
-    h.set("bat", "currentPower", nullptr);
-    h.run_cycles(66);
-    ASSERT_TRUE(row.left_out("bat"));
-    h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
+    if (c.before) c.before(h);
     h.run_cycles(2);
-    EXPECT_THAT(to(h.actions(), "bat"), ::testing::ElementsAre(Action{"bat", "powerLimitConsumer", 1000.0},
-                                                             Action{"bat", "activateLpc", true}));
-    c.end(h);
-    EXPECT_TRUE(sent(h.actions(), Action{"bat", "activateLpc", false}));
-    EXPECT_EQ(h.ems().release_ledger->find("bat", "activateLpc"), nullptr);
+    h.set(c.device, "currentPower", nullptr);
+    h.run_cycles(c.left_out ? 66 : 4);
+    ASSERT_EQ(row.left_out(c.device), c.left_out);
+    c.limit(h);
+    h.run_cycles(2);
+    h.actions();
+    ASSERT_NE(h.ems().release_ledger->find(c.device, c.device == std::string("bat") ? "activateLpc"
+                                                                                    : "activateControlConsumer"),
+              nullptr);
+    c.then(h);
+    const std::vector<Action> written = h.actions();
+    for (const Action& action : c.written) EXPECT_TRUE(sent(written, action)) << ::testing::PrintToString(action);
   }
 }
 
