@@ -129,7 +129,7 @@ ControllerReach BatteryController::reach() const {
 void BatteryController::apply_grid_limit() {
   const auto& cap = device().lpc_battery_power_limit;
   if (!cap) {
-    capping_.reset();
+    capping_ = false;
     return;
   }
   const double allowed = std::max(*cap, 0.0);
@@ -171,11 +171,14 @@ void BatteryController::cap_charge_limit(double allowed) {
   const bool noted = context.ledger().find(battery.nymea_thing_id, "activateLpc") != nullptr;
   // Capping lower only: a charge limit the steered battery kept (avoid zero
   // feed-in) stays where it is lower, for as long as the cap holds.
-  if (!capping_) capping_.emplace(noted ? battery.known_as<double>("powerLimitConsumer") : std::optional<double>());
+  if (!capping_) {
+    capping_ = true;
+    kept_charge_limit_ = noted ? battery.known_as<double>("powerLimitConsumer") : std::nullopt;
+  }
   // In whole steps below the cap: the tier walks it down a few watts a cycle,
   // and a battery that is not steered need not be written for each.
   double value = std::floor(std::min(allowed, s.powerLimitConsumer->maxValue) / kChargeLimitStep) * kChargeLimitStep;
-  if (*capping_ && **capping_ < value) value = **capping_;
+  if (kept_charge_limit_ && *kept_charge_limit_ < value) value = *kept_charge_limit_;
   log_decision("left out:grid limit",
                "Battery {}: left out of steering; its charge limit holds it to the consumption limit, now {:.0f} W.",
                battery.label(), value);

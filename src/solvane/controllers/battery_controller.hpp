@@ -182,9 +182,10 @@ class BatteryController : public ControllerFor<Battery> {
   bool has_limit_states(const char* missing);
 
   bool cleaned_up_ = false;
-  // While a left-out battery is capped: the charge limit it kept from before
-  // (none: it had none of its own). No value while it is not being capped.
-  std::optional<std::optional<double>> capping_;
+  // A left-out battery is being capped, and the charge limit of its own it
+  // kept from before the cap began (none: it had none).
+  bool capping_ = false;
+  std::optional<double> kept_charge_limit_;
   // Force power was set by us and not switched off since: the poll may not
   // show our switch-on yet when the controller has to switch it off.
   bool force_power_driven_ = false;

@@ -38,7 +38,7 @@ bool mode_may_block(int digit) {
 
 void BatteryController::update() {
   ++pass_;
-  capping_.reset();
+  capping_ = false;
   device().max_electrical_power_from_config = _battery_config().maxElectricalPower;
 
   if (!is_optimization_enabled() && enabled) {

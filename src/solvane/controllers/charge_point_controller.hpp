@@ -74,6 +74,9 @@ class CPController : public CPControllerBase {
   // ---------------------------------------------------- limits and powers
   // A: the larger of the car's and the charger's minimum (warning 79 without car).
   long long min_cp_curr() const;
+  // The phases a consumption limit is shared over: those in use as known,
+  // else all the charger has.
+  long long limit_phases() const;
   // A: the charger's maximum, cut by the grid operator's consumption limit.
   long long max_cp_curr() const;
   double current_power() const override;

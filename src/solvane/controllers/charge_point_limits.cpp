@@ -55,15 +55,20 @@ long long CPController::min_cp_curr() const {
   return cp_min;
 }
 
+long long CPController::limit_phases() const {
+  const ChargePoint& cp = device();
+  // A charger that reports no phases in use, or whose phases read broken, is
+  // capped as if it used all it can.
+  const auto known = cp.known_as<StateInt>("phaseCount");
+  return known && *known > 0 ? *known : cp.states().phaseCount.maxValue;
+}
+
 long long CPController::max_cp_curr() const {
   const ChargePoint& cp = device();
   const auto& states = cp.states();
   long long result = states.maxChargingCurrent.maxValue;
   if (cp.lpc_charging_power_limit) {
-    // A charger that reports no phases in use, or whose phases read broken, is
-    // capped as if it used all it can.
-    const auto known = cp.known_as<StateInt>("phaseCount");
-    long long phases = known && *known > 0 ? *known : states.phaseCount.maxValue;
+    const long long phases = limit_phases();
     // No phase at all: no current fits under the limit.
     const long long cap = phases > 0 ? pyfmt::py_int(*cp.lpc_charging_power_limit / kVolts / static_cast<double>(phases)) : 0;
     result = std::min(cap, result);

@@ -131,8 +131,7 @@ void CPController::apply_grid_limit() {
 
 std::string CPController::limit_pause_line(long long min_curr) const {
   const ChargePoint& cp = device();
-  const auto known = cp.known_as<StateInt>("phaseCount");
-  const long long phases = known && *known > 0 ? *known : cp.states().phaseCount.maxValue;
+  const long long phases = limit_phases();
   return fmt::format(
       "Pausing charging at the charge point {}: the consumption limit of {:.0f} W leaves {} A on {} phase{}, below "
       "its minimum current of {} A.",

@@ -52,33 +52,23 @@ void EMS::_watch_readings() {
       let_go.push_back(device.nymea_thing_id);
     }
     // A later line says how long, and whether the thing is held or already
-    // left out by then.
+    // left out by then (a thing never read whole is left out at once).
     const logging::ConditionLog::Condition condition{.subject = device.nymea_thing_id};
-    if (started && spell.left_out) {
-      // Never read whole: left out at once.
+    const std::string since = started ? std::string() : fmt::format(" for {:.0f} s", std::floor(broken_for));
+    if (spell.left_out) {
       broken_reading_log_.holds(log, now, condition,
-                                "Broken reading from {}: {}. It is left out of steering until its readings stay whole "
-                                "for {:.0f} s.",
-                                device.label(), reading.faults, kWholeReadingsAfter);
-    } else if (started) {
-      broken_reading_log_.holds(log, now, condition,
-                                "Broken reading from {}: {}. What reads it is held; after {:.0f} s what it was forced "
-                                "to is released and it is left out of steering until its readings stay whole for "
-                                "{:.0f} s.",
-                                device.label(), reading.faults, kBrokenReadingLimit, kWholeReadingsAfter);
-    } else if (spell.left_out) {
+                                "Broken reading from {}{}: {}. It is left out of steering until its readings stay "
+                                "whole for {:.0f} s.",
+                                device.label(), since, reading.faults, kWholeReadingsAfter);
+    } else {
       broken_reading_log_.holds(
           log, now, condition,
-          "Broken reading from {} for {:.0f} s: {}. It is left out of steering until its readings stay whole for "
-          "{:.0f} s.",
-          device.label(), std::floor(broken_for), reading.faults, kWholeReadingsAfter);
-    } else {
-      broken_reading_log_.holds(log, now, condition,
-                                "Broken reading from {} for {:.0f} s: {}. What reads it is held; in {:.0f} s what it "
-                                "was forced to is released and it is left out of steering until its readings stay "
-                                "whole for {:.0f} s.",
-                                device.label(), std::floor(broken_for), reading.faults,
-                                std::ceil(kBrokenReadingLimit - broken_for), kWholeReadingsAfter);
+          "Broken reading from {}{}: {}. What reads it is held; {} what it was forced to is released and it is left "
+          "out of steering until its readings stay whole for {:.0f} s.",
+          device.label(), since, reading.faults,
+          started ? fmt::format("after {:.0f} s", kBrokenReadingLimit)
+                  : fmt::format("in {:.0f} s", std::ceil(kBrokenReadingLimit - broken_for)),
+          kWholeReadingsAfter);
     }
   }
   for (auto it = reading_spells_.begin(); it != reading_spells_.end();) {

@@ -100,6 +100,12 @@ bool sent(const std::vector<Action>& actions, const Action& wanted) {
   return std::find(actions.begin(), actions.end(), wanted) != actions.end();
 }
 
+// Whether actions[i] was written before, among actions[0..i).
+bool written_before(const std::vector<Action>& actions, std::size_t i) {
+  return std::find(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(i), actions[i]) !=
+         actions.begin() + static_cast<std::ptrdiff_t>(i);
+}
+
 std::vector<Action> to(const std::vector<Action>& actions, const std::string& thing_id) {
   std::vector<Action> own;
   for (const Action& action : actions) {
@@ -230,8 +236,7 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       written = to(h.actions(), c.device);
       for (const Action& action : c.limited) EXPECT_TRUE(sent(written, action)) << ::testing::PrintToString(action);
       for (std::size_t i = 0; i < written.size(); ++i) {
-        EXPECT_FALSE(sent({written.begin(), written.begin() + static_cast<std::ptrdiff_t>(i)}, written[i]))
-            << "written twice while held: " << ::testing::PrintToString(written[i]);
+        EXPECT_FALSE(written_before(written, i)) << "written twice while held: " << ::testing::PrintToString(written[i]);
       }
     }
     h.run_cycles(c.when == When::DuringHold ? 60 : 66);  // 35 s since the break
@@ -258,8 +263,7 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
                   std::any_of(c.given_back.begin(), c.given_back.end(), carries))
           << "not a limit state: " << ::testing::PrintToString(action);
       EXPECT_FALSE(sent(c.given_back, action)) << "given back under the limit: " << ::testing::PrintToString(action);
-      EXPECT_FALSE(sent({written.begin(), written.begin() + static_cast<std::ptrdiff_t>(i)}, action))
-          << "written twice: " << ::testing::PrintToString(action);
+      EXPECT_FALSE(written_before(written, i)) << "written twice: " << ::testing::PrintToString(action);
     }
     ASSERT_TRUE(row.left_out(c.device));
     c.limit(h, false);
