@@ -423,6 +423,8 @@ class EMS final : public ControllerContext {
   std::weak_ptr<Schedule> cp_plan_;
   // The failed rebuild's error and warning 15, while rebuilds keep failing.
   logging::ConditionLog reschedule_failures_{logging::WARNING};
+  // A configured car never read whole (asleep, away): its charging figures wait.
+  logging::ConditionLog car_without_states_{logging::WARNING};
 
   // One pass-on of a charge point's state change to a shared signal.
   struct Forwarder {

@@ -68,8 +68,12 @@ void BaseController::keep_across_passes(logging::ConditionLog& log, std::string_
 void BaseController::note_forced(ReleaseNote note) { context.ledger().note(std::move(note)); }
 
 ReleaseLedger::Settled BaseController::release(const ReleaseNote& note, bool all) {
+  // A state neither read nor written nor noted was never taken: a thing
+  // whose reading is broken is not given back what it may never have had.
+  const bool noted = context.ledger().find(note.thing_id, note.state) != nullptr;
   return context.ledger().release(context.nymea_client(), note, [&](const ReleaseWrite& write) {
-    return all || write.always || !device().known_at(write.state, write.value);
+    const bool known = device().last_read(write.state) || device().last_written(write.state) != nullptr;
+    return all || write.always || (!device().known_at(write.state, write.value) && (known || noted));
   });
 }
 
@@ -82,7 +86,10 @@ void BaseController::note_released(const std::string& state) {
 }
 
 bool BaseController::holds_grid_limit(std::string_view state) const {
-  if (!device().under_grid_limit()) return false;
+  return device().under_grid_limit() && carries_grid_limit(state);
+}
+
+bool BaseController::carries_grid_limit(std::string_view state) const {
   const auto states = reach().grid_limit_states;
   return std::find(states.begin(), states.end(), state) != states.end();
 }

@@ -93,6 +93,8 @@ class BaseController {
   virtual void apply_grid_limit() = 0;
   // Whether the note of `state` carries a grid operator's limit in force now.
   bool holds_grid_limit(std::string_view state) const;
+  // Whether `state` is one that carries this device's grid limit.
+  bool carries_grid_limit(std::string_view state) const;
   // Removed in place of cleanup() when nymea cannot be reached: lets go of
   // what ties it to others (its receivers) and writes nothing, so what it
   // forced stays as noted in the ledger. The base does nothing.

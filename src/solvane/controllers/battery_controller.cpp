@@ -117,7 +117,10 @@ ControllerReach BatteryController::reach() const {
   ControllerReach reach{{&device()}, {"activateLpc"}};
   auto& read = reach.reads;
   if (const auto ntp = context.get_ntp()) read.push_back(ntp.get());
-  if (dyn_pricing) read.push_back(dyn_pricing.get());
+  // From the context: the controller looks the price thing up only once it
+  // first needs it, and it must not read a broken one in that cycle.
+  const auto pricing = dyn_pricing || !context.use_case_dyn_pricing() ? dyn_pricing : context.get_dyn_e_pricing();
+  if (pricing) read.push_back(pricing.get());
   if (epexdatasource) read.push_back(epexdatasource.get());
   // The charge point only where charging blocks the battery.
   if (_battery_config().blockBatteryOnGridConsumption != BlockBatteryOnGridConsumption::NoBlocking) {

@@ -199,7 +199,7 @@ void CPController::_handle_scheduled_mode() {
 void CPController::_create_charging_session() {
   if (charging_session) return;
   ChargePoint& cp = device();
-  if (!cp.assigned_car->is_initialized()) {
+  if (!cp.assigned_car->read_whole()) {
     log().error("The car {} has no states yet: no charging session.", cp.assigned_car->nymea_thing_id);
     return;
   }

@@ -64,14 +64,14 @@ std::shared_ptr<const BaseStates> build_record(const StatesSchema& schema, const
   for (const auto& [name, entry] : raw) {
     const StateField* field = schema.find(name);
     if (field == nullptr) continue;
-    // An optional state without a value is one not delivered: a peer that
-    // always sends it null must not hold the house as a broken reading.
-    if (!field->required && entry->member("value").kind == RawMember::Kind::Null) continue;
+    // A state the thing lists, optional or not, but reads null is broken, not
+    // missing: it has it, and may have to be written.
     delivered |= std::uint64_t{1} << (field - first);
     try {
       field->build(*record, *entry);
     } catch (const ValueError& error) {
       fault(name, state_fault(error.what()));
+      field->build_shell(*record, *entry);
       continue;
     }
     whole |= std::uint64_t{1} << (field - first);
@@ -177,13 +177,16 @@ void BaseDevice::set_states(const StateTypeIndex& state_types, std::span<const R
 
 void BaseDevice::_apply_states(const RawStates& raw_state_vals_dict) {
   try {
-    if (!states_) {
+    if (!read_whole_) {
       _initialize_states(raw_state_vals_dict);
     } else {
       _update_states(raw_state_vals_dict);
     }
   } catch (const BrokenReadingError&) {
     reading_broken_ = true;
+    // Never read whole: the broken reading's record is the best there is;
+    // its broken states can be written, and none of them is ever read.
+    if (!read_whole_) states_ = broken_part_.record;
     // What this reading holds whole is newer than any write.
     for (auto it = written_.begin(); it != written_.end();) {
       it = whole_in_broken_reading(it->first) ? written_.erase(it) : std::next(it);
@@ -208,9 +211,10 @@ void BaseDevice::set_states(const nlohmann::json& raw_state_types, const nlohman
 }
 
 void BaseDevice::_initialize_states(const RawStates& raw_state_vals_dict) {
-  log.info("Constructing states for \"{}\"", class_name_);
+  if (!states_) log.info("Constructing states for \"{}\"", class_name_);
   std::vector<const StateField*> declared;
   states_ = build_record(_state_class, raw_state_vals_dict, nymea_thing_id, declared, broken_part_);
+  read_whole_ = true;
   for (const StateField* field : declared) _on_nymea_state_change(field->name);
 }
 
@@ -279,6 +283,11 @@ void BaseDevice::_send(std::string_view state_name, const std::string& state_typ
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
     throw ValueError(fmt::format("Refusing to send {} to {}: not a finite number", pyfmt::py_repr(value.get<double>()),
                                  state_name));
+  }
+  // A required state nymea never delivered has no type id to write it by.
+  if (state_type_id.empty()) {
+    log.debug("Not writing {} of {}: nymea never delivered that state.", state_name, label());
+    return;
   }
   // The device refused; the connection is fine and the next poll shows the
   // state it has.

@@ -56,6 +56,8 @@ struct StateField {
   bool required;
   // Fills the member from nymea's raw value object; ValueError when it does not fit.
   void (*build)(BaseStates& record, const RawRecord& raw);
+  // Fills the member with what fits besides the value (see shell_from_raw).
+  void (*build_shell)(BaseStates& record, const RawRecord& raw);
   bool (*present)(const BaseStates& record);
   // Both records hold the state.
   bool (*same)(const BaseStates& a, const BaseStates& b);
@@ -163,6 +165,7 @@ StateField state_field(std::string_view name) {
       K::kind_name,
       !detail::is_optional_v<Member>,
       [](BaseStates& record, const RawRecord& raw) { static_cast<R&>(record).*Member = K::from_raw(raw); },
+      [](BaseStates& record, const RawRecord& raw) { static_cast<R&>(record).*Member = shell_from_raw<K>(raw); },
       [](const BaseStates& record) {
         if constexpr (detail::is_optional_v<Member>) {
           return (static_cast<const R&>(record).*Member).has_value();
@@ -293,8 +296,13 @@ class BaseDevice {
   // cycle, covers the device now. The kinds under no limit are never covered.
   virtual bool under_grid_limit() const { return false; }
 
-  // A states record exists.
+  // A states record exists: from the first reading on, whole or broken. A
+  // thing whose readings were never whole has one that holds its whole
+  // states' values and, of its broken states, what fits besides the value
+  // (type id, bounds), so that it can still be written; see read_whole().
   bool is_initialized() const { return states_ != nullptr; }
+  // A whole reading came at some time: the record's values are nymea's.
+  bool read_whole() const { return read_whole_; }
   // The last reading gave no record: the current one (if any) is the last
   // whole one.
   bool reading_broken() const { return reading_broken_; }
@@ -304,7 +312,7 @@ class BaseDevice {
   // Whether decisions may be taken on the current record's figures: not
   // while the EMS holds or leaves out what reads them (broken readings), nor
   // without a record.
-  bool figures_usable() const { return figures_usable_ && states_ != nullptr; }
+  bool figures_usable() const { return figures_usable_ && read_whole_ && !reading_broken_; }
   void set_figures_usable(bool usable) { figures_usable_ = usable; }
   // The current record; AssertionFailure "set_states not yet called" before the first.
   const BaseStates& base_states() const;
@@ -400,6 +408,7 @@ class BaseDevice {
   std::optional<std::string> nymea_name_;
   std::string label_;
   std::shared_ptr<const BaseStates> states_;
+  bool read_whole_ = false;
   bool reading_broken_ = false;
   BrokenPart broken_part_;
   bool figures_usable_ = true;

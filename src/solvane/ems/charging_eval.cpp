@@ -111,11 +111,13 @@ void EMS::_eval_charging_config() {
           optimization_mode, mode_text.size());
       return;
     }
-    if (!car->is_initialized()) {
-      charging_eval_log.error("The car {} has no states yet (batteryLevel, capacity): charging figures not evaluated.",
-                quote_thing_id(car_id));
+    if (!car->read_whole()) {
+      car_without_states_.holds(charging_eval_log, clock_.monotonic(),
+                                "The car {} has no states yet (batteryLevel, capacity): charging figures not evaluated.",
+                                car->label());
       return;
     }
+    car_without_states_.ends(charging_eval_log, clock_.monotonic());
     const auto level = car->states().batteryLevel.value;
     if (level > config.targetPercentage) {
       charging_eval_log.warning(logging::Code{19}, "Target charging level ({}%) is smaller than current battery level ({}%) of car.",
@@ -140,7 +142,7 @@ void EMS::_eval_charging_config() {
     charging_eval_log.error("No registered charge point for the charging configuration: its power range is not evaluated.");
     return;
   }
-  if (!cp->is_initialized()) {
+  if (!cp->read_whole()) {
     charging_eval_log.error(
         "The charge point {} has no states yet (phaseCount, maxChargingCurrent with its maxValue): its power "
         "range is not evaluated.",

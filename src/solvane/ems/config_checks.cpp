@@ -89,6 +89,9 @@ bool EMS::_release_unmanaged_devices() {
     if (own == controllers.end()) return "left forced by an earlier run that no longer manages it";
     const std::string* with = left_out_with(**own);
     if (with == nullptr || (*own)->holds_grid_limit(note.state)) return std::nullopt;
+    // The limit step shares a limit out from its second cycle on: a limit an
+    // earlier run wrote stays until then (a restart under a limit).
+    if (!completed_cycle && (*own)->carries_grid_limit(note.state)) return std::nullopt;
     if (*with == note.thing_id) return std::string("its readings are broken, so it is left out of steering");
     const auto cause = device_manager->get_device_by_id(*with);
     return fmt::format("it is left out of steering with {}, whose readings are broken", cause ? cause->label() : *with);

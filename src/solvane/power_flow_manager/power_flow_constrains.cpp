@@ -22,7 +22,7 @@ namespace solvane {
 namespace power_flow_constrains::detail {
 
 std::optional<double> current_power_of(const BaseDevice& device) {
-  if (!device.is_initialized()) return std::nullopt;
+  if (!device.read_whole()) return std::nullopt;
   const BaseStates& record = device.base_states();
   const StateField* field = record.schema().find("currentPower");
   if (field == nullptr || !field->present(record)) return std::nullopt;
@@ -213,7 +213,7 @@ double LimitTier::_sum_all_hems_devices() const {
   for (const auto& device : devices) {
     if (!device->has_interface("smartmeterconsumer") && !device->has_interface("smartmeterproducer")) continue;
     // Not read whole yet: its broken reading is the EMS's condition.
-    if (!device->is_initialized()) continue;
+    if (!device->read_whole()) continue;
     if (const auto* hp = dynamic_cast<const HeatPump*>(device.get()); hp && !hp->is_assignable_consumer_active()) {
       continue;
     }
@@ -235,7 +235,7 @@ double LimitTier::_estimated_heatpump_power() const {
   if (!meter_usable()) return VIRTUAL_HEATPUMP_CONSUMPTION;
   for (const auto& device : devices) {
     const bool metered = device->has_interface("smartmeterconsumer") || device->has_interface("smartmeterproducer");
-    if (metered && device->is_initialized() && !figures_whole(*device)) return VIRTUAL_HEATPUMP_CONSUMPTION;
+    if (metered && !figures_whole(*device)) return VIRTUAL_HEATPUMP_CONSUMPTION;
   }
   return ntp_device->states().currentPower.value - _sum_all_hems_devices();
 }
@@ -246,7 +246,7 @@ double LimitTier::_calculate_cls_consumption() {
   for (const auto& [thing_id, device] : cls) {
     std::optional<double> power;
     // Not read whole yet: nothing to count (the EMS leaves it out).
-    if (!device->is_initialized()) continue;
+    if (!device->read_whole()) continue;
     const auto* hp = dynamic_cast<const HeatPump*>(device.get());
     if (hp != nullptr && !hp->has_interface("smartmeterconsumer") && hp->states().sgReadyMode) {
       // An SG-Ready heat pump without its own meter: estimated from the grid

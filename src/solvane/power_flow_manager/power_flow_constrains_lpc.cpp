@@ -123,7 +123,7 @@ double LimitTier::_get_lpc_setpoint() const {
   std::optional<bool> batteries_cls;
   for (const auto& device : devices) {
     const auto* battery = dynamic_cast<const Battery*>(device.get());
-    if (battery == nullptr || !battery->is_initialized() || !figures_whole(*battery)) continue;
+    if (battery == nullptr || !battery->read_whole() || !figures_whole(*battery)) continue;
     if (!batteries_cls) batteries_cls = _get_device_cls_status(*battery, configurations.battery_config());
     const double power = battery->states().currentPower.value;
     if (!*batteries_cls && power < 0) discharge += power;
@@ -159,7 +159,7 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
     if (found == nullptr) continue;
     const BaseDevice& device = **found;
     // Not read whole (yet, or now): nothing known to give up.
-    if (!device.is_initialized() || !figures_whole(device)) continue;
+    if (!device.read_whole() || !figures_whole(device)) continue;
     const auto present = current_power_of(device);
     checked("lower-priority", thing_id);
     if (const auto* hp = as_heat_pump(device)) {
@@ -285,7 +285,8 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
     BaseDevice& device = **found;
-    // Not read whole yet: there is nothing to limit it by.
+    // No reading at all yet: nothing to write its limit by. One never
+    // read whole is limited from what its reading holds.
     if (!device.is_initialized()) continue;
     if (auto* hp = sg_ready_heat_pump(device)) {
       // One SG-Ready level per pass; the deficit stays as it was.

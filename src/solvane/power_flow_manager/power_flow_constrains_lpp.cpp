@@ -64,7 +64,7 @@ bool LimitTier::_hybrid_inverter_not_in_controll() const {
     const auto pv = pv_of("hybrid", pv_config, 18, 19);
     if (!pv) continue;
     if (pv->has_interface("limitgridexport") && _get_device_cls_status(*pv, pv_config) == true &&
-        pv->is_initialized() && pv->states().currentPower.value < 0) {
+        pv->read_whole() && pv->states().currentPower.value < 0) {
       not_in_control = false;
     }
   }
@@ -189,7 +189,7 @@ void LimitTier::update_lpp_limits() {
       log.debug("LPP is unrestricted or device is no cls, no limits applied.");
       continue;
     }
-    // Not read whole yet: there is nothing to limit it by.
+    // No reading at all yet: nothing to write its limit by.
     if (!pv->is_initialized()) continue;
     if (!with_meter || !figures_whole(*pv)) {
       // What the CLS inverters may export, without the others' peak power.

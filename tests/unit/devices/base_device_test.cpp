@@ -90,10 +90,12 @@ TEST(BaseDevice, OptionalStateAnnouncedWhenItAppearsAndDroppedSilentlyWhenItGoes
   EXPECT_TRUE(meter.states().has_state("connected"));
   EXPECT_FALSE(meter.states().holds("connected"));
 
-  // Sent without a value, an optional state is one not sent, not a broken reading.
-  poll(meter, with(meter_values(), sv("connected", nullptr)));
+  // Listed but read null, an optional state is a broken reading of a state
+  // the thing has: the record stays, nothing is announced.
+  EXPECT_THROW(poll(meter, with(meter_values(), sv("connected", nullptr))), BrokenReadingError);
   EXPECT_EQ(heard.recorder.count(), 1u);
   EXPECT_FALSE(meter.states().holds("connected"));
+  EXPECT_FALSE(meter.last_read("connected"));
   poll(meter, with(meter_values(), sv("connected", true)));
   EXPECT_EQ(heard.recorder.count(), 2u);
 }
@@ -149,20 +151,26 @@ TEST(BaseDevice, KindsOfErrorsTellMissingTypesFromBadValues) {
   EXPECT_THROW(poll(device, without(switch_values(), "power")), BrokenReadingError);
 }
 
-TEST(BaseDevice, FailedFirstUpdateLeavesNoRecordUntilAGoodOne) {
+// A first reading that is broken leaves a record to write by: the whole
+// states as read, the broken ones without a value but with their type id and
+// bounds. None of its values is read, and nothing is announced until a
+// whole reading, which announces every state.
+TEST(BaseDevice, ABrokenFirstReadingLeavesARecordToWriteByButNothingRead) {
   Switch device("sw-1");
-  EXPECT_THROW(poll(device, without(switch_values(), "totalEnergyConsumed")), ValueError);
-  EXPECT_FALSE(device.is_initialized());
-  try {
-    (void)device.states();
-    ADD_FAILURE() << "states() before the first record";
-  } catch (const AssertionFailure& error) {
-    EXPECT_STREQ(error.what(), "set_states not yet called");
-  }
+  EXPECT_THROW(poll(device, with(switch_values(25.0), sv("power", nullptr))), BrokenReadingError);
+  EXPECT_TRUE(device.is_initialized());
+  EXPECT_FALSE(device.read_whole());
+  EXPECT_FALSE(device.figures_usable());
+  EXPECT_EQ(device.states().power.stateTypeId, "power-id");
+  EXPECT_FALSE(device.last_read("power"));
+  EXPECT_EQ(device.last_read_as<double>("currentPower"), 25.0);
+  EXPECT_THROW(poll(device, without(switch_values(), "totalEnergyConsumed")), BrokenReadingError);
+  EXPECT_FALSE(device.read_whole());
 
   Announcements heard({"power", "currentPower", "totalEnergyConsumed"});
-  poll(device, switch_values());
-  EXPECT_TRUE(device.is_initialized());
+  poll(device, switch_values(25.0));
+  EXPECT_TRUE(device.read_whole());
+  EXPECT_TRUE(device.figures_usable());
   EXPECT_EQ(heard.recorder.count(), 3u);
 }
 

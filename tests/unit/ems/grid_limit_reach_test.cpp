@@ -8,6 +8,7 @@
 // sets them.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,14 @@
 #include "solvane/ems.hpp"
 #include "solvane/subsystems.hpp"
 #include "support/house.hpp"
+#include "support/log_capture.hpp"
 
 namespace solvane {
 namespace {
 
 using testing::Action;
 using testing::House;
+using testing::LogCapture;
 using testing::Thing;
 using Json = nlohmann::ordered_json;
 
@@ -33,46 +36,71 @@ using Json = nlohmann::ordered_json;
 // rod follow PV surplus (so they are left out with the grid meter), the charge
 // point charges at 16 A on one phase for its car. The battery has a charge
 // limit (activateLpc, powerLimitConsumer), named by its interfaces or not.
+std::vector<Thing> reach_things(std::vector<std::string> battery_interfaces, bool with_tariff) {
+  std::vector<Thing> things = {
+      {DeviceKind::EnergyMeter, "ntp", {{"currentPower", 500.0}}},
+      {DeviceKind::PV,
+       "pv",
+       {{"currentPower", -3000.0}, {"enableExportLimit", false}, {"exportLimit", 8000.0}},
+       {"limitgridexport"}},
+      {DeviceKind::Battery,
+       "bat",
+       {{"currentPower", 0.0},
+        {"activateLpc", false},
+        {"powerLimitConsumer", 5000.0, 0.0, 5000.0},
+        {"enableForcePower", false},
+        {"forcePower", 0.0, -5000.0, 5000.0}},
+       std::move(battery_interfaces)},
+      {DeviceKind::HeatPump, "hp", {{"sgReadyMode", "Low"}, {"currentPower", 600.0}}, {"smartgridheatpump"}},
+      {DeviceKind::HeatPump,
+       "hp2",
+       {{"currentPower", 500.0}, {"actualPvSurplus", 0.0}, {"activateLpc", false},
+        {"powerLimitConsumer", 3000.0, 500.0, 3000.0}},
+       {"pvsurplusheatpump", "limitableconsumer"}},
+      {DeviceKind::HeatingRod,
+       "rod",
+       {{"currentPower", 3000.0}, {"activateControlConsumer", false}, {"powerSetpointConsumer", 3000, 0, 3000}}},
+      {DeviceKind::ChargePoint,
+       "cp",
+       {{"power", true}, {"pluggedIn", true}, {"charging", true}, {"maxChargingCurrent", 16, 6, 16},
+        {"phaseCount", 1, 1, 3}, {"currentPower", 3680}}},
+      {DeviceKind::Car, "car", {{"batteryLevel", 40, 0, 100}}}};
+  // Read by the battery, the SG-Ready heat pump and the charge point.
+  if (with_tariff) things.push_back({DeviceKind::DynamicElectricityPricing, "price", {}});
+  return things;
+}
+
+const std::vector<std::string> kAllBatteryInterfaces = {"controllablebattery", "fullymanagedbattery",
+                                                        "limitableconsumer"};
+
 struct ReachHouse {
-  explicit ReachHouse(std::vector<std::string> battery_interfaces = {"controllablebattery", "fullymanagedbattery",
-                                                                     "limitableconsumer"})
-      : house({{DeviceKind::EnergyMeter, "ntp", {{"currentPower", 500.0}}},
-               {DeviceKind::PV,
-                "pv",
-                {{"currentPower", -3000.0}, {"enableExportLimit", false}, {"exportLimit", 8000.0}},
-                {"limitgridexport"}},
-               {DeviceKind::Battery,
-                "bat",
-                {{"currentPower", 0.0},
-                 {"activateLpc", false},
-                 {"powerLimitConsumer", 5000.0, 0.0, 5000.0},
-                 {"enableForcePower", false},
-                 {"forcePower", 0.0, -5000.0, 5000.0}},
-                std::move(battery_interfaces)},
-               {DeviceKind::HeatPump, "hp", {{"sgReadyMode", "Low"}, {"currentPower", 600.0}}, {"smartgridheatpump"}},
-               {DeviceKind::HeatPump,
-                "hp2",
-                {{"currentPower", 500.0}, {"actualPvSurplus", 0.0}, {"activateLpc", false},
-                 {"powerLimitConsumer", 3000.0, 500.0, 3000.0}},
-                {"pvsurplusheatpump", "limitableconsumer"}},
-               {DeviceKind::HeatingRod,
-                "rod",
-                {{"currentPower", 3000.0}, {"activateControlConsumer", false}, {"powerSetpointConsumer", 3000, 0, 3000}}},
-               {DeviceKind::ChargePoint,
-                "cp",
-                {{"power", true}, {"pluggedIn", true}, {"charging", true}, {"maxChargingCurrent", 16, 6, 16},
-                 {"phaseCount", 1, 1, 3}, {"currentPower", 3680}}},
-               {DeviceKind::Car, "car", {{"batteryLevel", 40, 0, 100}}}}) {
+  // `from_start` runs before the EMS's first cycle; with it the house has a
+  // tariff and the PV-surplus distributor is the real one.
+  explicit ReachHouse(std::vector<std::string> battery_interfaces = kAllBatteryInterfaces,
+                      const std::function<void(House&)>& from_start = {})
+      : house(reach_things(std::move(battery_interfaces), bool(from_start))) {
     house.fx.set_reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
     house.set_battery_config({{"batteryThingId", "bat"}});
     house.configure_list("get_heating_configs", "heatingConfigurations",
                          Json::array({{{"heatPumpThingId", "hp"}}, {{"heatPumpThingId", "hp2"}}}));
     house.configure_list("get_heating_rod_configs", "heatingRodConfigurations",
                          Json::array({{{"heatingRodThingId", "rod"}, {"optimizationEnabled", true}}}));
-    house.use_cases({"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseHeating", "HemsUseCaseHeatingRod"});
-    house.fx.parts.prio_steers = {"hp", "rod"};
-    EMS& ems = house.build_unpolled();
+    std::vector<std::string> use_cases = {"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseHeating",
+                                          "HemsUseCaseHeatingRod"};
     const Subsystems real = default_subsystems();
+    if (from_start) {
+      use_cases.push_back("HemsUseCaseDynamicEPricing");
+      house.configure_price_device("price");
+      Json priolist = Json::array();
+      for (const char* id : {"cp", "hp", "hp2", "rod"}) priolist.push_back({{"thingId", id}, {"locked", false}});
+      house.fx.set_reply("get_ems_config", Json{{"emsConfigurations", Json::array({{{"pvSurplusPriolist", priolist}}})}});
+      house.fx.subsystems.make_prio_power_flow_manager = real.make_prio_power_flow_manager;
+    } else {
+      house.fx.parts.prio_steers = {"hp", "rod"};
+    }
+    house.use_cases(use_cases);
+    EMS& ems = house.build_unpolled();
+    if (from_start) from_start(house);
     house.add("pv", real.pv);
     house.add("bat", real.battery);
     house.add("hp", real.hp_controller_class(*house.fx.device<BaseDevice>("hp")));
@@ -350,6 +378,89 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
     c.then(h);
     const std::vector<Action> written = h.actions();
     for (const Action& action : c.written) EXPECT_TRUE(sent(written, action)) << ::testing::PrintToString(action);
+  }
+}
+
+// A thing whose reading is broken from the daemon's first read on (any state
+// it lists reads null, whatever is written to it) is left out at once, with
+// whatever reads it, while the rest of the house is steered; nothing
+// restarts. A limit reaches what is left out through the states that carry
+// it, and the stop gives back only what was written. One row per thing and
+// state.
+TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt) {
+  // The states that carry each device's limit.
+  const std::map<std::string, std::vector<std::string>> limit_states = {
+      {"pv", {"enableExportLimit", "exportLimit"}},
+      {"bat", {"activateLpc", "powerLimitConsumer", "enableForcePower", "forcePower"}},
+      {"hp", {"sgReadyMode"}},
+      {"hp2", {"activateLpc", "powerLimitConsumer"}},
+      {"rod", {"activateControlConsumer", "powerSetpointConsumer"}},
+      {"cp", {"power", "maxChargingCurrent"}}};
+  const auto limits = [](House& h) {
+    h.device<PV>("pv").lpp_pv_limit = 990.0;
+    h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
+    h.device<HeatPump>("hp").lpc_sg_ready_limit = int{SGReady::Off};
+    h.device<HeatPump>("hp2").lpc_heating_power_limit = 1500.0;
+    h.device<HeatingRod>("rod").lpc_heating_power_limit = 1000.0;
+    h.device<ChargePoint>("cp").lpc_charging_power_limit = 1000.0;
+  };
+  for (const Thing& thing : reach_things(kAllBatteryInterfaces, true)) {
+    if (thing.id == "ntp") continue;  // the grid meter's own table is BrokenReadings'
+    for (const auto& value : thing_values(thing)) {
+      std::string state = value.at("stateTypeId").get<std::string>();
+      state.resize(state.size() - std::string_view("-id").size());
+      SCOPED_TRACE(thing.id + " " + state);
+      LogCapture log;
+      ReachHouse row(kAllBatteryInterfaces, [&](House& h) {
+        testing::FakeNymeaClient& nymea = h.fx.nymea();
+        nymea.on_call([&nymea, &thing, &state](const testing::NymeaCall& call) {
+          if (call.method == "read_state_vals" && call.args["thing_id"] == thing.id) {
+            nymea.set_state(thing.id, state, nullptr);
+          }
+        });
+      });
+      House& h = row.house;
+      EMS& ems = h.ems();
+      std::vector<const BaseController*> left;
+      for (const auto& controller : ems.controllers) {
+        const auto reads = controller->reach().reads;
+        const bool reads_it = std::any_of(reads.begin(), reads.end(),
+                                          [&](const BaseDevice* d) { return d->nymea_thing_id == thing.id; });
+        EXPECT_EQ(ems.left_out(*controller), reads_it) << controller->device().nymea_thing_id;
+        if (reads_it) left.push_back(controller.get());
+      }
+      EXPECT_FALSE(left.empty());
+      std::vector<Action> written = h.actions();
+      limits(h);
+      EXPECT_FALSE(h.run_cycles(6)) << "the loop returned";
+      const std::vector<Action> limited = h.actions();
+      for (const BaseController* controller : left) {
+        const BaseDevice& device = controller->device();
+        const auto& carries = limit_states.at(device.nymea_thing_id);
+        // A charger switched off draws nothing to limit.
+        const bool off = device.nymea_thing_id == "cp" && !device.known_as<bool>("power").value_or(true);
+        EXPECT_TRUE(off || std::any_of(limited.begin(), limited.end(), [&](const Action& a) {
+                      return a.thing_id == device.nymea_thing_id &&
+                             std::find(carries.begin(), carries.end(), a.state) != carries.end();
+                    }))
+            << "no limit reached " << device.nymea_thing_id << ": " << ::testing::PrintToString(limited);
+      }
+      written.insert(written.end(), limited.begin(), limited.end());
+      ems.cleanup();
+      for (const Action& action : h.actions()) {
+        const bool was_left = std::any_of(left.begin(), left.end(), [&](const BaseController* c) {
+          return c->device().nymea_thing_id == action.thing_id;
+        });
+        EXPECT_TRUE(!was_left || std::any_of(written.begin(), written.end(), [&](const Action& a) {
+                      return a.thing_id == action.thing_id && a.state == action.state;
+                    }))
+            << "given back though never written: " << ::testing::PrintToString(action);
+      }
+      EXPECT_FALSE(ems.ended_on_error);
+      for (const char* part : {"AssertionFailure", "not yet called", "Restarting", "reconnect"}) {
+        EXPECT_EQ(testing::lines_containing(log, part), 0) << part << "\n" << log.text();
+      }
+    }
   }
 }
 

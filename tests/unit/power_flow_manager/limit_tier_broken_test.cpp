@@ -156,6 +156,20 @@ TEST_F(LimitTierBrokenTest, ADeviceWithoutWholeFiguresIsLimitedOnTheSafeSide) {
   }
 }
 
+// A device never read whole is limited as one whose reading broke later:
+// counted as drawing the most its limit lets it, from what its reading holds.
+TEST_F(LimitTierBrokenTest, ADeviceNeverReadWholeIsLimitedAsOneBrokenLater) {
+  fx.set("bat", "currentPower", nullptr);
+  fx.set("pv", "currentPower", nullptr);
+  fx.lpc(true, 1000.0);
+  fx.lpp(true, 1000.0);
+  fx.poll();
+  fx.tier().update_limits();
+  ASSERT_TRUE(battery_limit().has_value());
+  EXPECT_LT(*battery_limit(), 5000.0);
+  EXPECT_EQ(pv_limit(), 990.0);
+}
+
 // Without the grid meter's figures the consumption limits are not relaxed,
 // and a production limit holds each inverter to its share of the allowed
 // export, which no export beyond it can come from.
