@@ -299,7 +299,7 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
 // (steered, such a battery's limit is never used), and follows a limit that
 // loosens; a heating rod taken under control while held goes back at a
 // cleanup with its reading still broken, and once steered with its
-// optimization off when the limit ends.
+// optimization off when the limit ends, or still held when it ends.
 TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
   const std::vector<std::string> unnamed_limit = {"controllablebattery"};
   const std::vector<std::string> named_limit = {"controllablebattery", "limitableconsumer"};
