@@ -137,19 +137,21 @@ void HeatingRodController::_apply_power() {
   device().set_heating_power(sent);
 }
 
-void HeatingRodController::limit_to(double limit, double drawn, bool on_change) {
+void HeatingRodController::limit_to(double limit, double drawn, double ceiling, bool on_change) {
   log().debug("PLim is limited to {} W.", pyfmt::py_repr(limit));
   log().debug("currentPower: {} W", pyfmt::py_int(drawn));
   log_decision("grid limit", "Heating rod {}: at most {:.0f} W (grid limit).", device().label(), limit);
   if (drawn <= limit) return;
   log().debug("PLim active. Reducing heating power to {} W.", pyfmt::py_repr(limit));
   const auto& range = device().states().powerSetpointConsumer;
-  // Whole watts on the safe side of the limit.
-  const StateInt allowed = pyfmt::py_int(std::floor(limit));
+  // Whole watts on the safe side of the limit, and never more than it is
+  // known to draw: taking it under control must not raise its draw.
+  const StateInt allowed = pyfmt::py_int(std::floor(std::min(limit, ceiling)));
   if (allowed < range.minValue) {
-    // The rod's smallest set-point would exceed the limit: it is handed back
-    // to its own control.
-    if (device().known_as<bool>("activateControlConsumer").value_or(true)) {
+    // The rod's smallest set-point would exceed the limit, or switch on a rod
+    // known to draw less: it is handed back to its own control.
+    if (limit < static_cast<double>(range.minValue) &&
+        device().known_as<bool>("activateControlConsumer").value_or(true)) {
       log().info("The consumption limit of {} W lies below the heating rod's smallest set-point of {} W: the rod "
                  "is released from external control.",
                  pyfmt::py_repr(limit), range.minValue);
@@ -163,27 +165,46 @@ void HeatingRodController::limit_to(double limit, double drawn, bool on_change) 
   }
 }
 
-double HeatingRodController::drawn_without_reading() const {
+std::optional<double> HeatingRodController::setpoint_under_control() const {
   const HeatingRod& rod = device();
+  if (!rod.known_as<bool>("activateControlConsumer").value_or(false)) return std::nullopt;
+  const auto setpoint = rod.known_as<StateInt>("powerSetpointConsumer");
+  return setpoint ? std::optional(static_cast<double>(*setpoint)) : std::nullopt;
+}
+
+double HeatingRodController::drawn_without_reading() const {
   // Under external control it follows its set-point; on its own thermostat
   // it may heat at full power.
-  if (rod.known_as<bool>("activateControlConsumer").value_or(false)) {
-    if (const auto setpoint = rod.known_as<StateInt>("powerSetpointConsumer")) return static_cast<double>(*setpoint);
-  }
-  return std::max(static_cast<double>(rod.states().powerSetpointConsumer.maxValue), max_power());
+  if (const auto setpoint = setpoint_under_control()) return *setpoint;
+  return std::max(static_cast<double>(device().states().powerSetpointConsumer.maxValue), max_power());
+}
+
+double HeatingRodController::known_draw() const {
+  if (const auto setpoint = setpoint_under_control()) return *setpoint;
+  // The last whole figure: the current one, else the one of the last whole record.
+  return device().last_read_as<double>("currentPower").value_or(current_power());
 }
 
 void HeatingRodController::apply_grid_limit() {
+  if (!device().is_initialized()) return;
   const auto limit = device().lpc_heating_power_limit;
-  if (!limit || !device().is_initialized()) return;
+  if (!limit) {
+    // With its optimization off it is under control only for a limit: that
+    // goes back when the limit ends, also while held.
+    if (!enabled && context.ledger().find(device().nymea_thing_id, "activateControlConsumer") != nullptr) {
+      exec_set_external_control_action(false);
+    }
+    return;
+  }
   // Held or left out, it is limited as when steered: from its own reading
   // where that is whole, else on the safe side.
-  limit_to(*limit, device().figures_usable() ? current_power() : drawn_without_reading(), true);
+  const bool whole = device().figures_usable();
+  limit_to(*limit, whole ? current_power() : drawn_without_reading(), whole ? current_power() : known_draw(), true);
 }
 
 void HeatingRodController::update() {
   if (const auto limit = device().lpc_heating_power_limit) {
-    limit_to(*limit, current_power(), false);
+    limit_to(*limit, current_power(), current_power(), false);
     // While the limit holds nothing else runs.
     return;
   }

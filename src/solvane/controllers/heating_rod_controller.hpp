@@ -26,9 +26,11 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   // As when steered: a rod drawing more than the consumption limit is taken
   // under external control at the limit, also one that heats on its own;
   // without a whole reading of its own it counts as drawing its known
-  // set-point under external control, else the most it can.
+  // set-point under external control, else the most it can, and is set to
+  // no more than it is known to draw (see known_draw).
   // Each state is written when its known value differs; the control taken is
-  // noted, and the house memory gives it back once the limit ends.
+  // noted and given back once the limit ends: by the house memory when left
+  // out, here while held with its optimization off.
   void apply_grid_limit() override;
   // W: the rod's `currentPower`.
   double current_power() const override;
@@ -55,12 +57,18 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   void update() override;
 
  private:
-  // Brings a rod that draws `drawn` W down under the limit; with
-  // `on_change` the set-point is written only when it differs from the known one.
-  void limit_to(double limit, double drawn, bool on_change);
+  // Brings a rod that counts as drawing `drawn` W down under the limit, to
+  // no more than `ceiling` W; with `on_change` the set-point is written
+  // only when it differs from the known one.
+  void limit_to(double limit, double drawn, double ceiling, bool on_change);
+  // W of the known set-point while under external control.
+  std::optional<double> setpoint_under_control() const;
   // W the rod counts as drawing without a whole reading of its own: its
   // known set-point under external control, else the most it can.
   double drawn_without_reading() const;
+  // W it is known to draw without a whole reading of its own: its known
+  // set-point under external control, else its last whole figure.
+  double known_draw() const;
   // Whole watts within the set-point's range: the rod refuses any other value
   // and would keep its last set-point.
   StateInt within_setpoint_range(double watts) const;

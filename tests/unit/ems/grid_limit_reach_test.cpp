@@ -198,6 +198,17 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     h.configure_list("get_heating_rod_configs", "heatingRodConfigurations",
                      Json::array({{{"heatingRodThingId", "rod"}, {"optimizationEnabled", false}}}));
   };
+  const auto rod_share_2800 = [](House& h, bool on) {
+    h.device<HeatingRod>("rod").lpc_heating_power_limit = on ? std::optional(2800.0) : std::nullopt;
+  };
+  // The set-point of an earlier control left at its most.
+  const auto rod_on_its_own_at = [&](double watts) {
+    return [&, watts](House& h, BaseController& rod) {
+      rod_on_its_own(h, rod);
+      h.set("rod", "currentPower", watts);
+      h.set("rod", "powerSetpointConsumer", 3000, 0, 3000);
+    };
+  };
   // The inverter's own export limit is on.
   const auto own_limit_on = [](House& h, BaseController&) { h.set("pv", "enableExportLimit", true); };
   const std::vector<Action> rod_taken = {{"rod", "activateControlConsumer", true}, {"rod", "powerSetpointConsumer", 1000}};
@@ -227,6 +238,15 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
        nullptr, When::AfterLetGo, rod_watts, rod_taken, {{"rod", "activateControlConsumer", false}}},
       {"heating rod on its own thermostat broken, limit during the hold", "rod", "rod", "currentPower", "n/a",
        When::DuringHold, rod_watts, rod_taken, {{"rod", "activateControlConsumer", false}}, rod_on_its_own},
+      // Taken at most at what it was last read drawing: never raised to its share.
+      {"heating rod on its own thermostat broken, share above its draw, limit during the hold", "rod", "rod",
+       "currentPower", "n/a", When::DuringHold, rod_share_2800,
+       {{"rod", "activateControlConsumer", true}, {"rod", "powerSetpointConsumer", 2500}},
+       {{"rod", "activateControlConsumer", false}}, rod_on_its_own_at(2500.0)},
+      {"heating rod on its own thermostat broken while off, share above its draw, limit after", "rod", "rod",
+       "currentPower", "n/a", When::AfterLetGo, rod_share_2800,
+       {{"rod", "activateControlConsumer", true}, {"rod", "powerSetpointConsumer", 0}},
+       {{"rod", "activateControlConsumer", false}}, rod_on_its_own_at(0.0)},
       {"charge point left out with its car, limit after", "cp", "car", "batteryLevel", nullptr, When::AfterLetGo,
        cp_watts(1000.0), {{"cp", "power", false}}, {{"cp", "power", true}}},
       {"charge point left out with its car, limit lowering its current", "cp", "car", "batteryLevel", nullptr,
@@ -307,7 +327,7 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
 // (steered, such a battery's limit is never used), and follows a limit that
 // loosens; a heating rod taken under control while held goes back at a
 // cleanup with its reading still broken, and once steered with its
-// optimization off when the limit ends.
+// optimization off when the limit ends, or still held when it ends.
 TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
   const std::vector<std::string> unnamed_limit = {"controllablebattery"};
   const std::vector<std::string> named_limit = {"controllablebattery", "limitableconsumer"};
@@ -357,6 +377,14 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          h.actions();
          rod_watts(std::nullopt)(h);
          h.run_cycles(2);
+       },
+       {{"rod", "activateControlConsumer", false}}},
+      {"rod taken while held with its optimization off, limit ends inside the hold", "rod", named_limit,
+       rod_on_its_own, false, rod_watts(1000.0),
+       [&](House& h) {
+         rod_watts(std::nullopt)(h);
+         h.run_cycles(2);  // 4 s since the break
+         EXPECT_EQ(h.ems().release_ledger->find("rod", "activateControlConsumer"), nullptr);
        },
        {{"rod", "activateControlConsumer", false}}},
   };
