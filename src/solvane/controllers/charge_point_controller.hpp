@@ -117,8 +117,9 @@ class CPController : public CPControllerBase {
   // pauses where no current of the charger fits under it. Once the limit
   // ends, the current and the charging it took come back.
   void apply_grid_limit() override;
-  // The one line of a pause for the consumption limit: the limit, the current
-  // it leaves on the charger's phases, and the minimum `min_curr` A.
+  // The one line of a pause for the consumption limit: the charger's share of
+  // it, the current it leaves on the charger's phases, and the minimum
+  // `min_curr` A.
   std::string limit_pause_line(long long min_curr) const;
   void disable() override { disable(true); }
   void disable(bool finish_session);
@@ -170,6 +171,10 @@ class CPController : public CPControllerBase {
   // Why this cycle pauses charging, or null; what pausing and resuming do.
   const char* _pause_cause(bool pv_surplus_fault) const;
   void _hold_paused(const char* cause);
+  // One line when the consumption limit cuts the charger's highest current
+  // while it is steered (unless its pause line said so), none while the cut
+  // changes, one when it ends.
+  void _tell_limit_cut();
   void _resume_if_paused();
   // What the mode handlers share while disabled with the car plugged in: the
   // line, the demand mark, and a session dropped unless it waits (or is
@@ -195,6 +200,8 @@ class CPController : public CPControllerBase {
   bool paused_ = false;
   // That pause is the consumption limit's.
   bool paused_by_limit_ = false;
+  // The line of a cut by the consumption limit was told, its end not yet.
+  bool limit_cut_told_ = false;
   // A, the current before the limit cut it while the controller was not
   // steered; none when it did not.
   std::optional<long long> current_before_limit_;

@@ -133,8 +133,8 @@ std::string CPController::limit_pause_line(long long min_curr) const {
   const ChargePoint& cp = device();
   const long long phases = limit_phases();
   return fmt::format(
-      "Pausing charging at the charge point {}: the consumption limit of {:.0f} W leaves {} A on {} phase{}, below "
-      "its minimum current of {} A.",
+      "Pausing charging at the charge point {}: its share of the consumption limit, {:.0f} W, leaves {} A on {} "
+      "phase{}, below its minimum current of {} A.",
       cp.label(), std::floor(cp.lpc_charging_power_limit.value_or(0.0)), std::max(max_cp_curr(), 0LL), phases,
       phases == 1 ? "" : "s", min_curr);
 }

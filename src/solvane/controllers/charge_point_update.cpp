@@ -1,6 +1,7 @@
 // The charge-point controller's cycle: the mode handlers, the session while
 // energy is demanded, the current of the cycle, the pauses, the lifecycle
 // handlers and the write-through of the current.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -24,6 +25,7 @@ void CPController::update() {
   // Steered: the mode's current is the one to give back to.
   current_before_limit_.reset();
   _cycle();
+  _tell_limit_cut();
   // The mode's faults and the clamps are those of the current this cycle
   // computed and wrote: a cycle that returned before (no car, a finished
   // session, no mode) has none, and they end now rather than when a current
@@ -94,6 +96,22 @@ void CPController::_cycle() {
   _handle_end_of_charging_session(curr_val);
   _handle_car_full();
   _handle_controller_enabled(curr_val);
+}
+
+void CPController::_tell_limit_cut() {
+  const ChargePoint& cp = device();
+  const long long max_curr = max_cp_curr();
+  const bool cut = cp.lpc_charging_power_limit && max_curr < cp.states().maxChargingCurrent.maxValue;
+  if (cut == limit_cut_told_) return;
+  limit_cut_told_ = cut;
+  if (!cut) {
+    log().info("Charge point {} no longer limited (consumption limit).", cp.label());
+  } else if (!paused_by_limit_) {  // else its pause line told it
+    const long long phases = limit_phases();
+    log().info("Charge point {} limited to {} A on {} phase{} (its share of the consumption limit, {:.0f} W).",
+               cp.label(), std::max(max_curr, 0LL), phases, phases == 1 ? "" : "s",
+               std::floor(*cp.lpc_charging_power_limit));
+  }
 }
 
 const char* CPController::_pause_cause(bool pv_surplus_fault) const {

@@ -1,5 +1,6 @@
 #include "solvane/controllers/pv_controller.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "solvane/controllers/missing_state.hpp"
@@ -12,6 +13,14 @@ namespace {
 
 constexpr const char* kExport = "limitgridexport";
 constexpr const char* kProducer = "limitableproducer";
+
+// A note of the inverter's own limit with its switch written first; an
+// earlier version noted the value first.
+ReleaseNote switch_first(ReleaseNote note) {
+  std::stable_partition(note.release.begin(), note.release.end(),
+                        [&](const ReleaseWrite& write) { return write.state == note.state; });
+  return note;
+}
 
 }  // namespace
 
@@ -72,17 +81,19 @@ void PVController::update() {
     log_decision("own", "PV {}: back to its own limit (no grid export limit).", pv.label());
     // A copy: settling the note removes it. A refused restore keeps it, and
     // the ledger tries it again.
-    release(ReleaseNote(*own));
+    release(switch_first(*own));
   }
 }
 
 void PVController::apply(const Limit& limit, double value) {
   if (const ReleaseNote* own = context.ledger().find(device().nymea_thing_id, limit.enabled_state)) {
-    note_forced(ReleaseNote(*own));  // kept as it is; a restore still refused ends here
+    note_forced(switch_first(*own));  // kept as it is; a restore still refused ends here
   } else {
-    // The inverter's own limit: the value first, then the switch as it was.
-    note_forced(release_note(limit.enabled_state, {{limit.value_state, limit.value_type_id, limit.value},
-                                                   {limit.enabled_state, limit.enabled_type_id, limit.enabled}}));
+    // The inverter's own limit: the switch as it was first, then the value,
+    // so that a value given back to a limit that was off never acts while the
+    // switch is still on (an own limit off at 0 W would stop the inverter).
+    note_forced(release_note(limit.enabled_state, {{limit.enabled_state, limit.enabled_type_id, limit.enabled},
+                                                   {limit.value_state, limit.value_type_id, limit.value}}));
     log().info("Noted in the house memory the own limit of PV {} before limiting it: {} {} W", device().label(),
                limit.enabled ? "on" : "off", pyfmt::py_repr(limit.value));
   }

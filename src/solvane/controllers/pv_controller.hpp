@@ -5,7 +5,7 @@
 //
 // It sends only what the last poll does not already show, and it never clears
 // a limit it did not set: before it first limits an inverter it notes the
-// inverter's own limit (value and switch) in the release ledger, as the writes
+// inverter's own limit (switch and value) in the release ledger, as the writes
 // that restore it, and when the production limit ends it restores exactly
 // that. The note outlives restarts of the EMS and of the daemon, and a start
 // that no longer controls the inverter restores it from the note.

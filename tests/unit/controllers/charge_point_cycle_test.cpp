@@ -470,6 +470,48 @@ TEST(CpPause, ALimitBelowTheMinimumCurrentPausesAndItsEndResumes) {
   EXPECT_EQ(cp_session(h).state(), ChargingState::RUNNING);
 }
 
+// A steered charge point says what the consumption limit does to it: one line
+// when its share cuts the charger's highest current (or pauses it), none while
+// the cut changes, one when it ends; a share above the highest current is no cut.
+TEST(CpPause, ACutByTheConsumptionLimitIsToldWhenItStartsAndWhenItEnds) {
+  const std::string cut = "INFO - solvane.controllers.base_controller.CPController Charge point 'cp' cp limited to ";
+  const std::string ended =
+      "INFO - solvane.controllers.base_controller.CPController Charge point 'cp' cp no longer limited "
+      "(consumption limit).";
+  const struct {
+    const char* name;
+    std::vector<std::optional<double>> limits;  // W, one per cycle
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a share above the highest current, then a cut and its end",
+       {5000.0, 1840.0, 1840.0, std::nullopt, std::nullopt},
+       {cut + "8 A on 1 phase (its share of the consumption limit, 1840 W).", ended}},
+      {"a changing cut", {1840.0, 2999.9, 1500.5, std::nullopt},
+       {cut + "8 A on 1 phase (its share of the consumption limit, 1840 W).", ended}},
+      {"a pause for the limit",
+       {1360.9, 1840.0, std::nullopt},
+       {"INFO - solvane.controllers.base_controller.CPController Pausing charging at the charge point 'cp' cp: its "
+        "share of the consumption limit, 1360 W, leaves 5 A on 1 phase, below its minimum current of 6 A.",
+        ended}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    House h(charge_point_house(mode(0),
+                               ChargePointOptions{.phaseswitching = false, .cp_states = {{"phaseCount", 1, 1, 3}}}));
+    h.step();
+    LogCapture log("solvane.controllers.base_controller.CPController");
+    for (const auto& limit : c.limits) {
+      h.device<ChargePoint>("cp").lpc_charging_power_limit = limit;
+      h.step();
+    }
+    std::vector<std::string> told;
+    for (const auto& line : log.lines()) {
+      if (line.find("consumption limit") != std::string::npos) told.push_back(line);
+    }
+    EXPECT_THAT(told, ElementsAreArray(c.lines));
+  }
+}
+
 TEST(CpPause, ADisabledControllerDoesNotStartUnderALimitBelowTheMinimum) {
   House h(charge_point_house(mode(0)));
   h.set("cp", "power", true);  // armed

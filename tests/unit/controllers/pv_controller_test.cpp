@@ -118,11 +118,12 @@ TEST(PVControllerTest, TheInverterGetsBackExactlyItsOwnLimitWhenTheProductionLim
   const std::vector<Case> cases = {
       // Its own export limit was on at 8000 W: the value comes back, the switch stays.
       {"export", {"limitgridexport"}, "enableExportLimit", {{"pv", "exportLimit", 8000.0}}},
-      // Its own production limit was off at 10000 W: value back, then switched off again.
+      // Its own production limit was off at 10000 W: switched off, then the
+      // value back, which never acts while the switch is on.
       {"producer",
        {"limitableproducer"},
        "activateLpp",
-       {{"pv", "powerLimitProducer", 10000.0}, {"pv", "activateLpp", false}}},
+       {{"pv", "activateLpp", false}, {"pv", "powerLimitProducer", 10000.0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -155,10 +156,36 @@ TEST(PVControllerTest, TheNoteOutlivesARestart) {
   second.house.set("pv", "exportLimit", 3000.0);
   ASSERT_NE(second.own_limit(), nullptr);
   EXPECT_EQ(second.own_limit()->release,
-            (std::vector<ReleaseWrite>{{"exportLimit", "exportLimit-id", 8000.0}, {"enableExportLimit", "enableExportLimit-id", true}}));
+            (std::vector<ReleaseWrite>{{"enableExportLimit", "enableExportLimit-id", true},
+                                       {"exportLimit", "exportLimit-id", 8000.0}}));
   second.limit(std::nullopt);
   EXPECT_THAT(second.house.actions(), ElementsAre(Action{"pv", "exportLimit", 8000.0}));
   EXPECT_EQ(second.own_limit(), nullptr);
+}
+
+// A note an earlier version wrote, the value before the switch, is given back
+// switch first too, and noted so while the limit holds.
+TEST(PVControllerTest, AnEarlierVersionsNoteIsGivenBackSwitchFirst) {
+  const ReleaseNote earlier{
+      "pv",
+      "enableExportLimit",
+      {{"exportLimit", "exportLimit-id", 0.0}, {"enableExportLimit", "enableExportLimit-id", false}}};
+  const std::vector<ReleaseWrite> switch_first = {earlier.release[1], earlier.release[0]};
+  for (const bool limited_again : {false, true}) {
+    SCOPED_TRACE(limited_again ? "limited again first" : "the limit ended before this start");
+    PvHouse h({"limitgridexport"});
+    h.house.ems().release_ledger->note(earlier);
+    h.house.set("pv", "exportLimit", 3000.0);
+    if (limited_again) {
+      h.limit(3000.0);
+      ASSERT_NE(h.own_limit(), nullptr);
+      EXPECT_EQ(h.own_limit()->release, switch_first);
+    }
+    h.limit(std::nullopt);
+    EXPECT_THAT(h.house.actions(),
+                ElementsAre(Action{"pv", "enableExportLimit", false}, Action{"pv", "exportLimit", 0.0}));
+    EXPECT_EQ(h.own_limit(), nullptr);
+  }
 }
 
 // A restore nymea refuses keeps the note, and the own limit with it; the

@@ -87,6 +87,31 @@ TEST_F(PVTest, ProductionLimitSwitchesOnFirstAndGoesOutAsGiven) {
   EXPECT_THAT(actions(), ElementsAre(IsAction("powerLimitProducer", 150.0)));
 }
 
+// A switch that reads broken is not known to be on, whatever the last whole
+// reading showed: setting the limit switches it on first, until nymea took
+// the daemon's own switch-on.
+TEST_F(PVTest, ALimitWhoseSwitchReadsBrokenIsSwitchedOnFirstUntilTheDaemonSwitchedItOn) {
+  const struct {
+    const char* state;
+    const char* value_state;
+    std::function<void(PV&)> set_limit;
+    StateJson sent;
+  } cases[] = {
+      {"enableExportLimit", "exportLimit", [](PV& d) { d.set_export_limit(200); }, 200.0},
+      {"activateLpp", "powerLimitProducer", [](PV& d) { d.set_max_production_power(200); }, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    poll(*pv, pv_values(true, true));
+    EXPECT_THROW(poll(*pv, with(pv_values(true, true), sv(c.state, "n/a"))), BrokenReadingError);
+    nymea.clear_calls();
+    c.set_limit(*pv);
+    c.set_limit(*pv);
+    EXPECT_THAT(actions(), ElementsAre(IsAction(c.state, true), IsAction(c.value_state, c.sent),
+                                       IsAction(c.value_state, c.sent)));
+  }
+}
+
 TEST_F(PVTest, SwitchSettersSendEvenWhenUnchanged) {
   poll(*pv, pv_values(false, false));
   pv->set_enable_pv_limit(false);

@@ -128,6 +128,17 @@ bool sent(const std::vector<Action>& actions, const Action& wanted) {
   return std::find(actions.begin(), actions.end(), wanted) != actions.end();
 }
 
+// Whether `wanted` was written in that order, among other writes.
+bool sent_in_order(const std::vector<Action>& actions, const std::vector<Action>& wanted) {
+  auto next = actions.begin();
+  for (const Action& action : wanted) {
+    next = std::find(next, actions.end(), action);
+    if (next == actions.end()) return false;
+    ++next;
+  }
+  return true;
+}
+
 // Whether actions[i] was written before, among actions[0..i).
 bool written_before(const std::vector<Action>& actions, std::size_t i) {
   return std::find(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(i), actions[i]) !=
@@ -154,10 +165,12 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     When when;  // the limit starts
     // Sets the device's limit, or clears it, as the grid-limit tier does.
     std::function<void(House&, bool)> limit;
-    // Written once the limit is on while the device is held or left out.
+    // Written, in this order, once the limit is on while the device is held
+    // or left out.
     std::vector<Action> limited;
-    // Written once the limit ends; never while it holds. With `limited`, the
-    // states that carry the limit: nothing else is written while it is left out.
+    // Written, in this order, once the limit ends; never while it holds. With
+    // `limited`, the states that carry the limit: nothing else is written
+    // while it is left out.
     std::vector<Action> given_back;
     // While steered, before the break: what an earlier cycle decided.
     std::function<void(House&, BaseController&)> before = {};
@@ -209,19 +222,24 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       h.set("rod", "powerSetpointConsumer", 3000, 0, 3000);
     };
   };
-  // The inverter's own export limit is on.
+  // The inverter's own export limit is on; off at 0 W.
   const auto own_limit_on = [](House& h, BaseController&) { h.set("pv", "enableExportLimit", true); };
+  const auto own_limit_off_at_zero = [](House& h, BaseController&) { h.set("pv", "exportLimit", 0.0); };
   const std::vector<Action> rod_taken = {{"rod", "activateControlConsumer", true}, {"rod", "powerSetpointConsumer", 1000}};
   const Case cases[] = {
       {"inverter broken, production limit after the let-go", "pv", "pv", "currentPower", nullptr, When::AfterLetGo, lpp,
        {{"pv", "exportLimit", 990.0}},
-       {{"pv", "exportLimit", 8000.0}, {"pv", "enableExportLimit", false}}},
+       {{"pv", "enableExportLimit", false}, {"pv", "exportLimit", 8000.0}}},
       {"inverter broken, production limit before the break", "pv", "pv", "currentPower", nullptr, When::BeforeBreak, lpp,
-       {}, {{"pv", "exportLimit", 8000.0}, {"pv", "enableExportLimit", false}}},
-      // Not known to be on: switched on with the limit.
+       {}, {{"pv", "enableExportLimit", false}, {"pv", "exportLimit", 8000.0}}},
+      // Not known to be on: switched on before the limit is written.
       {"inverter whose own limit's switch reads broken, production limit after", "pv", "pv", "enableExportLimit",
        "n/a", When::AfterLetGo, lpp, {{"pv", "enableExportLimit", true}, {"pv", "exportLimit", 990.0}},
        {{"pv", "exportLimit", 8000.0}}, own_limit_on},
+      // Switched off before its 0 W comes back: never a 0 W limit switched on.
+      {"inverter broken, its own limit off at 0 W, production limit after", "pv", "pv", "currentPower", nullptr,
+       When::AfterLetGo, lpp, {{"pv", "exportLimit", 990.0}},
+       {{"pv", "enableExportLimit", false}, {"pv", "exportLimit", 0.0}}, own_limit_off_at_zero},
       {"SG-Ready heat pump left out with the grid meter, limit after", "hp", "ntp", "currentPower", nullptr,
        When::AfterLetGo, sg_off, {{"hp", "sgReadyMode", "Off"}}, {{"hp", "sgReadyMode", "Low"}}},
       {"SG-Ready heat pump broken, limit before", "hp", "hp", "currentPower", "n/a", When::BeforeBreak, sg_off, {},
@@ -282,7 +300,7 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       c.limit(h, true);
       h.run_cycles(6);
       written = to(h.actions(), c.device);
-      for (const Action& action : c.limited) EXPECT_TRUE(sent(written, action)) << ::testing::PrintToString(action);
+      EXPECT_TRUE(sent_in_order(written, c.limited)) << ::testing::PrintToString(written);
       for (std::size_t i = 0; i < written.size(); ++i) {
         EXPECT_FALSE(written_before(written, i)) << "written twice while held: " << ::testing::PrintToString(written[i]);
       }
@@ -293,8 +311,8 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     if (c.when == When::AfterLetGo) {
       c.limit(h, true);
       h.run_cycles(2);
-      written = h.actions();
-      for (const Action& action : c.limited) EXPECT_TRUE(sent(written, action)) << ::testing::PrintToString(action);
+      written = to(h.actions(), c.device);
+      EXPECT_TRUE(sent_in_order(written, c.limited)) << ::testing::PrintToString(written);
     } else {
       // What carries the limit in force stays through the let-go.
       for (const Action& action : c.given_back) EXPECT_FALSE(sent(written, action)) << ::testing::PrintToString(action);
@@ -316,8 +334,8 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     ASSERT_TRUE(row.left_out(c.device));
     c.limit(h, false);
     h.run_cycles(2);
-    written = h.actions();
-    for (const Action& action : c.given_back) EXPECT_TRUE(sent(written, action)) << ::testing::PrintToString(action);
+    written = to(h.actions(), c.device);
+    EXPECT_TRUE(sent_in_order(written, c.given_back)) << ::testing::PrintToString(written);
   }
 }
 
