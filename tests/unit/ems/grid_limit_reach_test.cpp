@@ -19,6 +19,7 @@
 #include "solvane/ems.hpp"
 #include "solvane/subsystems.hpp"
 #include "support/house.hpp"
+#include "support/log_capture.hpp"
 
 namespace solvane {
 namespace {
@@ -33,9 +34,12 @@ using Json = nlohmann::ordered_json;
 // rod follow PV surplus (so they are left out with the grid meter), the charge
 // point charges at 16 A on one phase for its car. The battery has a charge
 // limit (activateLpc, powerLimitConsumer), named by its interfaces or not.
+// With `with_tier`, the control box "grid" too and the daemon's own grid-limit
+// tier over it, the battery its one controllable local system.
 struct ReachHouse {
-  explicit ReachHouse(std::vector<std::string> battery_interfaces = {"controllablebattery", "fullymanagedbattery",
-                                                                     "limitableconsumer"})
+  static inline const std::vector<std::string> kBatteryInterfaces = {"controllablebattery", "fullymanagedbattery",
+                                                                     "limitableconsumer"};
+  explicit ReachHouse(std::vector<std::string> battery_interfaces = kBatteryInterfaces, bool with_tier = false)
       : house({{DeviceKind::EnergyMeter, "ntp", {{"currentPower", 500.0}}},
                {DeviceKind::PV,
                 "pv",
@@ -71,8 +75,15 @@ struct ReachHouse {
                          Json::array({{{"heatingRodThingId", "rod"}, {"optimizationEnabled", true}}}));
     house.use_cases({"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseHeating", "HemsUseCaseHeatingRod"});
     house.fx.parts.prio_steers = {"hp", "rod"};
-    EMS& ems = house.build_unpolled();
     const Subsystems real = default_subsystems();
+    if (with_tier) {
+      house.fx.things.push_back(
+          {DeviceKind::GridSupport, "grid", {{"isLpcActive", false}, {"lpcValue", 0.0}, {"isLppActive", false}, {"lppValue", 0.0}}});
+      house.fx.set_reply("get_grid_support_thing_id", "{grid}");
+      house.update_battery_config({{"controllableLocalSystem", true}});
+      house.fx.subsystems.make_limit_tier = real.make_limit_tier;
+    }
+    EMS& ems = house.build_unpolled();
     house.add("pv", real.pv);
     house.add("bat", real.battery);
     house.add("hp", real.hp_controller_class(*house.fx.device<BaseDevice>("hp")));
@@ -133,6 +144,7 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     std::vector<Action> given_back;
     // While steered, before the break: what an earlier cycle decided.
     std::function<void(House&, BaseController&)> before = {};
+    std::vector<std::string> battery_interfaces = ReachHouse::kBatteryInterfaces;
   };
   const auto lpp = [](House& h, bool on) { h.device<PV>("pv").lpp_pv_limit = on ? std::optional(990.0) : std::nullopt; };
   const auto sg_off = [](House& h, bool on) {
@@ -149,9 +161,12 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       h.device<ChargePoint>("cp").lpc_charging_power_limit = on ? std::optional(watts) : std::nullopt;
     };
   };
-  const auto bat_watts = [](House& h, bool on) {
-    h.device<Battery>("bat").lpc_battery_power_limit = on ? std::optional(1000.0) : std::nullopt;
+  const auto bat_cap = [](double watts) {
+    return [watts](House& h, bool on) {
+      h.device<Battery>("bat").lpc_battery_power_limit = on ? std::optional(watts) : std::nullopt;
+    };
   };
+  const auto bat_watts = bat_cap(1000.0);
   // Forced to charge at 5000 W, as a price schedule would: the last whole
   // reading shows the force that the let-go releases.
   const auto charging_by_force = [](House& h, BaseController& battery) {
@@ -165,6 +180,13 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     h.set("bat", "activateLpc", true);
     h.set("bat", "powerLimitConsumer", 1000.0, 0.0, 5000.0);
   };
+  // A charge limit of its own, switched on at 2000 W.
+  const auto own_charge_limit = [](House& h, BaseController&) {
+    h.set("bat", "activateLpc", true);
+    h.set("bat", "powerLimitConsumer", 2000.0, 0.0, 5000.0);
+  };
+  // Steered, it never uses a charge limit: the battery's own stays.
+  const std::vector<std::string> unnamed_limit = {"controllablebattery"};
   // Handed back to its own thermostat: it heats by itself.
   const auto rod_on_its_own = [](House& h, BaseController&) {
     h.configure_list("get_heating_rod_configs", "heatingRodConfigurations",
@@ -217,11 +239,17 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       {"battery broken while forced to charge, limit during the hold", "bat", "bat", "currentPower", nullptr,
        When::DuringHold, bat_watts, {{"bat", "forcePower", 1000.0}},
        {{"bat", "powerLimitConsumer", 5000.0}, {"bat", "activateLpc", false}}, charging_by_force},
+      // Its own limit is lower: nothing to write, nothing to give back.
+      {"battery left out with a lower charge limit of its own", "bat", "bat", "currentPower", nullptr, When::AfterLetGo,
+       bat_cap(3000.0), {}, {}, own_charge_limit, unnamed_limit},
+      {"battery left out with a higher charge limit of its own, given back as it had it", "bat", "bat", "currentPower",
+       nullptr, When::AfterLetGo, bat_watts, {{"bat", "powerLimitConsumer", 1000.0}},
+       {{"bat", "powerLimitConsumer", 2000.0}, {"bat", "activateLpc", true}}, own_charge_limit, unnamed_limit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A new house for each row.
-    ReachHouse row;
+    ReachHouse row(c.battery_interfaces);
     House& h = row.house;
     if (c.before) c.before(h, row.controller(c.device));
     if (c.when == When::BeforeBreak) c.limit(h, true);
@@ -300,6 +328,12 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
     };
   };
   const auto cleaned_up = [](House& h) { h.ems().cleanup(); };
+  const auto box_lpc = [](double watts) {
+    return [watts](House& h) {
+      h.set("grid", "isLpcActive", true);
+      h.set("grid", "lpcValue", watts);
+    };
+  };
   const struct {
     const char* name;
     const char* device;
@@ -309,6 +343,7 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
     std::function<void(House&)> limit;
     std::function<void(House&)> then;
     std::vector<Action> written;
+    bool with_tier = false;  // the limits set by the daemon's tier from the box's
   } cases[] = {
       {"battery's unnamed charge limit, steered again", "bat", unnamed_limit, {}, true, bat_watts(1000),
        steered_again("bat", 0.0), {{"bat", "activateLpc", false}}},
@@ -320,6 +355,38 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          h.run_cycles(2);
        },
        {{"bat", "powerLimitConsumer", 3000.0}}},
+      // At night under 1000 W the cap comes down below it; raised to 20000 W,
+      // it is lifted within 5 s, as a steered battery's limit is.
+      {"battery's charge limit follows a loosening limit of the box", "bat", named_limit,
+       [](House& h) { h.set("pv", "currentPower", 0.0); }, true, box_lpc(1000.0),
+       [&](House& h) {
+         h.run_cycles(200);
+         ASSERT_TRUE(sent(h.actions(), {"bat", "powerLimitConsumer", 900.0}));
+         box_lpc(20000.0)(h);
+         h.run_cycles(10);
+       },
+       {{"bat", "activateLpc", false}}, true},
+      // nymea refuses every write: tried again after 1, 2, 4, 8, then every
+      // 10 s, and the warning names the battery as its user knows it.
+      {"battery's refused charge limit tried again with back-off", "bat", named_limit, {}, true,
+       [&](House& h) {
+         h.fx.nymea().refuse_actions("bat", "ThingErrorHardwareFailure");
+         bat_watts(1000)(h);
+       },
+       [](House& h) {
+         testing::LogCapture log("solvane.devices.base_device.Battery");
+         h.run_cycles(80);
+         const auto written = h.actions();
+         EXPECT_LE(std::count(written.begin(), written.end(), Action{"bat", "powerLimitConsumer", 1000.0}), 7);
+         EXPECT_GT(testing::lines_containing(log, "WARNING"), 0);
+         EXPECT_EQ(testing::lines_containing(log, h.device<Battery>("bat").label()),
+                   testing::lines_containing(log, "WARNING"));
+         // What a refusal kept is not lost: it goes on being tried.
+         h.actions();
+         h.run_cycles(21);
+         EXPECT_TRUE(sent(h.actions(), {"bat", "powerLimitConsumer", 1000.0}));
+       },
+       {}},
       {"rod taken while held, cleaned up with its reading broken", "rod", named_limit, rod_on_its_own, false,
        rod_watts(1000.0), cleaned_up, {{"rod", "activateControlConsumer", false}}},
       {"rod taken while held, steered again with its optimization off, limit ends", "rod", named_limit,
@@ -334,7 +401,7 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ReachHouse row(c.battery_interfaces);
+    ReachHouse row(c.battery_interfaces, c.with_tier);
     House& h = row.house;
     if (c.before) c.before(h);
     h.run_cycles(2);
