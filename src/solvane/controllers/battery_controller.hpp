@@ -97,8 +97,9 @@ class BatteryController : public ControllerFor<Battery> {
   // Held: a charging power it is forced to above the consumption limit comes
   // down to it (the force is ours: known without the battery's figures).
   // Left out (its force let go): the limit is written to its charge limit
-  // (activateLpc and powerLimitConsumer), where it has those states; else
-  // nothing is written to it.
+  // (activateLpc and powerLimitConsumer), where it has those states, never
+  // above a charge limit of its own, which the house memory's note gives back;
+  // else nothing is written to it.
   void apply_grid_limit() override;
   void disable() override;
   void enable() override;
