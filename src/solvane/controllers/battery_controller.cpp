@@ -9,6 +9,7 @@
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/devices/energy_meter.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
+#include "solvane/controllers/release_ledger.hpp"
 #include "solvane/devices/epex_data_source.hpp"
 #include "solvane/devices/dyn_electricity_pricing.hpp"
 #include "solvane/foundation/clock.hpp"
@@ -23,6 +24,17 @@ namespace {
 constexpr int kDefaultTargetSoc = 80;
 // W: the steps of a charge limit written while the battery is left out.
 constexpr double kChargeLimitStep = 100;
+
+// The charge limit a give-back switches on, W; none where it switches it off.
+std::optional<double> switched_on_limit(const ReleaseNote& note) {
+  std::optional<double> limit;
+  bool on = false;
+  for (const ReleaseWrite& write : note.release) {
+    if (write.state == "activateLpc") on = write.value.is_boolean() && write.value.get<bool>();
+    if (write.state == "powerLimitConsumer" && write.value.is_number()) limit = write.value.get<double>();
+  }
+  return on ? limit : std::nullopt;
+}
 }  // namespace
 
 BatteryController::BatteryController(Battery& device, ControllerContext& context_)
@@ -132,7 +144,7 @@ ControllerReach BatteryController::reach() const {
 void BatteryController::apply_grid_limit() {
   const auto& cap = device().lpc_battery_power_limit;
   if (!cap) {
-    capping_ = false;
+    cap_refusals_ = 0;
     return;
   }
   const double allowed = std::max(*cap, 0.0);
@@ -171,24 +183,57 @@ void BatteryController::cap_charge_limit(double allowed) {
                  battery.label());
     return;
   }
-  const bool noted = context.ledger().find(battery.nymea_thing_id, "activateLpc") != nullptr;
-  // Capping lower only: a charge limit the steered battery kept (avoid zero
-  // feed-in) stays where it is lower, for as long as the cap holds.
-  if (!capping_) {
-    capping_ = true;
-    kept_charge_limit_ = noted ? battery.known_as<double>("powerLimitConsumer") : std::nullopt;
-  }
+  const ReleaseNote* noted = context.ledger().find(battery.nymea_thing_id, "activateLpc");
+  // What it had before the cap: once noted, the note's give-back (after a
+  // restart too, when its reading shows the cap of the run before), else what
+  // it shows now.
+  const ReleaseNote own = noted != nullptr ? *noted : own_charge_limit(s);
+  const std::optional<double> own_limit = switched_on_limit(own);
   // In whole steps below the cap: the tier walks it down a few watts a cycle,
   // and a battery that is not steered need not be written for each.
   double value = std::floor(std::min(allowed, s.powerLimitConsumer->maxValue) / kChargeLimitStep) * kChargeLimitStep;
-  if (kept_charge_limit_ && *kept_charge_limit_ < value) value = *kept_charge_limit_;
+  // Capping lower only: never above a charge limit of its own, nor above one
+  // the steered battery kept (avoid zero feed-in) while the cap holds.
+  if (own_limit) value = std::min(value, *own_limit);
+  if (noted != nullptr && avoid_zero_feedin_power_limit && battery.has_interface("limitableconsumer")) {
+    value = std::min(value, *avoid_zero_feedin_power_limit);
+  }
+  if (noted == nullptr && own_limit && value >= *own_limit) {
+    log_decision("left out:own limit",
+                 "Battery {}: left out of steering; its own charge limit of {:.0f} W keeps it within the consumption "
+                 "limit.",
+                 battery.label(), *own_limit);
+    return;
+  }
   log_decision("left out:grid limit",
                "Battery {}: left out of steering; its charge limit holds it to the consumption limit, now {:.0f} W.",
                battery.label(), value);
-  note_forced(power_limit_release(s));
-  // A note the house memory released may have taken its writes with it.
-  if (!noted || !battery.known_at("powerLimitConsumer", value)) battery.set_max_charging_power(value);
-  if (!noted || !battery.known_at("activateLpc", true)) battery.enable_power_limit_consumer(true);
+  if (noted == nullptr) note_forced(own);
+  const double now = context.clock().monotonic();
+  if (cap_refusals_ > 0 && now < cap_retry_at_) return;
+  // A new note: a reading taken before may show a give-back just written.
+  bool taken = true;
+  if (noted == nullptr || !battery.known_at("powerLimitConsumer", value)) {
+    battery.set_max_charging_power(value);
+    taken = battery.last_written("powerLimitConsumer") != nullptr;
+  }
+  // Switched on once the limit is taken, unless it is on (its own, or ours).
+  const bool on = noted == nullptr ? own_limit.has_value() : battery.known_at("activateLpc", true);
+  if (taken && !on) {
+    battery.enable_power_limit_consumer(true);
+    taken = battery.last_written("activateLpc") != nullptr;
+  }
+  cap_refusals_ = taken ? 0 : cap_refusals_ + 1;
+  if (!taken) cap_retry_at_ = now + ReleaseLedger::retry_interval(cap_refusals_);
+}
+
+ReleaseNote BatteryController::own_charge_limit(const BatteryStates& s) const {
+  const Battery& battery = device();
+  const auto limit = battery.known_as<double>("powerLimitConsumer");
+  const auto on = battery.known_as<bool>("activateLpc");
+  return release_note("activateLpc", {{"powerLimitConsumer", s.powerLimitConsumer->stateTypeId,
+                                       limit.value_or(s.powerLimitConsumer->maxValue)},
+                                      {"activateLpc", s.activateLpc->stateTypeId, on.value_or(false), true}});
 }
 
 void BatteryController::cleanup() {

@@ -97,8 +97,9 @@ class BatteryController : public ControllerFor<Battery> {
   // Held: a charging power it is forced to above the consumption limit comes
   // down to it (the force is ours: known without the battery's figures).
   // Left out (its force let go): the limit is written to its charge limit
-  // (activateLpc and powerLimitConsumer), where it has those states; else
-  // nothing is written to it.
+  // (activateLpc and powerLimitConsumer), where it has those states, never
+  // above a charge limit of its own, which the house memory's note gives back;
+  // else nothing is written to it.
   void apply_grid_limit() override;
   void disable() override;
   void enable() override;
@@ -172,6 +173,8 @@ class BatteryController : public ControllerFor<Battery> {
   // writing a state only when its known value differs.
   void lower_forced_charge(double allowed);
   void cap_charge_limit(double allowed);
+  // The charge limit as the battery has it now: the writes that give it back.
+  ReleaseNote own_charge_limit(const BatteryStates& states) const;
   void restore_soc_limit(const BatteryStates& states);
   // The releases of what the controller forces: force power, the
   // charge-power limit and the SoC limit (their states must be held).
@@ -182,10 +185,10 @@ class BatteryController : public ControllerFor<Battery> {
   bool has_limit_states(const char* missing);
 
   bool cleaned_up_ = false;
-  // A left-out battery is being capped, and the charge limit of its own it
-  // kept from before the cap began (none: it had none).
-  bool capping_ = false;
-  std::optional<double> kept_charge_limit_;
+  // The left-out battery's cap writes nymea refused in a row, and when they
+  // may be tried again (monotonic s): with the house memory's back-off.
+  int cap_refusals_ = 0;
+  double cap_retry_at_ = 0;
   // Force power was set by us and not switched off since: the poll may not
   // show our switch-on yet when the controller has to switch it off.
   bool force_power_driven_ = false;

@@ -38,7 +38,7 @@ bool mode_may_block(int digit) {
 
 void BatteryController::update() {
   ++pass_;
-  capping_ = false;
+  cap_refusals_ = 0;
   device().max_electrical_power_from_config = _battery_config().maxElectricalPower;
 
   if (!is_optimization_enabled() && enabled) {
@@ -200,11 +200,11 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
                                                        std::optional<int> soc_limit) {
   Battery& battery = device();
   const BatteryStates& s = battery.states();
-  if (!battery.has_interface("limitableconsumer") && s.powerLimitConsumer && s.activateLpc &&
-      context.ledger().find(battery.nymea_thing_id, "activateLpc") != nullptr) {
+  const ReleaseNote* capped = context.ledger().find(battery.nymea_thing_id, "activateLpc");
+  if (!battery.has_interface("limitableconsumer") && s.powerLimitConsumer && s.activateLpc && capped != nullptr) {
     // Capped for a grid limit while it was left out of steering: steered (or
-    // cleaned up), the charge limit is not used here and goes back.
-    release(power_limit_release(s));
+    // cleaned up), the charge limit is not used here and goes back as it was.
+    release(ReleaseNote(*capped));
   }
   if (battery.has_interface("limitableconsumer")) {
     if (!has_limit_states(!s.powerLimitConsumer ? "powerLimitConsumer" : !s.activateLpc ? "activateLpc" : nullptr)) {

@@ -153,6 +153,10 @@ void ReleaseLedger::seen_released(const std::string& thing_id, const std::string
   drop(key);
 }
 
+double ReleaseLedger::retry_interval(int tries) {
+  return std::min(kMaxRetryInterval, std::ldexp(1.0, std::clamp(tries - 1, 0, 8)));
+}
+
 void ReleaseLedger::refused(const Key& key, const std::string& answer, std::vector<std::string> writes) {
   const double now = clock_.monotonic();
   auto [entry, started] = refusals_.try_emplace(key, Refusal{answer, {}, now, now, now, now, 0});
@@ -170,8 +174,7 @@ void ReleaseLedger::refused(const Key& key, const std::string& answer, std::vect
   refusal.writes = std::move(writes);
   refusal.last_try = now;
   ++refusal.tries;
-  // 1, 2, 4, 8, then every kMaxRetryInterval seconds.
-  refusal.next_try = now + std::min(kMaxRetryInterval, std::ldexp(1.0, std::min(refusal.tries - 1, 8)));
+  refusal.next_try = now + retry_interval(refusal.tries);
   const std::string line =
       fmt::format("nymea refused to release {}: {}.{}", subject(key), pyfmt::py_repr(answer),
                   held(key) != nullptr ? " It stays noted in the house memory and is tried again." : "");

@@ -46,6 +46,9 @@ class ReleaseLedger {
  public:
   // The longest pause between two tries of a release nymea refuses, s.
   static constexpr double kMaxRetryInterval = 10;
+  // The pause after the `tries`-th refusal in a row (1, 2, ...), s: 1, 2, 4,
+  // 8, then kMaxRetryInterval. Also for a forced write nymea refuses.
+  static double retry_interval(int tries);
   // How long a note waits for nymea to list its thing again, or to take a
   // write it answers it cannot make while its description shows the action, s.
   static constexpr double kUnlistedWait = 7 * 24 * 3600.0;

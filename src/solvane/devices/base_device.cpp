@@ -292,7 +292,7 @@ void BaseDevice::_send(std::string_view state_name, const std::string& state_typ
   // The device refused; the connection is fine and the next poll shows the
   // state it has.
   if (const auto refused = nycli_->try_execute_action(nymea_thing_id, state_type_id, value)) {
-    log.warning("Action on thing {} for state type {} failed: {}", nymea_thing_id, state_type_id, *refused);
+    log.warning("nymea refused to write {} of {} (state type {}): {}", state_name, label_, state_type_id, *refused);
     written_.erase(std::string(state_name));
     return;
   }

@@ -97,10 +97,11 @@ class LimitTier : public LimitTierBase {
   // it covers, also one whose own figures may not be decided on (a broken or
   // left-out thing, see BaseDevice::figures_usable): that one is counted on
   // the safe side, as drawing the most its limit lets it (and producing
-  // nothing), its limit is tightened with the others' but never relaxed, and
-  // an inverter is held to its share of the allowed export. While the grid
-  // meter's figures may not be decided on, the limits are tightened but not
-  // relaxed. Makes no nymea call; errors propagate.
+  // nothing), its limit is tightened with the others' but relaxed only where
+  // it caps a battery's charging, and an inverter is held to its share of the
+  // allowed export. While the grid meter's figures may not be decided on, the
+  // limits are tightened but not relaxed. Makes no nymea call; errors
+  // propagate.
   void update_limits() override;
   // Each step reads the box first.
   void _read_box_limits();

@@ -223,9 +223,10 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
     BaseDevice& device = **found;
-    // Without its figures a limit is never relaxed on a guess.
-    if (!figures_whole(device)) continue;
     const LpcKind& kind = *lpc_kind_of(device);
+    // Without its figures a limit is never relaxed on a guess; without a record
+    // there is nothing to relax it by.
+    if (!device.is_initialized() || (!figures_whole(device) && !kind.relaxed_without_figures)) continue;
     const auto max_power = kind.max_power(device, configurations);
     checked("relax", thing_id);
     if (!max_power) {

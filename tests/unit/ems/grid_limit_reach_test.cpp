@@ -73,10 +73,12 @@ std::vector<Thing> reach_things(std::vector<std::string> battery_interfaces, boo
 const std::vector<std::string> kAllBatteryInterfaces = {"controllablebattery", "fullymanagedbattery",
                                                         "limitableconsumer"};
 
+// With `with_tier`, the control box "grid" too and the daemon's own grid-limit
+// tier over it, the battery its one controllable local system. `from_start`
+// runs before the EMS's first cycle; with it the house has a tariff and the
+// PV-surplus distributor is the real one.
 struct ReachHouse {
-  // `from_start` runs before the EMS's first cycle; with it the house has a
-  // tariff and the PV-surplus distributor is the real one.
-  explicit ReachHouse(std::vector<std::string> battery_interfaces = kAllBatteryInterfaces,
+  explicit ReachHouse(std::vector<std::string> battery_interfaces = kAllBatteryInterfaces, bool with_tier = false,
                       const std::function<void(House&)>& from_start = {})
       : house(reach_things(std::move(battery_interfaces), bool(from_start))) {
     house.fx.set_reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
@@ -99,6 +101,13 @@ struct ReachHouse {
       house.fx.parts.prio_steers = {"hp", "rod"};
     }
     house.use_cases(use_cases);
+    if (with_tier) {
+      house.fx.things.push_back(
+          {DeviceKind::GridSupport, "grid", {{"isLpcActive", false}, {"lpcValue", 0.0}, {"isLppActive", false}, {"lppValue", 0.0}}});
+      house.fx.set_reply("get_grid_support_thing_id", "{grid}");
+      house.update_battery_config({{"controllableLocalSystem", true}});
+      house.fx.subsystems.make_limit_tier = real.make_limit_tier;
+    }
     EMS& ems = house.build_unpolled();
     if (from_start) from_start(house);
     house.add("pv", real.pv);
@@ -174,6 +183,7 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     std::vector<Action> given_back;
     // While steered, before the break: what an earlier cycle decided.
     std::function<void(House&, BaseController&)> before = {};
+    std::vector<std::string> battery_interfaces = kAllBatteryInterfaces;
   };
   const auto lpp = [](House& h, bool on) { h.device<PV>("pv").lpp_pv_limit = on ? std::optional(990.0) : std::nullopt; };
   const auto sg_off = [](House& h, bool on) {
@@ -190,9 +200,12 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       h.device<ChargePoint>("cp").lpc_charging_power_limit = on ? std::optional(watts) : std::nullopt;
     };
   };
-  const auto bat_watts = [](House& h, bool on) {
-    h.device<Battery>("bat").lpc_battery_power_limit = on ? std::optional(1000.0) : std::nullopt;
+  const auto bat_cap = [](double watts) {
+    return [watts](House& h, bool on) {
+      h.device<Battery>("bat").lpc_battery_power_limit = on ? std::optional(watts) : std::nullopt;
+    };
   };
+  const auto bat_watts = bat_cap(1000.0);
   // Forced to charge at 5000 W, as a price schedule would: the last whole
   // reading shows the force that the let-go releases.
   const auto charging_by_force = [](House& h, BaseController& battery) {
@@ -206,6 +219,13 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     h.set("bat", "activateLpc", true);
     h.set("bat", "powerLimitConsumer", 1000.0, 0.0, 5000.0);
   };
+  // A charge limit of its own, switched on at 2000 W.
+  const auto own_charge_limit = [](House& h, BaseController&) {
+    h.set("bat", "activateLpc", true);
+    h.set("bat", "powerLimitConsumer", 2000.0, 0.0, 5000.0);
+  };
+  // Steered, it never uses a charge limit: the battery's own stays.
+  const std::vector<std::string> unnamed_limit = {"controllablebattery"};
   // Handed back to its own thermostat: it heats by itself.
   const auto rod_on_its_own = [](House& h, BaseController&) {
     h.configure_list("get_heating_rod_configs", "heatingRodConfigurations",
@@ -283,11 +303,17 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       {"battery broken while forced to charge, limit during the hold", "bat", "bat", "currentPower", nullptr,
        When::DuringHold, bat_watts, {{"bat", "forcePower", 1000.0}},
        {{"bat", "powerLimitConsumer", 5000.0}, {"bat", "activateLpc", false}}, charging_by_force},
+      // Its own limit is lower: nothing to write, nothing to give back.
+      {"battery left out with a lower charge limit of its own", "bat", "bat", "currentPower", nullptr, When::AfterLetGo,
+       bat_cap(3000.0), {}, {}, own_charge_limit, unnamed_limit},
+      {"battery left out with a higher charge limit of its own, given back as it had it", "bat", "bat", "currentPower",
+       nullptr, When::AfterLetGo, bat_watts, {{"bat", "powerLimitConsumer", 1000.0}},
+       {{"bat", "powerLimitConsumer", 2000.0}, {"bat", "activateLpc", true}}, own_charge_limit, unnamed_limit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A new house for each row.
-    ReachHouse row;
+    ReachHouse row(c.battery_interfaces);
     House& h = row.house;
     if (c.before) c.before(h, row.controller(c.device));
     if (c.when == When::BeforeBreak) c.limit(h, true);
@@ -366,6 +392,12 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
     };
   };
   const auto cleaned_up = [](House& h) { h.ems().cleanup(); };
+  const auto box_lpc = [](double watts) {
+    return [watts](House& h) {
+      h.set("grid", "isLpcActive", true);
+      h.set("grid", "lpcValue", watts);
+    };
+  };
   const struct {
     const char* name;
     const char* device;
@@ -375,6 +407,7 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
     std::function<void(House&)> limit;
     std::function<void(House&)> then;
     std::vector<Action> written;
+    bool with_tier = false;  // the limits set by the daemon's tier from the box's
   } cases[] = {
       {"battery's unnamed charge limit, steered again", "bat", unnamed_limit, {}, true, bat_watts(1000),
        steered_again("bat", 0.0), {{"bat", "activateLpc", false}}},
@@ -386,6 +419,38 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          h.run_cycles(2);
        },
        {{"bat", "powerLimitConsumer", 3000.0}}},
+      // At night under 1000 W the cap comes down below it; raised to 20000 W,
+      // it is lifted within 5 s, as a steered battery's limit is.
+      {"battery's charge limit follows a loosening limit of the box", "bat", named_limit,
+       [](House& h) { h.set("pv", "currentPower", 0.0); }, true, box_lpc(1000.0),
+       [&](House& h) {
+         h.run_cycles(200);
+         ASSERT_TRUE(sent(h.actions(), {"bat", "powerLimitConsumer", 900.0}));
+         box_lpc(20000.0)(h);
+         h.run_cycles(10);
+       },
+       {{"bat", "activateLpc", false}}, true},
+      // nymea refuses every write: tried again after 1, 2, 4, 8, then every
+      // 10 s, and the warning names the battery as its user knows it.
+      {"battery's refused charge limit tried again with back-off", "bat", named_limit, {}, true,
+       [&](House& h) {
+         h.fx.nymea().refuse_actions("bat", "ThingErrorHardwareFailure");
+         bat_watts(1000)(h);
+       },
+       [](House& h) {
+         testing::LogCapture log("solvane.devices.base_device.Battery");
+         h.run_cycles(80);
+         const auto written = h.actions();
+         EXPECT_LE(std::count(written.begin(), written.end(), Action{"bat", "powerLimitConsumer", 1000.0}), 7);
+         EXPECT_GT(testing::lines_containing(log, "WARNING"), 0);
+         EXPECT_EQ(testing::lines_containing(log, h.device<Battery>("bat").label()),
+                   testing::lines_containing(log, "WARNING"));
+         // What a refusal kept is not lost: it goes on being tried.
+         h.actions();
+         h.run_cycles(21);
+         EXPECT_TRUE(sent(h.actions(), {"bat", "powerLimitConsumer", 1000.0}));
+       },
+       {}},
       {"rod taken while held, cleaned up with its reading broken", "rod", named_limit, rod_on_its_own, false,
        rod_watts(1000.0), cleaned_up, {{"rod", "activateControlConsumer", false}}},
       {"rod taken while held, steered again with its optimization off, limit ends", "rod", named_limit,
@@ -408,7 +473,7 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ReachHouse row(c.battery_interfaces);
+    ReachHouse row(c.battery_interfaces, c.with_tier);
     House& h = row.house;
     if (c.before) c.before(h);
     h.run_cycles(2);
@@ -457,7 +522,7 @@ TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt)
       state.resize(state.size() - std::string_view("-id").size());
       SCOPED_TRACE(thing.id + " " + state);
       LogCapture log;
-      ReachHouse row(kAllBatteryInterfaces, [&](House& h) {
+      ReachHouse row(kAllBatteryInterfaces, false, [&](House& h) {
         testing::FakeNymeaClient& nymea = h.fx.nymea();
         nymea.on_call([&nymea, &thing, &state](const testing::NymeaCall& call) {
           if (call.method == "read_state_vals" && call.args["thing_id"] == thing.id) {

@@ -116,7 +116,8 @@ TEST_F(LimitTierBrokenTest, ABoxNeverReadWholeLeavesEveryLimitAsItIs) {
 // A device without whole figures of its own (broken, or left out of
 // steering) is limited all the same: counted as drawing the most its limit
 // lets it, its limit comes down from its highest power (not from what it drew
-// last) and is never raised on a guess; an inverter gets its share of the
+// last) and is never raised on a guess, but for a battery's charge limit,
+// which is counted in full as it is raised; an inverter gets its share of the
 // allowed export at once. With whole figures the battery is held at what it
 // draws and the inverter is walked by the controller.
 TEST_F(LimitTierBrokenTest, ADeviceWithoutWholeFiguresIsLimitedOnTheSafeSide) {
@@ -143,15 +144,18 @@ TEST_F(LimitTierBrokenTest, ADeviceWithoutWholeFiguresIsLimitedOnTheSafeSide) {
     }
     for (int i = 0; i < 40; ++i) house.tier().update_limits();
     EXPECT_LT(*battery_limit(), 1000.0);
-    // Room for everything: only a limit on whole figures is raised.
+    // Room for everything: the rod's limit without its figures stays.
     const double low = *battery_limit();
+    rod_limit() = 1000.0;
     house.lpc(true, 20000.0);
     house.poll();
+    house.device<HeatingRod>("rod").set_figures_usable(!broken);
     for (int i = 0; i < 40; ++i) house.tier().update_limits();
+    EXPECT_NE(battery_limit(), low);
     if (broken) {
-      EXPECT_EQ(battery_limit(), low);
+      EXPECT_EQ(rod_limit(), 1000.0);
     } else {
-      EXPECT_NE(battery_limit(), low);
+      EXPECT_NE(rod_limit(), 1000.0);
     }
   }
 }
