@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
@@ -181,8 +182,10 @@ double HeatingRodController::drawn_without_reading() const {
 
 double HeatingRodController::known_draw() const {
   if (const auto setpoint = setpoint_under_control()) return *setpoint;
-  // The last whole figure: the current one, else the one of the last whole record.
-  return device().last_read_as<double>("currentPower").value_or(current_power());
+  // The last whole figure: the current one, else the one of the last whole
+  // record; never read whole, nothing is known and the limit alone bounds it.
+  if (const auto read = device().last_read_as<double>("currentPower")) return *read;
+  return device().read_whole() ? current_power() : std::numeric_limits<double>::infinity();
 }
 
 void HeatingRodController::apply_grid_limit() {

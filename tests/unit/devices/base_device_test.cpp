@@ -366,6 +366,14 @@ TEST(BaseDevice, AStateIsKnownFromItsReadingElseFromWhatNymeaTook) {
   poll(sw, with(switch_values(), sv("power", false)));
   EXPECT_THROW(sw.set_states(types_for(switch_values()), with(switch_values(), sv("power", nullptr))), SolvaneError);
   EXPECT_EQ(sw.known_as<bool>("power"), std::nullopt);
+  // So is a broken reading that holds the state whole: once the state breaks
+  // again, the write before it does not count.
+  sw.wrote("power", true);
+  const StateJson power_off_meter_broken = with(with(switch_values(), sv("power", false)), sv("currentPower", nullptr));
+  EXPECT_THROW(sw.set_states(types_for(switch_values()), power_off_meter_broken), SolvaneError);
+  EXPECT_EQ(sw.known_as<bool>("power"), false);
+  EXPECT_THROW(sw.set_states(types_for(switch_values()), with(switch_values(), sv("power", nullptr))), SolvaneError);
+  EXPECT_EQ(sw.known_as<bool>("power"), std::nullopt);
 }
 
 }  // namespace

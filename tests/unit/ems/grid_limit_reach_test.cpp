@@ -256,6 +256,10 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       {"inverter whose own limit's switch reads broken, production limit after", "pv", "pv", "enableExportLimit",
        "n/a", When::AfterLetGo, lpp, {{"pv", "enableExportLimit", true}, {"pv", "exportLimit", 990.0}},
        {{"pv", "exportLimit", 8000.0}}, own_limit_on},
+      // Listed but read null: a broken reading of a state it has, not a missing one.
+      {"inverter whose own limit's switch reads null, production limit after", "pv", "pv",
+       "enableExportLimit", nullptr, When::AfterLetGo, lpp, {{"pv", "enableExportLimit", true}, {"pv", "exportLimit", 990.0}},
+       {{"pv", "exportLimit", 8000.0}}, own_limit_on},
       // Switched off before its 0 W comes back: never a 0 W limit switched on.
       {"inverter broken, its own limit off at 0 W, production limit after", "pv", "pv", "currentPower", nullptr,
        When::AfterLetGo, lpp, {{"pv", "exportLimit", 990.0}},
