@@ -384,6 +384,9 @@ class EMS final : public ControllerContext {
   // release nymea refused. False while an unmanaged note waits for its
   // retry, or for its thing to be listed.
   bool _release_unmanaged_devices();
+  // Whether the note of `state` stays for a grid operator's limit while its
+  // controller is left out.
+  bool keeps_for_grid_limit(const BaseController& controller, const std::string& state) const;
   void _check_configs_changed();
 
   // Logs `text` at info level once per EMS: a part that is not available.

@@ -79,6 +79,12 @@ void EMS::_apply_controllers() {
   }
 }
 
+bool EMS::keeps_for_grid_limit(const BaseController& controller, const std::string& state) const {
+  // The limit step shares a limit out from its second cycle on: a limit an
+  // earlier run wrote stays until then (a restart under a limit).
+  return controller.holds_grid_limit(state) || (!completed_cycle && controller.carries_grid_limit(state));
+}
+
 bool EMS::_release_unmanaged_devices() {
   // A controller left out of steering lets go of what it forced, but for a
   // grid operator's limit in force.
@@ -88,10 +94,7 @@ bool EMS::_release_unmanaged_devices() {
     });
     if (own == controllers.end()) return "left forced by an earlier run that no longer manages it";
     const std::string* with = left_out_with(**own);
-    if (with == nullptr || (*own)->holds_grid_limit(note.state)) return std::nullopt;
-    // The limit step shares a limit out from its second cycle on: a limit an
-    // earlier run wrote stays until then (a restart under a limit).
-    if (!completed_cycle && (*own)->carries_grid_limit(note.state)) return std::nullopt;
+    if (with == nullptr || keeps_for_grid_limit(**own, note.state)) return std::nullopt;
     if (*with == note.thing_id) return std::string("its readings are broken, so it is left out of steering");
     const auto cause = device_manager->get_device_by_id(*with);
     return fmt::format("it is left out of steering with {}, whose readings are broken", cause ? cause->label() : *with);

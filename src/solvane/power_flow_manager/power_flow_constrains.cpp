@@ -245,19 +245,23 @@ double LimitTier::_calculate_cls_consumption() {
   double total = 0.0;
   for (const auto& [thing_id, device] : cls) {
     std::optional<double> power;
-    // Not read whole yet: nothing to count (the EMS leaves it out).
-    if (!device->read_whole()) continue;
+    // No reading at all yet: nothing to count.
+    if (!device->is_initialized()) continue;
     const auto* hp = dynamic_cast<const HeatPump*>(device.get());
     if (hp != nullptr && !hp->has_interface("smartmeterconsumer") && hp->states().sgReadyMode) {
       // An SG-Ready heat pump without its own meter: estimated from the grid
-      // meter while running, a fixed figure while switched off.
-      const std::string& mode = hp->states().sgReadyMode->value;
-      const auto level = HeatPump::nymeaval2sg_ready.find(mode);
+      // meter while running, a fixed figure while switched off; one whose
+      // level was never read counts as running, the safe side.
+      const auto mode =
+          hp->read_whole() ? std::optional(hp->states().sgReadyMode->value) : hp->last_read_as<std::string>("sgReadyMode");
+      const auto level = mode ? HeatPump::nymeaval2sg_ready.find(*mode) : HeatPump::nymeaval2sg_ready.end();
       checked("sg-ready-mode", thing_id);
-      if (level == HeatPump::nymeaval2sg_ready.end()) {
+      if (!mode) {
+        power = _estimated_heatpump_power();
+      } else if (level == HeatPump::nymeaval2sg_ready.end()) {
         // Counted as running: the larger figure keeps the limit on the safe side.
         fault("sg-ready-mode", thing_id, logging::ERROR, 75, "HeatPump {} reports the unknown SG-Ready mode {}",
-              thing_id, py_repr(mode));
+              thing_id, py_repr(*mode));
         power = _estimated_heatpump_power();
       } else {
         power = level->second > SGReady::Off ? _estimated_heatpump_power() : VIRTUAL_HEATPUMP_CONSUMPTION;

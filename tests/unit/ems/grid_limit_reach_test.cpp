@@ -579,5 +579,34 @@ TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt)
   }
 }
 
+// A restart under a limit: the battery, broken from the start again, keeps
+// the charge limit an earlier run wrote (noted in the house memory) until the
+// limit step shares the limit out, and is capped again from there; given back
+// only once the limit ends.
+TEST(GridLimitReach, AChargeLimitAnEarlierRunWroteOutlastsARestartUnderTheLimit) {
+  ReachHouse row(kAllBatteryInterfaces, true, [](House& h) {
+    testing::FakeNymeaClient& nymea = h.fx.nymea();
+    nymea.on_call([&nymea](const testing::NymeaCall& call) {
+      if (call.method == "read_state_vals" && call.args["thing_id"] == "bat") nymea.set_state("bat", "batteryLevel", nullptr);
+    });
+    h.set("grid", "isLpcActive", true);
+    h.set("grid", "lpcValue", 1000.0);
+    h.set("ntp", "currentPower", 3000.0);
+    h.set("bat", "activateLpc", true);
+    h.set("bat", "powerLimitConsumer", 2500.0, 0.0, 5000.0);
+    h.ems().release_ledger->note({"bat", "activateLpc", {{"activateLpc", "activateLpc-id", false},
+                                                         {"powerLimitConsumer", "powerLimitConsumer-id", 5000.0}}});
+  });
+  House& h = row.house;
+  h.run_cycles(6);
+  const std::vector<Action> written = to(h.actions(), "bat");
+  EXPECT_FALSE(sent(written, {"bat", "activateLpc", false})) << ::testing::PrintToString(written);
+  EXPECT_FALSE(sent(written, {"bat", "powerLimitConsumer", 5000.0})) << ::testing::PrintToString(written);
+  EXPECT_NE(h.ems().release_ledger->find("bat", "activateLpc"), nullptr);
+  h.set("grid", "isLpcActive", false);
+  h.run_cycles(4);
+  EXPECT_TRUE(sent(to(h.actions(), "bat"), {"bat", "activateLpc", false}));
+}
+
 }  // namespace
 }  // namespace solvane
