@@ -69,11 +69,13 @@ void BaseController::note_forced(ReleaseNote note) { context.ledger().note(std::
 
 ReleaseLedger::Settled BaseController::release(const ReleaseNote& note, bool all) {
   // A state neither read nor written nor noted was never taken: a thing
-  // whose reading is broken is not given back what it may never have had.
+  // whose reading is broken is not given back what it may never have had,
+  // and one left out gets no write that only steering repeats.
   const bool noted = context.ledger().find(note.thing_id, note.state) != nullptr;
+  const bool steering = !context.left_out(*this);
   return context.ledger().release(context.nymea_client(), note, [&](const ReleaseWrite& write) {
     const bool known = device().last_read(write.state) || device().last_written(write.state) != nullptr;
-    return all || write.always || (!device().known_at(write.state, write.value) && (known || noted));
+    return all || (write.always && steering) || (!device().known_at(write.state, write.value) && (known || noted));
   });
 }
 

@@ -500,8 +500,8 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
 // it lists reads null, whatever is written to it) is left out at once, with
 // whatever reads it, while the rest of the house is steered; nothing
 // restarts. A limit reaches what is left out through the states that carry
-// it, and the stop gives back only what was written. One row per thing and
-// state.
+// it, and the stop changes nothing that was not written. One row per thing
+// and state, under limits and without.
 TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt) {
   // The states that carry each device's limit.
   const std::map<std::string, std::vector<std::string>> limit_states = {
@@ -519,12 +519,13 @@ TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt)
     h.device<HeatingRod>("rod").lpc_heating_power_limit = 1000.0;
     h.device<ChargePoint>("cp").lpc_charging_power_limit = 1000.0;
   };
+  for (const bool limited : {true, false})
   for (const Thing& thing : reach_things(kAllBatteryInterfaces, true)) {
     if (thing.id == "ntp") continue;  // the grid meter's own table is BrokenReadings'
     for (const auto& value : thing_values(thing)) {
       std::string state = value.at("stateTypeId").get<std::string>();
       state.resize(state.size() - std::string_view("-id").size());
-      SCOPED_TRACE(thing.id + " " + state);
+      SCOPED_TRACE(thing.id + " " + state + (limited ? ", limited" : ", no limit"));
       LogCapture log;
       ReachHouse row(kAllBatteryInterfaces, false, [&](House& h) {
         testing::FakeNymeaClient& nymea = h.fx.nymea();
@@ -546,30 +547,32 @@ TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt)
       }
       EXPECT_FALSE(left.empty());
       std::vector<Action> written = h.actions();
-      limits(h);
+      if (limited) limits(h);
       EXPECT_FALSE(h.run_cycles(6)) << "the loop returned";
-      const std::vector<Action> limited = h.actions();
-      for (const BaseController* controller : left) {
+      const std::vector<Action> taken = h.actions();
+      for (const BaseController* controller : limited ? left : std::vector<const BaseController*>{}) {
         const BaseDevice& device = controller->device();
         const auto& carries = limit_states.at(device.nymea_thing_id);
         // A charger switched off draws nothing to limit.
         const bool off = device.nymea_thing_id == "cp" && !device.known_as<bool>("power").value_or(true);
-        EXPECT_TRUE(off || std::any_of(limited.begin(), limited.end(), [&](const Action& a) {
+        EXPECT_TRUE(off || std::any_of(taken.begin(), taken.end(), [&](const Action& a) {
                       return a.thing_id == device.nymea_thing_id &&
                              std::find(carries.begin(), carries.end(), a.state) != carries.end();
                     }))
-            << "no limit reached " << device.nymea_thing_id << ": " << ::testing::PrintToString(limited);
+            << "no limit reached " << device.nymea_thing_id << ": " << ::testing::PrintToString(taken);
       }
-      written.insert(written.end(), limited.begin(), limited.end());
+      written.insert(written.end(), taken.begin(), taken.end());
       ems.cleanup();
       for (const Action& action : h.actions()) {
-        const bool was_left = std::any_of(left.begin(), left.end(), [&](const BaseController* c) {
+        const auto own = std::find_if(left.begin(), left.end(), [&](const BaseController* c) {
           return c->device().nymea_thing_id == action.thing_id;
         });
-        EXPECT_TRUE(!was_left || std::any_of(written.begin(), written.end(), [&](const Action& a) {
+        // The reading is still the one before the stop.
+        EXPECT_TRUE(own == left.end() || (*own)->device().shows(action.state, action.value) ||
+                    std::any_of(written.begin(), written.end(), [&](const Action& a) {
                       return a.thing_id == action.thing_id && a.state == action.state;
                     }))
-            << "given back though never written: " << ::testing::PrintToString(action);
+            << "changed at the stop though never written: " << ::testing::PrintToString(action);
       }
       EXPECT_FALSE(ems.ended_on_error);
       for (const char* part : {"AssertionFailure", "not yet called", "Restarting", "reconnect"}) {
