@@ -412,7 +412,7 @@ TEST(HouseSimFaults, EachKindOfFault) {
 
   inject({{"kind", "malformed"}, {"method", "Energy.GetRootMeter"}});
   c.send_text(Json{{"id", 100}, {"method", "Energy.GetRootMeter"}, {"params", Json::object()}}.dump());
-  EXPECT_THROW(Json::parse(*c.read_text()), Json::parse_error);
+  EXPECT_THROW(reply = Json::parse(*c.read_text()), Json::parse_error);
 
   inject({{"kind", "notification"}, {"method", "Energy.GetRootMeter"}});
   reply = c.request("Energy.GetRootMeter");

@@ -362,6 +362,9 @@ TEST_F(StartReleaseRefusalTest, ANoteNotedTwiceNeitherCrashesTheDaemonNorKeepsTh
 TEST_F(StartReleaseTest, ASecondDaemonOnTheSameHouseIsRefused) {
   auto first = start({"-v"});
   ASSERT_TRUE(running()) << first->log_text();
+  // The line names the house memory file, which the first daemon writes
+  // once it has forced a device.
+  ASSERT_TRUE(eventually([&] { return !house_file().empty(); })) << first->log_text();
   auto second = start({});
   EXPECT_EQ(second->wait_exit(), 2) << second->log_text();
   EXPECT_EQ(second->count("solvane ERROR - Another running solvaned holds the house memory file " + house_file() +

@@ -93,7 +93,7 @@ TEST(CertificatePins, UntrustworthyFilesAreRefusedNamingTheFile) {
 
   for (const auto& [path, reason] : {std::pair{link, "symbolic link"}, std::pair{writable, "writable by group"},
                                      std::pair{garbage, "line 1"}}) {
-    const auto text = thrown_message<NymeaError>([&] { CertificatePins(path).lookup("h:1"); });
+    const auto text = thrown_message<NymeaError>([&file = path] { CertificatePins(file).lookup("h:1"); });
     EXPECT_THAT(text, HasSubstr(path));
     EXPECT_THAT(text, HasSubstr(reason));
     // Pinning must not replace what it could not read.
