@@ -188,15 +188,20 @@ double HeatingRodController::known_draw() const {
   return device().read_whole() ? current_power() : std::numeric_limits<double>::infinity();
 }
 
+void HeatingRodController::give_back_limit_control() {
+  // With its optimization off it is under control only for a grid limit: that
+  // control goes back once no limit holds.
+  if (!enabled && context.ledger().find(device().nymea_thing_id, "activateControlConsumer") != nullptr) {
+    exec_set_external_control_action(false);
+  }
+}
+
 void HeatingRodController::apply_grid_limit() {
   if (!device().is_initialized()) return;
   const auto limit = device().lpc_heating_power_limit;
   if (!limit) {
-    // With its optimization off it is under control only for a limit: that
-    // goes back when the limit ends, also while held.
-    if (!enabled && context.ledger().find(device().nymea_thing_id, "activateControlConsumer") != nullptr) {
-      exec_set_external_control_action(false);
-    }
+    // Also while held: the limit's control goes back when it ends.
+    give_back_limit_control();
     return;
   }
   // Held or left out, it is limited as when steered: from its own reading
@@ -217,10 +222,7 @@ void HeatingRodController::update() {
   }
   if (!is_optimization_enabled()) {
     log_decision("off", "Heating rod {}: released (optimization off).", device().label());
-    // Taken under control by a grid limit while off: that control goes back.
-    if (!enabled && context.ledger().find(device().nymea_thing_id, "activateControlConsumer") != nullptr) {
-      exec_set_external_control_action(false);
-    }
+    give_back_limit_control();
   }
   if (is_optimization_enabled() && !enabled) {
     log().debug("HeatingRod controller optimization enabled by user. Enabling controller.");

@@ -66,6 +66,9 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   // W the rod counts as drawing without a whole reading of its own: its
   // known set-point under external control, else the most it can.
   double drawn_without_reading() const;
+  // Gives back the external control a grid limit took while its optimization
+  // was off, once no limit holds.
+  void give_back_limit_control();
   // W it is known to draw without a whole reading of its own: its known
   // set-point under external control, else its last whole figure.
   double known_draw() const;
