@@ -154,8 +154,11 @@ TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTh
   EXPECT_EQ(daemon_->stop(), 0) << log();
 }
 
+// A limit that starts while the daemon runs: the battery charges beyond it
+// before, and is walked down below it.
 TEST_F(GridLimitsTest, ConsumptionLimitLowersTheBatteryChargingByPriceUntilTheLimitHolds) {
   limit_the_battery_charging_by_price();
+  sim->set_state(kGridBox, "isLpcActive", false);
   start_at(23);
 
   const auto cls_consumption = [&] {
@@ -169,6 +172,7 @@ TEST_F(GridLimitsTest, ConsumptionLimitLowersTheBatteryChargingByPriceUntilTheLi
     return false;
   };
   ASSERT_TRUE(holds_for(charges_beyond_the_limit, 0.0)) << log();
+  sim->set_state(kGridBox, "isLpcActive", true);
   ASSERT_TRUE(holds_for([&] { return cls_consumption() < 2000.0; }, 3.0)) << log();
   const auto force_powers = sent(kLimitedBattery, "forcePower");
   ASSERT_GE(force_powers.size(), 3u) << log();

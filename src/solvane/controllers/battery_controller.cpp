@@ -174,9 +174,9 @@ void BatteryController::lower_forced_charge(double allowed) {
 
 void BatteryController::cap_charge_limit(double allowed) {
   Battery& battery = device();
-  const BatteryStates& s = battery.states();
+  const StateTarget* limit_consumer = battery.writable("powerLimitConsumer");
   // Its states are enough: the interface names what avoid zero feed-in may use.
-  if (!s.powerLimitConsumer || !s.activateLpc) {
+  if (limit_consumer == nullptr || battery.writable("activateLpc") == nullptr) {
     log_decision("left out:no charge limit",
                  "Battery {}: left out of steering; it has no charge limit, so the consumption limit does not "
                  "reach it.",
@@ -187,11 +187,12 @@ void BatteryController::cap_charge_limit(double allowed) {
   // What it had before the cap: once noted, the note's give-back (after a
   // restart too, when its reading shows the cap of the run before), else what
   // it shows now.
-  const ReleaseNote own = noted != nullptr ? *noted : own_charge_limit(s);
+  const ReleaseNote own = noted != nullptr ? *noted : own_charge_limit();
   const std::optional<double> own_limit = switched_on_limit(own);
   // In whole steps below the cap: the tier walks it down a few watts a cycle,
   // and a battery that is not steered need not be written for each.
-  double value = std::floor(std::min(allowed, s.powerLimitConsumer->maxValue) / kChargeLimitStep) * kChargeLimitStep;
+  const double most = limit_consumer->maxValue.value_or(allowed);
+  double value = std::floor(std::min(allowed, most) / kChargeLimitStep) * kChargeLimitStep;
   // Capping lower only: never above a charge limit of its own, nor above one
   // the steered battery kept (avoid zero feed-in) while the cap holds.
   if (own_limit) value = std::min(value, *own_limit);
@@ -227,13 +228,14 @@ void BatteryController::cap_charge_limit(double allowed) {
   if (!taken) cap_retry_at_ = now + ReleaseLedger::retry_interval(cap_refusals_);
 }
 
-ReleaseNote BatteryController::own_charge_limit(const BatteryStates& s) const {
+ReleaseNote BatteryController::own_charge_limit() const {
   const Battery& battery = device();
+  const StateTarget* limit_consumer = battery.writable("powerLimitConsumer");
   const auto limit = battery.known_as<double>("powerLimitConsumer");
   const auto on = battery.known_as<bool>("activateLpc");
-  return release_note("activateLpc", {{"powerLimitConsumer", s.powerLimitConsumer->stateTypeId,
-                                       limit.value_or(s.powerLimitConsumer->maxValue)},
-                                      {"activateLpc", s.activateLpc->stateTypeId, on.value_or(false), true}});
+  return release_note("activateLpc", {{"powerLimitConsumer", limit_consumer->stateTypeId,
+                                       limit.value_or(limit_consumer->maxValue.value_or(0.0))},
+                                      {"activateLpc", type_id("activateLpc"), on.value_or(false), true}});
 }
 
 void BatteryController::cleanup() {

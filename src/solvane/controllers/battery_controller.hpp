@@ -168,19 +168,22 @@ class BatteryController : public ControllerFor<Battery> {
  private:
   // The decision line for a forced power: charge, discharge or hold, and why.
   void log_power_decision(double power, const char* reason);
-  void restore_power_limit(const BatteryStates& states);
+  void restore_power_limit();
   // The two ways a grid limit reaches a battery that is not steered, each
   // writing a state only when its known value differs.
   void lower_forced_charge(double allowed);
   void cap_charge_limit(double allowed);
   // The charge limit as the battery has it now: the writes that give it back.
-  ReleaseNote own_charge_limit(const BatteryStates& states) const;
-  void restore_soc_limit(const BatteryStates& states);
+  ReleaseNote own_charge_limit() const;
+  void restore_soc_limit();
   // The releases of what the controller forces: force power, the
   // charge-power limit and the SoC limit (their states must be held).
-  ReleaseNote force_power_release(const BatteryStates& states) const;
-  ReleaseNote power_limit_release(const BatteryStates& states) const;
-  ReleaseNote soc_limit_release(const BatteryStates& states) const;
+  // Built from what the battery lists: each state named must be listed.
+  ReleaseNote force_power_release() const;
+  ReleaseNote power_limit_release() const;
+  ReleaseNote soc_limit_release() const;
+  // The type id of a state the battery lists.
+  const std::string& type_id(std::string_view state) const;
   // True without a missing state; else one error per EMS naming it.
   bool has_limit_states(const char* missing);
 

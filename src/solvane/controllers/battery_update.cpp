@@ -199,34 +199,41 @@ void BatteryController::log_power_decision(double power, const char* reason) {
 void BatteryController::_configure_battery_charge_limit(std::optional<double> power_limit,
                                                        std::optional<int> soc_limit) {
   Battery& battery = device();
-  const BatteryStates& s = battery.states();
+  const bool power_limit_states =
+      battery.writable("powerLimitConsumer") != nullptr && battery.writable("activateLpc") != nullptr;
   const ReleaseNote* capped = context.ledger().find(battery.nymea_thing_id, "activateLpc");
-  if (!battery.has_interface("limitableconsumer") && s.powerLimitConsumer && s.activateLpc && capped != nullptr) {
+  if (!battery.has_interface("limitableconsumer") && power_limit_states && capped != nullptr) {
     // Capped for a grid limit while it was left out of steering: steered (or
     // cleaned up), the charge limit is not used here and goes back as it was.
     release(ReleaseNote(*capped));
   }
   if (battery.has_interface("limitableconsumer")) {
-    if (!has_limit_states(!s.powerLimitConsumer ? "powerLimitConsumer" : !s.activateLpc ? "activateLpc" : nullptr)) {
+    if (!has_limit_states(battery.writable("powerLimitConsumer") == nullptr ? "powerLimitConsumer"
+                          : battery.writable("activateLpc") == nullptr  ? "activateLpc"
+                                                                        : nullptr)) {
       return;
     }
     if (!power_limit) {
-      restore_power_limit(s);
+      restore_power_limit();
       return;
     }
-    note_forced(power_limit_release(s));
-    if (!s.activateLpc->value) battery.enable_power_limit_consumer(true);
+    note_forced(power_limit_release());
+    if (!battery.known_at("activateLpc", true)) battery.enable_power_limit_consumer(true);
     _set_avoid_zero_feed_in_active(true);
     battery.set_max_charging_power(*power_limit);
     log().debug("Setting battery max current to {} W.", pyfmt::py_repr(*power_limit));
   } else if (battery.has_interface("limitablesoc")) {
-    if (!has_limit_states(!s.setMaxSoC ? "setMaxSoC" : !s.activateMaxSoC ? "activateMaxSoC" : nullptr)) return;
-    if (!soc_limit) {
-      restore_soc_limit(s);
+    if (!has_limit_states(battery.writable("setMaxSoC") == nullptr        ? "setMaxSoC"
+                          : battery.writable("activateMaxSoC") == nullptr ? "activateMaxSoC"
+                                                                          : nullptr)) {
       return;
     }
-    note_forced(soc_limit_release(s));
-    if (!s.activateMaxSoC->value) battery.enable_max_soc(true);
+    if (!soc_limit) {
+      restore_soc_limit();
+      return;
+    }
+    note_forced(soc_limit_release());
+    if (!battery.known_at("activateMaxSoC", true)) battery.enable_max_soc(true);
     _set_avoid_zero_feed_in_active(true);
     battery.set_max_soc(*soc_limit);
     log().debug("Setting battery max SoC to {} %.", *soc_limit);
@@ -237,37 +244,45 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
 
 // The limit back at its maximum, then switched off; the switch-off is sent
 // every cycle while no limit holds.
-ReleaseNote BatteryController::power_limit_release(const BatteryStates& s) const {
-  return release_note("activateLpc", {{"powerLimitConsumer", s.powerLimitConsumer->stateTypeId,
-                                       s.powerLimitConsumer->maxValue},
-                                      {"activateLpc", s.activateLpc->stateTypeId, false, true}});
+const std::string& BatteryController::type_id(std::string_view state) const {
+  const StateTarget* target = device().writable(state);
+  check(target != nullptr, "The battery lists no state to release");
+  return target->stateTypeId;
 }
 
-ReleaseNote BatteryController::soc_limit_release(const BatteryStates& s) const {
+ReleaseNote BatteryController::power_limit_release() const {
+  const StateTarget* limit = device().writable("powerLimitConsumer");
+  check(limit != nullptr && limit->maxValue.has_value(), "The battery lists no charge limit with its maximum");
+  return release_note("activateLpc", {{"powerLimitConsumer", limit->stateTypeId, *limit->maxValue},
+                                      {"activateLpc", type_id("activateLpc"), false, true}});
+}
+
+ReleaseNote BatteryController::soc_limit_release() const {
   return release_note("activateMaxSoC",
-                      {{"setMaxSoC", s.setMaxSoC->stateTypeId, 100}, {"activateMaxSoC", s.activateMaxSoC->stateTypeId, false, true}});
+                      {{"setMaxSoC", type_id("setMaxSoC"), 100}, {"activateMaxSoC", type_id("activateMaxSoC"), false, true}});
 }
 
-ReleaseNote BatteryController::force_power_release(const BatteryStates& s) const {
-  return release_note("enableForcePower", {{"enableForcePower", s.enableForcePower->stateTypeId, false}});
+ReleaseNote BatteryController::force_power_release() const {
+  return release_note("enableForcePower", {{"enableForcePower", type_id("enableForcePower"), false}});
 }
 
-void BatteryController::restore_power_limit(const BatteryStates& s) {
-  const auto& limit = *s.powerLimitConsumer;
-  if (limit.value < limit.maxValue) {
+void BatteryController::restore_power_limit() {
+  const auto value = device().known_as<double>("powerLimitConsumer");
+  const auto most = device().writable("powerLimitConsumer")->maxValue;
+  if (value && most && *value < *most) {
     log().debug("Battery max power({} W) is lower than the maximum value({} W). Setting it to the maximum value.",
-                pyfmt::py_repr(limit.value), pyfmt::py_repr(limit.maxValue));
+                pyfmt::py_repr(*value), pyfmt::py_repr(*most));
   }
-  release(power_limit_release(s));
+  release(power_limit_release());
   _set_avoid_zero_feed_in_active(false);
 }
 
-void BatteryController::restore_soc_limit(const BatteryStates& s) {
-  if (s.setMaxSoC->value < 100) {
+void BatteryController::restore_soc_limit() {
+  if (const auto soc = device().known_as<StateInt>("setMaxSoC"); soc && *soc < 100) {
     log().debug("Battery max SoC({} %) is lower than the maximum value(100 %). Setting it to the maximum value.",
-                s.setMaxSoC->value);
+                *soc);
   }
-  release(soc_limit_release(s));
+  release(soc_limit_release());
   _set_avoid_zero_feed_in_active(false);
 }
 
@@ -292,7 +307,7 @@ void BatteryController::exec_force_power_action(double value) {
     }
     no_force_power_log_.ends(log(), context.clock().monotonic());
     force_power_driven_ = true;
-    note_forced(force_power_release(s));
+    note_forced(force_power_release());
     // The battery takes only its range: compare with what it will show.
     const auto& range = *s.forcePower;
     const double shown = value < range.minValue ? range.minValue : value > range.maxValue ? range.maxValue : value;
@@ -307,15 +322,14 @@ void BatteryController::exec_force_power_action(double value) {
 
 void BatteryController::exec_disable_force_power_action() {
   try {
-    const BatteryStates& s = device().states();
-    if (!s.enableForcePower) {
+    if (device().writable("enableForcePower") == nullptr) {
       no_release_force_power_log_.holds(log(), context.clock().monotonic(),
                                         "Battery does not support force power action.");
       return;
     }
     no_release_force_power_log_.ends(log(), context.clock().monotonic());
     // Switched off only when on, or when our switch-on may not show yet.
-    release(force_power_release(s), force_power_driven_);
+    release(force_power_release(), force_power_driven_);
     force_power_driven_ = false;
   } catch (const NymeaConnectionLost&) {
     throw;
@@ -327,7 +341,7 @@ void BatteryController::exec_disable_force_power_action() {
 void BatteryController::exec_enable_force_power_action() {
   try {
     force_power_driven_ = true;
-    if (device().states().enableForcePower) note_forced(force_power_release(device().states()));
+    if (device().writable("enableForcePower") != nullptr) note_forced(force_power_release());
     device().enable_force_power(true);
   } catch (const NymeaConnectionLost&) {
     throw;

@@ -44,12 +44,19 @@ ChargingSession& CPController::_held_session() const {
 
 double CPController::_monotonic() const { return context.clock().monotonic(); }
 
+long long CPController::current_bound(const ChargePoint& cp, std::optional<double> StateTarget::*bound,
+                                      long long fallback) {
+  const StateTarget* current = cp.writable("maxChargingCurrent");
+  return current != nullptr && current->*bound ? static_cast<long long>(*(current->*bound)) : fallback;
+}
+
 long long CPController::min_cp_curr() const {
   const ChargePoint& cp = device();
-  const long long cp_min = cp.states().maxChargingCurrent.minValue;
+  const long long cp_min = current_bound(cp, &StateTarget::minValue, 0);
   if (cp.assigned_car) {
     no_car_limits_log_.ends(log(), _monotonic());
-    return std::max<long long>(cp.assigned_car->states().minChargingCurrent.value, cp_min);
+    // A car never read: the charger's own minimum.
+    return std::max<long long>(cp.assigned_car->last_read_as<StateInt>("minChargingCurrent").value_or(cp_min), cp_min);
   }
   no_car_limits_log_.holds(log(), _monotonic(), "Wallbox has no car assigned.");
   return cp_min;
@@ -60,13 +67,14 @@ long long CPController::limit_phases() const {
   // A charger that reports no phases in use, or whose phases read broken, is
   // capped as if it used all it can.
   const auto known = cp.known_as<StateInt>("phaseCount");
-  return known && *known > 0 ? *known : cp.states().phaseCount.maxValue;
+  if (known && *known > 0) return *known;
+  const StateTarget* phases = cp.writable("phaseCount");
+  return phases != nullptr && phases->maxValue ? static_cast<long long>(*phases->maxValue) : 3;
 }
 
 long long CPController::max_cp_curr() const {
   const ChargePoint& cp = device();
-  const auto& states = cp.states();
-  long long result = states.maxChargingCurrent.maxValue;
+  long long result = current_bound(cp, &StateTarget::maxValue, 0);
   if (cp.lpc_charging_power_limit) {
     const long long phases = limit_phases();
     // No phase at all: no current fits under the limit.

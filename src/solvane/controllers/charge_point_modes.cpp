@@ -96,7 +96,7 @@ ControllerReach CPController::reach() const {
 
 void CPController::apply_grid_limit() {
   ChargePoint& cp = device();
-  const auto& range = cp.states().maxChargingCurrent;
+  const long long min_curr = current_bound(cp, &StateTarget::minValue, 0);
   // As known, not from a broken reading's stale record.
   const auto known = cp.known_as<StateInt>("maxChargingCurrent");
   if (!cp.lpc_charging_power_limit) {
@@ -117,8 +117,8 @@ void CPController::apply_grid_limit() {
   // Switched off (or paused already): it draws nothing.
   if (paused_ || !cp.known_as<bool>("power").value_or(true)) return;
   const long long max_curr = max_cp_curr();
-  if (max_curr < range.minValue) {
-    log().info("{}", limit_pause_line(range.minValue));
+  if (max_curr < min_curr) {
+    log().info("{}", limit_pause_line(min_curr));
     cp.set_power(false);
     paused_ = paused_by_limit_ = true;
   } else if (!known || *known > max_curr) {

@@ -217,7 +217,7 @@ void CPController::_handle_scheduled_mode() {
 void CPController::_create_charging_session() {
   if (charging_session) return;
   ChargePoint& cp = device();
-  if (!cp.assigned_car->read_whole()) {
+  if (!cp.assigned_car->is_initialized()) {
     log().error("The car {} has no states yet: no charging session.", cp.assigned_car->nymea_thing_id);
     return;
   }

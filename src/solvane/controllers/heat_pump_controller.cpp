@@ -115,29 +115,28 @@ void PVSurplusHPController::update() {
                                                 "the PV surplus is not forwarded");
   }
   if (hp.has_interface("limitableconsumer")) hp.set_controllable_local_system(_heating_config().controllableLocalSystem);
-  send_limit(*states);
+  send_limit();
 }
 
-void PVSurplusHPController::apply_grid_limit() {
-  if (const auto states = device()._states()) send_limit(*states);
-}
+void PVSurplusHPController::apply_grid_limit() { send_limit(); }
 
-void PVSurplusHPController::send_limit(const HeatPumpStates& states) {
+void PVSurplusHPController::send_limit() {
   HeatPump& hp = device();
   if (hp.lpc_heating_power_limit) {
     double limit = *hp.lpc_heating_power_limit;
     // A value below the heat pump's smallest limit would be refused and leave
     // the older, higher one; it has no state that draws nothing, so it gets
     // its smallest and the shortfall is said once.
-    const auto& consumer = states.powerLimitConsumer;
-    if (consumer && limit < consumer->minValue) {
+    const StateTarget* consumer = hp.writable("powerLimitConsumer");
+    const std::optional<double> least = consumer != nullptr ? consumer->minValue : std::nullopt;
+    if (least && limit < *least) {
       if (!below_min_limit_reported_) {
         log().warning("The consumption limit of {} W lies below the smallest power limit of heat pump {} ({} W); it "
                       "cannot draw less than that.",
-                      pyfmt::py_repr(limit), hp.label(), pyfmt::py_repr(consumer->minValue));
+                      pyfmt::py_repr(limit), hp.label(), pyfmt::py_repr(*least));
         below_min_limit_reported_ = true;
       }
-      limit = consumer->minValue;
+      limit = *least;
     } else {
       below_min_limit_reported_ = false;
     }

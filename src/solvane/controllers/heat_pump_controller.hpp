@@ -195,7 +195,7 @@ class PVSurplusHPController : public HPController {
   double _pv_surplus = 0.0;  // W
 
  private:
-  void send_limit(const HeatPumpStates& states);
+  void send_limit();
 
   std::set<std::string, std::less<>> warned_missing_;
   // A consumption limit below the smallest power limit the heat pump takes

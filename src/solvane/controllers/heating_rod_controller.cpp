@@ -75,12 +75,13 @@ void HeatingRodController::exec_set_external_control_action(bool value) {
   // what the daemon last wrote.
   const bool unseen_change = states && control_sent_on_ == states && !device().reading_broken();
   if (states && states->activateControlConsumer.value != value) control_sent_on_ = states;
-  if (!states) {
+  const StateTarget* control = device().writable("activateControlConsumer");
+  if (control == nullptr) {
     device().set_external_control(value);  // refused by the device, with its warning
     return;
   }
-  const ReleaseNote own_control = release_note(
-      "activateControlConsumer", {{"activateControlConsumer", states->activateControlConsumer.stateTypeId, false}});
+  const ReleaseNote own_control =
+      release_note("activateControlConsumer", {{"activateControlConsumer", control->stateTypeId, false}});
   if (value) {
     note_forced(own_control);
     device().set_external_control(true);
@@ -94,13 +95,21 @@ void HeatingRodController::_write_power(double value) {
   device().set_heating_power(pyfmt::py_int(value));
 }
 
+std::pair<StateInt, StateInt> HeatingRodController::setpoint_range() const {
+  // Bounds the thing has not given leave the set-point as it is.
+  const StateTarget* setpoint = device().writable("powerSetpointConsumer");
+  const auto bound = [setpoint](std::optional<double> StateTarget::*which, StateInt fallback) {
+    return setpoint != nullptr && setpoint->*which ? static_cast<StateInt>(*(setpoint->*which)) : fallback;
+  };
+  return {bound(&StateTarget::minValue, 0), bound(&StateTarget::maxValue, std::numeric_limits<StateInt>::max())};
+}
+
 StateInt HeatingRodController::within_setpoint_range(double watts) const {
-  const auto& range = device().states().powerSetpointConsumer;
+  const auto [low, high] = setpoint_range();
   const StateInt whole = pyfmt::py_int(watts);
-  const StateInt sent = std::max(std::min(whole, range.maxValue), range.minValue);
+  const StateInt sent = std::max(std::min(whole, high), low);
   if (sent != whole) {
-    log().debug("Set-point {} W lies outside the rod's range [{}, {}] W; sending {} W.", whole, range.minValue,
-                range.maxValue, sent);
+    log().debug("Set-point {} W lies outside the rod's range [{}, {}] W; sending {} W.", whole, low, high, sent);
   }
   return sent;
 }
@@ -144,18 +153,17 @@ void HeatingRodController::limit_to(double limit, double drawn, double ceiling, 
   log_decision("grid limit", "Heating rod {}: at most {:.0f} W (grid limit).", device().label(), limit);
   if (drawn <= limit) return;
   log().debug("PLim active. Reducing heating power to {} W.", pyfmt::py_repr(limit));
-  const auto& range = device().states().powerSetpointConsumer;
+  const StateInt least = setpoint_range().first;
   // Whole watts on the safe side of the limit, and never more than it is
   // known to draw: taking it under control must not raise its draw.
   const StateInt allowed = pyfmt::py_int(std::floor(std::min(limit, ceiling)));
-  if (allowed < range.minValue) {
+  if (allowed < least) {
     // The rod's smallest set-point would exceed the limit, or switch on a rod
     // known to draw less: it is handed back to its own control.
-    if (limit < static_cast<double>(range.minValue) &&
-        device().known_as<bool>("activateControlConsumer").value_or(true)) {
+    if (limit < static_cast<double>(least) && device().known_as<bool>("activateControlConsumer").value_or(true)) {
       log().info("The consumption limit of {} W lies below the heating rod's smallest set-point of {} W: the rod "
                  "is released from external control.",
-                 pyfmt::py_repr(limit), range.minValue);
+                 pyfmt::py_repr(limit), least);
     }
     exec_set_external_control_action(false);
   } else {
@@ -177,7 +185,8 @@ double HeatingRodController::drawn_without_reading() const {
   // Under external control it follows its set-point; on its own thermostat
   // it may heat at full power.
   if (const auto setpoint = setpoint_under_control()) return *setpoint;
-  return std::max(static_cast<double>(device().states().powerSetpointConsumer.maxValue), max_power());
+  const StateTarget* setpoint = device().writable("powerSetpointConsumer");
+  return std::max(setpoint != nullptr ? setpoint->maxValue.value_or(0.0) : 0.0, max_power());
 }
 
 double HeatingRodController::known_draw() const {
@@ -185,7 +194,7 @@ double HeatingRodController::known_draw() const {
   // The last whole figure: the current one, else the one of the last whole
   // record; never read whole, nothing is known and the limit alone bounds it.
   if (const auto read = device().last_read_as<double>("currentPower")) return *read;
-  return device().read_whole() ? current_power() : std::numeric_limits<double>::infinity();
+  return device().is_initialized() ? current_power() : std::numeric_limits<double>::infinity();
 }
 
 void HeatingRodController::give_back_limit_control() {
@@ -197,7 +206,7 @@ void HeatingRodController::give_back_limit_control() {
 }
 
 void HeatingRodController::apply_grid_limit() {
-  if (!device().is_initialized()) return;
+  if (!device().listed()) return;
   const auto limit = device().lpc_heating_power_limit;
   if (!limit) {
     // Also while held: the limit's control goes back when it ends.

@@ -4,6 +4,7 @@
 // external control, and a grid operator's consumption limit caps the rod.
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "solvane/controllers/base_controller.hpp"
 #include "solvane/devices/heating_rod.hpp"
@@ -75,6 +76,8 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   // Whole watts within the set-point's range: the rod refuses any other value
   // and would keep its last set-point.
   StateInt within_setpoint_range(double watts) const;
+  // The set-point's bounds as the thing lists them, W.
+  std::pair<StateInt, StateInt> setpoint_range() const;
 
   // The states record on which external control was last changed.
   std::shared_ptr<const BaseStates> control_sent_on_;

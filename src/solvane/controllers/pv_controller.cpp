@@ -44,27 +44,29 @@ struct PVController::Limit {
 void PVController::update() {
   PV& pv = device();
   const std::optional<double>& lpp = pv.lpp_pv_limit;
-  const PVStates& s = pv.states();
   std::optional<Limit> limit;
   const char* missing = nullptr;
+  // A limit of two states the thing lists, as far as they are known.
+  const auto limit_of = [&pv, &missing](const char* enabled_state, const char* value_state) -> std::optional<Limit> {
+    const StateTarget* enabled = pv.writable(enabled_state);
+    const StateTarget* value = pv.writable(value_state);
+    missing = enabled == nullptr ? enabled_state : value == nullptr ? value_state : nullptr;
+    if (missing) return std::nullopt;
+    return Limit{pv.known_as<bool>(enabled_state).value_or(false), pv.known_as<double>(value_state).value_or(0.0),
+                 nullptr, nullptr, enabled_state, value_state, enabled->stateTypeId, value->stateTypeId};
+  };
   if (pv.has_interface(kExport)) {
-    missing = !s.enableExportLimit ? "enableExportLimit" : !s.exportLimit ? "exportLimit" : nullptr;
-    if (!missing) {
-      limit = Limit{pv.known_as<bool>("enableExportLimit").value_or(s.enableExportLimit->value),
-                    pv.known_as<double>("exportLimit").value_or(s.exportLimit->value),
-                    [&pv](double value) { pv.set_export_limit(value); },
-                    [&pv](bool on) { pv.set_enable_pv_limit(on); },
-                    "enableExportLimit", "exportLimit", s.enableExportLimit->stateTypeId, s.exportLimit->stateTypeId};
+    limit = limit_of("enableExportLimit", "exportLimit");
+    if (limit) {
+      limit->set_value = [&pv](double value) { pv.set_export_limit(value); };
+      limit->set_enabled = [&pv](bool on) { pv.set_enable_pv_limit(on); };
       if (lpp) log().debug("PV is limited to {} W.", pyfmt::py_repr(*lpp));
     }
   } else if (pv.has_interface(kProducer)) {
-    missing = !s.activateLpp ? "activateLpp" : !s.powerLimitProducer ? "powerLimitProducer" : nullptr;
-    if (!missing) {
-      limit = Limit{pv.known_as<bool>("activateLpp").value_or(s.activateLpp->value),
-                    pv.known_as<double>("powerLimitProducer").value_or(s.powerLimitProducer->value),
-                    [&pv](double value) { pv.set_max_production_power(value); },
-                    [&pv](bool on) { pv.enable_power_limit_producer(on); },
-                    "activateLpp", "powerLimitProducer", s.activateLpp->stateTypeId, s.powerLimitProducer->stateTypeId};
+    limit = limit_of("activateLpp", "powerLimitProducer");
+    if (limit) {
+      limit->set_value = [&pv](double value) { pv.set_max_production_power(value); };
+      limit->set_enabled = [&pv](bool on) { pv.enable_power_limit_producer(on); };
       if (lpp) log().debug("PV {} is limited to {} W.", pv.nymea_thing_id, pyfmt::py_repr(*lpp));
     }
   }

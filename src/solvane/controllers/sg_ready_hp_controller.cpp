@@ -35,10 +35,7 @@ SGReadyHPController::~SGReadyHPController() = default;
 
 double SGReadyHPController::mono() const { return controller_helpers::monotonic_now(*this); }
 
-bool SGReadyHPController::has_sg_ready_mode() const {
-  const auto states = device()._states();
-  return states && states->sgReadyMode;
-}
+bool SGReadyHPController::has_sg_ready_mode() const { return device().writable("sgReadyMode") != nullptr; }
 
 int SGReadyHPController::reported_level() const {
   const auto states = device()._states();

@@ -45,16 +45,23 @@ std::string_view state_fault(std::string_view what) {
   return what.starts_with("Invalid ") && colon != std::string_view::npos ? what.substr(colon + 2) : what;
 }
 
+// What one reading lists: by the state's place in the schema, the target of
+// each declared state it lists.
+using Targets = std::vector<std::optional<StateTarget>>;
+
 // Builds a record of the schema's type. `declared` receives the declared
-// states that nymea delivered, in nymea's order. A reading no record can be
-// built from leaves in `part` what of it was whole.
+// states that nymea delivered with a value, in nymea's order; `targets` what
+// each listed state can be written by. An optional state read null holds no
+// value; a required one read null, or any value its kind cannot take, makes
+// the reading broken, and `part` then keeps what of it was whole.
 std::shared_ptr<const BaseStates> build_record(const StatesSchema& schema, const RawStates& raw,
                                                const std::string& thing_id,
-                                               std::vector<const StateField*>& declared, BrokenPart& part) {
+                                               std::vector<const StateField*>& declared, Targets& targets,
+                                               BrokenPart& part) {
   std::unique_ptr<BaseStates> record = schema.make();
   std::uint64_t whole = 0;
   declared.reserve(raw.size());
-  std::uint64_t delivered = 0;
+  targets.assign(schema.fields().size(), std::nullopt);
   std::string faults;
   auto fault = [&faults](std::string_view name, std::string_view why) {
     faults += faults.empty() ? "" : "; ";
@@ -64,21 +71,21 @@ std::shared_ptr<const BaseStates> build_record(const StatesSchema& schema, const
   for (const auto& [name, entry] : raw) {
     const StateField* field = schema.find(name);
     if (field == nullptr) continue;
-    // A state the thing lists, optional or not, but reads null is broken, not
-    // missing: it has it, and may have to be written.
-    delivered |= std::uint64_t{1} << (field - first);
+    const auto place = static_cast<std::size_t>(field - first);
+    // Listed, so it can be written, whatever its value reads.
+    targets[place] = field->target(*entry);
+    if (!field->required && entry->is_object() && entry->member("value").kind == RawMember::Kind::Null) continue;
     try {
       field->build(*record, *entry);
     } catch (const ValueError& error) {
       fault(name, state_fault(error.what()));
-      field->build_shell(*record, *entry);
       continue;
     }
-    whole |= std::uint64_t{1} << (field - first);
+    whole |= std::uint64_t{1} << place;
     declared.push_back(field);
   }
   for (const StateField& field : schema.fields()) {
-    if (field.required && (delivered & (std::uint64_t{1} << (&field - first))) == 0) {
+    if (field.required && !targets[static_cast<std::size_t>(&field - first)]) {
       fault(field.name, "required state not delivered");
     }
   }
@@ -176,26 +183,38 @@ void BaseDevice::set_states(const StateTypeIndex& state_types, std::span<const R
 }
 
 void BaseDevice::_apply_states(const RawStates& raw_state_vals_dict) {
+  Targets listed;
   try {
-    if (!read_whole_) {
-      _initialize_states(raw_state_vals_dict);
+    if (!states_) {
+      _initialize_states(raw_state_vals_dict, listed);
     } else {
-      _update_states(raw_state_vals_dict);
+      _update_states(raw_state_vals_dict, listed);
     }
   } catch (const BrokenReadingError&) {
     reading_broken_ = true;
-    // Never read whole: the broken reading's record is the best there is;
-    // its broken states can be written, and none of them is ever read.
-    if (!read_whole_) states_ = broken_part_.record;
+    // A broken reading lists what it lists; what it leaves out may still be
+    // written as an earlier reading listed it.
+    if (targets_.size() != listed.size()) targets_.resize(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (listed[i]) targets_[i] = std::move(listed[i]);
+    }
     // What this reading holds whole is newer than any write.
     for (auto it = written_.begin(); it != written_.end();) {
       it = whole_in_broken_reading(it->first) ? written_.erase(it) : std::next(it);
     }
     throw;
   }
+  targets_ = std::move(listed);
   reading_broken_ = false;
   broken_part_ = {};
   written_.clear();
+}
+
+const StateTarget* BaseDevice::writable(std::string_view state_name) const {
+  const StateField* field = _state_class.find(state_name);
+  if (field == nullptr) return nullptr;
+  const auto place = static_cast<std::size_t>(field - _state_class.fields().data());
+  return place < targets_.size() && targets_[place] ? &*targets_[place] : nullptr;
 }
 
 std::optional<std::any> BaseDevice::whole_in_broken_reading(std::string_view state_name) const {
@@ -210,18 +229,18 @@ void BaseDevice::set_states(const nlohmann::json& raw_state_types, const nlohman
   set_states(StateJson(raw_state_types), StateJson(raw_state_vals));
 }
 
-void BaseDevice::_initialize_states(const RawStates& raw_state_vals_dict) {
-  if (!states_) log.info("Constructing states for \"{}\"", class_name_);
+void BaseDevice::_initialize_states(const RawStates& raw_state_vals_dict, Targets& targets) {
+  if (!logged_construction_) log.info("Constructing states for \"{}\"", class_name_);
+  logged_construction_ = true;
   std::vector<const StateField*> declared;
-  states_ = build_record(_state_class, raw_state_vals_dict, nymea_thing_id, declared, broken_part_);
-  read_whole_ = true;
+  states_ = build_record(_state_class, raw_state_vals_dict, nymea_thing_id, declared, targets, broken_part_);
   for (const StateField* field : declared) _on_nymea_state_change(field->name);
 }
 
-void BaseDevice::_update_states(const RawStates& raw_state_vals_dict) {
+void BaseDevice::_update_states(const RawStates& raw_state_vals_dict, Targets& targets) {
   std::vector<const StateField*> declared;
   std::shared_ptr<const BaseStates> fresh =
-      build_record(_state_class, raw_state_vals_dict, nymea_thing_id, declared, broken_part_);
+      build_record(_state_class, raw_state_vals_dict, nymea_thing_id, declared, targets, broken_part_);
   const std::shared_ptr<const BaseStates> old = std::exchange(states_, fresh);
   for (const StateField* field : declared) {
     if (!field->present(*old) || !field->same(*old, *fresh)) _on_nymea_state_change(field->name);
@@ -278,16 +297,25 @@ void BaseDevice::_missing_state(std::string_view state_name) const {
       fmt::format("{} {} has no state {} to write", class_name_, pyfmt::py_repr(nymea_thing_id), state_name));
 }
 
-void BaseDevice::_send(std::string_view state_name, const std::string& state_type_id, const StateJson& value) const {
+const StateTarget& BaseDevice::_target(std::string_view state_name) const {
+  const StateTarget* target = writable(state_name);
+  if (target == nullptr) _missing_state(state_name);
+  return *target;
+}
+
+void BaseDevice::_write(std::string_view state_name, const StateJson& value) const {
   _require_registered(state_name);
+  const StateTarget* target = writable(state_name);
+  const StateField* field = _state_class.find(state_name);
+  // A required state nymea never listed has no type id to write it by.
+  if (target == nullptr && field != nullptr && field->required) {
+    log.debug("Not writing {} of {}: nymea never delivered that state.", state_name, label());
+    return;
+  }
+  const std::string& state_type_id = _target(state_name).stateTypeId;
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
     throw ValueError(fmt::format("Refusing to send {} to {}: not a finite number", pyfmt::py_repr(value.get<double>()),
                                  state_name));
-  }
-  // A required state nymea never delivered has no type id to write it by.
-  if (state_type_id.empty()) {
-    log.debug("Not writing {} of {}: nymea never delivered that state.", state_name, label());
-    return;
   }
   // The device refused; the connection is fine and the next poll shows the
   // state it has.
@@ -324,11 +352,9 @@ bool BaseDevice::known_at(std::string_view state_name, const StateJson& value) c
 }
 
 std::optional<std::any> BaseDevice::last_read(std::string_view state_name) const {
-  if (!states_) return std::nullopt;
-  const StateField* field = states_->schema().find(state_name);
-  if (field == nullptr) return std::nullopt;
-  if (reading_broken_ && broken_part_.record) return whole_in_broken_reading(state_name);
-  if (!field->present(*states_)) return std::nullopt;
+  if (reading_broken_) return whole_in_broken_reading(state_name);
+  const StateField* field = _state_class.find(state_name);
+  if (!states_ || field == nullptr || !field->present(*states_)) return std::nullopt;
   return field->value(*states_);
 }
 

@@ -48,6 +48,37 @@ class NymeaClient;
 
 // ---------------------------------------------------------------- records
 
+// What a state can be written by: nymea's type id and, for a kind with
+// bounds, the bounds nymea gave. It holds no value, so nothing read through
+// it can stand for a value that never came.
+struct StateTarget {
+  std::string stateTypeId;
+  std::optional<double> minValue;
+  std::optional<double> maxValue;
+};
+
+// The target of a raw value object of kind SV: its text type id and, where
+// SV has them, whichever bounds are numbers.
+template <typename SV>
+StateTarget target_from_raw(const RawRecord& raw) {
+  StateTarget target;
+  if (!raw.is_object()) return target;
+  const RawMember id = raw.member("stateTypeId");
+  if (id.kind == RawMember::Kind::Text) target.stateTypeId = std::string(id.text);
+  const auto bound = [&raw](std::string_view key) -> std::optional<double> {
+    const RawMember m = raw.member(key);
+    switch (m.kind) {
+      case RawMember::Kind::Integer: return static_cast<double>(m.integer);
+      case RawMember::Kind::Unsigned: return static_cast<double>(m.unsigned_integer);
+      case RawMember::Kind::Float: return m.number;
+      default: return std::nullopt;
+    }
+  };
+  if constexpr (requires(SV sv) { sv.minValue; }) target.minValue = bound("minValue");
+  if constexpr (requires(SV sv) { sv.maxValue; }) target.maxValue = bound("maxValue");
+  return target;
+}
+
 // One declared state of a states record type and the operations generic code
 // needs on it. The record passed in is always of the schema's own type.
 struct StateField {
@@ -56,8 +87,8 @@ struct StateField {
   bool required;
   // Fills the member from nymea's raw value object; ValueError when it does not fit.
   void (*build)(BaseStates& record, const RawRecord& raw);
-  // Fills the member with what fits besides the value (see shell_from_raw).
-  void (*build_shell)(BaseStates& record, const RawRecord& raw);
+  // What the state can be written by, from the raw value object, whatever its value.
+  StateTarget (*target)(const RawRecord& raw);
   bool (*present)(const BaseStates& record);
   // Both records hold the state.
   bool (*same)(const BaseStates& a, const BaseStates& b);
@@ -165,7 +196,7 @@ StateField state_field(std::string_view name) {
       K::kind_name,
       !detail::is_optional_v<Member>,
       [](BaseStates& record, const RawRecord& raw) { static_cast<R&>(record).*Member = K::from_raw(raw); },
-      [](BaseStates& record, const RawRecord& raw) { static_cast<R&>(record).*Member = shell_from_raw<K>(raw); },
+      [](const RawRecord& raw) { return target_from_raw<K>(raw); },
       [](const BaseStates& record) {
         if constexpr (detail::is_optional_v<Member>) {
           return (static_cast<const R&>(record).*Member).has_value();
@@ -241,7 +272,7 @@ class Integer {
 using RawStates = std::vector<std::pair<std::string_view, const RawRecord*>>;
 
 // What of a broken reading was whole: the states built, by their place in
-// the schema.
+// the schema. Its record is read only through those places.
 struct BrokenPart {
   std::shared_ptr<const BaseStates> record;
   std::uint64_t whole = 0;
@@ -296,23 +327,25 @@ class BaseDevice {
   // cycle, covers the device now. The kinds under no limit are never covered.
   virtual bool under_grid_limit() const { return false; }
 
-  // A states record exists: from the first reading on, whole or broken. A
-  // thing whose readings were never whole has one that holds its whole
-  // states' values and, of its broken states, what fits besides the value
-  // (type id, bounds), so that it can still be written; see read_whole().
+  // A states record exists: a whole reading came at some time. A thing never
+  // read whole has none, and is written by writable() alone.
   bool is_initialized() const { return states_ != nullptr; }
-  // A whole reading came at some time: the record's values are nymea's.
-  bool read_whole() const { return read_whole_; }
   // The last reading gave no record: the current one (if any) is the last
   // whole one.
   bool reading_broken() const { return reading_broken_; }
+  // What the state can be written by, from the last reading that listed it,
+  // whole or broken (a state listed but read null included); null for a
+  // state the thing never listed, or that a whole reading no longer lists.
+  const StateTarget* writable(std::string_view state_name) const;
+  // A reading came, whole or broken: what it listed can be written.
+  bool listed() const { return !targets_.empty(); }
   // The value of a state that was whole in the last reading when that
   // reading was broken; no value otherwise.
   std::optional<std::any> whole_in_broken_reading(std::string_view state_name) const;
   // Whether decisions may be taken on the current record's figures: not
   // while the EMS holds or leaves out what reads them (broken readings), nor
   // without a record.
-  bool figures_usable() const { return figures_usable_ && read_whole_ && !reading_broken_; }
+  bool figures_usable() const { return figures_usable_ && is_initialized() && !reading_broken_; }
   void set_figures_usable(bool usable) { figures_usable_ = usable; }
   // The current record; AssertionFailure "set_states not yet called" before the first.
   const BaseStates& base_states() const;
@@ -387,8 +420,9 @@ class BaseDevice {
   BaseDevice(std::string nymea_thing_id, std::string_view class_name, const StatesSchema& state_class);
 
   void _apply_states(const RawStates& raw_state_vals_dict);
-  void _initialize_states(const RawStates& raw_state_vals_dict);
-  void _update_states(const RawStates& raw_state_vals_dict);
+  // `targets` receives what each listed state can be written by.
+  void _initialize_states(const RawStates& raw_state_vals_dict, std::vector<std::optional<StateTarget>>& targets);
+  void _update_states(const RawStates& raw_state_vals_dict, std::vector<std::optional<StateTarget>>& targets);
   // Announces one state of the current record on "<name>_changed".
   void _on_nymea_state_change(std::string_view state_type_name);
 
@@ -396,10 +430,14 @@ class BaseDevice {
   // device is not registered.
   void _require_registered(std::string_view state_name) const;
   [[noreturn]] void _missing_state(std::string_view state_name) const;
+  // The target of a state to be written; AssertionFailure naming kind and
+  // state when the thing does not list it.
+  const StateTarget& _target(std::string_view state_name) const;
   // Sends one action writing a state once the device is registered: this
-  // thing, the state's type id, the value. ValueError for a value that is not
-  // a finite number.
-  void _send(std::string_view state_name, const std::string& state_type_id, const StateJson& value) const;
+  // thing, the state's type id, the value. The state must be listed (see
+  // _target), but a required state nymea never listed is only not written.
+  // ValueError for a value that is not a finite number.
+  void _write(std::string_view state_name, const StateJson& value) const;
 
   const StatesSchema& _state_class;
 
@@ -408,8 +446,10 @@ class BaseDevice {
   std::optional<std::string> nymea_name_;
   std::string label_;
   std::shared_ptr<const BaseStates> states_;
-  bool read_whole_ = false;
+  // By the state's place in the schema.
+  std::vector<std::optional<StateTarget>> targets_;
   bool reading_broken_ = false;
+  bool logged_construction_ = false;
   BrokenPart broken_part_;
   bool figures_usable_ = true;
   // What the sends wrote: bookkeeping of the setters, which are const.
@@ -434,24 +474,6 @@ class Device : public BaseDevice {
   Device(std::string nymea_thing_id, std::string_view class_name)
       : BaseDevice(std::move(nymea_thing_id), class_name, TStates::states_schema()) {}
 
-  // Writes `value` to a state of the current record: the state must be held
-  // and the device registered, else AssertionFailure naming kind and state;
-  // then one action is sent.
-  template <typename SV>
-  void _write(std::string_view state_name, const std::optional<SV>& state, const StateJson& value) const {
-    _write(state_name, _held(state_name, state), value);
-  }
-  template <typename SV>
-  void _write(std::string_view state_name, const SV& state, const StateJson& value) const {
-    _send(state_name, state.stateTypeId, value);
-  }
-  // The optional state to be written; AssertionFailure naming kind and state
-  // when the current record does not hold it.
-  template <typename SV>
-  const SV& _held(std::string_view state_name, const std::optional<SV>& state) const {
-    if (!state) _missing_state(state_name);
-    return *state;
-  }
 };
 
 }  // namespace solvane

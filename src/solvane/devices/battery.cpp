@@ -1,5 +1,7 @@
 #include "solvane/devices/battery.hpp"
 
+#include <limits>
+
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 
@@ -59,56 +61,57 @@ void Battery::require_device_manager() const {
 void Battery::set_force_power(const Number& value) {
   battery_log.debug("Setting force power to {}.", value.str());
   require_device_manager();
-  const auto& force_power = states().forcePower;
-  if (!force_power) throw SolvaneError("ForcePower state is not initialized.");
+  const StateTarget* force_power = writable("forcePower");
+  if (force_power == nullptr) throw SolvaneError("ForcePower state is not initialized.");
   Number sent = value;
-  if (value < force_power->minValue || value > force_power->maxValue) {
+  const double low = force_power->minValue.value_or(-std::numeric_limits<double>::infinity());
+  const double high = force_power->maxValue.value_or(std::numeric_limits<double>::infinity());
+  if (value < low || value > high) {
     battery_log.warning(logging::Code{89},
                        "Requested force power {} against minValue {} or maxValue {}. Capping to limits.",
-                       value.str(), pyfmt::py_repr(force_power->minValue), pyfmt::py_repr(force_power->maxValue));
-    sent = value < force_power->minValue ? force_power->minValue : force_power->maxValue;
+                       value.str(), pyfmt::py_repr(low), pyfmt::py_repr(high));
+    sent = value < low ? low : high;
   }
-  _write("forcePower", *force_power, sent.json());
+  _write("forcePower", sent.json());
 }
 
 void Battery::enable_force_power(bool value) {
   battery_log.debug("Setting force power to {}.", pyfmt::py_repr(value));
-  send_if_ready("enableForcePower", states().enableForcePower, value);
+  send_if_ready("enableForcePower", value);
 }
 
 void Battery::enable_power_limit_consumer(bool value) {
   battery_log.debug("Setting enableMaxChargingCurrent to {}.", pyfmt::py_repr(value));
-  send_if_ready("activateLpc", states().activateLpc, value);
+  send_if_ready("activateLpc", value);
 }
 
 void Battery::set_max_charging_power(const Number& value) {
   battery_log.debug("Setting max charge power to {}.", value.str());
-  const auto& state = _held("powerLimitConsumer", states().powerLimitConsumer);
+  const StateTarget& state = _target("powerLimitConsumer");
   Number sent = value;
-  if (value > state.maxValue) {
+  if (state.maxValue && value > *state.maxValue) {
     battery_log.warning(logging::Code{7}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.",
-                       value.str(), pyfmt::py_repr(state.maxValue));
-    sent = state.maxValue;
+                       value.str(), pyfmt::py_repr(*state.maxValue));
+    sent = *state.maxValue;
   }
   require_device_manager();
-  _write("powerLimitConsumer", state, sent.json());
+  _write("powerLimitConsumer", sent.json());
 }
 
 void Battery::enable_max_soc(bool value) {
   battery_log.debug("Setting enableMaxSoC to {}.", pyfmt::py_repr(value));
-  send_if_ready("activateMaxSoC", states().activateMaxSoC, value);
+  send_if_ready("activateMaxSoC", value);
 }
 
 void Battery::set_max_soc(Integer value) {
   battery_log.debug("Setting max SoC to {}.", pyfmt::py_repr(value.value()));
-  send_if_ready("setMaxSoC", states().setMaxSoC, value.value());
+  send_if_ready("setMaxSoC", value.value());
 }
 
-template <typename SV>
-void Battery::send_if_ready(std::string_view state_name, const std::optional<SV>& state, const StateJson& value) {
-  const SV& held = _held(state_name, state);
+void Battery::send_if_ready(std::string_view state_name, const StateJson& value) {
+  _target(state_name);
   require_device_manager();
-  _write(state_name, held, value);
+  _write(state_name, value);
 }
 
 }  // namespace solvane

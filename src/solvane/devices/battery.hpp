@@ -58,9 +58,8 @@ class Battery : public Device<BatteryStates> {
  private:
   // The battery's own refusal of an unregistered device.
   void require_device_manager() const;
-  // The written optional state must be there, then the registry.
-  template <typename SV>
-  void send_if_ready(std::string_view state_name, const std::optional<SV>& state, const StateJson& value);
+  // The written optional state must be listed, then the registry.
+  void send_if_ready(std::string_view state_name, const StateJson& value);
 };
 
 }  // namespace solvane

@@ -46,7 +46,7 @@ void Car::set_battery_level(Integer value) {
   car_log.debug("Setting battery level to {}.", pyfmt::py_repr(level));
   if (level < 0 || level > 100) throw ValueError("Percentage value must be between 0 and 100.");
   _require_registered("batteryLevel");
-  _write("batteryLevel", states().batteryLevel, level);
+  _write("batteryLevel", level);
 }
 
 }  // namespace solvane

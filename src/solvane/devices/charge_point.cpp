@@ -30,21 +30,20 @@ ChargePoint::ChargePoint(std::string nymea_thing_id) : Device(std::move(nymea_th
 void ChargePoint::set_max_curr(Integer value) {
   log.debug("Setting max. current to {}.", pyfmt::py_repr(value.value()));
   _require_registered("maxChargingCurrent");
-  _write("maxChargingCurrent", states().maxChargingCurrent, value.value());
+  _write("maxChargingCurrent", value.value());
 }
 
 void ChargePoint::set_power(bool value) {
   log.debug("Setting power to {}.", pyfmt::py_repr(value));
   _require_registered("power");
-  _write("power", states().power, value);
+  _write("power", value);
 }
 
 void ChargePoint::set_desired_phase_count(Integer value) {
   const StateInt count = value.value();
   log.debug("Setting desired phase count to {}.", pyfmt::py_repr(count));
   _require_registered("desiredPhaseCount");
-  const auto& desired = states().desiredPhaseCount;
-  if (!desired) {
+  if (writable("desiredPhaseCount") == nullptr) {
     log.error(logging::Code{81}, "Device does not support phase switching.");
     return;
   }
@@ -52,7 +51,7 @@ void ChargePoint::set_desired_phase_count(Integer value) {
     log.error(logging::Code{82}, "Invalid phase count. Must be 1 or 3.");
     return;
   }
-  _write("desiredPhaseCount", *desired, count);
+  _write("desiredPhaseCount", count);
 }
 
 }  // namespace solvane

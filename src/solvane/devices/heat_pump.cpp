@@ -56,48 +56,46 @@ void HeatPump::set_sg_ready_state(std::string_view value) {
     throw ValueError(fmt::format("Value must be one of {}", fmt::join(kSgReadyTexts, ", ")));
   }
   _require_registered("sgReadyMode");
-  _write("sgReadyMode", states().sgReadyMode, std::string(value));
+  _write("sgReadyMode", std::string(value));
 }
 
 void HeatPump::set_actual_pv_surplus(double value) {
   _require_registered("actualPvSurplus");
-  _write("actualPvSurplus", states().actualPvSurplus, value);
+  _write("actualPvSurplus", value);
   heat_pump_log.debug("Actual PV surplus set successfully to {}.", pyfmt::py_repr(value));
 }
 
 void HeatPump::set_power_limit_consumer(double value) {
-  const auto& limit = states().powerLimitConsumer;
-  if (!limit) {
+  const StateTarget* limit = writable("powerLimitConsumer");
+  if (limit == nullptr) {
     heat_pump_log.debug("this heatpump ({}) has no powerLimitConsumer state (optional)", nymea_thing_id);
     return;
   }
-  if (value > limit->maxValue) {
+  if (limit->maxValue && value > *limit->maxValue) {
     heat_pump_log.warning(logging::Code{6}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.",
-                       pyfmt::py_repr(value), pyfmt::py_repr(limit->maxValue));
-    value = limit->maxValue;
+                       pyfmt::py_repr(value), pyfmt::py_repr(*limit->maxValue));
+    value = *limit->maxValue;
   }
   if (known_at("powerLimitConsumer", value)) return;
   heat_pump_log.debug("Setting power limit consumer to {}.", pyfmt::py_repr(value));
-  _write("powerLimitConsumer", *limit, value);
+  _write("powerLimitConsumer", value);
 }
 
 void HeatPump::set_activate_lpc(bool value) {
-  const auto& activate = states().activateLpc;
-  if (!activate || known_at("activateLpc", value)) return;
+  if (writable("activateLpc") == nullptr || known_at("activateLpc", value)) return;
   heat_pump_log.debug("Setting activateLPC to {}.", pyfmt::py_repr(value));
-  _write("activateLpc", *activate, value);
+  _write("activateLpc", value);
 }
 
 void HeatPump::set_controllable_local_system(bool value) {
   heat_pump_log.debug("Setting controllableLocalSystem to {}.", pyfmt::py_repr(value));
-  const auto& cls = states().controllableLocalSystem;
-  if (!cls) {
+  if (writable("controllableLocalSystem") == nullptr) {
     heat_pump_log.debug("this heatpump ({}) has no cotrollableLocalSystem state (optional)", nymea_thing_id);
     return;
   }
   _require_registered("controllableLocalSystem");
   if (known_at("controllableLocalSystem", value)) return;
-  _write("controllableLocalSystem", *cls, value);
+  _write("controllableLocalSystem", value);
 }
 
 bool HeatPump::is_assignable_consumer_active() const {

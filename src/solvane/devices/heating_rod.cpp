@@ -23,26 +23,26 @@ const StatesSchema& HeatingRodStates::states_schema() {
 HeatingRod::HeatingRod(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "HeatingRod") {}
 
 void HeatingRod::set_heating_power(Integer value) {
-  if (!is_initialized()) {
+  // Nothing read yet to write it by.
+  if (writable("powerSetpointConsumer") == nullptr) {
     heating_rod_log.warning(logging::Code{93}, "Trying to set heating power before device is initialized. Ignoring.");
     return;
   }
   heating_rod_log.debug("Setting heating power to {} W.", pyfmt::py_repr(value.value()));
-  _write("powerSetpointConsumer", states().powerSetpointConsumer, value.value());
+  _write("powerSetpointConsumer", value.value());
 }
 
 void HeatingRod::set_external_control(bool value) {
-  if (!is_initialized()) {
+  if (writable("activateControlConsumer") == nullptr) {
     heating_rod_log.warning(logging::Code{94}, "Trying to set external control before device is initialized. Ignoring.");
     return;
   }
   heating_rod_log.debug("Setting external control to {}.", pyfmt::py_repr(value));
-  const auto& control = states().activateControlConsumer;
   if (known_at("activateControlConsumer", value)) {
     log.debug("External control already in desired state, not sending nymea action.");
     return;
   }
-  _write("activateControlConsumer", control, value);
+  _write("activateControlConsumer", value);
 }
 
 }  // namespace solvane

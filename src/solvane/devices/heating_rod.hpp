@@ -25,7 +25,7 @@ class HeatingRod : public Device<HeatingRodStates> {
   std::optional<double> lpc_heating_power_limit;
   bool under_grid_limit() const override { return lpc_heating_power_limit.has_value(); }
 
-  // Both only warn (93, 94) before the first states record. The power is sent
+  // Both only warn (93, 94) before a reading listed the state. The power is sent
   // on every call, as given and unclamped; external control only when it
   // differs from the state.
   void set_heating_power(Integer value);

@@ -27,32 +27,32 @@ PV::PV(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "PV") {}
 void PV::set_enable_pv_limit(bool value) {
   pv_log.debug("Setting enablePVLimit to {}.", pyfmt::py_repr(value));
   _require_registered("enableExportLimit");
-  _write("enableExportLimit", states().enableExportLimit, value);
+  _write("enableExportLimit", value);
 }
 
 void PV::set_export_limit(double value) {
   pv_log.debug("Setting exportLimit to {}.", pyfmt::py_repr(value));
   _require_registered("exportLimit");
   // The switch is needed even when it stays as it is.
-  _held("enableExportLimit", states().enableExportLimit);
-  const auto& limit = _held("exportLimit", states().exportLimit);
+  _target("enableExportLimit");
+  _target("exportLimit");
   if (!known_at("enableExportLimit", true) && value >= 0) set_enable_pv_limit(true);
-  _write("exportLimit", limit, value);
+  _write("exportLimit", value);
 }
 
 void PV::enable_power_limit_producer(bool value) {
   pv_log.debug("Setting activateLpp to {}.", pyfmt::py_repr(value));
   _require_registered("activateLpp");
-  _write("activateLpp", states().activateLpp, value);
+  _write("activateLpp", value);
 }
 
 void PV::set_max_production_power(const Number& value) {
   pv_log.debug("Setting maxProductionPower to {}.", value.str());
   _require_registered("powerLimitProducer");
-  const auto& limit = _held("powerLimitProducer", states().powerLimitProducer);
-  _held("activateLpp", states().activateLpp);
+  _target("powerLimitProducer");
+  _target("activateLpp");
   if (!known_at("activateLpp", true) && value >= 0) enable_power_limit_producer(true);
-  _write("powerLimitProducer", limit, value.json());
+  _write("powerLimitProducer", value.json());
 }
 
 }  // namespace solvane

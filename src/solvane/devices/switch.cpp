@@ -23,12 +23,11 @@ Switch::Switch(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "
 
 void Switch::set_power(bool value) {
   switch_log.debug("Setting power to {}.", pyfmt::py_repr(value));
-  const auto& power = states().power;
-  if (power.value == value) {
+  if (known_at("power", value)) {
     switch_log.debug("Power is already in the desired state. No action taken.");
     return;
   }
-  _write("power", power, value);
+  _write("power", value);
 }
 
 }  // namespace solvane

@@ -47,7 +47,7 @@ void EMS::_watch_readings() {
     spell.whole_since.reset();
     const double broken_for = now - spell.since;
     // Without any whole reading there is no set-point to hold.
-    if (!spell.left_out && (broken_for >= kBrokenReadingLimit || !device.read_whole())) {
+    if (!spell.left_out && (broken_for >= kBrokenReadingLimit || !device.is_initialized())) {
       spell.left_out = true;
       let_go.push_back(device.nymea_thing_id);
     }
@@ -147,7 +147,7 @@ void EMS::_log_let_go(const std::string& thing_id, const std::vector<const BaseC
   ems_detail::log().warning(
       "No whole reading from {} {}: left out of steering until its readings stay whole for {:.0f} s{}.",
       label_of(*device_manager, thing_id),
-      device && device->read_whole() ? fmt::format("for {:.0f} s", kBrokenReadingLimit) : std::string("yet"),
+      device && device->is_initialized() ? fmt::format("for {:.0f} s", kBrokenReadingLimit) : std::string("yet"),
       kWholeReadingsAfter, rest);
 }
 

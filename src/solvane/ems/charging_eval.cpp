@@ -111,7 +111,7 @@ void EMS::_eval_charging_config() {
           optimization_mode, mode_text.size());
       return;
     }
-    if (!car->read_whole()) {
+    if (!car->is_initialized()) {
       car_without_states_.holds(charging_eval_log, clock_.monotonic(),
                                 "The car {} has no states yet (batteryLevel, capacity): charging figures not evaluated.",
                                 car->label());
@@ -142,7 +142,7 @@ void EMS::_eval_charging_config() {
     charging_eval_log.error("No registered charge point for the charging configuration: its power range is not evaluated.");
     return;
   }
-  if (!cp->read_whole()) {
+  if (!cp->is_initialized()) {
     charging_eval_log.error(
         "The charge point {} has no states yet (phaseCount, maxChargingCurrent with its maxValue): its power "
         "range is not evaluated.",

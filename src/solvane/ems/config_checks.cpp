@@ -73,7 +73,7 @@ void EMS::_apply_controllers() {
     // its set-points, but the grid operator's limit reaches it all the same.
     if (steered(*controller)) {
       controller->update();
-    } else if (controller->device().is_initialized()) {
+    } else if (controller->device().listed()) {
       controller->apply_grid_limit();
     }
   }

@@ -22,7 +22,7 @@ namespace solvane {
 namespace power_flow_constrains::detail {
 
 std::optional<double> current_power_of(const BaseDevice& device) {
-  if (!device.read_whole()) return std::nullopt;
+  if (!device.is_initialized()) return std::nullopt;
   const BaseStates& record = device.base_states();
   const StateField* field = record.schema().find("currentPower");
   if (field == nullptr || !field->present(record)) return std::nullopt;
@@ -213,7 +213,7 @@ double LimitTier::_sum_all_hems_devices() const {
   for (const auto& device : devices) {
     if (!device->has_interface("smartmeterconsumer") && !device->has_interface("smartmeterproducer")) continue;
     // Not read whole yet: its broken reading is the EMS's condition.
-    if (!device->read_whole()) continue;
+    if (!device->is_initialized()) continue;
     if (const auto* hp = dynamic_cast<const HeatPump*>(device.get()); hp && !hp->is_assignable_consumer_active()) {
       continue;
     }
@@ -240,41 +240,43 @@ double LimitTier::_estimated_heatpump_power() const {
   return ntp_device->states().currentPower.value - _sum_all_hems_devices();
 }
 
+std::optional<double> LimitTier::_counted_power(const std::string& thing_id, BaseDevice& device) {
+  // No reading at all yet: nothing to count.
+  if (!device.listed()) return std::nullopt;
+  const auto* hp = as_heat_pump(device);
+  if (hp != nullptr && !hp->has_interface("smartmeterconsumer") && hp->writable("sgReadyMode") != nullptr) {
+    // An SG-Ready heat pump without its own meter: estimated from the grid
+    // meter while running, a fixed figure while switched off; one whose
+    // level was never read counts as running, the safe side.
+    const auto mode = hp->last_read_as<std::string>("sgReadyMode");
+    const auto level = mode ? HeatPump::nymeaval2sg_ready.find(*mode) : HeatPump::nymeaval2sg_ready.end();
+    checked("sg-ready-mode", thing_id);
+    if (!mode) return _estimated_heatpump_power();
+    if (level == HeatPump::nymeaval2sg_ready.end()) {
+      // Counted as running: the larger figure keeps the limit on the safe side.
+      fault("sg-ready-mode", thing_id, logging::ERROR, 75, "HeatPump {} reports the unknown SG-Ready mode {}",
+            thing_id, py_repr(*mode));
+      return _estimated_heatpump_power();
+    }
+    return level->second > SGReady::Off ? _estimated_heatpump_power() : VIRTUAL_HEATPUMP_CONSUMPTION;
+  }
+  if (!figures_whole(device)) return safe_power(device);
+  const auto present = current_power_of(device);
+  if (!present) {
+    no_current_power_.holds(log, monotonic(), {.subject = thing_id}, "Device {} has no currentPower state.",
+                            thing_id);
+    return std::nullopt;
+  }
+  no_current_power_.ends(log, monotonic(), thing_id);
+  if (hp != nullptr && !hp->is_assignable_consumer_active()) return std::nullopt;
+  return present;
+}
+
 double LimitTier::_calculate_cls_consumption() {
   const ClsDevices cls = _get_cls_devices();
   double total = 0.0;
   for (const auto& [thing_id, device] : cls) {
-    std::optional<double> power;
-    // No reading at all yet: nothing to count.
-    if (!device->is_initialized()) continue;
-    const auto* hp = dynamic_cast<const HeatPump*>(device.get());
-    if (hp != nullptr && !hp->has_interface("smartmeterconsumer") && hp->states().sgReadyMode) {
-      // An SG-Ready heat pump without its own meter: estimated from the grid
-      // meter while running, a fixed figure while switched off; one whose
-      // level was never read counts as running, the safe side.
-      const auto mode =
-          hp->read_whole() ? std::optional(hp->states().sgReadyMode->value) : hp->last_read_as<std::string>("sgReadyMode");
-      const auto level = mode ? HeatPump::nymeaval2sg_ready.find(*mode) : HeatPump::nymeaval2sg_ready.end();
-      checked("sg-ready-mode", thing_id);
-      if (!mode) {
-        power = _estimated_heatpump_power();
-      } else if (level == HeatPump::nymeaval2sg_ready.end()) {
-        // Counted as running: the larger figure keeps the limit on the safe side.
-        fault("sg-ready-mode", thing_id, logging::ERROR, 75, "HeatPump {} reports the unknown SG-Ready mode {}",
-              thing_id, py_repr(*mode));
-        power = _estimated_heatpump_power();
-      } else {
-        power = level->second > SGReady::Off ? _estimated_heatpump_power() : VIRTUAL_HEATPUMP_CONSUMPTION;
-      }
-    } else if (!figures_whole(*device)) {
-      power = safe_power(*device);
-    } else if (const auto present = current_power_of(*device); !present) {
-      no_current_power_.holds(log, monotonic(), {.subject = thing_id}, "Device {} has no currentPower state.",
-                              thing_id);
-    } else {
-      no_current_power_.ends(log, monotonic(), thing_id);
-      if (hp == nullptr || hp->is_assignable_consumer_active()) power = present;
-    }
+    const auto power = _counted_power(thing_id, *device);
     if (!power) continue;
     log.debug("Device {} current power: {}", thing_id, py_repr(*power));
     total += *power;

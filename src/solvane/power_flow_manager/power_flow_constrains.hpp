@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,7 +126,17 @@ class LimitTier : public LimitTierBase {
   double _sum_all_hems_devices() const;
   // The grid meter's power that no metered device accounts for, W.
   double _estimated_heatpump_power() const;
+  // W the CLS device counts in that consumption; none when it does not count.
+  std::optional<double> _counted_power(const std::string& thing_id, BaseDevice& device);
   double _calculate_cls_consumption();
+  // Under a limit in force, a CLS device the tier has not seen steered in its
+  // last cycle with known limits (the pass's first cycle, or a device taken
+  // back into steering) has its limit start where it stands: its present
+  // draw, or its present SG-Ready level. One whose figures may not be decided
+  // on and that has no limit yet is capped at once at what the limit leaves
+  // it. From then on only the relaxing pass raises them. Every cycle with
+  // known limits notes which devices are steered.
+  void _start_limits_where_they_stand(bool limit_active);
   // Clears every LPC limit; the LPP limits stay.
   void _reset_limits();
 
@@ -231,6 +242,9 @@ class LimitTier : public LimitTierBase {
   logging::DecisionLog lpp_decision_;
   // Thing id -> the SG-Ready level told (none for a power limit).
   std::map<std::string, std::optional<int>, std::less<>> lpc_limited_;
+  // The CLS devices whose figures could be decided on in the last cycle with
+  // a known consumption limit, by thing id.
+  std::set<std::string, std::less<>> seen_steered_;
   // Logs each device that got or lost its LPC limit in this cycle; a charge
   // point's controller says what the limit does to it instead.
   void log_lpc_limit_changes();

@@ -2,6 +2,9 @@
 // passes that raise and lower the consumers' limits.
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "solvane/devices/battery.hpp"
 #include "solvane/devices/charge_point.hpp"
@@ -29,6 +32,7 @@ void LimitTier::update_lpc_limits() {
   // Never known: every limit stays as it is.
   if (!lpc_limit) return;
   if (!lpc_limit->active) {
+    _start_limits_where_they_stand(false);
     log.debug("LPC is unrestricted, no limits applied.");
     _reset_limits();
     if (lpc_decision_.last()) {
@@ -51,6 +55,7 @@ void LimitTier::update_lpc_limits() {
     pid_lpc = _init_pid(_get_lpc_setpoint());
   }
   pid_lpc->setpoint = _get_lpc_setpoint();
+  _start_limits_where_they_stand(true);
   const double cls_consumption = _calculate_cls_consumption();
   const std::optional<double> lpc_controll_power = (*pid_lpc)(cls_consumption);
   checked("lpc-pid");
@@ -97,6 +102,61 @@ void LimitTier::log_lpc_limit_changes() {
   }
 }
 
+// ---------------------------------------------------------------- where limits start
+
+void LimitTier::_start_limits_where_they_stand(bool limit_active) {
+  const ClsDevices cls = _get_cls_devices();
+  std::set<std::string, std::less<>> steered;
+  for (const auto& [thing_id, device] : cls) {
+    if (figures_whole(*device)) steered.insert(thing_id);
+  }
+  if (limit_active) {
+    for (const auto& [thing_id, device] : cls) {
+      if (!steered.contains(thing_id) || seen_steered_.contains(thing_id)) continue;
+      if (auto* hp = sg_ready_heat_pump(*device)) {
+        const auto mode = hp->last_read_as<std::string>("sgReadyMode");
+        const auto level = mode ? HeatPump::nymeaval2sg_ready.find(*mode) : HeatPump::nymeaval2sg_ready.end();
+        const int standing = level != HeatPump::nymeaval2sg_ready.end() ? level->second : SGReady::Off;
+        hp->lpc_sg_ready_limit = std::min(hp->lpc_sg_ready_limit.value_or(SGReady::High), standing);
+        continue;
+      }
+      const auto present = current_power_of(*device);
+      if (!present) continue;
+      auto& limit = lpc_kind_of(*device)->limit(*device);
+      limit = std::min(limit.value_or(*present), std::max(*present, MIN_LIMIT));
+    }
+    // Never walked down from a draw nobody measured: capped at the room the
+    // others leave, the highest priority first.
+    std::vector<BaseDevice*> uncapped;
+    for (auto it = prio_list.rbegin(); it != prio_list.rend(); ++it) {
+      const auto* found = cls.find(*it);
+      if (found == nullptr || steered.contains(*it) || !(*found)->listed()) continue;
+      BaseDevice& device = **found;
+      if (auto* hp = sg_ready_heat_pump(device)) {
+        if (!hp->lpc_sg_ready_limit) hp->lpc_sg_ready_limit = SGReady::Off;
+      } else if (!lpc_kind_of(device)->limit(device)) {
+        uncapped.push_back(&device);
+      }
+    }
+    if (!uncapped.empty()) {
+      std::map<std::string, double, std::less<>> counts;
+      double counted = 0.0;
+      for (const auto& [thing_id, device] : cls) {
+        counted += counts[thing_id] = _counted_power(thing_id, *device).value_or(0.0);
+      }
+      const double setpoint = pid_lpc->setpoint;
+      for (BaseDevice* device : uncapped) {
+        const std::string& id = device->nymea_thing_id;
+        lpc_kind_of(*device)->limit(*device) = std::max(setpoint - (counted - counts[id]), MIN_LIMIT);
+        const double now_counted = _counted_power(id, *device).value_or(0.0);
+        counted += now_counted - counts[id];
+        counts[id] = now_counted;
+      }
+    }
+  }
+  seen_steered_ = std::move(steered);
+}
+
 // ---------------------------------------------------------------- set-point and controller
 
 double LimitTier::_get_pv_power() const {
@@ -123,7 +183,7 @@ double LimitTier::_get_lpc_setpoint() const {
   std::optional<bool> batteries_cls;
   for (const auto& device : devices) {
     const auto* battery = dynamic_cast<const Battery*>(device.get());
-    if (battery == nullptr || !battery->read_whole() || !figures_whole(*battery)) continue;
+    if (battery == nullptr || !battery->is_initialized() || !figures_whole(*battery)) continue;
     if (!batteries_cls) batteries_cls = _get_device_cls_status(*battery, configurations.battery_config());
     const double power = battery->states().currentPower.value;
     if (!*batteries_cls && power < 0) discharge += power;
@@ -159,7 +219,7 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
     if (found == nullptr) continue;
     const BaseDevice& device = **found;
     // Not read whole (yet, or now): nothing known to give up.
-    if (!device.read_whole() || !figures_whole(device)) continue;
+    if (!device.is_initialized() || !figures_whole(device)) continue;
     const auto present = current_power_of(device);
     checked("lower-priority", thing_id);
     if (const auto* hp = as_heat_pump(device)) {

@@ -64,7 +64,7 @@ bool LimitTier::_hybrid_inverter_not_in_controll() const {
     const auto pv = pv_of("hybrid", pv_config, 18, 19);
     if (!pv) continue;
     if (pv->has_interface("limitgridexport") && _get_device_cls_status(*pv, pv_config) == true &&
-        pv->read_whole() && pv->states().currentPower.value < 0) {
+        pv->is_initialized() && pv->states().currentPower.value < 0) {
       not_in_control = false;
     }
   }
@@ -100,8 +100,8 @@ std::vector<std::pair<std::string, double>> LimitTier::export_shares(double lpp_
 }
 
 double LimitTier::_max_pv_power(const PV& pv_device, const nlohmann::ordered_json& pv_config) const {
-  const auto& limit_producer = pv_device.states().powerLimitProducer;
-  if (!limit_producer) {
+  const StateTarget* limit_producer = pv_device.writable("powerLimitProducer");
+  if (limit_producer == nullptr || !limit_producer->maxValue) {
     throw LookupError(fmt::format("PV {} has no powerLimitProducer state.", pv_device.nymea_thing_id));
   }
   const auto peak = kw_peak(pv_config);
@@ -109,9 +109,9 @@ double LimitTier::_max_pv_power(const PV& pv_device, const nlohmann::ordered_jso
   if (!peak) {
     fault("kw-peak", pv_device.nymea_thing_id, logging::ERROR, 79, "No kwPeak configured for pvThingID: {}",
           pv_device.nymea_thing_id);
-    return limit_producer->maxValue;
+    return *limit_producer->maxValue;
   }
-  return std::min(limit_producer->maxValue, *peak * 1000.0);
+  return std::min(*limit_producer->maxValue, *peak * 1000.0);
 }
 
 void LimitTier::_relax_lpp_limits(double lpp_controll_power, PV& pv_device,
@@ -136,7 +136,7 @@ void LimitTier::_enforce_lpp_limits(double lpp_controll_power, PV& pv_device,
 void LimitTier::_cap_lpp_limit_to_share(PV& pv, const nlohmann::ordered_json& pv_config, double lpp_limit) {
   const bool self_limiting = pv.has_interface("limitgridexport");
   // One without a production limit cannot be held (the walk with the meter says so).
-  if (!self_limiting && !pv.states().powerLimitProducer) return;
+  if (!self_limiting && pv.writable("powerLimitProducer") == nullptr) return;
   const auto shares = export_shares(lpp_limit, self_limiting);
   const auto own =
       std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.first == pv.nymea_thing_id; });
@@ -190,7 +190,7 @@ void LimitTier::update_lpp_limits() {
       continue;
     }
     // No reading at all yet: nothing to write its limit by.
-    if (!pv->is_initialized()) continue;
+    if (!pv->listed()) continue;
     if (!with_meter || !figures_whole(*pv)) {
       // What the CLS inverters may export, without the others' peak power.
       _cap_lpp_limit_to_share(*pv, pv_config, SAFETY_MARGIN * this->lpp_limit->value);
@@ -211,7 +211,7 @@ void LimitTier::update_lpp_limits() {
       pv->lpp_pv_limit = own != shares->end() ? own->second : lpp_limit;
       continue;
     }
-    if (!pv->states().powerLimitProducer) {
+    if (pv->writable("powerLimitProducer") == nullptr) {
       // Without either limit the inverter cannot be held; the others take the cut.
       unlimitable_.holds(log, monotonic(), {.subject = thing_id},
                          "PV {} has neither an export limit nor a powerLimitProducer state: its production "

@@ -90,14 +90,19 @@ TEST(BaseDevice, OptionalStateAnnouncedWhenItAppearsAndDroppedSilentlyWhenItGoes
   EXPECT_TRUE(meter.states().has_state("connected"));
   EXPECT_FALSE(meter.states().holds("connected"));
 
-  // Listed but read null, an optional state is a broken reading of a state
-  // the thing has: the record stays, nothing is announced.
-  EXPECT_THROW(poll(meter, with(meter_values(), sv("connected", nullptr))), BrokenReadingError);
+  // Listed but read null, an optional state holds no value in a whole
+  // record, and can still be written.
+  poll(meter, with(meter_values(), sv("connected", nullptr)));
+  EXPECT_FALSE(meter.reading_broken());
   EXPECT_EQ(heard.recorder.count(), 1u);
   EXPECT_FALSE(meter.states().holds("connected"));
   EXPECT_FALSE(meter.last_read("connected"));
+  ASSERT_NE(meter.writable("connected"), nullptr);
+  EXPECT_EQ(meter.writable("connected")->stateTypeId, "connected-id");
   poll(meter, with(meter_values(), sv("connected", true)));
   EXPECT_EQ(heard.recorder.count(), 2u);
+  // A required state read null is a broken reading.
+  EXPECT_THROW(poll(meter, with(meter_values(), sv("currentPower", nullptr))), BrokenReadingError);
 }
 
 TEST(BaseDevice, FaultyPollKeepsThePreviousRecordAndAnnouncesNothing) {
@@ -151,27 +156,49 @@ TEST(BaseDevice, KindsOfErrorsTellMissingTypesFromBadValues) {
   EXPECT_THROW(poll(device, without(switch_values(), "power")), BrokenReadingError);
 }
 
-// A first reading that is broken leaves a record to write by: the whole
-// states as read, the broken ones without a value but with their type id and
-// bounds. None of its values is read, and nothing is announced until a
-// whole reading, which announces every state.
-TEST(BaseDevice, ABrokenFirstReadingLeavesARecordToWriteByButNothingRead) {
+// A first reading that is broken leaves no record: nothing of it can be read
+// as a value but what came whole, and what it listed can be written by its
+// type id and bounds. Nothing is announced until a whole reading, which
+// announces every state.
+TEST(BaseDevice, ABrokenFirstReadingLeavesNoRecordButWhatItListedCanBeWritten) {
   Switch device("sw-1");
+  EXPECT_FALSE(device.listed());
   EXPECT_THROW(poll(device, with(switch_values(25.0), sv("power", nullptr))), BrokenReadingError);
-  EXPECT_TRUE(device.is_initialized());
-  EXPECT_FALSE(device.read_whole());
+  EXPECT_FALSE(device.is_initialized());
+  EXPECT_TRUE(device.listed());
+  EXPECT_THROW(device.states(), AssertionFailure);
   EXPECT_FALSE(device.figures_usable());
-  EXPECT_EQ(device.states().power.stateTypeId, "power-id");
+  ASSERT_NE(device.writable("power"), nullptr);
+  EXPECT_EQ(device.writable("power")->stateTypeId, "power-id");
   EXPECT_FALSE(device.last_read("power"));
   EXPECT_EQ(device.last_read_as<double>("currentPower"), 25.0);
+  // A later broken reading that leaves a state out keeps what was listed.
   EXPECT_THROW(poll(device, without(switch_values(), "totalEnergyConsumed")), BrokenReadingError);
-  EXPECT_FALSE(device.read_whole());
+  EXPECT_FALSE(device.is_initialized());
+  EXPECT_NE(device.writable("totalEnergyConsumed"), nullptr);
 
   Announcements heard({"power", "currentPower", "totalEnergyConsumed"});
   poll(device, switch_values(25.0));
-  EXPECT_TRUE(device.read_whole());
+  EXPECT_TRUE(device.is_initialized());
   EXPECT_TRUE(device.figures_usable());
   EXPECT_EQ(heard.recorder.count(), 3u);
+}
+
+// Bounds come from the reading as far as they are numbers, whatever the value.
+TEST(BaseDevice, WritableHoldsTheBoundsOfABrokenState) {
+  HeatingRod rod("rod-1");
+  const StateJson values = StateJson::array({
+      sv("totalEnergyConsumed", 1.0),
+      sv("currentPower", nullptr),
+      sv("activateControlConsumer", false),
+      sv("powerSetpointConsumer", "x", 0, 3000),
+  });
+  EXPECT_THROW(poll(rod, values), BrokenReadingError);
+  const StateTarget* setpoint = rod.writable("powerSetpointConsumer");
+  ASSERT_NE(setpoint, nullptr);
+  EXPECT_EQ(setpoint->minValue, 0.0);
+  EXPECT_EQ(setpoint->maxValue, 3000.0);
+  EXPECT_FALSE(rod.writable("activateControlConsumer")->maxValue) << "a kind without bounds has none";
 }
 
 TEST(BaseDevice, LaterDuplicateValueWinsAndKeepsTheEarlierPlace) {
@@ -355,7 +382,7 @@ TEST(BaseDevice, AStateIsKnownFromItsReadingElseFromWhatNymeaTook) {
 
   // Refused: not known any more.
   nymea.refuse_actions("sw-1", "ThingErrorHardwareFailure");
-  sw.set_power(false);
+  sw.set_power(true);
   EXPECT_FALSE(sw.known_at("power", true));
   EXPECT_FALSE(sw.known_at("power", false));
   EXPECT_EQ(sw.known_as<bool>("power"), std::nullopt);

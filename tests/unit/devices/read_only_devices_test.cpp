@@ -101,7 +101,7 @@ TEST(GridSupport, AllFourStatesAreRequiredAndIntegralValuesCompareByValue) {
 
   GridSupport other("grid-2");
   EXPECT_THROW(poll(other, without(grid_support_values(), "lpcValue")), ValueError);
-  EXPECT_FALSE(other.read_whole());
+  EXPECT_FALSE(other.is_initialized());
 }
 
 }  // namespace

@@ -256,10 +256,6 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       {"inverter whose own limit's switch reads broken, production limit after", "pv", "pv", "enableExportLimit",
        "n/a", When::AfterLetGo, lpp, {{"pv", "enableExportLimit", true}, {"pv", "exportLimit", 990.0}},
        {{"pv", "exportLimit", 8000.0}}, own_limit_on},
-      // Listed but read null: a broken reading of a state it has, not a missing one.
-      {"inverter whose own limit's switch reads null, production limit after", "pv", "pv",
-       "enableExportLimit", nullptr, When::AfterLetGo, lpp, {{"pv", "enableExportLimit", true}, {"pv", "exportLimit", 990.0}},
-       {{"pv", "exportLimit", 8000.0}}, own_limit_on},
       // Switched off before its 0 W comes back: never a 0 W limit switched on.
       {"inverter broken, its own limit off at 0 W, production limit after", "pv", "pv", "currentPower", nullptr,
        When::AfterLetGo, lpp, {{"pv", "exportLimit", 990.0}},
@@ -423,13 +419,14 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          h.run_cycles(2);
        },
        {{"bat", "powerLimitConsumer", 3000.0}}},
-      // At night under 1000 W the cap comes down below it; raised to 20000 W,
+      // At night under 1000 W the cap is below it; raised to 20000 W,
       // it is lifted within 5 s, as a steered battery's limit is.
       {"battery's charge limit follows a loosening limit of the box", "bat", named_limit,
        [](House& h) { h.set("pv", "currentPower", 0.0); }, true, box_lpc(1000.0),
        [&](House& h) {
          h.run_cycles(200);
-         ASSERT_TRUE(sent(h.actions(), {"bat", "powerLimitConsumer", 900.0}));
+         const auto capped = h.device<Battery>("bat").known_as<double>("powerLimitConsumer");
+         ASSERT_TRUE(capped && *capped <= 900.0);
          box_lpc(20000.0)(h);
          h.run_cycles(10);
        },
@@ -496,10 +493,10 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
   }
 }
 
-// A thing whose reading is broken from the daemon's first read on (any state
-// it lists reads null, whatever is written to it) is left out at once, with
-// whatever reads it, while the rest of the house is steered; nothing
-// restarts. A limit reaches what is left out through the states that carry
+// A thing whose reading is broken from the daemon's first read on (a state
+// its kind requires reads null, whatever is written to it) is left out at
+// once, with whatever reads it, while the rest of the house is steered; an
+// optional state read null leaves nothing out; nothing restarts. A limit reaches what is left out through the states that carry
 // it, and the stop changes nothing that was not written. One row per thing
 // and state, under limits and without.
 TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt) {
@@ -537,15 +534,21 @@ TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt)
       });
       House& h = row.house;
       EMS& ems = h.ems();
+      // An optional state read null holds no value: nothing is left out.
+      const auto broken = ems.device_manager->get_device_by_id(thing.id);
+      ASSERT_TRUE(broken);
+      const bool required = broken->state_class().find(state)->required;
+      EXPECT_EQ(broken->reading_broken(), required);
       std::vector<const BaseController*> left;
       for (const auto& controller : ems.controllers) {
         const auto reads = controller->reach().reads;
-        const bool reads_it = std::any_of(reads.begin(), reads.end(),
-                                          [&](const BaseDevice* d) { return d->nymea_thing_id == thing.id; });
+        const bool reads_it = required && std::any_of(reads.begin(), reads.end(), [&](const BaseDevice* d) {
+                                return d->nymea_thing_id == thing.id;
+                              });
         EXPECT_EQ(ems.left_out(*controller), reads_it) << controller->device().nymea_thing_id;
         if (reads_it) left.push_back(controller.get());
       }
-      EXPECT_FALSE(left.empty());
+      EXPECT_EQ(left.empty(), !required);
       std::vector<Action> written = h.actions();
       if (limited) limits(h);
       EXPECT_FALSE(h.run_cycles(6)) << "the loop returned";

@@ -329,7 +329,7 @@ TEST_F(DeviceManagerTest, ABrokenReadingKeepsTheDevicesRecordAndTheRefreshGoesOn
   // Broken from the first: never read whole, but the class tells the interfaces.
   nymea.set_state("sw", "currentPower", nullptr);
   registry.update_devices();
-  EXPECT_FALSE(sw->read_whole());
+  EXPECT_FALSE(sw->is_initialized());
   EXPECT_TRUE(sw->initialized);
   EXPECT_EQ(pv->states().currentPower.value, -500.0);
   ASSERT_EQ(registry.broken_readings().size(), 1u);

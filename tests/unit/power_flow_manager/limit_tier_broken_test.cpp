@@ -114,9 +114,9 @@ TEST_F(LimitTierBrokenTest, ABoxNeverReadWholeLeavesEveryLimitAsItIs) {
 }
 
 // A device without whole figures of its own (broken, or left out of
-// steering) is limited all the same: counted as drawing the most its limit
-// lets it, its limit comes down from its highest power (not from what it drew
-// last) and is never raised on a guess, but for a battery's charge limit,
+// steering) is limited all the same: capped at once at the room the others
+// leave it and counted at that cap (not at what it drew last), and its limit
+// is never raised on a guess, but for a battery's charge limit,
 // which is counted in full as it is raised; an inverter gets its share of the
 // allowed export at once. With whole figures the battery is held at what it
 // draws and the inverter is walked by the controller.
@@ -135,11 +135,14 @@ TEST_F(LimitTierBrokenTest, ADeviceWithoutWholeFiguresIsLimitedOnTheSafeSide) {
     house.tier().update_limits();
     ASSERT_TRUE(battery_limit().has_value());
     if (broken) {
-      EXPECT_GT(*battery_limit(), 3000.0);
-      EXPECT_LT(*battery_limit(), 5000.0);
+      // The rod's 3 kW leave no room under 990 W: capped at once, not walked
+      // down from a draw nobody measured.
+      EXPECT_EQ(*battery_limit(), 0.0);
       EXPECT_EQ(pv_limit(), 990.0);
     } else {
-      EXPECT_EQ(*battery_limit(), 3000.0);
+      // Where it stands, 3 kW, and lowered from there.
+      EXPECT_LT(*battery_limit(), 3000.0);
+      EXPECT_GT(*battery_limit(), 2500.0);
       EXPECT_NE(pv_limit(), 990.0);
     }
     for (int i = 0; i < 40; ++i) house.tier().update_limits();

@@ -176,6 +176,9 @@ TEST(LimitTierLpcDecisionTest, EachSgReadyStepIsToldByName) {
                Json::array({{{"heatPumpThingId", "sghp"}, {"controllableLocalSystem", true},
                              {"maxElectricalPower", 1.0}}}));
   LogCapture logs(testing::kLimitTierLogger);
+  // A limit that starts while the tier runs, at the usual pace.
+  fx.step();
+  fx.advance(0.5);
   fx.lpc(true, 3000.0);
   fx.step();
   fx.advance(0.5);
