@@ -630,7 +630,9 @@ TEST(HouseSimHouseFile, BadHousesAreRefusedWithTheirReason) {
   Json cls = {{"id", "{c0000000-0000-0000-0000-000000000001}"},
               {"name", "meter"},
               {"stateTypes", {{{"name", "currentPower"}, {"type", "Double"}}}}};
-  auto house = [&](Json things, Json extra = Json::object()) {
+  // A list of things, never a Json: `{thing}` as a Json is a one-element
+  // array under GCC but a copy of `thing` under clang.
+  auto house = [&](const std::vector<Json>& things, Json extra = Json::object()) {
     Json h = {{"thingClasses", {cls}}, {"things", things}};
     for (auto& [k, v] : extra.items()) h[k] = v;
     return h;

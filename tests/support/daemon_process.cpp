@@ -97,7 +97,8 @@ bool DaemonProcess::wait_for_ending(const std::string& tail) {
 }
 
 int DaemonProcess::wait_exit() {
-  for (const auto until = SteadyClock::now() + kDeadline; !exited_ && SteadyClock::now() < until;) {
+  const auto until = SteadyClock::now() + kDeadline;
+  while (!exited_ && SteadyClock::now() < until) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
@@ -107,7 +108,12 @@ int DaemonProcess::wait_exit() {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(20));
   }
-  return exited_ ? status_ : -1;
+  if (!exited_) return -1;
+  // The exit can be seen before the reader has drained the pipes: the output
+  // is whole only at their end.
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, until, [&] { return closed_; });
+  return status_;
 }
 
 int DaemonProcess::stop() {

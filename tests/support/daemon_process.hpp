@@ -44,7 +44,9 @@ class DaemonProcess {
   bool wait_for(const std::function<bool(const std::string&)>& match, int occurrences = 1);
   bool wait_for_text(const std::string& text, int occurrences = 1);
   bool wait_for_ending(const std::string& tail);
-  // The exit status (128 + signal when killed), or -1 at the deadline.
+  // The exit status (128 + signal when killed), or -1 at the deadline. Returns
+  // once the program's output has ended too (or at the deadline), so that
+  // out() and log() then hold all of it.
   int wait_exit();
   // SIGTERM, then the exit status as wait_exit() gives it.
   int stop();
