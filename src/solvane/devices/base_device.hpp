@@ -347,6 +347,10 @@ class BaseDevice {
   // without a record.
   bool figures_usable() const { return figures_usable_ && is_initialized() && !reading_broken_; }
   void set_figures_usable(bool usable) { figures_usable_ = usable; }
+  // Whether its controller steers it: not while the EMS holds it or leaves it
+  // out for a broken reading it rests on (its own or another thing's).
+  bool steered() const { return steered_; }
+  void set_steered(bool steered) { steered_ = steered; }
   // The current record; AssertionFailure "set_states not yet called" before the first.
   const BaseStates& base_states() const;
   // The current record, null before the first. Holding it keeps these values.
@@ -452,6 +456,7 @@ class BaseDevice {
   bool logged_construction_ = false;
   BrokenPart broken_part_;
   bool figures_usable_ = true;
+  bool steered_ = true;
   // What the sends wrote: bookkeeping of the setters, which are const.
   mutable std::map<std::string, StateJson, std::less<>> written_;
   void record_written(std::string_view state_name, const StateJson& value) const;

@@ -119,6 +119,7 @@ void EMS::_watch_readings() {
                controller->device().label(), kWholeReadingsAfter);
     }
     if (cause == nullptr && held) held_.insert(controller.get());
+    controller->device().set_steered(cause == nullptr && !held);
   }
   for (const auto& thing_id : let_go) left_with.try_emplace(thing_id);
   for (const auto& [thing_id, left] : left_with) _log_let_go(thing_id, left);

@@ -242,8 +242,8 @@ class LimitTier : public LimitTierBase {
   logging::DecisionLog lpp_decision_;
   // Thing id -> the SG-Ready level told (none for a power limit).
   std::map<std::string, std::optional<int>, std::less<>> lpc_limited_;
-  // The CLS devices whose figures could be decided on in the last cycle with
-  // a known consumption limit, by thing id.
+  // The CLS devices steered on whole figures in the last cycle with a known
+  // consumption limit, by thing id.
   std::set<std::string, std::less<>> seen_steered_;
   // Logs each device that got or lost its LPC limit in this cycle; a charge
   // point's controller says what the limit does to it instead.

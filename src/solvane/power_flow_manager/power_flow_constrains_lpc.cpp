@@ -108,7 +108,7 @@ void LimitTier::_start_limits_where_they_stand(bool limit_active) {
   const ClsDevices cls = _get_cls_devices();
   std::set<std::string, std::less<>> steered;
   for (const auto& [thing_id, device] : cls) {
-    if (figures_whole(*device)) steered.insert(thing_id);
+    if (figures_whole(*device) && device->steered()) steered.insert(thing_id);
   }
   if (limit_active) {
     for (const auto& [thing_id, device] : cls) {
@@ -130,7 +130,7 @@ void LimitTier::_start_limits_where_they_stand(bool limit_active) {
     std::vector<BaseDevice*> uncapped;
     for (auto it = prio_list.rbegin(); it != prio_list.rend(); ++it) {
       const auto* found = cls.find(*it);
-      if (found == nullptr || steered.contains(*it) || !(*found)->listed()) continue;
+      if (found == nullptr || figures_whole(**found) || !(*found)->listed()) continue;
       BaseDevice& device = **found;
       if (auto* hp = sg_ready_heat_pump(device)) {
         if (!hp->lpc_sg_ready_limit) hp->lpc_sg_ready_limit = SGReady::Off;

@@ -164,7 +164,8 @@ TEST_F(LimitTierBrokenTest, ADeviceWithoutWholeFiguresIsLimitedOnTheSafeSide) {
 }
 
 // A device never read whole is limited as one whose reading broke later:
-// counted as drawing the most its limit lets it, from what its reading holds.
+// capped at once at the room the others leave it, written by what its
+// reading lists.
 TEST_F(LimitTierBrokenTest, ADeviceNeverReadWholeIsLimitedAsOneBrokenLater) {
   fx.set("bat", "currentPower", nullptr);
   fx.set("pv", "currentPower", nullptr);
@@ -173,7 +174,7 @@ TEST_F(LimitTierBrokenTest, ADeviceNeverReadWholeIsLimitedAsOneBrokenLater) {
   fx.poll();
   fx.tier().update_limits();
   ASSERT_TRUE(battery_limit().has_value());
-  EXPECT_LT(*battery_limit(), 5000.0);
+  EXPECT_EQ(*battery_limit(), 0.0) << "the rod's 3 kW leave no room under 990 W";
   EXPECT_EQ(pv_limit(), 990.0);
 }
 

@@ -33,6 +33,97 @@ void battery_cls(LimitTierFixture& fx, bool cls) {
                Json::array({{{"batteryThingId", "bat"}, {"controllableLocalSystem", cls}}}));
 }
 
+// ---------------------------------------------------------------- where limits start
+
+// An idle house under a consumption limit of 1000 W: a CLS battery, heating
+// rod, metered SG-Ready heat pump at SG-Ready 1 and charge point on three
+// phases, none drawing. Idle, they leave room under the set-point, so the controller
+// relaxes: what has no limit stays unlimited.
+class LimitTierStartTest : public ::testing::Test {
+ protected:
+  LimitTierStartTest()
+      : fx({{DeviceKind::Battery, "bat", {{"currentPower", 0.0}, {"powerLimitConsumer", 5000.0, 0.0, 5000.0}}},
+            {DeviceKind::HeatingRod, "rod", {{"currentPower", 0.0}}},
+            {DeviceKind::HeatPump,
+             "sghp",
+             {{"sgReadyMode", "Off"}, {"currentPower", 0.0}},
+             {"smartgridheatpump", "smartmeterconsumer"}},
+            {DeviceKind::ChargePoint,
+             "cp",
+             {{"currentPower", 0}, {"maxChargingCurrent", 16, 6, 16}, {"phaseCount", 3, 1, 3}}}}) {
+    battery_cls(fx, true);
+    fx.configure("get_heating_rod_configs", "heatingRodConfigurations",
+                 Json::array({{{"heatingRodThingId", "rod"}, {"maxElectricalPower", 3}, {"controllableLocalSystem", true}}}));
+    fx.configure(
+        "get_heating_configs", "heatingConfigurations",
+        Json::array({{{"heatPumpThingId", "sghp"}, {"maxElectricalPower", 3}, {"controllableLocalSystem", true}}}));
+    fx.configure("get_charging_optimization_configs", "chargingOptimizationConfigurations",
+                 Json::array({{{"evChargerThingId", "cp"}, {"controllableLocalSystem", true}}}));
+  }
+  OptW& bat() { return fx.device<Battery>("bat").lpc_battery_power_limit; }
+  OptW& rod() { return fx.device<HeatingRod>("rod").lpc_heating_power_limit; }
+  std::optional<int>& sg() { return fx.device<HeatPump>("sghp").lpc_sg_ready_limit; }
+  OptW& cp() { return fx.device<ChargePoint>("cp").lpc_charging_power_limit; }
+
+  LimitTierFixture fx;
+};
+
+// A limit in force when the tier starts (a start, a reconnection, a restart)
+// holds every device where it stands from the first cycle: nothing drawing
+// nothing is left free to switch on at its most.
+TEST_F(LimitTierStartTest, ALimitInForceAtTheFirstCycleStartsEachDeviceWhereItStands) {
+  fx.lpc(true, 1000.0);
+  fx.step();
+  EXPECT_EQ(bat(), 0.0);
+  EXPECT_EQ(sg(), int{SGReady::Off});
+  EXPECT_EQ(cp(), 0.0);
+  // Only the relaxing pass raises them, within the room: the rod, which takes
+  // any step, by the controller's first output.
+  ASSERT_TRUE(rod().has_value());
+  EXPECT_LT(*rod(), 100.0);
+  fx.advance(0.5);
+  fx.step();
+  EXPECT_EQ(cp(), 0.0) << "no room for 6 A on three phases";
+}
+
+// One that starts while the tier runs keeps the usual pace: idle devices
+// leave room, and what has no limit stays free.
+TEST_F(LimitTierStartTest, ALimitThatStartsWhileTheTierRunsKeepsTheUsualPace) {
+  fx.step();
+  fx.lpc(true, 1000.0);
+  fx.advance(0.5);
+  fx.step();
+  EXPECT_EQ(bat(), std::nullopt);
+  EXPECT_EQ(rod(), std::nullopt);
+  EXPECT_EQ(sg(), std::nullopt);
+  EXPECT_EQ(cp(), std::nullopt);
+}
+
+// A device its controller did not steer (held or left out for a broken
+// reading it rests on) is picked up where it stands when it is steered again
+// under the limit; one whose own figures are not whole and that has no limit
+// is capped at once at the room the others leave it.
+TEST_F(LimitTierStartTest, ADeviceTakenBackIntoSteeringStartsWhereItStands) {
+  fx.set("rod", "currentPower", 700.0);
+  ChargePoint& charger = fx.device<ChargePoint>("cp");
+  charger.set_steered(false);
+  fx.step();
+  fx.lpc(true, 1000.0);
+  fx.advance(0.5);
+  fx.step();
+  EXPECT_EQ(cp(), std::nullopt) << "not steered, drawing nothing: nothing to lower";
+  // Its own figures broken: capped at the room the rod's 700 W leave.
+  fx.device<Battery>("bat").set_figures_usable(false);
+  fx.advance(0.5);
+  fx.step();
+  ASSERT_TRUE(bat().has_value());
+  EXPECT_LE(*bat(), 990.0 - 700.0);
+  charger.set_steered(true);
+  fx.advance(0.5);
+  fx.step();
+  EXPECT_EQ(cp(), 0.0);
+}
+
 // ---------------------------------------------------------------- set-point
 
 TEST(LimitTierSetpointTest, AllowedConsumptionAddsPvAndTheDischargeOfBatteriesOutsideLpc) {
