@@ -111,32 +111,43 @@ class SgReadyTest : public ::testing::Test {
 
 // ------------------------------------------------------------------ dwell
 
+// The grid operator's cap is taken at any time: a move down to it is never
+// held, while every other move under it keeps the dwell.
 TEST_F(SgReadyTest, TheDwellRefusesOnlyTheMovesOfItsTable) {
   struct Case {
     int start;
     int first;    // the change this controller writes at t
     int desired;  // wanted at t + 10 s
-    bool made;
+    int written;  // at t + 10 s; 0: none
+    std::optional<int> cap = std::nullopt;  // the grid operator's, from t + 10 s
   };
   const Case cases[] = {
-      {2, 1, 2, false}, {2, 1, 3, false}, {2, 1, 4, false},  // leaving 1
-      {1, 2, 1, false}, {1, 2, 3, true},  {1, 2, 4, true},   // back to the level left is refused
-      {3, 2, 3, false}, {3, 2, 1, true},                     //
-      {2, 3, 4, true},  {2, 4, 3, true},                     // free between 3 and 4
-      {2, 3, 2, false}, {2, 3, 1, false}, {2, 4, 2, false},  // leaving the boost
-      {2, 4, 1, false},                                      //
-      {4, 2, 3, false}, {4, 2, 4, true},                     // leaving 4 counts as leaving 3
+      {2, 1, 2, 0}, {2, 1, 3, 0}, {2, 1, 4, 0},  // leaving 1
+      {1, 2, 1, 0}, {1, 2, 3, 3}, {1, 2, 4, 4},  // back to the level left is refused
+      {3, 2, 3, 0}, {3, 2, 1, 1},                //
+      {2, 3, 4, 4}, {2, 4, 3, 3},                // free between 3 and 4
+      {2, 3, 2, 0}, {2, 3, 1, 0}, {2, 4, 2, 0},  // leaving the boost
+      {2, 4, 1, 0},                              //
+      {4, 2, 3, 0}, {4, 2, 4, 4},                // leaving 4 counts as leaving 3
+      // Down to the cap: the limit that set it Off before a restart, after
+      // the new run's first cycle raised it to 2; out of the boost.
+      {1, 2, 1, 1, 1}, {2, 3, 1, 1, 1}, {2, 4, 1, 1, 1}, {2, 3, 2, 2, 2}, {2, 4, 2, 2, 2},
+      // Only to the cap: what is wanted below it is held.
+      {2, 4, 2, 3, 3}, {2, 3, 1, 2, 2},
+      // Up, also to the cap, or with the heat pump at or below it: held.
+      {2, 1, 2, 0, 2}, {2, 1, 3, 0, 3}, {3, 2, 3, 0, 3}, {3, 2, 3, 0, 2}, {2, 3, 2, 0, 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(std::vector<int>{c.start, c.first, c.desired}));
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>{c.start, c.first, c.desired, c.cap.value_or(0)}));
     build(Json::object(), c.start);
     hp->_apply_level_with_min_dwell(c.first);
     EXPECT_THAT(house->actions(), ElementsAre(sgr_write(c.first))) << "the first change is never refused";
     house->poll();
     house->clock().advance(10);
+    house->device<HeatPump>("hp").lpc_sg_ready_limit = c.cap;
     hp->_apply_level_with_min_dwell(c.desired);
-    if (c.made) {
-      EXPECT_THAT(house->actions(), ElementsAre(sgr_write(c.desired)));
+    if (c.written != 0) {
+      EXPECT_THAT(house->actions(), ElementsAre(sgr_write(c.written)));
     } else {
       EXPECT_THAT(house->actions(), IsEmpty());
     }
@@ -297,20 +308,32 @@ TEST_F(SgReadyTest, TheLevelIsCappedByVersionAndGridLimit) {
 }
 
 TEST_F(SgReadyTest, TheCapComesBeforeTheDwell) {
+  LogCapture log("solvane.controllers");
   build();
   hp->_desired_pv_sg_ready_level = 3;
   cycle();
   EXPECT_THAT(house->actions(), ElementsAre(sgr_write(3)));
   // Within the dwell a move down is refused, but the limit lowers the wanted
-  // level, and the dwell judges the capped level.
+  // level, and the dwell judges the capped level: down to the cap at once.
   house->clock().advance(10);
-  house->device<HeatPump>("hp").lpc_sg_ready_limit = 2;
+  house->device<HeatPump>("hp").lpc_sg_ready_limit = 1;
   hp->_desired_pv_sg_ready_level = 4;
   cycle();
-  EXPECT_THAT(house->actions(), IsEmpty());
-  house->clock().advance(600);
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(1)));
+  EXPECT_EQ(lines_containing(log, "INFO - solvane.controllers.base_controller.SGReadyHPController Heat pump 'hp' hp: "
+                                  "SG-Ready 1 (grid limit)."),
+            1)
+      << log.text();
+  EXPECT_EQ(lines_containing(log, "minimum dwell time 600 s"), 0);
+  // The limit ends: the way up keeps the dwell that the move down started.
+  house->clock().advance(10);
+  house->device<HeatPump>("hp").lpc_sg_ready_limit.reset();
   cycle();
-  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+  EXPECT_THAT(house->actions(), IsEmpty());
+  EXPECT_EQ(lines_containing(log, "stays at SG-Ready 1 instead of 4 (minimum dwell time 600 s)."), 1);
+  house->clock().advance(590);
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(4)));
 }
 
 // ------------------------------------------------------------------ runtime
