@@ -37,6 +37,15 @@ const char* sgr_text(int level) { return HeatPump::sg_ready2nymeaval.at(level).c
 
 Action sgr_write(int level) { return Action{"hp", "sgReadyMode", sgr_text(level)}; }
 
+// The heat pump's level writes among `actions`.
+std::vector<Action> to_sgr_writes(const std::vector<Action>& actions) {
+  std::vector<Action> writes;
+  for (const Action& action : actions) {
+    if (action.thing_id == "hp" && action.state == "sgReadyMode") writes.push_back(action);
+  }
+  return writes;
+}
+
 // 2024-06-10 local (Europe/Berlin) at hh:mm:ss.
 double sgr_local(int hour, int minute, int second, int day = 10) {
   return DateTime{2024, 6, day, hour, minute, second, 0, std::nullopt}.timestamp();
@@ -601,6 +610,73 @@ TEST_F(SgReadyTest, CleanupDisconnectsThePriceHandler) {
     house->set("price", "currentSlot", 2);
     house->poll();
     EXPECT_EQ(hp->_dyn_sg_ready_reset_at, std::nullopt);
+  }
+}
+
+// ------------------------------------------------------------------ left out
+
+// A heat pump left out of steering takes no decision that nothing would carry
+// out: with its tariff never read whole it steps to no level on PV surplus
+// (and the distributor hears of no change); with its own reading broken a
+// new price slot decides nothing, and the decision is owed until it is
+// steered again.
+TEST_F(SgReadyTest, ALeftOutHeatPumpLogsNoDecisionItDoesNotCarryOut) {
+  struct Case {
+    const char* name;
+    const char* mode;  // PV surplus: the tariff's currentTotalCost reads "n/a", else the heat pump's currentPower
+  };
+  const Case cases[] = {
+      {"tariff never read whole, PV surplus", "OptimizationModePVSurplus"},
+      {"own reading broken, price", "OptimizationModeDynamicPricing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool pv = std::string(c.mode) == "OptimizationModePVSurplus";
+    House h(heating_house(
+        {{DeviceKind::HeatPump, "hp", {{"sgReadyMode", sgr_text(pv ? 3 : 2)}, {"currentPower", 1000.0},
+                                        {"sgReadyStandard", "1.0"}}, {"smartgridheatpump"}},
+         {DeviceKind::DynamicElectricityPricing,
+          "price",
+          {{"currentSlot", 1}, {"averageDeviation", 0}, {"currentTotalCost", pv ? Json("n/a") : Json(20.0)}}}},
+        [&](House& house) {
+          configure(house, {{"optimizationMode", c.mode}, {"relativePriceEnabled", true}, {"priceThreshold", -10.0}});
+          house.configure_price_device("price");
+        }));
+    auto& unit = h.add<SGReadyHPController>("hp", HPController::hp_controller_class_factory(h.device<HeatPump>("hp")));
+    h.run_cycles(2);
+    if (!pv) {
+      h.set("hp", "currentPower", "n/a");
+      h.run_cycles(70);  // 35 s broken
+    }
+    ASSERT_TRUE(h.ems().left_out(unit));
+    h.actions();
+    LogCapture log("solvane.controllers");
+    if (pv) {
+      // Steered, it could be sent back to 2 and free 500 W, or stepped up and
+      // draw 500 W more.
+      unit._turn_high_time = h.clock().monotonic() - 1000;
+      EXPECT_EQ(unit.available_power_for_system(), 0.0);
+      EXPECT_FALSE(unit.device_can_be_switched_down());
+      EXPECT_FALSE(unit.request_switch_off());
+      EXPECT_EQ(unit.handle_shiftable_power_request(3000, 3000), 0.0);
+      EXPECT_EQ(unit._desired_pv_sg_ready_level, 2);
+    } else {
+      h.set("price", "averageDeviation", -12);  // below the threshold from the next slot
+      h.set("price", "currentSlot", 2);
+    }
+    h.run_cycles(4);
+    EXPECT_THAT(to_sgr_writes(h.actions()), IsEmpty());
+    EXPECT_EQ(lines_containing(log, "→ heat pump"), 0) << log.text();
+    EXPECT_EQ(lines_containing(log, "Turning heat pump"), 0) << log.text();
+    EXPECT_EQ(lines_containing(log, "Price below threshold"), 0) << log.text();
+    if (!pv) {
+      // Mended: steered again 10 s later, and the owed decision is taken.
+      h.set("hp", "currentPower", 1000.0);
+      h.run_cycles(24);
+      EXPECT_FALSE(h.ems().left_out(unit));
+      EXPECT_THAT(to_sgr_writes(h.actions()), ElementsAre(sgr_write(3)));
+      EXPECT_EQ(lines_containing(log, "Price below threshold: setting SG Ready 3 for 20 minutes."), 1) << log.text();
+    }
   }
 }
 
