@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
@@ -144,18 +143,17 @@ void HeatingRodController::limit_to(double limit, double drawn, double ceiling, 
   log_decision("grid limit", "Heating rod {}: at most {:.0f} W (grid limit).", device().label(), limit);
   if (drawn <= limit) return;
   log().debug("PLim active. Reducing heating power to {} W.", pyfmt::py_repr(limit));
-  const auto& range = device().states().powerSetpointConsumer;
+  const double least = least_setpoint();
   // Whole watts on the safe side of the limit, and never more than it is
   // known to draw: taking it under control must not raise its draw.
   const StateInt allowed = pyfmt::py_int(std::floor(std::min(limit, ceiling)));
-  if (allowed < range.minValue) {
+  if (static_cast<double>(allowed) < least) {
     // The rod's smallest set-point would exceed the limit, or switch on a rod
     // known to draw less: it is handed back to its own control.
-    if (limit < static_cast<double>(range.minValue) &&
-        device().known_as<bool>("activateControlConsumer").value_or(true)) {
+    if (limit < least && device().known_as<bool>("activateControlConsumer").value_or(true)) {
       log().info("The consumption limit of {} W lies below the heating rod's smallest set-point of {} W: the rod "
                  "is released from external control.",
-                 pyfmt::py_repr(limit), range.minValue);
+                 pyfmt::py_repr(limit), pyfmt::py_int(least));
     }
     exec_set_external_control_action(false);
   } else {
@@ -183,9 +181,18 @@ double HeatingRodController::drawn_without_reading() const {
 double HeatingRodController::known_draw() const {
   if (const auto setpoint = setpoint_under_control()) return *setpoint;
   // The last whole figure: the current one, else the one of the last whole
-  // record; never read whole, nothing is known and the limit alone bounds it.
+  // record. Never read whole, its draw is unknown: taking it under control at
+  // its least never raises it (at the limit's share it would switch on an
+  // idle rod).
   if (const auto read = device().last_read_as<double>("currentPower")) return *read;
-  return device().read_whole() ? current_power() : std::numeric_limits<double>::infinity();
+  return device().read_whole() ? current_power() : least_setpoint();
+}
+
+double HeatingRodController::least_setpoint() const {
+  // A bound, not a value: the record holds the bounds nymea lists also for a
+  // thing never read whole. Without a record, 0 W.
+  const auto states = device()._states();
+  return states ? static_cast<double>(states->powerSetpointConsumer.minValue) : 0.0;
 }
 
 void HeatingRodController::give_back_limit_control() {

@@ -70,8 +70,12 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   // was off, once no limit holds.
   void give_back_limit_control();
   // W it is known to draw without a whole reading of its own: its known
-  // set-point under external control, else its last whole figure.
+  // set-point under external control, else its last whole figure; never
+  // read whole, its least set-point.
   double known_draw() const;
+  // W: the smallest set-point the rod takes, the `minValue` of
+  // `powerSetpointConsumer` where it lists the state, else 0.
+  double least_setpoint() const;
   // Whole watts within the set-point's range: the rod refuses any other value
   // and would keep its last set-point.
   StateInt within_setpoint_range(double watts) const;
