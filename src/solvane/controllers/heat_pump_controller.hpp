@@ -115,9 +115,14 @@ class SGReadyHPController : public HPController {
   // `value` lowered to the version's highest level and to the grid
   // operator's limit.
   int _sgr_within_max_value(int value) const;
+  // The highest level the grid operator's limit allows now; no value without
+  // a limit (0 is none).
+  std::optional<int> grid_cap() const;
   // Writes the level now when the heat pump reports another; TypeError for a
   // level outside 1..4.
   void exec_sg_ready_action(int value);
+  // Writes `desired` unless the minimum dwell holds the heat pump where it
+  // is; a move down to the grid operator's cap is never held.
   void _apply_level_with_min_dwell(int desired);
   void _reset_daily_runtime_if_new_day();
   // `now_mono`: monotonic seconds.

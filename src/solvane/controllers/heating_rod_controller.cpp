@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
@@ -192,9 +191,11 @@ double HeatingRodController::drawn_without_reading() const {
 double HeatingRodController::known_draw() const {
   if (const auto setpoint = setpoint_under_control()) return *setpoint;
   // The last whole figure: the current one, else the one of the last whole
-  // record; never read whole, nothing is known and the limit alone bounds it.
+  // record. Never read whole, its draw is unknown: taking it under control at
+  // its least never raises it (at the limit's share it would switch on an
+  // idle rod).
   if (const auto read = device().last_read_as<double>("currentPower")) return *read;
-  return device().is_initialized() ? current_power() : std::numeric_limits<double>::infinity();
+  return device().is_initialized() ? current_power() : static_cast<double>(setpoint_range().first);
 }
 
 void HeatingRodController::give_back_limit_control() {

@@ -71,7 +71,8 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   // was off, once no limit holds.
   void give_back_limit_control();
   // W it is known to draw without a whole reading of its own: its known
-  // set-point under external control, else its last whole figure.
+  // set-point under external control, else its last whole figure; never
+  // read whole, its least set-point.
   double known_draw() const;
   // Whole watts within the set-point's range: the rod refuses any other value
   // and would keep its last set-point.

@@ -26,7 +26,7 @@ SGReadyHPController::SGReadyHPController(HeatPump& device, ControllerContext& co
   if (has_sg_ready_mode() && reported_level() >= SGReady::Increased) {
     _turn_high_time = mono();
     log().info("Heat pump was already active at startup (SG-Ready {}). Resuming on-time tracking.",
-               device.states().sgReadyMode->value);
+               device.last_read_as<std::string>("sgReadyMode").value_or(""));
   }
   _connect_signals();
 }
@@ -153,6 +153,13 @@ std::string SGReadyHPController::_sg_ready_version() const {
 
 int SGReadyHPController::_max_sg_ready_level() const { return highest_level_of(_sg_ready_version()); }
 
+std::optional<int> SGReadyHPController::grid_cap() const {
+  // 0 is no limit, like no value.
+  const auto& limit = device().lpc_sg_ready_limit;
+  if (!limit || *limit == 0) return std::nullopt;
+  return *limit;
+}
+
 int SGReadyHPController::_sgr_within_max_value(int value) const {
   const std::string version = _sg_ready_version();
   const int highest = highest_level_of(version);
@@ -160,9 +167,7 @@ int SGReadyHPController::_sgr_within_max_value(int value) const {
     log().debug("SG-Ready value {} exceeds version {} maximum {}. Clamping.", value, version, highest);
     value = highest;
   }
-  // 0 is no limit, like no value.
-  const auto& limit = device().lpc_sg_ready_limit;
-  if (limit && *limit != 0 && value > *limit) {
+  if (const auto limit = grid_cap(); limit && value > *limit) {
     clamped_log_.holds(log(), mono(), "Value {} exceeds maximum allowed value {}. Clamping to maximum.", value, *limit);
     value = *limit;
   } else {
@@ -199,7 +204,7 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
 }
 
 ReleaseNote SGReadyHPController::level_release() const {
-  return release_note("sgReadyMode", {{"sgReadyMode", device().states().sgReadyMode->stateTypeId,
+  return release_note("sgReadyMode", {{"sgReadyMode", device().writable("sgReadyMode")->stateTypeId,
                                        HeatPump::sg_ready2nymeaval.at(SGReady::Standard)}});
 }
 
@@ -229,23 +234,35 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
     return;
   }
   const int min_dwell = _heating_config().durationMinDwell;
+  const char* reason = level_reason_;
   if (_sg_ready_entered_at && now - *_sg_ready_entered_at < min_dwell) {
     const double since = now - *_sg_ready_entered_at;
-    if (current == SGReady::Standard) {
-      // Back to the level just left is refused; anything else is free.
-      if (desired == _level_before_current) {
+    // Back to the level just left from 2 is refused, and leaving 1 or the
+    // boost; moves between 3 and 4 are free.
+    const bool refused = current == SGReady::Standard
+                             ? desired == _level_before_current
+                             : !(current >= SGReady::Increased && desired >= SGReady::Increased);
+    const auto cap = grid_cap();
+    if (refused && cap && *cap < current) {
+      // The grid operator's block is taken at any time: the dwell never keeps
+      // the heat pump above the cap, it only holds what is wanted below it.
+      log().debug("Moving to the grid operator's SG-Ready {} within the minimum dwell time ({} s since the last "
+                  "change).",
+                  *cap, pyfmt::py_repr(since));
+      desired = *cap;
+      reason = "grid limit";
+    } else if (refused) {
+      if (current == SGReady::Standard) {
         log().debug("can't leave SGR≥2 before minimum dwell time {} has elapsed. .", pyfmt::py_repr(since));
-        log_held_for_dwell(current, desired, min_dwell);
-        return;
+      } else {
+        log().debug("can't leave SGR {} before minimum dwell time {} has elapsed. .", current, pyfmt::py_repr(since));
       }
-    } else if (!(current >= SGReady::Increased && desired >= SGReady::Increased)) {
-      log().debug("can't leave SGR {} before minimum dwell time {} has elapsed. .", current, pyfmt::py_repr(since));
       log_held_for_dwell(current, desired, min_dwell);
       return;
     }
   }
-  log_decision(fmt::format("sg:{}:{}", desired, level_reason_), "Heat pump {}: SG-Ready {} ({}).",
-               device().label(), desired, level_reason_);
+  log_decision(fmt::format("sg:{}:{}", desired, reason), "Heat pump {}: SG-Ready {} ({}).", device().label(), desired,
+               reason);
   _sg_ready_entered_at = now;
   _level_before_current = current <= SGReady::Increased ? current : SGReady::Increased;
   exec_sg_ready_action(desired);
@@ -269,15 +286,13 @@ void SGReadyHPController::set_device_pv_surplus_fault_state() {
 ControllerReach SGReadyHPController::reach() const {
   ControllerReach reach{{&device()}, {}};
   if (const auto pricing = context.get_dyn_e_pricing()) reach.reads.push_back(pricing.get());
-  const auto& limit = device().lpc_sg_ready_limit;
-  if (limit && *limit < SGReady::Standard) reach.grid_limit_states.push_back("sgReadyMode");
+  if (const auto cap = grid_cap(); cap && *cap < SGReady::Standard) reach.grid_limit_states.push_back("sgReadyMode");
   return reach;
 }
 
 void SGReadyHPController::apply_grid_limit() {
-  const auto& limit = device().lpc_sg_ready_limit;
-  // 0 is no limit, like no value.
-  if (!limit || *limit == 0 || !has_sg_ready_mode()) return;
+  const auto limit = grid_cap();
+  if (!limit || !has_sg_ready_mode()) return;
   // The level as last read, or as last written while it reads broken; one
   // not known counts as the highest.
   if (const auto text = device().known_as<std::string>("sgReadyMode")) {

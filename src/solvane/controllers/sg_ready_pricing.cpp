@@ -48,7 +48,14 @@ void SGReadyHPController::_on_price_slot_changed() {
     log().debug("EMS not initialized yet, skipping controller update.");
     return;
   }
-  if (acting_mode() == HPOptimizationMode::OptimizationModeDynamicPricing) _apply_dyn_pricing_level();
+  if (acting_mode() != HPOptimizationMode::OptimizationModeDynamicPricing) return;
+  if (context.left_out(*this)) {
+    // Nothing it decides now would be written: the decision is owed until it
+    // is steered again.
+    _price_decision_due = true;
+    return;
+  }
+  _apply_dyn_pricing_level();
 }
 
 std::shared_ptr<DynamicElectricityPricing> SGReadyHPController::get_dyn_pricing_thing() const {

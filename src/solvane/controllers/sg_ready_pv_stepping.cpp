@@ -40,6 +40,9 @@ double SGReadyHPController::_with_default_draw(double surplus) const {
 
 double SGReadyHPController::handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) {
   if (acting_mode() == HPOptimizationMode::OptimizationModeDynamicPricing) return 0.0;
+  // Left out, no level it steps to would be written: it decides nothing, and
+  // the distributor is told of no change.
+  if (context.left_out(*this)) return 0.0;
   const double now = mono();
   const int target =
       std::min(_compute_target_level(power_mean_for_device, power_now_for_device), _max_sg_ready_level());
@@ -92,6 +95,8 @@ double SGReadyHPController::handle_shiftable_power_request(double power_mean_for
 }
 
 double SGReadyHPController::available_power_for_system() const {
+  // Left out, it is not sent back to 2: it frees nothing.
+  if (context.left_out(*this)) return 0.0;
   if (!has_sg_ready_mode() || reported_level() <= SGReady::Standard) return 0.0;
   const auto power = measured_power();
   const auto& base = _heating_config().meanSgr2;
@@ -100,6 +105,7 @@ double SGReadyHPController::available_power_for_system() const {
 }
 
 bool SGReadyHPController::device_can_be_switched_down() {
+  if (context.left_out(*this)) return false;
   if (!has_sg_ready_mode() || reported_level() <= SGReady::Standard || !_turn_high_time) return false;
   return mono() - *_turn_high_time >= _heating_config().durationMinAfterTurnOn;
 }

@@ -34,18 +34,19 @@ Action rod_setpoint(long long watts) { return Action{"rod", "powerSetpointConsum
 
 class HeatingRodControllerTest : public ::testing::Test {
  protected:
-  // A rod drawing `draw` W whose set-point ranges from `min_power`; a
-  // configuration of these fields (none: no heating-rod configuration).
-  void build(double draw = 0.0, int min_power = 500, std::optional<Json> fields = Json::object(),
-             bool external_control = false) {
+  // A rod drawing `draw` W (none: null from before the first read) whose
+  // set-point, at `setpoint` W, ranges from `min_power`; a configuration of
+  // these fields (none: no heating-rod configuration).
+  void build(std::optional<double> draw = 0.0, int min_power = 500, std::optional<Json> fields = Json::object(),
+             bool external_control = false, Json setpoint = 0) {
     rod.reset();
     house.reset();
     house = std::make_unique<House>(heating_house(
         std::vector<Thing>{{DeviceKind::HeatingRod,
                             "rod",
-                            {{"currentPower", draw},
+                            {{"currentPower", draw ? Json(*draw) : Json(nullptr)},
                              {"activateControlConsumer", external_control},
-                             {"powerSetpointConsumer", 0, min_power, 3000}}}},
+                             {"powerSetpointConsumer", std::move(setpoint), min_power, 3000}}}},
         [&](House& h) {
           if (fields) configure(h, *fields);
         }));
@@ -204,6 +205,43 @@ TEST_F(HeatingRodControllerTest, AHandBackNymeaRefusedIsTriedAgainWhileTheRodIdl
   EXPECT_THAT(house->actions(), ElementsAre(kRodControlOff));
   EXPECT_EQ(house->fx.nymea().state("rod", "activateControlConsumer"), false);
   EXPECT_THAT(house->ems().release_ledger->notes(), IsEmpty());
+}
+
+// Its draw never read, a rod taken under control by a limit starts at its
+// least set-point, not at its share: an idle rod is not switched on, a rod
+// heating on its own is not raised. One already under control follows its
+// set-point and is only lowered.
+TEST_F(HeatingRodControllerTest, ARodWhoseDrawWasNeverReadIsTakenAtItsLeast) {
+  struct Case {
+    const char* name;
+    int min_power;
+    bool external_control;
+    Json setpoint;  // as the rod reports it
+    double limit;   // its share
+    std::vector<Action> sent;
+  };
+  const std::vector<Case> cases = {
+      {"on its own, share 1000 W", 500, false, 0, 1000.0, {kRodControlOn, rod_setpoint(500)}},
+      {"on its own, least 0 W, share 2800 W", 0, false, 3000, 2800.0, {kRodControlOn, rod_setpoint(0)}},
+      {"on its own, share at its most", 0, false, 3000, 3000.0, {}},  // it cannot draw more
+      {"on its own, set-point never read", 500, false, nullptr, 2800.0, {kRodControlOn, rod_setpoint(500)}},
+      {"under control at 2500 W, share 2800 W", 500, true, 2500, 2800.0, {}},
+      {"under control at 2500 W, share 1000 W", 500, true, 2500, 1000.0, {rod_setpoint(1000)}},
+      {"share below its least", 500, false, 0, 300.0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(std::nullopt, c.min_power, Json::object(), c.external_control, c.setpoint);
+    ASSERT_FALSE(house->device<HeatingRod>("rod").is_initialized());
+    house->device<HeatingRod>("rod").lpc_heating_power_limit = c.limit;
+    house->poll();
+    rod->apply_grid_limit();
+    EXPECT_EQ(house->actions(), c.sent);
+    // Written once: the next cycle finds it where it was set.
+    house->poll();
+    rod->apply_grid_limit();
+    EXPECT_THAT(house->actions(), IsEmpty());
+  }
 }
 
 TEST_F(HeatingRodControllerTest, ALimitHoldsTheControllerStateUntilItEnds) {

@@ -37,6 +37,15 @@ const char* sgr_text(int level) { return HeatPump::sg_ready2nymeaval.at(level).c
 
 Action sgr_write(int level) { return Action{"hp", "sgReadyMode", sgr_text(level)}; }
 
+// The heat pump's level writes among `actions`.
+std::vector<Action> to_sgr_writes(const std::vector<Action>& actions) {
+  std::vector<Action> writes;
+  for (const Action& action : actions) {
+    if (action.thing_id == "hp" && action.state == "sgReadyMode") writes.push_back(action);
+  }
+  return writes;
+}
+
 // 2024-06-10 local (Europe/Berlin) at hh:mm:ss.
 double sgr_local(int hour, int minute, int second, int day = 10) {
   return DateTime{2024, 6, day, hour, minute, second, 0, std::nullopt}.timestamp();
@@ -111,32 +120,43 @@ class SgReadyTest : public ::testing::Test {
 
 // ------------------------------------------------------------------ dwell
 
+// The grid operator's cap is taken at any time: a move down to it is never
+// held, while every other move under it keeps the dwell.
 TEST_F(SgReadyTest, TheDwellRefusesOnlyTheMovesOfItsTable) {
   struct Case {
     int start;
     int first;    // the change this controller writes at t
     int desired;  // wanted at t + 10 s
-    bool made;
+    int written;  // at t + 10 s; 0: none
+    std::optional<int> cap = std::nullopt;  // the grid operator's, from t + 10 s
   };
   const Case cases[] = {
-      {2, 1, 2, false}, {2, 1, 3, false}, {2, 1, 4, false},  // leaving 1
-      {1, 2, 1, false}, {1, 2, 3, true},  {1, 2, 4, true},   // back to the level left is refused
-      {3, 2, 3, false}, {3, 2, 1, true},                     //
-      {2, 3, 4, true},  {2, 4, 3, true},                     // free between 3 and 4
-      {2, 3, 2, false}, {2, 3, 1, false}, {2, 4, 2, false},  // leaving the boost
-      {2, 4, 1, false},                                      //
-      {4, 2, 3, false}, {4, 2, 4, true},                     // leaving 4 counts as leaving 3
+      {2, 1, 2, 0}, {2, 1, 3, 0}, {2, 1, 4, 0},  // leaving 1
+      {1, 2, 1, 0}, {1, 2, 3, 3}, {1, 2, 4, 4},  // back to the level left is refused
+      {3, 2, 3, 0}, {3, 2, 1, 1},                //
+      {2, 3, 4, 4}, {2, 4, 3, 3},                // free between 3 and 4
+      {2, 3, 2, 0}, {2, 3, 1, 0}, {2, 4, 2, 0},  // leaving the boost
+      {2, 4, 1, 0},                              //
+      {4, 2, 3, 0}, {4, 2, 4, 4},                // leaving 4 counts as leaving 3
+      // Down to the cap: the limit that set it Off before a restart, after
+      // the new run's first cycle raised it to 2; out of the boost.
+      {1, 2, 1, 1, 1}, {2, 3, 1, 1, 1}, {2, 4, 1, 1, 1}, {2, 3, 2, 2, 2}, {2, 4, 2, 2, 2},
+      // Only to the cap: what is wanted below it is held.
+      {2, 4, 2, 3, 3}, {2, 3, 1, 2, 2},
+      // Up, also to the cap, or with the heat pump at or below it: held.
+      {2, 1, 2, 0, 2}, {2, 1, 3, 0, 3}, {3, 2, 3, 0, 3}, {3, 2, 3, 0, 2}, {2, 3, 2, 0, 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(std::vector<int>{c.start, c.first, c.desired}));
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>{c.start, c.first, c.desired, c.cap.value_or(0)}));
     build(Json::object(), c.start);
     hp->_apply_level_with_min_dwell(c.first);
     EXPECT_THAT(house->actions(), ElementsAre(sgr_write(c.first))) << "the first change is never refused";
     house->poll();
     house->clock().advance(10);
+    house->device<HeatPump>("hp").lpc_sg_ready_limit = c.cap;
     hp->_apply_level_with_min_dwell(c.desired);
-    if (c.made) {
-      EXPECT_THAT(house->actions(), ElementsAre(sgr_write(c.desired)));
+    if (c.written != 0) {
+      EXPECT_THAT(house->actions(), ElementsAre(sgr_write(c.written)));
     } else {
       EXPECT_THAT(house->actions(), IsEmpty());
     }
@@ -297,20 +317,32 @@ TEST_F(SgReadyTest, TheLevelIsCappedByVersionAndGridLimit) {
 }
 
 TEST_F(SgReadyTest, TheCapComesBeforeTheDwell) {
+  LogCapture log("solvane.controllers");
   build();
   hp->_desired_pv_sg_ready_level = 3;
   cycle();
   EXPECT_THAT(house->actions(), ElementsAre(sgr_write(3)));
   // Within the dwell a move down is refused, but the limit lowers the wanted
-  // level, and the dwell judges the capped level.
+  // level, and the dwell judges the capped level: down to the cap at once.
   house->clock().advance(10);
-  house->device<HeatPump>("hp").lpc_sg_ready_limit = 2;
+  house->device<HeatPump>("hp").lpc_sg_ready_limit = 1;
   hp->_desired_pv_sg_ready_level = 4;
   cycle();
-  EXPECT_THAT(house->actions(), IsEmpty());
-  house->clock().advance(600);
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(1)));
+  EXPECT_EQ(lines_containing(log, "INFO - solvane.controllers.base_controller.SGReadyHPController Heat pump 'hp' hp: "
+                                  "SG-Ready 1 (grid limit)."),
+            1)
+      << log.text();
+  EXPECT_EQ(lines_containing(log, "minimum dwell time 600 s"), 0);
+  // The limit ends: the way up keeps the dwell that the move down started.
+  house->clock().advance(10);
+  house->device<HeatPump>("hp").lpc_sg_ready_limit.reset();
   cycle();
-  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
+  EXPECT_THAT(house->actions(), IsEmpty());
+  EXPECT_EQ(lines_containing(log, "stays at SG-Ready 1 instead of 4 (minimum dwell time 600 s)."), 1);
+  house->clock().advance(590);
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(4)));
 }
 
 // ------------------------------------------------------------------ runtime
@@ -578,6 +610,73 @@ TEST_F(SgReadyTest, CleanupDisconnectsThePriceHandler) {
     house->set("price", "currentSlot", 2);
     house->poll();
     EXPECT_EQ(hp->_dyn_sg_ready_reset_at, std::nullopt);
+  }
+}
+
+// ------------------------------------------------------------------ left out
+
+// A heat pump left out of steering takes no decision that nothing would carry
+// out: with its tariff never read whole it steps to no level on PV surplus
+// (and the distributor hears of no change); with its own reading broken a
+// new price slot decides nothing, and the decision is owed until it is
+// steered again.
+TEST_F(SgReadyTest, ALeftOutHeatPumpLogsNoDecisionItDoesNotCarryOut) {
+  struct Case {
+    const char* name;
+    const char* mode;  // PV surplus: the tariff's currentTotalCost reads "n/a", else the heat pump's currentPower
+  };
+  const Case cases[] = {
+      {"tariff never read whole, PV surplus", "OptimizationModePVSurplus"},
+      {"own reading broken, price", "OptimizationModeDynamicPricing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool pv = std::string(c.mode) == "OptimizationModePVSurplus";
+    House h(heating_house(
+        {{DeviceKind::HeatPump, "hp", {{"sgReadyMode", sgr_text(pv ? 3 : 2)}, {"currentPower", 1000.0},
+                                        {"sgReadyStandard", "1.0"}}, {"smartgridheatpump"}},
+         {DeviceKind::DynamicElectricityPricing,
+          "price",
+          {{"currentSlot", 1}, {"averageDeviation", 0}, {"currentTotalCost", pv ? Json("n/a") : Json(20.0)}}}},
+        [&](House& house) {
+          configure(house, {{"optimizationMode", c.mode}, {"relativePriceEnabled", true}, {"priceThreshold", -10.0}});
+          house.configure_price_device("price");
+        }));
+    auto& unit = h.add<SGReadyHPController>("hp", HPController::hp_controller_class_factory(h.device<HeatPump>("hp")));
+    h.run_cycles(2);
+    if (!pv) {
+      h.set("hp", "currentPower", "n/a");
+      h.run_cycles(70);  // 35 s broken
+    }
+    ASSERT_TRUE(h.ems().left_out(unit));
+    h.actions();
+    LogCapture log("solvane.controllers");
+    if (pv) {
+      // Steered, it could be sent back to 2 and free 500 W, or stepped up and
+      // draw 500 W more.
+      unit._turn_high_time = h.clock().monotonic() - 1000;
+      EXPECT_EQ(unit.available_power_for_system(), 0.0);
+      EXPECT_FALSE(unit.device_can_be_switched_down());
+      EXPECT_FALSE(unit.request_switch_off());
+      EXPECT_EQ(unit.handle_shiftable_power_request(3000, 3000), 0.0);
+      EXPECT_EQ(unit._desired_pv_sg_ready_level, 2);
+    } else {
+      h.set("price", "averageDeviation", -12);  // below the threshold from the next slot
+      h.set("price", "currentSlot", 2);
+    }
+    h.run_cycles(4);
+    EXPECT_THAT(to_sgr_writes(h.actions()), IsEmpty());
+    EXPECT_EQ(lines_containing(log, "→ heat pump"), 0) << log.text();
+    EXPECT_EQ(lines_containing(log, "Turning heat pump"), 0) << log.text();
+    EXPECT_EQ(lines_containing(log, "Price below threshold"), 0) << log.text();
+    if (!pv) {
+      // Mended: steered again 10 s later, and the owed decision is taken.
+      h.set("hp", "currentPower", 1000.0);
+      h.run_cycles(24);
+      EXPECT_FALSE(h.ems().left_out(unit));
+      EXPECT_THAT(to_sgr_writes(h.actions()), ElementsAre(sgr_write(3)));
+      EXPECT_EQ(lines_containing(log, "Price below threshold: setting SG Ready 3 for 20 minutes."), 1) << log.text();
+    }
   }
 }
 
