@@ -25,6 +25,21 @@ namespace {
 // is left to hold the export on its own.
 constexpr double LPP_DEAD_BAND = 250.0;  // W
 
+// What the inverter can be limited by: the record of its last reading, whole
+// or not, read for its states' presence and bounds only, never for a value;
+// null before any reading.
+std::shared_ptr<const PVStates> limit_shell(const PV& pv) { return pv._states(); }
+
+// The production limit the inverter shows, as its controller would write it
+// (the export limit of a self-limiting one, else the production limit):
+// the value while the switch reads on; none while it reads off or either was
+// never read.
+std::optional<double> shown_limit(const PV& pv) {
+  const bool self_limiting = pv.has_interface("limitgridexport");
+  if (pv.known_as<bool>(self_limiting ? "enableExportLimit" : "activateLpp") != true) return std::nullopt;
+  return pv.known_as<double>(self_limiting ? "exportLimit" : "powerLimitProducer");
+}
+
 }  // namespace
 
 std::shared_ptr<PV> LimitTier::pv_of(std::string_view walk, const nlohmann::ordered_json& pv_config,
@@ -100,8 +115,9 @@ std::vector<std::pair<std::string, double>> LimitTier::export_shares(double lpp_
 }
 
 double LimitTier::_max_pv_power(const PV& pv_device, const nlohmann::ordered_json& pv_config) const {
-  const auto& limit_producer = pv_device.states().powerLimitProducer;
-  if (!limit_producer) {
+  const auto shell = limit_shell(pv_device);
+  const auto* limit_producer = shell && shell->powerLimitProducer ? &*shell->powerLimitProducer : nullptr;
+  if (limit_producer == nullptr) {
     throw LookupError(fmt::format("PV {} has no powerLimitProducer state.", pv_device.nymea_thing_id));
   }
   const auto peak = kw_peak(pv_config);
@@ -136,7 +152,7 @@ void LimitTier::_enforce_lpp_limits(double lpp_controll_power, PV& pv_device,
 void LimitTier::_cap_lpp_limit_to_share(PV& pv, const nlohmann::ordered_json& pv_config, double lpp_limit) {
   const bool self_limiting = pv.has_interface("limitgridexport");
   // One without a production limit cannot be held (the walk with the meter says so).
-  if (!self_limiting && !pv.states().powerLimitProducer) return;
+  if (!self_limiting && !limit_shell(pv)->powerLimitProducer) return;
   const auto shares = export_shares(lpp_limit, self_limiting);
   const auto own =
       std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.first == pv.nymea_thing_id; });
@@ -154,6 +170,9 @@ void LimitTier::update_lpp_limits() {
   _read_box_limits();
   // Never known: every limit stays as it is.
   if (!this->lpp_limit) return;
+  // The first step that knows the limit: one standing now was in force
+  // before this pass began (a start, a reconnection, a restart).
+  const bool first_step = !pid_lpp;
   const double lpp_limit = _get_lpp_limit();
   if (!pid_lpp || lpp_limit != current_lpp) {
     // Until the first controller, current_lpp holds the whole-number default.
@@ -190,7 +209,11 @@ void LimitTier::update_lpp_limits() {
       continue;
     }
     // No reading at all yet: nothing to write its limit by.
-    if (!pv->is_initialized()) continue;
+    if (!limit_shell(*pv)) continue;
+    // A limit standing since before this pass: the inverter's limit starts
+    // where it stands, and only the steps below move it, at their pace; it
+    // is never lifted at once to be walked down again.
+    if (first_step && !pv->lpp_pv_limit) pv->lpp_pv_limit = shown_limit(*pv);
     if (!with_meter || !figures_whole(*pv)) {
       // What the CLS inverters may export, without the others' peak power.
       _cap_lpp_limit_to_share(*pv, pv_config, SAFETY_MARGIN * this->lpp_limit->value);
@@ -211,7 +234,7 @@ void LimitTier::update_lpp_limits() {
       pv->lpp_pv_limit = own != shares->end() ? own->second : lpp_limit;
       continue;
     }
-    if (!pv->states().powerLimitProducer) {
+    if (!limit_shell(*pv)->powerLimitProducer) {
       // Without either limit the inverter cannot be held; the others take the cut.
       unlimitable_.holds(log, monotonic(), {.subject = thing_id},
                          "PV {} has neither an export limit nor a powerLimitProducer state: its production "

@@ -12,6 +12,7 @@
 #include "solvane/controllers/release_ledger.hpp"
 #include "solvane/devices/devices.hpp"
 #include "solvane/foundation/errors.hpp"
+#include "solvane/subsystems.hpp"
 #include "support/house.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -302,6 +303,43 @@ TEST(PVControllerTest, AnOwnLimitNeverReadStaysUnknownAcrossARestart) {
   second.limit(std::nullopt);
   EXPECT_THAT(second.house.actions(), IsEmpty());
   EXPECT_EQ(second.own_limit(), nullptr);
+}
+
+// A pass that starts under a standing production limit (a restart, a
+// reconnection) finds the inverter limited by the run before, its own limit
+// noted: the first cycle neither gives the own limit back nor lifts the
+// limit; it goes on from what the inverter shows.
+TEST(PVControllerTest, APassStartingUnderAStandingLimitGoesOnFromTheLimitTheInverterShows) {
+  using Json = nlohmann::ordered_json;
+  House house({{DeviceKind::EnergyMeter, "ntp", {{"currentPower", -4900.0}}},
+               {DeviceKind::GridSupport,
+                "grid",
+                {{"isLpcActive", false}, {"lpcValue", 0.0}, {"isLppActive", true}, {"lppValue", 5000.0}}},
+               {DeviceKind::PV,
+                "pv",
+                {{"currentPower", -4900.0}, {"activateLpp", true}, {"powerLimitProducer", 4900.0, 0.0, 10000.0}},
+                {"limitableproducer"}}});
+  house.fx.set_reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
+  house.fx.set_reply("get_grid_support_thing_id", "{grid}");
+  house.configure_list("get_pv_configs", "pvConfigurations",
+                       Json::array({{{"pvThingId", "pv"}, {"kwPeak", 10}, {"controllableLocalSystem", true}}}));
+  house.use_cases({"HemsUseCasePv"});
+  const Subsystems real = default_subsystems();
+  house.fx.subsystems.make_limit_tier = real.make_limit_tier;
+  EMS& ems = house.build_unpolled();
+  const ReleaseNote own{"pv",
+                        "activateLpp",
+                        {{"activateLpp", "activateLpp-id", false}, {"powerLimitProducer", "powerLimitProducer-id", 10000.0}}};
+  ems.release_ledger->note(own);
+  house.add("pv", real.pv);
+  // Relaxed from there at the step's pace: 50 W below the allowed export
+  // (4950 W) raises it by 2.5 W a cycle.
+  house.run_cycles(1);
+  EXPECT_THAT(house.actions(), ElementsAre(Action{"pv", "powerLimitProducer", 4902.5}));
+  ASSERT_NE(ems.release_ledger->find("pv", "activateLpp"), nullptr);
+  EXPECT_EQ(*ems.release_ledger->find("pv", "activateLpp"), own);
+  house.run_cycles(1);
+  EXPECT_THAT(house.actions(), ElementsAre(Action{"pv", "powerLimitProducer", 4905.0}));
 }
 
 TEST(PVControllerTest, AnInverterLackingTheStatesOfItsLimitIsReportedOnceAndSkipped) {
