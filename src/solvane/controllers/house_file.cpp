@@ -71,9 +71,11 @@ bool is_wait(const Json& entry, const char* key) {
   return !entry.contains(key) || (entry[key].is_number() && entry[key] >= 0);
 }
 
+// A note without writes stands for a state forced of which nothing was read
+// (an inverter's own limit that never came): nothing to give back.
 ReleaseNote parse_note(const Json& entry) {
   if (!entry.is_object() || !is_text(entry, "thingId") || !is_text(entry, "state") || !entry.contains("release") ||
-      !entry["release"].is_array() || entry["release"].empty() || !is_wait(entry, "unlistedFor") ||
+      !entry["release"].is_array() || !is_wait(entry, "unlistedFor") ||
       !is_wait(entry, "unwritableFor")) {
     throw ValueError("a note is not {\"thingId\", \"state\", \"release\": [writes]}");
   }

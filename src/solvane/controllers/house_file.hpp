@@ -43,6 +43,7 @@ struct ReleaseWrite {
 struct ReleaseNote {
   std::string thing_id;
   std::string state;  // the state forced, e.g. "enableForcePower"
+  // Empty where nothing of what the state had was read: nothing to give back.
   std::vector<ReleaseWrite> release;
   // Seconds the daemon has watched nymea not list the thing.
   double unlisted_for = 0;

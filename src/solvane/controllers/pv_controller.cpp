@@ -1,7 +1,12 @@
 #include "solvane/controllers/pv_controller.hpp"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "solvane/controllers/missing_state.hpp"
 #include "solvane/controllers/release_ledger.hpp"
@@ -26,49 +31,54 @@ ReleaseNote switch_first(ReleaseNote note) {
 
 PVController::PVController(PV& device, ControllerContext& context) : ControllerFor<PV>(device, context) {}
 
-// One of the inverter's two limits as it is known (see known_as; else as the
-// last whole reading had it, for the note of its own limit), and its setters.
-// Setting the value switches the limit on first when it is off and the value
-// is 0 or more.
+// One of the inverter's two limits: its switch and its value, the type ids
+// they are written by, and its setters. Setting the value switches the limit
+// on first when it is off and the value is 0 or more.
 struct PVController::Limit {
-  bool enabled;
-  double value;
-  std::function<void(double)> set_value;
-  std::function<void(bool)> set_enabled;
   const char* enabled_state;
   const char* value_state;
   std::string enabled_type_id;
   std::string value_type_id;
+  std::function<void(double)> set_value;
+  std::function<void(bool)> set_enabled;
 };
+
+namespace {
+
+// The type id a state the inverter lists is written by; none when it lacks
+// the state. The thing class's, whatever value came.
+std::optional<std::string> type_id(const PV& pv, const char* state) {
+  const StateTarget* target = pv.writable(state);
+  return target != nullptr ? std::optional(target->stateTypeId) : std::nullopt;
+}
+
+}  // namespace
 
 void PVController::update() {
   PV& pv = device();
   const std::optional<double>& lpp = pv.lpp_pv_limit;
+  // No reading at all yet: nothing to write its limit by.
+  if (!pv.listed()) return;
   std::optional<Limit> limit;
   const char* missing = nullptr;
-  // A limit of two states the thing lists, as far as they are known.
-  const auto limit_of = [&pv, &missing](const char* enabled_state, const char* value_state) -> std::optional<Limit> {
-    const StateTarget* enabled = pv.writable(enabled_state);
-    const StateTarget* value = pv.writable(value_state);
-    missing = enabled == nullptr ? enabled_state : value == nullptr ? value_state : nullptr;
-    if (missing) return std::nullopt;
-    return Limit{pv.known_as<bool>(enabled_state).value_or(false), pv.known_as<double>(value_state).value_or(0.0),
-                 nullptr, nullptr, enabled_state, value_state, enabled->stateTypeId, value->stateTypeId};
+  const auto limit_of = [&](const char* enabled_state, const std::optional<std::string>& enabled_type_id,
+                            const char* value_state, const std::optional<std::string>& value_type_id,
+                            std::function<void(double)> set_value, std::function<void(bool)> set_enabled) {
+    missing = !enabled_type_id ? enabled_state : !value_type_id ? value_state : nullptr;
+    if (!missing) {
+      limit = Limit{enabled_state,         value_state, *enabled_type_id, *value_type_id, std::move(set_value),
+                    std::move(set_enabled)};
+    }
   };
   if (pv.has_interface(kExport)) {
-    limit = limit_of("enableExportLimit", "exportLimit");
-    if (limit) {
-      limit->set_value = [&pv](double value) { pv.set_export_limit(value); };
-      limit->set_enabled = [&pv](bool on) { pv.set_enable_pv_limit(on); };
-      if (lpp) log().debug("PV is limited to {} W.", pyfmt::py_repr(*lpp));
-    }
+    limit_of("enableExportLimit", type_id(pv, "enableExportLimit"), "exportLimit", type_id(pv, "exportLimit"),
+             [&pv](double value) { pv.set_export_limit(value); }, [&pv](bool on) { pv.set_enable_pv_limit(on); });
+    if (limit && lpp) log().debug("PV is limited to {} W.", pyfmt::py_repr(*lpp));
   } else if (pv.has_interface(kProducer)) {
-    limit = limit_of("activateLpp", "powerLimitProducer");
-    if (limit) {
-      limit->set_value = [&pv](double value) { pv.set_max_production_power(value); };
-      limit->set_enabled = [&pv](bool on) { pv.enable_power_limit_producer(on); };
-      if (lpp) log().debug("PV {} is limited to {} W.", pv.nymea_thing_id, pyfmt::py_repr(*lpp));
-    }
+    limit_of("activateLpp", type_id(pv, "activateLpp"), "powerLimitProducer", type_id(pv, "powerLimitProducer"),
+             [&pv](double value) { pv.set_max_production_power(value); },
+             [&pv](bool on) { pv.enable_power_limit_producer(on); });
+    if (limit && lpp) log().debug("PV {} is limited to {} W.", pv.nymea_thing_id, pyfmt::py_repr(*lpp));
   }
   if (missing) {
     report_missing_state(log(), missing_state_reported_, "PV " + pv.nymea_thing_id, missing,
@@ -81,6 +91,7 @@ void PVController::update() {
     apply(*limit, *lpp);
   } else if (const ReleaseNote* own = context.ledger().find(pv.nymea_thing_id, limit->enabled_state)) {
     log_decision("own", "PV {}: back to its own limit (no grid export limit).", pv.label());
+    if (!kept_told_) tell_kept(*limit, *own);
     // A copy: settling the note removes it. A refused restore keeps it, and
     // the ledger tries it again.
     release(switch_first(*own));
@@ -88,25 +99,57 @@ void PVController::update() {
 }
 
 void PVController::apply(const Limit& limit, double value) {
-  if (const ReleaseNote* own = context.ledger().find(device().nymea_thing_id, limit.enabled_state)) {
+  PV& pv = device();
+  kept_told_ = false;
+  if (const ReleaseNote* own = context.ledger().find(pv.nymea_thing_id, limit.enabled_state)) {
     note_forced(switch_first(*own));  // kept as it is; a restore still refused ends here
   } else {
-    // The inverter's own limit: the switch as it was first, then the value,
-    // so that a value given back to a limit that was off never acts while the
-    // switch is still on (an own limit off at 0 W would stop the inverter).
-    note_forced(release_note(limit.enabled_state, {{limit.enabled_state, limit.enabled_type_id, limit.enabled},
-                                                   {limit.value_state, limit.value_type_id, limit.value}}));
-    log().info("Noted in the house memory the own limit of PV {} before limiting it: {} {} W", device().label(),
-               limit.enabled ? "on" : "off", pyfmt::py_repr(limit.value));
+    // The inverter's own limit as it was read (or last written), the switch
+    // first, then the value, so that a value given back to a limit that was
+    // off never acts while the switch is still on (an own limit off at 0 W
+    // would stop the inverter). What never came is not noted: nothing is
+    // given back for it.
+    const std::optional<bool> on = pv.known_as<bool>(limit.enabled_state);
+    const std::optional<double> own_value = pv.known_as<double>(limit.value_state);
+    std::vector<ReleaseWrite> release;
+    if (on) release.push_back({limit.enabled_state, limit.enabled_type_id, *on});
+    if (own_value) release.push_back({limit.value_state, limit.value_type_id, *own_value});
+    note_forced(release_note(limit.enabled_state, std::move(release)));
+    const std::string switch_text = on ? (*on ? "on" : "off") : fmt::format("{} never read", limit.enabled_state);
+    const std::string value_text =
+        own_value ? pyfmt::py_repr(*own_value) + " W" : fmt::format("{} never read", limit.value_state);
+    log().info("Noted in the house memory the own limit of PV {} before limiting it: {}{}{}", pv.label(), switch_text,
+               on && own_value ? " " : ", ", value_text);
   }
   // By what is known: a value or a switch whose reading is broken and that
   // the daemon has not written is written (setting the value switches the
   // limit on first where needed).
-  if (!device().known_at(limit.value_state, value)) {
+  if (!pv.known_at(limit.value_state, value)) {
     limit.set_value(value);
-  } else if (!device().known_at(limit.enabled_state, true)) {
+  } else if (!pv.known_at(limit.enabled_state, true)) {
     limit.set_enabled(true);
   }
+}
+
+void PVController::tell_kept(const Limit& limit, const ReleaseNote& own) {
+  kept_told_ = true;
+  const auto noted = [&](const char* state) {
+    return std::any_of(own.release.begin(), own.release.end(), [&](const ReleaseWrite& w) { return w.state == state; });
+  };
+  // What the production limit left that no own value replaces.
+  std::vector<std::string> kept;
+  if (!noted(limit.enabled_state)) {
+    const auto on = device().known_as<bool>(limit.enabled_state);
+    kept.push_back(on ? fmt::format("{} {}", limit.enabled_state, *on ? "on" : "off") : limit.enabled_state);
+  }
+  if (!noted(limit.value_state)) {
+    const auto value = device().known_as<double>(limit.value_state);
+    kept.push_back(value ? fmt::format("{} {} W", limit.value_state, pyfmt::py_repr(*value)) : limit.value_state);
+  }
+  if (kept.empty()) return;
+  log().warning("PV {} keeps {} as the production limit left it: its own {} never read, so there is nothing to give "
+                "back.",
+                device().label(), fmt::join(kept, " and "), kept.size() == 1 ? "value was" : "limit was");
 }
 
 ControllerKind pv_controller_class() { return controller_class<PVController, PV>("PVController"); }

@@ -5,10 +5,12 @@
 //
 // It sends only what the last poll does not already show, and it never clears
 // a limit it did not set: before it first limits an inverter it notes the
-// inverter's own limit (switch and value) in the release ledger, as the writes
-// that restore it, and when the production limit ends it restores exactly
-// that. The note outlives restarts of the EMS and of the daemon, and a start
-// that no longer controls the inverter restores it from the note.
+// inverter's own limit (switch and value, as they were read) in the release
+// ledger, as the writes that restore it, and when the production limit ends
+// it restores exactly that. What was never read is not noted: the production
+// limit's switch or value stays there, and a line says so. The note outlives
+// restarts of the EMS and of the daemon, and a start that no longer controls
+// the inverter restores it from the note.
 #include "solvane/controllers/base_controller.hpp"
 #include "solvane/devices/pv.hpp"
 
@@ -32,7 +34,11 @@ class PVController : public ControllerFor<PV> {
  private:
   struct Limit;  // one of the inverter's two limits: its switch and its value
   void apply(const Limit& limit, double value);
+  // Says what of the production limit stays because the note of the own
+  // limit lacks it; once per give-back.
+  void tell_kept(const Limit& limit, const ReleaseNote& own);
   bool missing_state_reported_ = false;
+  bool kept_told_ = false;
 };
 
 // The PV controller class for the EMS.

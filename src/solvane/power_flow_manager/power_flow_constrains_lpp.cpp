@@ -25,6 +25,16 @@ namespace {
 // is left to hold the export on its own.
 constexpr double LPP_DEAD_BAND = 250.0;  // W
 
+// The production limit the inverter shows, as its controller would write it
+// (the export limit of a self-limiting one, else the production limit):
+// the value while the switch reads on; none while it reads off or either was
+// never read.
+std::optional<double> shown_limit(const PV& pv) {
+  const bool self_limiting = pv.has_interface("limitgridexport");
+  if (pv.known_as<bool>(self_limiting ? "enableExportLimit" : "activateLpp") != true) return std::nullopt;
+  return pv.known_as<double>(self_limiting ? "exportLimit" : "powerLimitProducer");
+}
+
 }  // namespace
 
 std::shared_ptr<PV> LimitTier::pv_of(std::string_view walk, const nlohmann::ordered_json& pv_config,
@@ -154,6 +164,9 @@ void LimitTier::update_lpp_limits() {
   _read_box_limits();
   // Never known: every limit stays as it is.
   if (!this->lpp_limit) return;
+  // The first step that knows the limit: one standing now was in force
+  // before this pass began (a start, a reconnection, a restart).
+  const bool first_step = !pid_lpp;
   const double lpp_limit = _get_lpp_limit();
   if (!pid_lpp || lpp_limit != current_lpp) {
     // Until the first controller, current_lpp holds the whole-number default.
@@ -191,6 +204,10 @@ void LimitTier::update_lpp_limits() {
     }
     // No reading at all yet: nothing to write its limit by.
     if (!pv->listed()) continue;
+    // A limit standing since before this pass: the inverter's limit starts
+    // where it stands, and only the steps below move it, at their pace; it
+    // is never lifted at once to be walked down again.
+    if (first_step && !pv->lpp_pv_limit) pv->lpp_pv_limit = shown_limit(*pv);
     if (!with_meter || !figures_whole(*pv)) {
       // What the CLS inverters may export, without the others' peak power.
       _cap_lpp_limit_to_share(*pv, pv_config, SAFETY_MARGIN * this->lpp_limit->value);

@@ -3,6 +3,7 @@
 // noted in the release ledger, also after a restart.
 #include "solvane/controllers/pv_controller.hpp"
 
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include "solvane/controllers/release_ledger.hpp"
 #include "solvane/devices/devices.hpp"
 #include "solvane/foundation/errors.hpp"
+#include "solvane/subsystems.hpp"
 #include "support/house.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -38,12 +40,15 @@ Thing inverter(std::vector<std::string> interfaces) {
 
 struct PvHouse {
   // `state_dir`: where the release ledger is kept; empty: the fixture's own.
-  explicit PvHouse(std::vector<std::string> interfaces, const std::string& state_dir = {})
+  // `before_read` runs before the inverter's first reading.
+  explicit PvHouse(std::vector<std::string> interfaces, const std::string& state_dir = {},
+                   const std::function<void(House&)>& before_read = {})
       : house({inverter(std::move(interfaces))}) {
     house.use_cases({"HemsUseCasePv"});
     EmsSettings settings = EmsFixture::default_settings();
     settings.state_dir = state_dir;
     EMS& ems = house.build_unpolled(settings);
+    if (before_read) before_read(house);
     ems.device_manager->update_devices();
     ems.use_cases = ems.tarvell_config->use_cases();
     unit = &house.add<PVController>("pv", pv_controller_class());
@@ -204,6 +209,137 @@ TEST(PVControllerTest, ARefusedRestoreKeepsTheOwnLimitUntilNymeaTakesIt) {
   h.limit(std::nullopt);
   EXPECT_THAT(h.house.actions(), ElementsAre(Action{"pv", "exportLimit", 8000.0}));
   EXPECT_EQ(h.own_limit(), nullptr);
+}
+
+// A state of the inverter's own limit that reads null from the first reading
+// on was never read: it is not noted, and what the production limit wrote to
+// it stays when the limit ends, said in one line; what was read is given back.
+TEST(PVControllerTest, WhatOfTheOwnLimitWasNeverReadIsNotGivenBackAndTheLimitsValueStays) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> interfaces;
+    std::vector<const char*> never_read;
+    std::vector<Action> limited;
+    std::vector<Action> given_back;
+    const char* kept;  // what the line says stays
+  };
+  const std::vector<Case> cases = {
+      {"export switch",
+       {"limitgridexport"},
+       {"enableExportLimit"},
+       {{"pv", "enableExportLimit", true}, {"pv", "exportLimit", 500.0}},
+       {{"pv", "exportLimit", 8000.0}},
+       "keeps enableExportLimit on as the production limit left it: its own value was never read"},
+      {"export value",
+       {"limitgridexport"},
+       {"exportLimit"},
+       {{"pv", "exportLimit", 500.0}},
+       {},
+       "keeps exportLimit 500.0 W as the production limit left it: its own value was never read"},
+      {"export switch and value",
+       {"limitgridexport"},
+       {"enableExportLimit", "exportLimit"},
+       {{"pv", "enableExportLimit", true}, {"pv", "exportLimit", 500.0}},
+       {},
+       "keeps enableExportLimit on and exportLimit 500.0 W as the production limit left it: its own limit was never "
+       "read"},
+      {"producer switch",
+       {"limitableproducer"},
+       {"activateLpp"},
+       {{"pv", "activateLpp", true}, {"pv", "powerLimitProducer", 500.0}},
+       {{"pv", "powerLimitProducer", 10000.0}},
+       "keeps activateLpp on as the production limit left it"},
+      // Switched off as it was: the value left does not act.
+      {"producer value",
+       {"limitableproducer"},
+       {"powerLimitProducer"},
+       {{"pv", "activateLpp", true}, {"pv", "powerLimitProducer", 500.0}},
+       {{"pv", "activateLpp", false}},
+       "keeps powerLimitProducer 500.0 W as the production limit left it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log(kPvLogger);
+    PvHouse h(c.interfaces, {}, [&](House& house) {
+      for (const char* state : c.never_read) house.set("pv", state, nullptr);
+    });
+    h.limit(500.0);
+    EXPECT_EQ(h.house.actions(), c.limited);
+    ASSERT_NE(h.own_limit(c.interfaces[0] == "limitgridexport" ? "enableExportLimit" : "activateLpp"), nullptr);
+    EXPECT_EQ(lines_containing(log, "Noted in the house memory the own limit of PV 'pv' pv before limiting it"), 1);
+    EXPECT_EQ(lines_containing(log, " never read"), 1) << log.text();
+    h.limit(500.0);  // the note is kept as it is, and nothing is sent again
+    EXPECT_THAT(h.house.actions(), IsEmpty());
+    h.limit(std::nullopt);
+    EXPECT_EQ(h.house.actions(), c.given_back);
+    EXPECT_TRUE(h.house.ems().release_ledger->notes().empty());
+    EXPECT_EQ(lines_containing(log, std::string("WARNING - ") + kPvLogger + " PV 'pv' pv " + c.kept), 1) << log.text();
+    h.limit(std::nullopt);
+    EXPECT_THAT(h.house.actions(), IsEmpty());
+    EXPECT_EQ(lines_containing(log, "WARNING"), 1) << log.text();
+  }
+}
+
+// A note of an own limit of which nothing was read outlives a restart: the
+// next run neither notes what the limit wrote as the inverter's own nor gives
+// anything back.
+TEST(PVControllerTest, AnOwnLimitNeverReadStaysUnknownAcrossARestart) {
+  TempDir dir;
+  const auto never_read = [](House& house) {
+    house.set("pv", "enableExportLimit", nullptr);
+    house.set("pv", "exportLimit", nullptr);
+  };
+  {
+    PvHouse first({"limitgridexport"}, dir.path().string(), never_read);
+    first.limit(500.0);
+  }
+  PvHouse second({"limitgridexport"}, dir.path().string());
+  second.house.set("pv", "exportLimit", 500.0);
+  ASSERT_NE(second.own_limit(), nullptr);
+  EXPECT_THAT(second.own_limit()->release, IsEmpty());
+  second.limit(500.0);
+  EXPECT_THAT(second.house.actions(), IsEmpty());
+  EXPECT_THAT(second.own_limit()->release, IsEmpty());
+  second.limit(std::nullopt);
+  EXPECT_THAT(second.house.actions(), IsEmpty());
+  EXPECT_EQ(second.own_limit(), nullptr);
+}
+
+// A pass that starts under a standing production limit (a restart, a
+// reconnection) finds the inverter limited by the run before, its own limit
+// noted: the first cycle neither gives the own limit back nor lifts the
+// limit; it goes on from what the inverter shows.
+TEST(PVControllerTest, APassStartingUnderAStandingLimitGoesOnFromTheLimitTheInverterShows) {
+  using Json = nlohmann::ordered_json;
+  House house({{DeviceKind::EnergyMeter, "ntp", {{"currentPower", -4900.0}}},
+               {DeviceKind::GridSupport,
+                "grid",
+                {{"isLpcActive", false}, {"lpcValue", 0.0}, {"isLppActive", true}, {"lppValue", 5000.0}}},
+               {DeviceKind::PV,
+                "pv",
+                {{"currentPower", -4900.0}, {"activateLpp", true}, {"powerLimitProducer", 4900.0, 0.0, 10000.0}},
+                {"limitableproducer"}}});
+  house.fx.set_reply("get_root_meter", Json{{"rootMeterThingId", "ntp"}});
+  house.fx.set_reply("get_grid_support_thing_id", "{grid}");
+  house.configure_list("get_pv_configs", "pvConfigurations",
+                       Json::array({{{"pvThingId", "pv"}, {"kwPeak", 10}, {"controllableLocalSystem", true}}}));
+  house.use_cases({"HemsUseCasePv"});
+  const Subsystems real = default_subsystems();
+  house.fx.subsystems.make_limit_tier = real.make_limit_tier;
+  EMS& ems = house.build_unpolled();
+  const ReleaseNote own{"pv",
+                        "activateLpp",
+                        {{"activateLpp", "activateLpp-id", false}, {"powerLimitProducer", "powerLimitProducer-id", 10000.0}}};
+  ems.release_ledger->note(own);
+  house.add("pv", real.pv);
+  // Relaxed from there at the step's pace: 50 W below the allowed export
+  // (4950 W) raises it by 2.5 W a cycle.
+  house.run_cycles(1);
+  EXPECT_THAT(house.actions(), ElementsAre(Action{"pv", "powerLimitProducer", 4902.5}));
+  ASSERT_NE(ems.release_ledger->find("pv", "activateLpp"), nullptr);
+  EXPECT_EQ(*ems.release_ledger->find("pv", "activateLpp"), own);
+  house.run_cycles(1);
+  EXPECT_THAT(house.actions(), ElementsAre(Action{"pv", "powerLimitProducer", 4905.0}));
 }
 
 TEST(PVControllerTest, AnInverterLackingTheStatesOfItsLimitIsReportedOnceAndSkipped) {

@@ -182,8 +182,9 @@ TEST(ReleaseLedgerTest, AFileItCannotUseIsSetAsideAndANewOneStarts) {
   const std::vector<Case> cases = {
       {"not JSON", "{\"format\": ", {}, {}, "it is not JSON"},
       {"a bare list", R"([{"thingId": "bat", "state": "x", "release": []}])", {}, {}, "not a house memory with a format"},
-      {"no release writes", ledger_text(Json::parse(R"([{"thingId": "bat", "state": "x", "release": []}])")), {}, {},
-       "a note is not"},
+      // A list without writes is a note: nothing of the state was read.
+      {"release writes not a list", ledger_text(Json::parse(R"([{"thingId": "bat", "state": "x", "release": {}}])")),
+       {}, {}, "a note is not"},
       {"a write of an object",
        ledger_text(Json::parse(
            R"([{"thingId": "bat", "state": "x", "release": [{"state": "x", "stateTypeId": "s", "value": {}}]}])")),

@@ -238,5 +238,44 @@ TEST_F(LimitTierLppTest, InverterWithoutAnyLimitIsReportedOnceAndTheNextTakesThe
   EXPECT_EQ(logs.count(error), 1);
 }
 
+// A production limit standing when the pass begins is picked up where the
+// inverter shows it: its limit starts at the value shown while its switch
+// reads on, and only the step moves it, in the same cycle too. A limit that
+// starts later keeps the step's pace from the inverter's highest production,
+// as does one whose switch reads off.
+TEST(LimitTierLppStanding, AStandingLimitStartsWhereTheInverterShowsIt) {
+  struct Case {
+    const char* name;
+    bool standing;  // active at the tier's first step, else from its second
+    bool switched_on;
+    double grid_export;  // allowed 4950 W: output 0.05 x (4950 - export)
+    OptW after;
+  };
+  for (const Case& c : {Case{"standing, held", true, true, 4950.0, 2500.0},
+                        Case{"standing, room: raised by the step", true, true, 2950.0, 2600.0},
+                        Case{"standing, too much: lowered by the step", true, true, 6950.0, 2400.0},
+                        Case{"standing, its limit switched off", true, false, 6950.0, 9900.0},
+                        Case{"starting later", false, true, 6950.0, 9900.0},
+                        Case{"starting later, held", false, true, 4950.0, 10000.0}}) {
+    SCOPED_TRACE(c.name);
+    LimitTierFixture fx({{DeviceKind::PV,
+                          "p",
+                          {{"currentPower", -2500.0},
+                           {"activateLpp", c.switched_on},
+                           {"powerLimitProducer", 2500.0, 0.0, 10000.0}},
+                          {"limitableproducer"}}});
+    fx.configure("get_pv_configs", "pvConfigurations", Json::array({pv_entry("p", 10, true)}));
+    fx.lpp(c.standing, 5000.0);
+    fx.set("ntp", "currentPower", -c.grid_export);
+    fx.step();
+    if (!c.standing) {
+      EXPECT_EQ(fx.device<PV>("p").lpp_pv_limit, std::nullopt);
+      fx.lpp(true, 5000.0);
+      fx.step();
+    }
+    EXPECT_EQ(fx.device<PV>("p").lpp_pv_limit, c.after);
+  }
+}
+
 }  // namespace
 }  // namespace solvane
