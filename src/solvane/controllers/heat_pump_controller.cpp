@@ -6,6 +6,7 @@
 
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
+#include "solvane/controllers/release_ledger.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
@@ -141,11 +142,23 @@ void PVSurplusHPController::send_limit() {
       below_min_limit_reported_ = false;
     }
     log().debug("Setting powerlimit to max allowed value {} due to LPC.", pyfmt::py_repr(limit));
+    if (hp.writable("activateLpc") != nullptr) note_forced(limit_release());
     hp.set_activate_lpc(true);
     hp.set_power_limit_consumer(limit);
+  } else if (context.ledger().find(hp.nymea_thing_id, "activateLpc") != nullptr) {
+    release(limit_release());
   } else {
     hp.set_activate_lpc(false);
   }
+}
+
+ReleaseNote PVSurplusHPController::limit_release() const {
+  return release_note("activateLpc", {{"activateLpc", device().writable("activateLpc")->stateTypeId, false}});
+}
+
+void PVSurplusHPController::cleanup() {
+  HPController::cleanup();
+  if (context.ledger().find(device().nymea_thing_id, "activateLpc") != nullptr) release(limit_release());
 }
 
 }  // namespace solvane

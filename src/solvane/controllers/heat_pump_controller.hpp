@@ -192,15 +192,20 @@ class PVSurplusHPController : public HPController {
   double handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) override;
   // Forwards the surplus, the controllable-local-system flag and the limit.
   void update() override;
-  // Reads the heat pump; its power limit is sent every cycle, no noted state.
-  ControllerReach reach() const override { return {{&device()}, {}}; }
+  // Reads the heat pump; its power limit is sent every cycle, its switch
+  // noted while a limit holds.
+  ControllerReach reach() const override { return {{&device()}, {"activateLpc"}}; }
   // The consumption limit, or its end, as update() sends it.
   void apply_grid_limit() override;
+  // A limit's switch goes back off: the stop leaves nothing forced.
+  void cleanup() override;
 
   double _pv_surplus = 0.0;  // W
 
  private:
   void send_limit();
+  // The limit's switch given back off.
+  ReleaseNote limit_release() const;
 
   std::set<std::string, std::less<>> warned_missing_;
   // A consumption limit below the smallest power limit the heat pump takes

@@ -196,6 +196,19 @@ TEST_F(PvSurplusHeatPumpTest, TheGridLimitIsPassedOnAndZeroIsALimit) {
   EXPECT_THAT(house->actions(), IsEmpty());
 }
 
+// A stop while the limit holds gives its switch back: nothing stays forced by
+// a daemon that no longer manages it.
+TEST_F(PvSurplusHeatPumpTest, AStopUnderTheLimitGivesItsSwitchBack) {
+  build();
+  house->device<HeatPump>("hp").lpc_heating_power_limit = 1000.0;
+  cycle();
+  cycle();
+  house->actions();
+  hp->cleanup();
+  EXPECT_THAT(house->actions(), ElementsAre(Action{"hp", "activateLpc", false}));
+  EXPECT_EQ(house->ems().release_ledger->find("hp", "activateLpc"), nullptr);
+}
+
 // Nymea refuses a limit below the state's minimum and the heat pump would
 // keep its older, higher one.
 TEST_F(PvSurplusHeatPumpTest, ALimitBelowTheSmallestOneGetsTheSmallestAndIsReportedOnce) {
