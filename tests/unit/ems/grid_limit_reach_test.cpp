@@ -496,6 +496,36 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
   }
 }
 
+// The stop releases nothing that was released already: a battery forced to
+// charge, let go 35 s after its reading broke (its force released then), is
+// written nothing at the stop 30 s later, with or without a limit that came
+// and went meanwhile.
+TEST(GridLimitReach, WhatTheLetGoReleasedIsNotWrittenAgainAtTheStop) {
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "a limit came and went" : "no limit");
+    ReachHouse row;
+    House& h = row.house;
+    h.update_battery_config({{"fullymanagableBattery", true}});
+    row.controller("bat").power_device_surplus = 5000;
+    h.run_cycles(2);
+    ASSERT_TRUE(sent(h.actions(), {"bat", "enableForcePower", true}));
+    h.set("bat", "currentPower", nullptr);
+    h.run_cycles(70);
+    ASSERT_TRUE(row.left_out("bat"));
+    ASSERT_TRUE(sent(h.actions(), {"bat", "enableForcePower", false}));
+    if (limited) {
+      h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
+      h.run_cycles(20);
+      h.device<Battery>("bat").lpc_battery_power_limit.reset();
+    }
+    h.run_cycles(60 - (limited ? 20 : 0));
+    h.actions();
+    h.ems().cleanup();
+    const std::vector<Action> written = to(h.actions(), "bat");
+    EXPECT_TRUE(written.empty()) << ::testing::PrintToString(written);
+  }
+}
+
 // A thing whose reading is broken from the daemon's first read on (any state
 // it lists reads null, whatever is written to it) is left out at once, with
 // whatever reads it, while the rest of the house is steered; nothing
