@@ -362,10 +362,15 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       EXPECT_FALSE(written_before(written, i)) << "written twice: " << ::testing::PrintToString(action);
     }
     ASSERT_TRUE(row.left_out(c.device));
+    LogCapture released("solvane.controllers.release_ledger");
     c.limit(h, false);
     h.run_cycles(2);
     written = to(h.actions(), c.device);
     EXPECT_TRUE(sent_in_order(written, c.given_back)) << ::testing::PrintToString(written);
+    // Given back because the limit ended, and said so.
+    EXPECT_EQ(testing::lines_containing(released, "readings are broken"), 0) << released.text();
+    EXPECT_EQ(testing::lines_containing(released, "Released"), testing::lines_containing(released, "limit it carried has ended"))
+        << released.text();
   }
 }
 
