@@ -184,6 +184,11 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     // While steered, before the break: what an earlier cycle decided.
     std::function<void(House&, BaseController&)> before = {};
     std::vector<std::string> battery_interfaces = kAllBatteryInterfaces;
+    // While the limit holds and the device is left out: what its owner changes.
+    std::function<void(House&)> meanwhile = {};
+    // What the device shows once the limit ended: what it had, its owner's
+    // changes included. Without `given_back`, nothing is written then.
+    std::vector<Action> shown = {};
   };
   const auto lpp = [](House& h, bool on) { h.device<PV>("pv").lpp_pv_limit = on ? std::optional(990.0) : std::nullopt; };
   const auto sg_off = [](House& h, bool on) {
@@ -219,11 +224,16 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     h.set("bat", "activateLpc", true);
     h.set("bat", "powerLimitConsumer", 1000.0, 0.0, 5000.0);
   };
-  // A charge limit of its own, switched on at 2000 W.
-  const auto own_charge_limit = [](House& h, BaseController&) {
-    h.set("bat", "activateLpc", true);
-    h.set("bat", "powerLimitConsumer", 2000.0, 0.0, 5000.0);
+  // A charge limit of its own, switched on.
+  const auto own_charge_limit_at = [](double watts) {
+    return [watts](House& h, BaseController&) {
+      h.set("bat", "activateLpc", true);
+      h.set("bat", "powerLimitConsumer", watts, 0.0, 5000.0);
+    };
   };
+  const auto own_charge_limit = own_charge_limit_at(2000.0);
+  // Its owner sets its charge limit to 500 W.
+  const auto owner_lowers_to_500 = [](House& h) { h.set("bat", "powerLimitConsumer", 500.0, 0.0, 5000.0); };
   // Steered, it never uses a charge limit: the battery's own stays.
   const std::vector<std::string> unnamed_limit = {"controllablebattery"};
   // Handed back to its own thermostat: it heats by itself.
@@ -313,6 +323,13 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       {"battery left out with a higher charge limit of its own, given back as it had it", "bat", "bat", "currentPower",
        nullptr, When::AfterLetGo, bat_watts, {{"bat", "powerLimitConsumer", 1000.0}},
        {{"bat", "powerLimitConsumer", 2000.0}, {"bat", "activateLpc", true}}, own_charge_limit, unnamed_limit},
+      // Below the cap, its owner's limit holds it: nothing written for the cap
+      // then, and the owner's limit given back.
+      {"battery left out whose owner lowers its own charge limit under the cap, given back as the owner left it", "bat",
+       "bat", "currentPower", nullptr, When::AfterLetGo, bat_watts, {{"bat", "powerLimitConsumer", 1000.0}},
+       {{"bat", "powerLimitConsumer", 500.0}, {"bat", "activateLpc", true}}, own_charge_limit_at(3000.0), unnamed_limit,
+       owner_lowers_to_500,
+       {{"bat", "powerLimitConsumer", 500.0}, {"bat", "activateLpc", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +365,10 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       for (const Action& action : c.given_back) EXPECT_FALSE(sent(written, action)) << ::testing::PrintToString(action);
       written.clear();
     }
+    if (c.meanwhile) {
+      h.run_cycles(2);
+      c.meanwhile(h);
+    }
     h.run_cycles(8);
     for (const Action& action : h.actions()) written.push_back(action);
     // Left out under the limit: only what carries it, each value once, nothing given back.
@@ -367,6 +388,10 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     h.run_cycles(2);
     written = to(h.actions(), c.device);
     EXPECT_TRUE(sent_in_order(written, c.given_back)) << ::testing::PrintToString(written);
+    for (const Action& action : c.shown) {
+      EXPECT_TRUE(h.device<BaseDevice>(action.thing_id).shows(action.state, action.value))
+          << ::testing::PrintToString(action);
+    }
     // Given back because the limit ended, and said so.
     EXPECT_EQ(testing::lines_containing(released, "readings are broken"), 0) << released.text();
     EXPECT_EQ(testing::lines_containing(released, "Released"), testing::lines_containing(released, "limit it carried has ended"))
@@ -401,6 +426,10 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
     };
   };
   const auto cleaned_up = [](House& h) { h.ems().cleanup(); };
+  const auto own_limit_2000 = [](House& h) {
+    h.set("bat", "activateLpc", true);
+    h.set("bat", "powerLimitConsumer", 2000.0, 0.0, 5000.0);
+  };
   const auto box_lpc = [](double watts) {
     return [watts](House& h) {
       h.set("grid", "isLpcActive", true);
@@ -428,6 +457,17 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          h.run_cycles(2);
        },
        {{"bat", "powerLimitConsumer", 3000.0}}},
+      // Its owner raises its own limit under the cap: capped again, and given
+      // the owner's limit back when the limit ends.
+      {"battery's own charge limit raised by its owner under the cap", "bat", unnamed_limit, own_limit_2000, true,
+       bat_watts(1000),
+       [&](House& h) {
+         h.set("bat", "powerLimitConsumer", 4000.0, 0.0, 5000.0);
+         h.run_cycles(2);
+         h.device<Battery>("bat").lpc_battery_power_limit.reset();
+         h.run_cycles(2);
+       },
+       {{"bat", "powerLimitConsumer", 1000.0}, {"bat", "powerLimitConsumer", 4000.0}}},
       // At night under 1000 W the cap comes down below it; raised to 20000 W,
       // it is lifted within 5 s, as a steered battery's limit is.
       {"battery's charge limit follows a loosening limit of the box", "bat", named_limit,
