@@ -208,6 +208,17 @@ void BatteryController::cap_charge_limit(double allowed) {
   if (noted != nullptr && avoid_zero_feedin_power_limit && battery.has_interface("limitableconsumer")) {
     value = std::min(value, *avoid_zero_feedin_power_limit);
   }
+  // A note this run did not write (an earlier run's): the cap the battery
+  // shows stays the ceiling until this run's share comes down to it, so a
+  // restart never loosens it.
+  if (noted != nullptr && !cap_caught_up_) {
+    const auto shown = battery.known_as<double>("powerLimitConsumer");
+    if (battery.known_as<bool>("activateLpc").value_or(false) && shown && value > *shown) {
+      value = *shown;
+    } else {
+      cap_caught_up_ = true;
+    }
+  }
   if (noted == nullptr && own_limit && value >= *own_limit) {
     log_decision("left out:own limit",
                  "Battery {}: left out of steering; its own charge limit of {:.0f} W keeps it within the consumption "
@@ -220,6 +231,7 @@ void BatteryController::cap_charge_limit(double allowed) {
                battery.label(), value);
   if (noted == nullptr) {
     note_forced(own);
+    cap_caught_up_ = true;
     cap_seen_.clear();  // what an earlier cap read is no longer
   }
   const double now = context.clock().monotonic();

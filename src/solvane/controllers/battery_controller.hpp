@@ -204,6 +204,10 @@ class BatteryController : public ControllerFor<Battery> {
   // cap's write, the own limit noted, its owner's change); none after a
   // restart until one is.
   std::map<std::string, double, std::less<>> cap_seen_;
+  // The cap of this run has come down to the one the battery showed when it
+  // met a note it did not write (an earlier run's): until then that cap is
+  // the ceiling.
+  bool cap_caught_up_ = false;
   // Force power was set by us and not switched off since: the poll may not
   // show our switch-on yet when the controller has to switch it off.
   bool force_power_driven_ = false;

@@ -659,10 +659,11 @@ TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt)
 
 // A restart under a limit: the battery, broken from the start again, keeps
 // the charge limit an earlier run wrote (noted in the house memory) until the
-// limit step shares the limit out, and is capped again from there; given back
-// only once the limit ends.
+// limit step shares the limit out, and is capped again from there, never
+// above that limit; given back only once the limit ends.
 TEST(GridLimitReach, AChargeLimitAnEarlierRunWroteOutlastsARestartUnderTheLimit) {
   ReachHouse row(kAllBatteryInterfaces, true, [](House& h) {
+    h.set("pv", "currentPower", 0.0);  // at night
     testing::FakeNymeaClient& nymea = h.fx.nymea();
     nymea.on_call([&nymea](const testing::NymeaCall& call) {
       if (call.method == "read_state_vals" && call.args["thing_id"] == "bat") nymea.set_state("bat", "batteryLevel", nullptr);
@@ -671,15 +672,18 @@ TEST(GridLimitReach, AChargeLimitAnEarlierRunWroteOutlastsARestartUnderTheLimit)
     h.set("grid", "lpcValue", 1000.0);
     h.set("ntp", "currentPower", 3000.0);
     h.set("bat", "activateLpc", true);
-    h.set("bat", "powerLimitConsumer", 2500.0, 0.0, 5000.0);
+    h.set("bat", "powerLimitConsumer", 900.0, 0.0, 5000.0);
     h.ems().release_ledger->note({"bat", "activateLpc", {{"activateLpc", "activateLpc-id", false},
                                                          {"powerLimitConsumer", "powerLimitConsumer-id", 5000.0}}});
   });
   House& h = row.house;
-  h.run_cycles(6);
+  h.run_cycles(40);
   const std::vector<Action> written = to(h.actions(), "bat");
   EXPECT_FALSE(sent(written, {"bat", "activateLpc", false})) << ::testing::PrintToString(written);
-  EXPECT_FALSE(sent(written, {"bat", "powerLimitConsumer", 5000.0})) << ::testing::PrintToString(written);
+  for (const Action& action : written) {
+    EXPECT_TRUE(action.state != "powerLimitConsumer" || action.value.get<double>() < 900.0)
+        << "raised: " << ::testing::PrintToString(action);
+  }
   EXPECT_NE(h.ems().release_ledger->find("bat", "activateLpc"), nullptr);
   h.set("grid", "isLpcActive", false);
   h.run_cycles(4);
