@@ -319,7 +319,8 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
        {{"bat", "powerLimitConsumer", 5000.0}, {"bat", "activateLpc", false}}, charging_by_force},
       // Its own limit is lower: nothing to write, nothing to give back.
       {"battery left out with a lower charge limit of its own", "bat", "bat", "currentPower", nullptr, When::AfterLetGo,
-       bat_cap(3000.0), {}, {}, own_charge_limit, unnamed_limit},
+       bat_cap(3000.0), {}, {}, own_charge_limit, unnamed_limit, {},
+       {{"bat", "powerLimitConsumer", 2000.0}, {"bat", "activateLpc", true}}},
       {"battery left out with a higher charge limit of its own, given back as it had it", "bat", "bat", "currentPower",
        nullptr, When::AfterLetGo, bat_watts, {{"bat", "powerLimitConsumer", 1000.0}},
        {{"bat", "powerLimitConsumer", 2000.0}, {"bat", "activateLpc", true}}, own_charge_limit, unnamed_limit},
@@ -388,6 +389,9 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     h.run_cycles(2);
     written = to(h.actions(), c.device);
     EXPECT_TRUE(sent_in_order(written, c.given_back)) << ::testing::PrintToString(written);
+    if (c.given_back.empty()) {
+      EXPECT_TRUE(written.empty()) << ::testing::PrintToString(written);
+    }
     for (const Action& action : c.shown) {
       EXPECT_TRUE(h.device<BaseDevice>(action.thing_id).shows(action.state, action.value))
           << ::testing::PrintToString(action);
@@ -457,6 +461,14 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          h.run_cycles(2);
        },
        {{"bat", "powerLimitConsumer", 3000.0}}},
+      // Up to its own limit, never above it.
+      {"battery's charge limit follows a loosening limit up to its own", "bat", unnamed_limit, own_limit_2000, true,
+       bat_watts(1000),
+       [&](House& h) {
+         bat_watts(3000)(h);
+         h.run_cycles(2);
+       },
+       {{"bat", "powerLimitConsumer", 2000.0}}},
       // Its owner raises its own limit under the cap: capped again, and given
       // the owner's limit back when the limit ends.
       {"battery's own charge limit raised by its owner under the cap", "bat", unnamed_limit, own_limit_2000, true,
