@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "solvane/controllers/charge_point_controller_base.hpp"
 #include "solvane/controllers/controller_context.hpp"
@@ -24,6 +28,16 @@ namespace {
 constexpr int kDefaultTargetSoc = 80;
 // W: the steps of a charge limit written while the battery is left out.
 constexpr double kChargeLimitStep = 100;
+// s: how long a reading may still show a value the cap wrote before a later
+// one; a value it shows after that, the cap did not write.
+constexpr double kCapWriteShownFor = 30;
+
+// A charge-limit state's value as a number (a switch as 1 or 0).
+std::optional<double> as_number(const StateJson& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  return std::nullopt;
+}
 
 // The charge limit a give-back switches on, W; none where it switches it off.
 std::optional<double> switched_on_limit(const ReleaseNote& note) {
@@ -185,9 +199,9 @@ void BatteryController::cap_charge_limit(double allowed) {
   }
   const ReleaseNote* noted = context.ledger().find(battery.nymea_thing_id, "activateLpc");
   // What it had before the cap: once noted, the note's give-back (after a
-  // restart too, when its reading shows the cap of the run before), else what
-  // it shows now.
-  const ReleaseNote own = noted != nullptr ? *noted : own_charge_limit();
+  // restart too, when its reading shows the cap of the run before) with what
+  // its owner changed since, else what it shows now.
+  const ReleaseNote own = noted != nullptr ? owner_changes(*noted) : own_charge_limit();
   const std::optional<double> own_limit = switched_on_limit(own);
   // In whole steps below the cap: the tier walks it down a few watts a cycle,
   // and a battery that is not steered need not be written for each.
@@ -199,6 +213,17 @@ void BatteryController::cap_charge_limit(double allowed) {
   if (noted != nullptr && avoid_zero_feedin_power_limit && battery.has_interface("limitableconsumer")) {
     value = std::min(value, *avoid_zero_feedin_power_limit);
   }
+  // A note this run did not write (an earlier run's): the cap the battery
+  // shows stays the ceiling until this run's share comes down to it, so a
+  // restart never loosens it.
+  if (noted != nullptr && !cap_caught_up_) {
+    const auto shown = battery.known_as<double>("powerLimitConsumer");
+    if (battery.known_as<bool>("activateLpc").value_or(false) && shown && value > *shown) {
+      value = *shown;
+    } else {
+      cap_caught_up_ = true;
+    }
+  }
   if (noted == nullptr && own_limit && value >= *own_limit) {
     log_decision("left out:own limit",
                  "Battery {}: left out of steering; its own charge limit of {:.0f} W keeps it within the consumption "
@@ -209,7 +234,22 @@ void BatteryController::cap_charge_limit(double allowed) {
   log_decision("left out:grid limit",
                "Battery {}: left out of steering; its charge limit holds it to the consumption limit, now {:.0f} W.",
                battery.label(), value);
-  if (noted == nullptr) note_forced(own);
+  if (noted == nullptr) {
+    note_forced(own);
+    std::vector<std::string> unread;
+    for (const char* state : {"activateLpc", "powerLimitConsumer"}) {
+      if (std::none_of(own.release.begin(), own.release.end(), [&](const ReleaseWrite& w) { return w.state == state; })) {
+        unread.emplace_back(state);
+      }
+    }
+    if (!unread.empty()) {
+      log().warning("Battery {}: its own {} never read, so it cannot be given back; when the consumption limit ends "
+                    "the cap stays as the limit left it.",
+                    battery.label(), fmt::format("{}", fmt::join(unread, " and ")) + (unread.size() == 1 ? " was" : " were"));
+    }
+    cap_caught_up_ = true;
+    cap_seen_.clear();  // what an earlier cap read is no longer
+  }
   const double now = context.clock().monotonic();
   if (cap_refusals_ > 0 && now < cap_retry_at_) return;
   // A new note: a reading taken before may show a give-back just written.
@@ -217,25 +257,76 @@ void BatteryController::cap_charge_limit(double allowed) {
   if (noted == nullptr || !battery.known_at("powerLimitConsumer", value)) {
     battery.set_max_charging_power(value);
     taken = battery.last_written("powerLimitConsumer") != nullptr;
+    if (taken) cap_writes("powerLimitConsumer", value);
   }
   // Switched on once the limit is taken, unless it is on (its own, or ours).
   const bool on = noted == nullptr ? own_limit.has_value() : battery.known_at("activateLpc", true);
   if (taken && !on) {
     battery.enable_power_limit_consumer(true);
     taken = battery.last_written("activateLpc") != nullptr;
+    if (taken) cap_writes("activateLpc", 1);
   }
   cap_refusals_ = taken ? 0 : cap_refusals_ + 1;
   if (!taken) cap_retry_at_ = now + ReleaseLedger::retry_interval(cap_refusals_);
 }
 
+ReleaseNote BatteryController::owner_changes(const ReleaseNote& noted) {
+  const Battery& battery = device();
+  const double now = context.clock().monotonic();
+  ReleaseNote own = noted;
+  bool changed = false;
+  for (ReleaseWrite& write : own.release) {
+    const bool is_switch = write.state == "activateLpc";
+    if (!is_switch && write.state != "powerLimitConsumer") continue;
+    // A whole reading of the state only: a broken one tells nothing.
+    std::optional<double> read = battery.last_read_as<double>(write.state);
+    if (is_switch) {
+      const auto on = battery.last_read_as<bool>(write.state);
+      read = on ? std::optional(*on ? 1.0 : 0.0) : std::nullopt;
+    }
+    if (!read) continue;
+    const auto seen = cap_seen_.find(write.state);
+    // Its origin is known: the cap's write, or its own limit as noted.
+    const bool known = cap_wrote(write.state, *read, now) || as_number(write.value) == *read;
+    if (!known && seen != cap_seen_.end() && seen->second != *read) {
+      write.value = is_switch ? StateJson(*read != 0) : StateJson(*read);
+      changed = true;
+    }
+    // After a restart a value of unknown origin may be the earlier run's cap:
+    // a change from it is told only once a known value was read.
+    if (known || seen != cap_seen_.end()) cap_seen_.insert_or_assign(write.state, *read);
+  }
+  if (changed) {
+    const std::optional<double> limit = switched_on_limit(own);
+    log().info("Battery {}: its owner changed its own charge limit while the consumption limit caps it; noted in the "
+               "house memory as {}, which it gets back when the limit ends.",
+               battery.label(), limit ? fmt::format("{:.0f} W", *limit) : std::string("switched off"));
+    note_forced(own);
+  }
+  return own;
+}
+
+bool BatteryController::cap_wrote(const std::string& state, double value, double now) const {
+  const auto found = cap_written_.find({state, value});
+  return found != cap_written_.end() && now - found->second <= kCapWriteShownFor;
+}
+
+void BatteryController::cap_writes(const std::string& state, double value) {
+  const double now = context.clock().monotonic();
+  std::erase_if(cap_written_, [now](const auto& entry) { return now - entry.second > kCapWriteShownFor; });
+  cap_written_.insert_or_assign({state, value}, now);
+}
+
 ReleaseNote BatteryController::own_charge_limit() const {
   const Battery& battery = device();
-  const StateTarget* limit_consumer = battery.writable("powerLimitConsumer");
-  const auto limit = battery.known_as<double>("powerLimitConsumer");
-  const auto on = battery.known_as<bool>("activateLpc");
-  return release_note("activateLpc", {{"powerLimitConsumer", limit_consumer->stateTypeId,
-                                       limit.value_or(limit_consumer->maxValue.value_or(0.0))},
-                                      {"activateLpc", type_id("activateLpc"), on.value_or(false), true}});
+  // What was read (or last written) only: a value that never came is not
+  // given back, and the cap's value stays there.
+  std::vector<ReleaseWrite> writes;
+  if (const auto limit = battery.known_as<double>("powerLimitConsumer")) {
+    writes.push_back({"powerLimitConsumer", type_id("powerLimitConsumer"), *limit});
+  }
+  if (const auto on = battery.known_as<bool>("activateLpc")) writes.push_back({"activateLpc", type_id("activateLpc"), *on, true});
+  return release_note("activateLpc", std::move(writes));
 }
 
 void BatteryController::cleanup() {

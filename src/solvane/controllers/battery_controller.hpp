@@ -17,6 +17,7 @@
 // predicates, enable/disable, cleanup, PV-surplus hooks),
 // battery_dynamic_pricing.cpp, battery_update.cpp (the cycle and the device
 // actions) and battery_avoid_zero_feed_in.cpp (forecast data and limits).
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,6 +176,13 @@ class BatteryController : public ControllerFor<Battery> {
   void cap_charge_limit(double allowed);
   // The charge limit as the battery has it now: the writes that give it back.
   ReleaseNote own_charge_limit() const;
+  // The note of its own charge limit with what its owner changed while the
+  // cap stands (a whole reading showing a value the cap did not write).
+  ReleaseNote owner_changes(const ReleaseNote& noted);
+  // Whether the cap wrote that value to the state lately: a reading may
+  // still show it after a later write.
+  bool cap_wrote(const std::string& state, double value, double now) const;
+  void cap_writes(const std::string& state, double value);
   void restore_soc_limit();
   // The releases of what the controller forces: force power, the
   // charge-power limit and the SoC limit (their states must be held).
@@ -192,6 +200,17 @@ class BatteryController : public ControllerFor<Battery> {
   // may be tried again (monotonic s): with the house memory's back-off.
   int cap_refusals_ = 0;
   double cap_retry_at_ = 0;
+  // The cap's writes of its charge limit in this run: (state, value) -> when
+  // (monotonic s).
+  std::map<std::pair<std::string, double>, double> cap_written_;
+  // Per charge-limit state, the last value read whose origin is known (the
+  // cap's write, the own limit noted, its owner's change); none after a
+  // restart until one is.
+  std::map<std::string, double, std::less<>> cap_seen_;
+  // The cap of this run has come down to the one the battery showed when it
+  // met a note it did not write (an earlier run's): until then that cap is
+  // the ceiling.
+  bool cap_caught_up_ = false;
   // Force power was set by us and not switched off since: the poll may not
   // show our switch-on yet when the controller has to switch it off.
   bool force_power_driven_ = false;

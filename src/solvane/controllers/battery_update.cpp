@@ -328,8 +328,10 @@ void BatteryController::exec_disable_force_power_action() {
       return;
     }
     no_release_force_power_log_.ends(log(), context.clock().monotonic());
-    // Switched off only when on, or when our switch-on may not show yet.
-    release(force_power_release(), force_power_driven_);
+    // Switched off only when on, or when our switch-on may not show yet; not
+    // once the house memory released it (a battery let go).
+    const bool noted = context.ledger().find(device().nymea_thing_id, "enableForcePower") != nullptr;
+    release(force_power_release(), force_power_driven_ && noted);
     force_power_driven_ = false;
   } catch (const NymeaConnectionLost&) {
     throw;

@@ -12,6 +12,7 @@
 #include "solvane/charging/charging_types.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
 #include "solvane/devices/base_device.hpp"
+#include "solvane/devices/pv.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/ems/ems_internal.hpp"
 #include "solvane/foundation/pyfmt.hpp"
@@ -87,20 +88,41 @@ bool EMS::keeps_for_grid_limit(const BaseController& controller, const std::stri
 
 bool EMS::_release_unmanaged_devices() {
   // A controller left out of steering lets go of what it forced, but for a
-  // grid operator's limit in force.
+  // grid operator's limit in force; what that limit kept goes when it ends.
   const auto why_unmanaged = [this](const ReleaseNote& note) -> std::optional<std::string> {
     const auto own = std::find_if(controllers.begin(), controllers.end(), [&](const auto& controller) {
       return controller->device().nymea_thing_id == note.thing_id;
     });
     if (own == controllers.end()) return "left forced by an earlier run that no longer manages it";
-    const std::string* with = left_out_with(**own);
-    if (with == nullptr || keeps_for_grid_limit(**own, note.state)) return std::nullopt;
+    BaseController& controller = **own;
+    const std::string* with = left_out_with(controller);
+    if (with == nullptr) return std::nullopt;
+    if (keeps_for_grid_limit(controller, note.state)) {
+      controller.kept_for_grid_limit.insert(note.state);
+      return std::nullopt;
+    }
+    if (controller.kept_for_grid_limit.count(note.state) != 0) {
+      const bool production = dynamic_cast<const PV*>(&controller.device()) != nullptr;
+      return fmt::format("the {} limit it carried has ended", production ? "production" : "consumption");
+    }
     if (*with == note.thing_id) return std::string("its readings are broken, so it is left out of steering");
     const auto cause = device_manager->get_device_by_id(*with);
     return fmt::format("it is left out of steering with {}, whose readings are broken", cause ? cause->label() : *with);
   };
   const auto listed = [this](const std::string& thing_id) { return device_manager->lists(thing_id); };
-  return release_ledger->release_unmanaged(*nycli, why_unmanaged, listed) == 0;
+  const bool all_released = release_ledger->release_unmanaged(*nycli, why_unmanaged, listed) == 0;
+  // Kept only while noted and left out.
+  for (const auto& controller : controllers) {
+    auto& kept = controller->kept_for_grid_limit;
+    if (left_out_with(*controller) == nullptr) {
+      kept.clear();
+      continue;
+    }
+    std::erase_if(kept, [&](const std::string& state) {
+      return release_ledger->find(controller->device().nymea_thing_id, state) == nullptr;
+    });
+  }
+  return all_released;
 }
 
 // The four areas are handled one by one: a problem in one (no charge-point

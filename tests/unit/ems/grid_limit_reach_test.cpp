@@ -184,6 +184,11 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     // While steered, before the break: what an earlier cycle decided.
     std::function<void(House&, BaseController&)> before = {};
     std::vector<std::string> battery_interfaces = kAllBatteryInterfaces;
+    // While the limit holds and the device is left out: what its owner changes.
+    std::function<void(House&)> meanwhile = {};
+    // What the device shows once the limit ended: what it had, its owner's
+    // changes included. Without `given_back`, nothing is written then.
+    std::vector<Action> shown = {};
   };
   const auto lpp = [](House& h, bool on) { h.device<PV>("pv").lpp_pv_limit = on ? std::optional(990.0) : std::nullopt; };
   const auto sg_off = [](House& h, bool on) {
@@ -219,11 +224,16 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
     h.set("bat", "activateLpc", true);
     h.set("bat", "powerLimitConsumer", 1000.0, 0.0, 5000.0);
   };
-  // A charge limit of its own, switched on at 2000 W.
-  const auto own_charge_limit = [](House& h, BaseController&) {
-    h.set("bat", "activateLpc", true);
-    h.set("bat", "powerLimitConsumer", 2000.0, 0.0, 5000.0);
+  // A charge limit of its own, switched on.
+  const auto own_charge_limit_at = [](double watts) {
+    return [watts](House& h, BaseController&) {
+      h.set("bat", "activateLpc", true);
+      h.set("bat", "powerLimitConsumer", watts, 0.0, 5000.0);
+    };
   };
+  const auto own_charge_limit = own_charge_limit_at(2000.0);
+  // Its owner sets its charge limit to 500 W.
+  const auto owner_lowers_to_500 = [](House& h) { h.set("bat", "powerLimitConsumer", 500.0, 0.0, 5000.0); };
   // Steered, it never uses a charge limit: the battery's own stays.
   const std::vector<std::string> unnamed_limit = {"controllablebattery"};
   // Handed back to its own thermostat: it heats by itself.
@@ -305,10 +315,18 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
        {{"bat", "powerLimitConsumer", 5000.0}, {"bat", "activateLpc", false}}, charging_by_force},
       // Its own limit is lower: nothing to write, nothing to give back.
       {"battery left out with a lower charge limit of its own", "bat", "bat", "currentPower", nullptr, When::AfterLetGo,
-       bat_cap(3000.0), {}, {}, own_charge_limit, unnamed_limit},
+       bat_cap(3000.0), {}, {}, own_charge_limit, unnamed_limit, {},
+       {{"bat", "powerLimitConsumer", 2000.0}, {"bat", "activateLpc", true}}},
       {"battery left out with a higher charge limit of its own, given back as it had it", "bat", "bat", "currentPower",
        nullptr, When::AfterLetGo, bat_watts, {{"bat", "powerLimitConsumer", 1000.0}},
        {{"bat", "powerLimitConsumer", 2000.0}, {"bat", "activateLpc", true}}, own_charge_limit, unnamed_limit},
+      // Below the cap, its owner's limit holds it: nothing written for the cap
+      // then, and the owner's limit given back.
+      {"battery left out whose owner lowers its own charge limit under the cap, given back as the owner left it", "bat",
+       "bat", "currentPower", nullptr, When::AfterLetGo, bat_watts, {{"bat", "powerLimitConsumer", 1000.0}},
+       {{"bat", "powerLimitConsumer", 500.0}, {"bat", "activateLpc", true}}, own_charge_limit_at(3000.0), unnamed_limit,
+       owner_lowers_to_500,
+       {{"bat", "powerLimitConsumer", 500.0}, {"bat", "activateLpc", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,6 +362,10 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       for (const Action& action : c.given_back) EXPECT_FALSE(sent(written, action)) << ::testing::PrintToString(action);
       written.clear();
     }
+    if (c.meanwhile) {
+      h.run_cycles(2);
+      c.meanwhile(h);
+    }
     h.run_cycles(8);
     for (const Action& action : h.actions()) written.push_back(action);
     // Left out under the limit: only what carries it, each value once, nothing given back.
@@ -358,10 +380,22 @@ TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds
       EXPECT_FALSE(written_before(written, i)) << "written twice: " << ::testing::PrintToString(action);
     }
     ASSERT_TRUE(row.left_out(c.device));
+    LogCapture released("solvane.controllers.release_ledger");
     c.limit(h, false);
     h.run_cycles(2);
     written = to(h.actions(), c.device);
     EXPECT_TRUE(sent_in_order(written, c.given_back)) << ::testing::PrintToString(written);
+    if (c.given_back.empty()) {
+      EXPECT_TRUE(written.empty()) << ::testing::PrintToString(written);
+    }
+    for (const Action& action : c.shown) {
+      EXPECT_TRUE(h.device<BaseDevice>(action.thing_id).shows(action.state, action.value))
+          << ::testing::PrintToString(action);
+    }
+    // Given back because the limit ended, and said so.
+    EXPECT_EQ(testing::lines_containing(released, "readings are broken"), 0) << released.text();
+    EXPECT_EQ(testing::lines_containing(released, "Released"), testing::lines_containing(released, "limit it carried has ended"))
+        << released.text();
   }
 }
 
@@ -392,6 +426,10 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
     };
   };
   const auto cleaned_up = [](House& h) { h.ems().cleanup(); };
+  const auto own_limit_2000 = [](House& h) {
+    h.set("bat", "activateLpc", true);
+    h.set("bat", "powerLimitConsumer", 2000.0, 0.0, 5000.0);
+  };
   const auto box_lpc = [](double watts) {
     return [watts](House& h) {
       h.set("grid", "isLpcActive", true);
@@ -419,6 +457,25 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          h.run_cycles(2);
        },
        {{"bat", "powerLimitConsumer", 3000.0}}},
+      // Up to its own limit, never above it.
+      {"battery's charge limit follows a loosening limit up to its own", "bat", unnamed_limit, own_limit_2000, true,
+       bat_watts(1000),
+       [&](House& h) {
+         bat_watts(3000)(h);
+         h.run_cycles(2);
+       },
+       {{"bat", "powerLimitConsumer", 2000.0}}},
+      // Its owner raises its own limit under the cap: capped again, and given
+      // the owner's limit back when the limit ends.
+      {"battery's own charge limit raised by its owner under the cap", "bat", unnamed_limit, own_limit_2000, true,
+       bat_watts(1000),
+       [&](House& h) {
+         h.set("bat", "powerLimitConsumer", 4000.0, 0.0, 5000.0);
+         h.run_cycles(2);
+         h.device<Battery>("bat").lpc_battery_power_limit.reset();
+         h.run_cycles(2);
+       },
+       {{"bat", "powerLimitConsumer", 1000.0}, {"bat", "powerLimitConsumer", 4000.0}}},
       // At night under 1000 W the cap is below it; raised to 20000 W,
       // it is lifted within 5 s, as a steered battery's limit is.
       {"battery's charge limit follows a loosening limit of the box", "bat", named_limit,
@@ -493,12 +550,43 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
   }
 }
 
+// The stop releases nothing that was released already: a battery forced to
+// charge, let go 35 s after its reading broke (its force released then), is
+// written nothing at the stop 30 s later, with or without a limit that came
+// and went meanwhile.
+TEST(GridLimitReach, WhatTheLetGoReleasedIsNotWrittenAgainAtTheStop) {
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "a limit came and went" : "no limit");
+    ReachHouse row;
+    House& h = row.house;
+    h.update_battery_config({{"fullymanagableBattery", true}});
+    row.controller("bat").power_device_surplus = 5000;
+    h.run_cycles(2);
+    ASSERT_TRUE(sent(h.actions(), {"bat", "enableForcePower", true}));
+    h.set("bat", "currentPower", nullptr);
+    h.run_cycles(70);
+    ASSERT_TRUE(row.left_out("bat"));
+    ASSERT_TRUE(sent(h.actions(), {"bat", "enableForcePower", false}));
+    if (limited) {
+      h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
+      h.run_cycles(20);
+      h.device<Battery>("bat").lpc_battery_power_limit.reset();
+    }
+    h.run_cycles(60 - (limited ? 20 : 0));
+    h.actions();
+    h.ems().cleanup();
+    const std::vector<Action> written = to(h.actions(), "bat");
+    EXPECT_TRUE(written.empty()) << ::testing::PrintToString(written);
+  }
+}
+
 // A thing whose reading is broken from the daemon's first read on (a state
 // its kind requires reads null, whatever is written to it) is left out at
 // once, with whatever reads it, while the rest of the house is steered; an
-// optional state read null leaves nothing out; nothing restarts. A limit reaches what is left out through the states that carry
-// it, and the stop changes nothing that was not written. One row per thing
-// and state, under limits and without.
+// optional state read null leaves nothing out; nothing restarts. A limit
+// reaches what is left out through the states that carry it, and the stop
+// changes nothing that was not written. One row per thing and state, under
+// limits and without.
 TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt) {
   // The states that carry each device's limit.
   const std::map<std::string, std::vector<std::string>> limit_states = {
@@ -587,10 +675,11 @@ TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt)
 
 // A restart under a limit: the battery, broken from the start again, keeps
 // the charge limit an earlier run wrote (noted in the house memory) until the
-// limit step shares the limit out, and is capped again from there; given back
-// only once the limit ends.
+// limit step shares the limit out, and is capped again from there, never
+// above that limit; given back only once the limit ends.
 TEST(GridLimitReach, AChargeLimitAnEarlierRunWroteOutlastsARestartUnderTheLimit) {
   ReachHouse row(kAllBatteryInterfaces, true, [](House& h) {
+    h.set("pv", "currentPower", 0.0);  // at night
     testing::FakeNymeaClient& nymea = h.fx.nymea();
     nymea.on_call([&nymea](const testing::NymeaCall& call) {
       if (call.method == "read_state_vals" && call.args["thing_id"] == "bat") nymea.set_state("bat", "batteryLevel", nullptr);
@@ -599,15 +688,18 @@ TEST(GridLimitReach, AChargeLimitAnEarlierRunWroteOutlastsARestartUnderTheLimit)
     h.set("grid", "lpcValue", 1000.0);
     h.set("ntp", "currentPower", 3000.0);
     h.set("bat", "activateLpc", true);
-    h.set("bat", "powerLimitConsumer", 2500.0, 0.0, 5000.0);
+    h.set("bat", "powerLimitConsumer", 900.0, 0.0, 5000.0);
     h.ems().release_ledger->note({"bat", "activateLpc", {{"activateLpc", "activateLpc-id", false},
                                                          {"powerLimitConsumer", "powerLimitConsumer-id", 5000.0}}});
   });
   House& h = row.house;
-  h.run_cycles(6);
+  h.run_cycles(40);
   const std::vector<Action> written = to(h.actions(), "bat");
   EXPECT_FALSE(sent(written, {"bat", "activateLpc", false})) << ::testing::PrintToString(written);
-  EXPECT_FALSE(sent(written, {"bat", "powerLimitConsumer", 5000.0})) << ::testing::PrintToString(written);
+  for (const Action& action : written) {
+    EXPECT_TRUE(action.state != "powerLimitConsumer" || action.value.get<double>() < 900.0)
+        << "raised: " << ::testing::PrintToString(action);
+  }
   EXPECT_NE(h.ems().release_ledger->find("bat", "activateLpc"), nullptr);
   h.set("grid", "isLpcActive", false);
   h.run_cycles(4);

@@ -147,19 +147,15 @@ TEST_F(LimitTierBrokenTest, ADeviceWithoutWholeFiguresIsLimitedOnTheSafeSide) {
     }
     for (int i = 0; i < 40; ++i) house.tier().update_limits();
     EXPECT_LT(*battery_limit(), 1000.0);
-    // Room for everything: the rod's limit without its figures stays.
-    const double low = *battery_limit();
+    // Room for everything: the limits are lifted, the battery's charge limit
+    // too, but the rod's without its figures stays.
     rod_limit() = 1000.0;
     house.lpc(true, 20000.0);
     house.poll();
     house.device<HeatingRod>("rod").set_figures_usable(!broken);
     for (int i = 0; i < 40; ++i) house.tier().update_limits();
-    EXPECT_NE(battery_limit(), low);
-    if (broken) {
-      EXPECT_EQ(rod_limit(), 1000.0);
-    } else {
-      EXPECT_NE(rod_limit(), 1000.0);
-    }
+    EXPECT_EQ(battery_limit(), std::nullopt);
+    EXPECT_EQ(rod_limit(), broken ? OptW(1000.0) : std::nullopt);
   }
 }
 
