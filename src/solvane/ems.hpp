@@ -384,9 +384,6 @@ class EMS final : public ControllerContext {
   // release nymea refused. False while an unmanaged note waits for its
   // retry, or for its thing to be listed.
   bool _release_unmanaged_devices();
-  // Whether the note of `state` stays for a grid operator's limit while its
-  // controller is left out.
-  bool keeps_for_grid_limit(const BaseController& controller, const std::string& state) const;
   void _check_configs_changed();
 
   // Logs `text` at info level once per EMS: a part that is not available.
@@ -477,6 +474,10 @@ class EMS final : public ControllerContext {
   // readings it is left out with; those held in this cycle.
   std::map<const BaseController*, std::string> left_out_;
   std::set<const BaseController*> held_;
+  // Of the controllers left out, the states whose notes a grid operator's
+  // limit kept: released later, they go because that limit ended, not
+  // because of the broken reading.
+  std::map<const BaseController*, std::set<std::string, std::less<>>> kept_for_grid_limit_;
   // Last, so that weakly held receivers leave their signals first.
   std::shared_ptr<void> life_ = make_life_token();
 };

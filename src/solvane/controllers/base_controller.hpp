@@ -96,10 +96,6 @@ class BaseController {
   bool holds_grid_limit(std::string_view state) const;
   // Whether `state` is one that carries this device's grid limit.
   bool carries_grid_limit(std::string_view state) const;
-  // The states whose notes the EMS keeps for a grid operator's limit while
-  // the controller is left out: released later, they go because that limit
-  // ended, not because of the broken reading.
-  std::set<std::string, std::less<>> kept_for_grid_limit;
   // Removed in place of cleanup() when nymea cannot be reached: lets go of
   // what ties it to others (its receivers) and writes nothing, so what it
   // forced stays as noted in the ledger. The base does nothing.

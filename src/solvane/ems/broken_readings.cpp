@@ -137,7 +137,7 @@ void EMS::_log_let_go(const std::string& thing_id, const std::vector<const BaseC
     // operator's limit keeps.
     for (const ReleaseNote& note : release_ledger->notes()) {
       if (note.thing_id != own.nymea_thing_id) continue;
-      auto& list = keeps_for_grid_limit(*controller, note.state) ? kept : released;
+      auto& list = controller->holds_grid_limit(note.state) ? kept : released;
       list.push_back(fmt::format("{} of {}", note.state, own.label()));
     }
   }

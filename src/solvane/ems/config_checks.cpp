@@ -80,12 +80,6 @@ void EMS::_apply_controllers() {
   }
 }
 
-bool EMS::keeps_for_grid_limit(const BaseController& controller, const std::string& state) const {
-  // The limit step shares a limit out from its second cycle on: a limit an
-  // earlier run wrote stays until then (a restart under a limit).
-  return controller.holds_grid_limit(state) || (!completed_cycle && controller.carries_grid_limit(state));
-}
-
 bool EMS::_release_unmanaged_devices() {
   // A controller left out of steering lets go of what it forced, but for a
   // grid operator's limit in force; what that limit kept goes when it ends.
@@ -97,11 +91,12 @@ bool EMS::_release_unmanaged_devices() {
     BaseController& controller = **own;
     const std::string* with = left_out_with(controller);
     if (with == nullptr) return std::nullopt;
-    if (keeps_for_grid_limit(controller, note.state)) {
-      controller.kept_for_grid_limit.insert(note.state);
+    auto& kept = kept_for_grid_limit_[&controller];
+    if (controller.holds_grid_limit(note.state)) {
+      kept.insert(note.state);
       return std::nullopt;
     }
-    if (controller.kept_for_grid_limit.count(note.state) != 0) {
+    if (kept.count(note.state) != 0) {
       const bool production = dynamic_cast<const PV*>(&controller.device()) != nullptr;
       return fmt::format("the {} limit it carried has ended", production ? "production" : "consumption");
     }
@@ -112,15 +107,12 @@ bool EMS::_release_unmanaged_devices() {
   const auto listed = [this](const std::string& thing_id) { return device_manager->lists(thing_id); };
   const bool all_released = release_ledger->release_unmanaged(*nycli, why_unmanaged, listed) == 0;
   // Kept only while noted and left out.
-  for (const auto& controller : controllers) {
-    auto& kept = controller->kept_for_grid_limit;
-    if (left_out_with(*controller) == nullptr) {
-      kept.clear();
-      continue;
-    }
-    std::erase_if(kept, [&](const std::string& state) {
-      return release_ledger->find(controller->device().nymea_thing_id, state) == nullptr;
+  for (auto it = kept_for_grid_limit_.begin(); it != kept_for_grid_limit_.end();) {
+    const BaseController& controller = *it->first;
+    std::erase_if(it->second, [&](const std::string& state) {
+      return release_ledger->find(controller.device().nymea_thing_id, state) == nullptr;
     });
+    it = it->second.empty() || left_out_with(controller) == nullptr ? kept_for_grid_limit_.erase(it) : std::next(it);
   }
   return all_released;
 }
