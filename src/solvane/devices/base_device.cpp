@@ -207,7 +207,11 @@ void BaseDevice::_apply_states(const RawStates& raw_state_vals_dict) {
   targets_ = std::move(listed);
   reading_broken_ = false;
   broken_part_ = {};
-  written_.clear();
+  // A whole reading holds each state's value, but for an optional one read
+  // null: what the daemon wrote to that one is still all that is known.
+  for (auto it = written_.begin(); it != written_.end();) {
+    it = last_read(it->first) ? written_.erase(it) : std::next(it);
+  }
 }
 
 const StateTarget* BaseDevice::writable(std::string_view state_name) const {

@@ -361,6 +361,25 @@ TEST(BaseDevice, AWriteThatCannotBeSentNamesKindThingAndState) {
 // What the daemon may compare a write with: the state as read where the
 // reading holds it; while it reads broken, what nymea last took from the
 // daemon, never the stale record of the last whole reading.
+// An optional state read null holds no value in a whole record: what the
+// daemon wrote to it stays what is known of it, so it is not written again
+// every cycle, until a reading holds its value.
+TEST(BaseDevice, AWriteToAnOptionalStateReadNullStaysKnownUntilItIsRead) {
+  FakeNymeaClient nymea;
+  nymea.set_apply_actions(false);
+  DeviceManager registry(nymea);
+  auto device = std::make_shared<PV>("pv-1");
+  registry.add_device(device);
+  const StateJson values =
+      StateJson::array({sv("totalEnergyProduced", 1.0), sv("currentPower", -500.0), sv("enableExportLimit", nullptr)});
+  poll(*device, values);
+  device->set_enable_pv_limit(true);
+  poll(*device, values);
+  EXPECT_TRUE(device->known_at("enableExportLimit", true));
+  poll(*device, with(values, sv("enableExportLimit", false)));
+  EXPECT_EQ(device->known_as<bool>("enableExportLimit"), false) << "read: the reading, not the write";
+}
+
 TEST(BaseDevice, AStateIsKnownFromItsReadingElseFromWhatNymeaTook) {
   FakeNymeaClient nymea;
   nymea.set_apply_actions(false);
