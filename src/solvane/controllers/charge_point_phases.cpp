@@ -165,10 +165,12 @@ Number CPController::_handle_phase_switching(const Number& curr_val) {
 
   const long long phases = cp.states().phaseCount.value;
   const double delay = charging_config.switchDelayPhase;
-  // From three quarters of the delay on (at once for no delay) the charger is
-  // told the new count until it reports it.
+  // The charger is told the new count once it has stopped charging, at three
+  // quarters of the delay at the latest (at once for no delay), and again
+  // until it reports it.
   const auto command_when_due = [&](double elapsed) {
-    if (elapsed >= delay * 0.75 && surplus_count != phases) cp.set_desired_phase_count(surplus_count);
+    if (surplus_count == phases) return;
+    if (!cp.states().charging.value || elapsed >= delay * 0.75) cp.set_desired_phase_count(surplus_count);
   };
   if (surplus_count != phases && !started_phase_switching_hysteresis && charging_session) {
     log().info("Adjusting phase count from {} to {} based on surplus power.", phases, surplus_count);
@@ -179,8 +181,10 @@ Number CPController::_handle_phase_switching(const Number& curr_val) {
     phase_wait_ = true;
     return 0.0;
   }
+  // The pause lasts while the charger changes its count: it ends once the
+  // charger reports the new one, and after the delay for one that does not.
   const double elapsed = _monotonic() - phase_switching_hysteresis_start;
-  if (started_phase_switching_hysteresis && elapsed <= delay) {
+  if (started_phase_switching_hysteresis && surplus_count != phases && elapsed <= delay) {
     log().debug(
         "Adjusting phase count from {} to {} based on surplus power. Time to switch phases: {} s.", phases,
         surplus_count, pyfmt::py_repr(delay - elapsed));
