@@ -187,6 +187,9 @@ class CPController : public CPControllerBase {
   // The session held; AssertionFailure when there is none.
   ChargingSession& _held_session() const;
   double _monotonic() const;
+  // Left out of steering (a reading it rests on is broken): the PV-surplus
+  // distributor's hooks decide nothing, and it gives nothing back.
+  bool _left_out() const;
   // A fault of the charging mode's configuration in this cycle: `condition`
   // names it with what it found, so that another finding is another condition.
   template <typename... Args>
@@ -209,6 +212,11 @@ class CPController : public CPControllerBase {
   bool pv_surplus_fault_ = false;
   // The last phase-switching step holds the current at 0.
   bool phase_wait_ = false;
+  // disable(); with `once_in_cycle`, no second write when the charger was
+  // switched off in this cycle already and not on since.
+  void _disable(bool finish_session, bool once_in_cycle);
+  // disable() switched the charger off in this cycle.
+  bool off_written_in_cycle_ = false;
   // This cycle computed the mode's current; it wrote a current.
   bool current_computed_ = false;
   bool current_written_ = false;

@@ -44,6 +44,8 @@ ChargingSession& CPController::_held_session() const {
 
 double CPController::_monotonic() const { return context.clock().monotonic(); }
 
+bool CPController::_left_out() const { return context.left_out(*this); }
+
 long long CPController::min_cp_curr() const {
   const ChargePoint& cp = device();
   const long long cp_min = cp.states().maxChargingCurrent.minValue;
@@ -96,6 +98,8 @@ double CPController::min_cp_power() const {
 
 void CPController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0;
+  // Left out, it is not paused for the fault: nothing is said.
+  if (_left_out()) return;
   pv_surplus_fault_ = true;
   pv_surplus_fault_log_.holds(
       log(), _monotonic(), {.code = 97},

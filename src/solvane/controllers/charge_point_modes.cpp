@@ -72,16 +72,23 @@ EvChargingMode CPController::get_opti_mode() const { return ev_charging_mode_fro
 void CPController::set_schedule(std::shared_ptr<Schedule> new_schedule) {
   BaseController::set_schedule(std::move(new_schedule));
   check(schedule != nullptr && schedule->context != nullptr, "The charge point's schedule has no context");
-  if (schedule->context->req_energy == 0) disable();
+  // Switched off once: the configuration's first reading disables the
+  // controller in the same cycle as the first schedule.
+  if (schedule->context->req_energy == 0) _disable(true, true);
   evaluate_opti_mode();
 }
 
-void CPController::disable(bool finish_session) {
+void CPController::disable(bool finish_session) { _disable(finish_session, false); }
+
+void CPController::_disable(bool finish_session, bool once_in_cycle) {
   BaseController::disable();
   paused_ = false;
   if (charging_session && finish_session) _held_session().finish();
+  const StateJson* written = device().last_written("power");
+  if (once_in_cycle && off_written_in_cycle_ && written != nullptr && *written == false) return;
   try {
     device().set_power(false);
+    off_written_in_cycle_ = true;
   } catch (const AssertionFailure&) {
     log().warning(logging::Code{110}, "Failed to set charge point power to False while disabling controller");
   }
@@ -95,6 +102,7 @@ ControllerReach CPController::reach() const {
 }
 
 void CPController::apply_grid_limit() {
+  off_written_in_cycle_ = false;
   ChargePoint& cp = device();
   const auto& range = cp.states().maxChargingCurrent;
   // As known, not from a broken reading's stale record.
