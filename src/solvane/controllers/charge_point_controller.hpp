@@ -176,6 +176,9 @@ class CPController : public CPControllerBase {
   // changes, one when it ends.
   void _tell_limit_cut();
   void _resume_if_paused();
+  // Left out of steering with its charger off while its car is whole and
+  // plugged in: one line naming what still holds it out, until steered again.
+  void _tell_why_off();
   // What the mode handlers share while disabled with the car plugged in: the
   // line, the demand mark, and a session dropped unless it waits (or is
   // SUCCESS, with keep_success); none of it while enabled.
@@ -231,6 +234,7 @@ class CPController : public CPControllerBase {
   logging::ConditionLog no_context_log_{logging::ERROR, 92};
   logging::ConditionLog too_small_log_{logging::WARNING, 46};
   logging::ConditionLog too_high_log_{logging::WARNING, 47};
+  logging::ConditionLog left_out_log_{logging::INFO};
   // Configuration faults of the charging mode, by their code and what they
   // name; ended by a cycle that computes its current without them, or none.
   mutable logging::ConditionLog config_faults_{logging::WARNING};

@@ -27,7 +27,7 @@ CPController::CPController(ChargePoint& device, ControllerContext& context, Char
   for (auto [log, name] : {std::pair{&no_car_log_, "no_car"}, {&no_car_limits_log_, "no_car_limits"},
                            {&no_schedule_log_, "no_schedule"}, {&no_context_log_, "no_context"},
                            {&too_small_log_, "too_small"}, {&too_high_log_, "too_high"},
-                           {&config_faults_, "config_faults"}}) {
+                           {&config_faults_, "config_faults"}, {&left_out_log_, "left_out"}}) {
     keep_across_passes(*log, name);
   }
   enabled = false;

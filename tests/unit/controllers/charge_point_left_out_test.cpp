@@ -88,5 +88,38 @@ TEST(CpLeftOut, DecidesNothingItDoesNotCarryOutAndIsSwitchedOffOnce) {
   }
 }
 
+// The car and the tariff broken from the start: the tariff's let-go names
+// the charge point too, though the car left it out first. Once the car reads
+// whole again the charge point stays off while the tariff holds it out, and
+// one line says so until it is steered again.
+TEST(CpLeftOut, OnceItsCarIsWholeOneLineSaysWhatStillHoldsItOut) {
+  LogCapture log;
+  LeftOutHouse row(BrokenStates{{"car", "batteryLevel"}, {"price", "currentTotalCost"}});
+  House& h = row.house;
+  EXPECT_FALSE(h.run_cycles(4));
+  EXPECT_EQ(testing::lines_containing(log, "No whole reading from 'price' price yet: left out of steering until its "
+                                           "readings stay whole for 10 s, and with it 'cp' cp."),
+            1)
+      << log.text();
+  const std::string why =
+      "INFO - solvane.controllers.base_controller.CPController Charge point 'cp' cp stays switched off though its car "
+      "'car' car is plugged in and reads whole: it is left out of steering while the readings of 'price' price are "
+      "broken.";
+  EXPECT_EQ(log.count(why), 0);
+
+  row.broken = {{"price", "currentTotalCost"}};
+  h.fx.nymea().set_state("car", "batteryLevel", 40);
+  EXPECT_FALSE(h.run_cycles(60));  // whole for 10 s, then 20 s more
+  EXPECT_EQ(log.count(why), 1) << log.text();
+  EXPECT_TRUE(h.ems().left_out(*h.ems().get_cp_controller()));
+
+  row.broken.clear();
+  h.fx.nymea().set_state("price", "currentTotalCost", 30.0);
+  EXPECT_FALSE(h.run_cycles(24));
+  EXPECT_FALSE(h.ems().left_out(*h.ems().get_cp_controller()));
+  EXPECT_EQ(testing::lines_containing(log, "Ended after"), 1) << log.text();
+  EXPECT_EQ(log.count(why), 1);
+}
+
 }  // namespace
 }  // namespace solvane
