@@ -176,6 +176,9 @@ class CPController : public CPControllerBase {
   // changes, one when it ends.
   void _tell_limit_cut();
   void _resume_if_paused();
+  // disable(); with `once_in_cycle`, no second write when the charger was
+  // switched off in this cycle already and not on since.
+  void _disable(bool finish_session, bool once_in_cycle);
   // Left out of steering with its charger off while its car is whole and
   // plugged in: one line naming what still holds it out, until steered again.
   void _tell_why_off();
@@ -215,9 +218,6 @@ class CPController : public CPControllerBase {
   bool pv_surplus_fault_ = false;
   // The last phase-switching step holds the current at 0.
   bool phase_wait_ = false;
-  // disable(); with `once_in_cycle`, no second write when the charger was
-  // switched off in this cycle already and not on since.
-  void _disable(bool finish_session, bool once_in_cycle);
   // disable() switched the charger off in this cycle.
   bool off_written_in_cycle_ = false;
   // This cycle computed the mode's current; it wrote a current.
