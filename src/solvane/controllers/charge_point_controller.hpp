@@ -180,6 +180,12 @@ class CPController : public CPControllerBase {
   // changes, one when it ends.
   void _tell_limit_cut();
   void _resume_if_paused();
+  // disable(); with `once_in_cycle`, no second write when the charger was
+  // switched off in this cycle already and not on since.
+  void _disable(bool finish_session, bool once_in_cycle);
+  // Left out of steering with its charger off while its car is whole and
+  // plugged in: one line naming what still holds it out, until steered again.
+  void _tell_why_off();
   // What the mode handlers share while disabled with the car plugged in: the
   // line, the demand mark, and a session dropped unless it waits (or is
   // SUCCESS, with keep_success); none of it while enabled.
@@ -191,6 +197,9 @@ class CPController : public CPControllerBase {
   // The session held; AssertionFailure when there is none.
   ChargingSession& _held_session() const;
   double _monotonic() const;
+  // Left out of steering (a reading it rests on is broken): the PV-surplus
+  // distributor's hooks decide nothing, and it gives nothing back.
+  bool _left_out() const;
   // A fault of the charging mode's configuration in this cycle: `condition`
   // names it with what it found, so that another finding is another condition.
   template <typename... Args>
@@ -213,6 +222,8 @@ class CPController : public CPControllerBase {
   bool pv_surplus_fault_ = false;
   // The last phase-switching step holds the current at 0.
   bool phase_wait_ = false;
+  // disable() switched the charger off in this cycle.
+  bool off_written_in_cycle_ = false;
   // This cycle computed the mode's current; it wrote a current.
   bool current_computed_ = false;
   bool current_written_ = false;
@@ -227,6 +238,7 @@ class CPController : public CPControllerBase {
   logging::ConditionLog no_context_log_{logging::ERROR, 92};
   logging::ConditionLog too_small_log_{logging::WARNING, 46};
   logging::ConditionLog too_high_log_{logging::WARNING, 47};
+  logging::ConditionLog left_out_log_{logging::INFO};
   // Configuration faults of the charging mode, by their code and what they
   // name; ended by a cycle that computes its current without them, or none.
   mutable logging::ConditionLog config_faults_{logging::WARNING};

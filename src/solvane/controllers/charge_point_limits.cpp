@@ -27,7 +27,7 @@ CPController::CPController(ChargePoint& device, ControllerContext& context, Char
   for (auto [log, name] : {std::pair{&no_car_log_, "no_car"}, {&no_car_limits_log_, "no_car_limits"},
                            {&no_schedule_log_, "no_schedule"}, {&no_context_log_, "no_context"},
                            {&too_small_log_, "too_small"}, {&too_high_log_, "too_high"},
-                           {&config_faults_, "config_faults"}}) {
+                           {&config_faults_, "config_faults"}, {&left_out_log_, "left_out"}}) {
     keep_across_passes(*log, name);
   }
   enabled = false;
@@ -49,6 +49,8 @@ long long CPController::current_bound(const ChargePoint& cp, std::optional<doubl
   const StateTarget* current = cp.writable("maxChargingCurrent");
   return current != nullptr && current->*bound ? static_cast<long long>(*(current->*bound)) : fallback;
 }
+
+bool CPController::_left_out() const { return context.left_out(*this); }
 
 long long CPController::min_cp_curr() const {
   const ChargePoint& cp = device();
@@ -104,6 +106,8 @@ double CPController::min_cp_power() const {
 
 void CPController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0;
+  // Left out, it is not paused for the fault: nothing is said.
+  if (_left_out()) return;
   pv_surplus_fault_ = true;
   pv_surplus_fault_log_.holds(
       log(), _monotonic(), {.code = 97},

@@ -5,13 +5,16 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "solvane/controllers/charge_point_controller.hpp"
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/devices/car.hpp"
 #include "solvane/devices/dyn_electricity_pricing.hpp"
+#include "solvane/devices/energy_meter.hpp"
 #include "solvane/devices/charge_point.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/pyfmt.hpp"
@@ -72,16 +75,23 @@ EvChargingMode CPController::get_opti_mode() const { return ev_charging_mode_fro
 void CPController::set_schedule(std::shared_ptr<Schedule> new_schedule) {
   BaseController::set_schedule(std::move(new_schedule));
   check(schedule != nullptr && schedule->context != nullptr, "The charge point's schedule has no context");
-  if (schedule->context->req_energy == 0) disable();
+  // Switched off once: the configuration's first reading disables the
+  // controller in the same cycle as the first schedule.
+  if (schedule->context->req_energy == 0) _disable(true, true);
   evaluate_opti_mode();
 }
 
-void CPController::disable(bool finish_session) {
+void CPController::disable(bool finish_session) { _disable(finish_session, false); }
+
+void CPController::_disable(bool finish_session, bool once_in_cycle) {
   BaseController::disable();
   paused_ = false;
   if (charging_session && finish_session) _held_session().finish();
+  const StateJson* written = device().last_written("power");
+  if (once_in_cycle && off_written_in_cycle_ && written != nullptr && *written == false) return;
   try {
     device().set_power(false);
+    off_written_in_cycle_ = true;
   } catch (const AssertionFailure&) {
     log().warning(logging::Code{110}, "Failed to set charge point power to False while disabling controller");
   }
@@ -95,6 +105,8 @@ ControllerReach CPController::reach() const {
 }
 
 void CPController::apply_grid_limit() {
+  off_written_in_cycle_ = false;
+  _tell_why_off();
   ChargePoint& cp = device();
   const long long min_curr = current_bound(cp, &StateTarget::minValue, 0);
   // As known, not from a broken reading's stale record.
@@ -127,6 +139,29 @@ void CPController::apply_grid_limit() {
     if (!current_before_limit_ && known) current_before_limit_ = *known;
     if (!cp.known_at("maxChargingCurrent", max_curr)) cp.set_max_curr(max_curr);
   }
+}
+
+void CPController::_tell_why_off() {
+  const ChargePoint& cp = device();
+  const auto& car = cp.assigned_car;
+  // Its car whole and plugged in, the charger off: what still holds it out.
+  std::vector<std::string> others;
+  if (context.left_out(*this) && car && car->figures_usable() && cp.figures_usable() &&
+      cp.known_as<bool>("pluggedIn").value_or(false) && !cp.known_as<bool>("power").value_or(true)) {
+    for (const BaseDevice* read : reach().reads) {
+      if (read != &cp && read != car.get() && !read->figures_usable()) others.push_back(read->label());
+    }
+    const auto ntp = context.get_ntp();
+    if (ntp && !ntp->figures_usable() && _follows_pv_surplus()) others.push_back(ntp->label());
+  }
+  if (others.empty()) {
+    left_out_log_.ends(log(), _monotonic());
+    return;
+  }
+  left_out_log_.holds(log(), _monotonic(),
+                      "Charge point {} stays switched off though its car {} is plugged in and reads whole: it is left "
+                      "out of steering while the readings of {} are broken.",
+                      cp.label(), car->label(), fmt::join(others, ", "));
 }
 
 std::string CPController::limit_pause_line(long long min_curr) const {

@@ -30,6 +30,8 @@ bool both_below(double mean, double now, double threshold) { return mean < thres
 }  // namespace
 
 double CPController::available_power_for_system() const {
+  // Left out of steering, it gives nothing back.
+  if (_left_out()) return 0;
   const double power = current_power();
   if (get_opti_mode_opts() != 0) return power;
   // In the minimum-current option the minimum power stays drawn: it is not offered.
@@ -50,6 +52,7 @@ double CPController::_switch_phase(int new_phase, const Number& surplus_mean) {
 }
 
 bool CPController::device_can_be_switched_down() {
+  if (_left_out()) return false;
   // The minimum on-time runs on the monotonic clock: the base compares with the
   // wall clock, so the last switch is placed there as far back as it lies.
   if (last_switch_mono_) last_switch_time = now() - (_monotonic() - *last_switch_mono_);
@@ -57,7 +60,7 @@ bool CPController::device_can_be_switched_down() {
 }
 
 bool CPController::request_switch_off() {
-  if (!device_can_be_switched_down()) return false;
+  if (_left_out() || !device_can_be_switched_down()) return false;
   _switch_phase(0, 0);
   return true;
 }
@@ -119,6 +122,8 @@ double CPController::_evaluate_auto_phase_switch(double power_mean_for_device, d
 }
 
 double CPController::handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) {
+  // Left out of steering, it chooses no phases it would not switch to.
+  if (_left_out()) return 0.0;
   ChargePoint& cp = device();
   if (!cp.states().pluggedIn.value) {
     power_device_surplus = 0.0;
@@ -134,6 +139,7 @@ double CPController::handle_shiftable_power_request(double power_mean_for_device
 }
 
 double CPController::accumulate_power_delta(double control_output_power_delta, double power_now_to_steal) {
+  if (_left_out()) return control_output_power_delta;
   const int count = device().surplus_desired_phase_count;
   if (count == 0) {
     power_device_surplus = 0;
@@ -165,10 +171,12 @@ Number CPController::_handle_phase_switching(const Number& curr_val) {
 
   const long long phases = cp.states().phaseCount.value;
   const double delay = charging_config.switchDelayPhase;
-  // From three quarters of the delay on (at once for no delay) the charger is
-  // told the new count until it reports it.
+  // The charger is told the new count once it has stopped charging, at three
+  // quarters of the delay at the latest (at once for no delay), and again
+  // until it reports it.
   const auto command_when_due = [&](double elapsed) {
-    if (elapsed >= delay * 0.75 && surplus_count != phases) cp.set_desired_phase_count(surplus_count);
+    if (surplus_count == phases) return;
+    if (!cp.states().charging.value || elapsed >= delay * 0.75) cp.set_desired_phase_count(surplus_count);
   };
   if (surplus_count != phases && !started_phase_switching_hysteresis && charging_session) {
     log().info("Adjusting phase count from {} to {} based on surplus power.", phases, surplus_count);
@@ -179,8 +187,10 @@ Number CPController::_handle_phase_switching(const Number& curr_val) {
     phase_wait_ = true;
     return 0.0;
   }
+  // The pause lasts while the charger changes its count: it ends once the
+  // charger reports the new one, and after the delay for one that does not.
   const double elapsed = _monotonic() - phase_switching_hysteresis_start;
-  if (started_phase_switching_hysteresis && elapsed <= delay) {
+  if (started_phase_switching_hysteresis && surplus_count != phases && elapsed <= delay) {
     log().debug(
         "Adjusting phase count from {} to {} based on surplus power. Time to switch phases: {} s.", phases,
         surplus_count, pyfmt::py_repr(delay - elapsed));

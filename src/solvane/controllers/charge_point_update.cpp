@@ -21,7 +21,8 @@ constexpr const char* kLimitPause = "the power limit allows less than the minimu
 }  // namespace
 
 void CPController::update() {
-  current_computed_ = current_written_ = false;
+  current_computed_ = current_written_ = off_written_in_cycle_ = false;
+  left_out_log_.ends(log(), _monotonic());
   // Steered: the mode's current is the one to give back to.
   current_before_limit_.reset();
   _cycle();

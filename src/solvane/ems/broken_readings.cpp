@@ -120,6 +120,15 @@ void EMS::_watch_readings() {
     }
     if (cause == nullptr && held) held_.insert(controller.get());
     controller->device().set_steered(cause == nullptr && !held);
+    // A thing let go names everything that rests on it, also what another
+    // broken thing left out before: that stays out until both are whole.
+    const auto rests_on = [&](const BaseDevice& device) {
+      if (std::find(let_go.begin(), let_go.end(), device.nymea_thing_id) == let_go.end()) return;
+      auto& named = left_with[device.nymea_thing_id];
+      if (std::find(named.begin(), named.end(), controller.get()) == named.end()) named.push_back(controller.get());
+    };
+    for (const BaseDevice* device : reach.reads) rests_on(*device);
+    if (ntp && prio_power_flow_manager && prio_power_flow_manager->steers(controller->device())) rests_on(*ntp);
   }
   for (const auto& thing_id : let_go) left_with.try_emplace(thing_id);
   for (const auto& [thing_id, left] : left_with) _log_let_go(thing_id, left);
@@ -133,6 +142,9 @@ void EMS::_log_let_go(const std::string& thing_id, const std::vector<const BaseC
   for (const BaseController* controller : left) {
     const BaseDevice& own = controller->device();
     if (own.nymea_thing_id != thing_id) with.push_back(own.label());
+    // Left out with another thing: its notes are that thing's line's.
+    const std::string* cause = left_out_with(*controller);
+    if (cause != nullptr && *cause != thing_id) continue;
     // What the house memory gives back in this cycle's pass, and what a grid
     // operator's limit keeps.
     for (const ReleaseNote& note : release_ledger->notes()) {

@@ -3,6 +3,10 @@
 // charge point's schedule, and the charging session written to nymea.
 #include <cctype>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "solvane/charging/charging_types.hpp"
 #include "solvane/controllers/charge_point_controller_base.hpp"
@@ -60,6 +64,16 @@ double energy_needed_by_mode(const ChargingConfiguration& config, const Car& car
   }
 }
 
+// The states `device` requires that no reading gave whole yet, named in its
+// schema's order: what a line about a thing never read whole names.
+std::string missing_states(const BaseDevice& device) {
+  std::vector<std::string_view> missing;
+  for (const StateField& field : device.state_class().fields()) {
+    if (field.required && !device.last_read(field.name)) missing.push_back(field.name);
+  }
+  return missing.empty() ? std::string("no whole reading") : fmt::format("{}", fmt::join(missing, ", "));
+}
+
 }  // namespace
 
 void ems_detail::eval_charging_config_logged(EMS& ems) {
@@ -113,8 +127,8 @@ void EMS::_eval_charging_config() {
     }
     if (!car->is_initialized()) {
       car_without_states_.holds(charging_eval_log, clock_.monotonic(),
-                                "The car {} has no states yet (batteryLevel, capacity): charging figures not evaluated.",
-                                car->label());
+                                "The car {} has no states yet ({}): charging figures not evaluated.", car->label(),
+                                missing_states(*car));
       return;
     }
     car_without_states_.ends(charging_eval_log, clock_.monotonic());
@@ -143,10 +157,8 @@ void EMS::_eval_charging_config() {
     return;
   }
   if (!cp->is_initialized()) {
-    charging_eval_log.error(
-        "The charge point {} has no states yet (phaseCount, maxChargingCurrent with its maxValue): its power "
-        "range is not evaluated.",
-        quote_thing_id(cp->nymea_thing_id));
+    charging_eval_log.error("The charge point {} has no states yet ({}): its power range is not evaluated.",
+                            quote_thing_id(cp->nymea_thing_id), missing_states(*cp));
     return;
   }
   const auto& states = cp->states();

@@ -10,7 +10,6 @@
 
 #include "solvane/controllers/charge_point_controller.hpp"
 #include "support/house.hpp"
-#include "support/log_capture.hpp"
 
 namespace solvane {
 namespace {
@@ -22,8 +21,6 @@ using testing::charge_point_house;
 using testing::cp_session;
 using testing::House;
 using testing::ChargePointOptions;
-using testing::LogCapture;
-using testing::lines_containing;
 
 // SIMPLE_PV_EXCESS with the given option digit and configured phase count.
 ChargingConfiguration surplus_config(int option, int desired_phase_count, int delay = 0) {
@@ -166,38 +163,66 @@ class CpPhaseSwitchWait : public ::testing::Test {
   std::unique_ptr<House> house;
 };
 
-TEST_F(CpPhaseSwitchWait, OneToThreePhasesPausesForTheDelay) {
-  charge_at_one_phase(60);
-  House& h = *house;
-  surplus_for_three_phases();
-  h.step();
-  EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "power", false}));
-  EXPECT_EQ(cp_session(h).state(), ChargingState::PENDING);
-  EXPECT_TRUE(h.unit<CPController>().enabled);
+// The pause lasts while the charger changes its phase count: it is told the
+// new count once it has stopped charging (at three quarters of the delay at
+// the latest), and charging resumes as soon as it reports the count; a
+// charger that does not switch ends the pause after the delay.
+TEST_F(CpPhaseSwitchWait, OneToThreePhasesPausesWhileTheChargerSwitches) {
+  const struct {
+    const char* name;
+    double stops_charging_after;  // s; negative: it reports charging throughout
+    double told_after;            // s
+    bool switches;
+  } cases[] = {
+      {"stops charging in its next reading", 0.5, 0.5, true},
+      {"stops charging after 10 s", 10, 10, true},
+      {"reports charging throughout", -1, 45, true},
+      {"never switches", 0.5, 0.5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    charge_at_one_phase(60);
+    House& h = *house;
+    h.set("cp", "charging", true);
+    surplus_for_three_phases();
+    h.step();
+    EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "power", false}));
+    EXPECT_EQ(cp_session(h).state(), ChargingState::PENDING);
+    EXPECT_TRUE(h.unit<CPController>().enabled);
 
-  LogCapture log;
-  h.clock().set_wall(h.clock().now() - 3600);  // the wall clock is set back
-  h.steps(8, 5);  // up to 40 s
-  EXPECT_THAT(h.actions(), IsEmpty());
-  EXPECT_EQ(lines_containing(log, "based on surplus power. Time to switch phases: 20.0 s."), 1);
-  h.steps(1, 5);  // 45 s
-  EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "desiredPhaseCount", 3}));
-  h.steps(1, 5);  // the charger has not switched yet: told again
-  EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "desiredPhaseCount", 3}));
-  h.set("cp", "phaseCount", 3, 1, 3);
-  h.steps(2, 5);  // 60 s: still waiting
-  EXPECT_THAT(h.actions(), IsEmpty());
-  EXPECT_EQ(cp_session(h).state(), ChargingState::PENDING);
-
-  h.steps(1, 0.5);
-  EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "power", true}));
-  EXPECT_EQ(cp_session(h).state(), ChargingState::RUNNING);
-  EXPECT_TRUE(h.unit<CPController>().enabled);
-  EXPECT_FALSE(cp_session(h).finished());
-  h.set("cp", "currentPower", 4140);
-  h.unit<CPController>().power_device_surplus = 4830;
-  h.step();
-  EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "maxChargingCurrent", 7}));
+    h.clock().set_wall(h.clock().now() - 3600);  // the wall clock is set back: the wait runs on
+    double waited = 0;
+    std::vector<Action> told;
+    while (told.empty() && waited < 70) {
+      if (c.stops_charging_after >= 0 && waited + 0.5 >= c.stops_charging_after) h.set("cp", "charging", false);
+      h.steps(1);
+      waited += 0.5;
+      told = h.actions();
+    }
+    EXPECT_THAT(told, ElementsAre(Action{"cp", "desiredPhaseCount", 3}));
+    EXPECT_DOUBLE_EQ(waited, c.told_after);
+    h.steps(1);  // not switched yet: told again
+    EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "desiredPhaseCount", 3}));
+    EXPECT_EQ(cp_session(h).state(), ChargingState::PENDING);
+    if (!c.switches) {
+      h.steps(static_cast<int>((60 - waited - 0.5) / 0.5));  // up to 60 s: waiting, told every cycle
+      EXPECT_EQ(cp_session(h).state(), ChargingState::PENDING);
+      h.actions();
+      h.steps(1);  // on again, at what its one phase takes of the target
+      EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "power", true}, Action{"cp", "maxChargingCurrent", 16}));
+      continue;
+    }
+    h.set("cp", "phaseCount", 3, 1, 3);
+    h.steps(1);
+    EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "power", true}));
+    EXPECT_EQ(cp_session(h).state(), ChargingState::RUNNING);
+    EXPECT_TRUE(h.unit<CPController>().enabled);
+    EXPECT_FALSE(cp_session(h).finished());
+    h.set("cp", "currentPower", 4140);
+    h.unit<CPController>().power_device_surplus = 4830;
+    h.step();
+    EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "maxChargingCurrent", 7}));
+  }
 }
 
 TEST_F(CpPhaseSwitchWait, WithoutDelayTheCommandGoesOutAtOnce) {

@@ -257,22 +257,35 @@ TEST_F(ChargingEvalTest, WhatTheFiguresCannotBeTakenFromIsNamedAndTheFiguresSoFa
 }
 
 // A car whose charge level is unknown from the start (asleep, away): its
-// figures wait, and one warning names it by its label however often they are
-// evaluated; nothing restarts.
-TEST_F(ChargingEvalTest, ACarNeverReadWholeIsNamedOnceAndItsFiguresWait) {
-  EMS& ems = testing::charging_build(house, {});
-  house.set("car", "batteryLevel", nullptr);
-  LogCapture lines("solvane.ems");
-  house.run_cycles(1);
-  mark_figures(ems);
-  ems._eval_charging_config();
-  ems._eval_charging_config();
-  EXPECT_EQ(lines.count("WARNING - solvane.ems The car 'car' car has no states yet (batteryLevel, capacity): charging "
-                        "figures not evaluated."),
-            1)
-      << ::testing::PrintToString(lines.lines());
-  EXPECT_EQ(ems.tarvell_config->charging_energy_needed, kUnset);
-  EXPECT_FALSE(ems.ended_on_error);
+// figures wait, and one warning names it by its label, and what it lacks,
+// however often they are evaluated; nothing restarts.
+TEST_F(ChargingEvalTest, ACarNeverReadWholeIsNamedOnceWithWhatItLacksAndItsFiguresWait) {
+  const struct {
+    std::vector<const char*> null_states;
+    const char* named;
+  } cases[] = {
+      {{"batteryLevel"}, "batteryLevel"},
+      {{"capacity"}, "capacity"},
+      {{"minChargingCurrent"}, "minChargingCurrent"},
+      {{"batteryLevel", "capacity"}, "capacity, batteryLevel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    House local{charging_house()};
+    EMS& ems = testing::charging_build(local, {});
+    for (const char* state : c.null_states) local.set("car", state, nullptr);
+    LogCapture lines("solvane.ems");
+    local.run_cycles(1);
+    mark_figures(ems);
+    ems._eval_charging_config();
+    ems._eval_charging_config();
+    EXPECT_EQ(lines.count(std::string("WARNING - solvane.ems The car 'car' car has no states yet (") + c.named +
+                          "): charging figures not evaluated."),
+              1)
+        << ::testing::PrintToString(lines.lines());
+    EXPECT_EQ(ems.tarvell_config->charging_energy_needed, kUnset);
+    EXPECT_FALSE(ems.ended_on_error);
+  }
 }
 
 TEST_F(ChargingEvalTest, AModeDigitThatNamesNoModeIsAnErrorThatTheRebuildLogsAndGoesOn) {
