@@ -4,7 +4,9 @@
 // Waits poll the simulator with a deadline; nothing sleeps a fixed time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -178,6 +180,45 @@ TEST_F(GridLimitsTest, ConsumptionLimitLowersTheBatteryChargingByPriceUntilTheLi
   ASSERT_GE(force_powers.size(), 3u) << log();
   EXPECT_LT(force_powers.back().get<double>(), 2000.0);
   EXPECT_LE(force_powers.back().get<double>(), force_powers[force_powers.size() / 2].get<double>());
+  EXPECT_EQ(daemon_->stop(), 0) << log();
+}
+
+// A consumption limit of 1000 W in force when a pass starts: at a start,
+// after nymea dropped the connection, after a crash and a new start. At
+// 22:00, with the battery empty and the car to be charged now, the charger is
+// never switched on at 16 A to be walked down again (11 kW for a quarter of a
+// minute): each device starts where it stands.
+TEST_F(GridLimitsTest, APassStartingUnderAStandingLimitRaisesNothingPastIt) {
+  enum class Pass { Start, Reconnection, Restart };
+  sim->set_state(kLimitedBattery, "batteryLevel", 0);
+  Json charging = sim->record("chargingConfigurations");
+  charging[0]["optimizationMode"] = 0;  // charge now
+  sim->set_record("chargingConfigurations", charging);
+  sim->set_state(kGridBox, "lpcValue", 1000.0);
+  sim->set_state(kGridBox, "isLpcActive", true);
+  start_at(22);
+  for (const Pass pass : {Pass::Start, Pass::Reconnection, Pass::Restart}) {
+    SCOPED_TRACE(pass == Pass::Start ? "start" : pass == Pass::Reconnection ? "reconnection" : "restart");
+    if (pass == Pass::Reconnection) {
+      house_sim::Fault drop;
+      drop.kind = house_sim::FaultKind::Drop;
+      sim->inject_fault(drop);
+    } else if (pass == Pass::Restart) {
+      daemon_->signal(SIGKILL);
+      daemon_->wait_exit();
+      daemon_ = start({"-v"});
+    }
+    const std::size_t from = cycles();
+    double most = 0.0;
+    ASSERT_TRUE(eventually([&] {
+      most = std::max(most, number(kMeter, "currentPower"));
+      return cycles() > from + 16;
+    })) << log();
+    const std::vector<Json> switched = sent("Charge point", "power");
+    EXPECT_TRUE(std::none_of(switched.begin(), switched.end(), [](const Json& on) { return on == true; })) << log();
+    EXPECT_LT(most, 1100.0) << log();
+    sim->clear_actions();
+  }
   EXPECT_EQ(daemon_->stop(), 0) << log();
 }
 

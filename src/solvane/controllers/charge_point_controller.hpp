@@ -211,6 +211,10 @@ class CPController : public CPControllerBase {
 
   // The charger was switched off for a pause and not yet on again.
   bool paused_ = false;
+  // A session still pending was dropped to be made again in this cycle (the
+  // charger disabled with the car plugged in): the same session anew, not
+  // worth a line each cycle.
+  bool renewing_pending_ = false;
   // That pause is the consumption limit's.
   bool paused_by_limit_ = false;
   // The line of a cut by the consumption limit was told, its end not yet.

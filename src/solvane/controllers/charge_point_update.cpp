@@ -26,6 +26,7 @@ void CPController::update() {
   // Steered: the mode's current is the one to give back to.
   current_before_limit_.reset();
   _cycle();
+  renewing_pending_ = false;
   _tell_limit_cut();
   // The mode's faults and the clamps are those of the current this cycle
   // computed and wrote: a cycle that returned before (no car, a finished
@@ -199,6 +200,7 @@ void CPController::_renew_on_plug_in(const char* line, bool keep_success, bool m
   // The modes without an energy target mark the plugged-in car's demand with 1.
   if (mark_demand && schedule->context) schedule->context->req_energy = 1;
   if (charging_session && (drop_pending || charging_session->state() != ChargingState::PENDING)) {
+    renewing_pending_ = charging_session->state() == ChargingState::PENDING;
     charging_session.reset();
   }
 }
@@ -222,7 +224,11 @@ void CPController::_create_charging_session() {
     log().error("The car {} has no states yet: no charging session.", cp.assigned_car->nymea_thing_id);
     return;
   }
-  log().info("Creating charging session...");
+  if (std::exchange(renewing_pending_, false)) {
+    log().debug("Creating charging session...");
+  } else {
+    log().info("Creating charging session...");
+  }
   const ScheduleContext& planned = *schedule->context;
   const double energy =
       get_opti_mode() == EvChargingMode::PV_OPTIMIZED ? planned.req_energy : std::numeric_limits<double>::infinity();

@@ -512,11 +512,14 @@ TEST(CpPause, ACutByTheConsumptionLimitIsToldWhenItStartsAndWhenItEnds) {
   }
 }
 
+// Its pending session is made anew each cycle it waits; that is told once.
 TEST(CpPause, ADisabledControllerDoesNotStartUnderALimitBelowTheMinimum) {
   House h(charge_point_house(mode(0)));
   h.set("cp", "power", true);  // armed
   h.device<ChargePoint>("cp").lpc_charging_power_limit = 1000.0;
+  LogCapture log("solvane.controllers.base_controller.CPController");
   h.steps(3);
+  EXPECT_EQ(lines_containing(log, "INFO - solvane.controllers.base_controller.CPController Creating charging session"), 1);
   EXPECT_FALSE(h.unit<CPController>().enabled);
   EXPECT_EQ(cp_session(h).state(), ChargingState::PENDING);
   EXPECT_THAT(h.actions(), ElementsAre(kOff));
