@@ -99,6 +99,17 @@ TEST_F(LimitTierStartTest, ALimitThatStartsWhileTheTierRunsKeepsTheUsualPace) {
   EXPECT_EQ(cp(), std::nullopt);
 }
 
+// A charge point whose phase count was never read is capped at once and
+// counts on all the phases it has, not on none.
+TEST_F(LimitTierStartTest, AChargePointOfUnknownPhasesCountsOnAllItsPhases) {
+  fx.set("cp", "phaseCount", nullptr);
+  fx.lpc(true, 20000.0);
+  fx.poll();
+  fx.tier().update_limits();
+  ASSERT_TRUE(cp().has_value());
+  EXPECT_DOUBLE_EQ(*fx.tier()._counted_power("cp", fx.device<ChargePoint>("cp")), 16 * 230.0 * 3);
+}
+
 // A device its controller did not steer (held or left out for a broken
 // reading it rests on) is picked up where it stands when it is steered again
 // under the limit; one whose own figures are not whole and that has no limit
