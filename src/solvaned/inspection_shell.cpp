@@ -63,7 +63,9 @@ std::string devices_text(const EMS& ems) {
   for (const auto& device : ems.device_manager->devices()) {
     text += fmt::format("{:>3}. {:<26} {} controller: {}{}\n", ++n, device->class_name(), device->label(),
                         device->controller ? device->controller->class_name() : "-",
-                        device->is_initialized() ? "" : " (not polled yet)");
+                        device->is_initialized() ? ""
+                        : device->listed()       ? " (no whole reading yet)"
+                                                 : " (not polled yet)");
   }
   return text.empty() ? "No devices registered.\n" : text;
 }
@@ -72,7 +74,10 @@ std::string states_text(const EMS& ems, const std::vector<std::string>& args) {
   if (args.size() != 2) return "usage: states N|ID\n";
   const auto device = find_device(ems, args[1]);
   if (!device) return fmt::format("No device {}; see 'devices'.\n", args[1]);
-  if (!device->is_initialized()) return fmt::format("{} {} has no state values yet.\n", device->class_name(), device->nymea_thing_id);
+  if (!device->is_initialized()) {
+    return fmt::format("{} {} has no {} yet.\n", device->class_name(), device->nymea_thing_id,
+                       device->listed() ? "whole reading" : "state values");
+  }
   return device->base_states().repr() + "\n";
 }
 

@@ -96,11 +96,12 @@ class LimitTier : public LimitTierBase {
   // ---- per cycle ----
   // The LPC step, then the LPP step, every cycle. A limit reaches every device
   // it covers, also one whose own figures may not be decided on (a broken or
-  // left-out thing, see BaseDevice::figures_usable): that one is counted on
-  // the safe side, as drawing the most its limit lets it (and producing
-  // nothing), its limit is tightened with the others' but relaxed only where
-  // it caps a battery's charging, and an inverter is held to its share of the
-  // allowed export. While the grid meter's figures may not be decided on, the
+  // left-out thing, see BaseDevice::figures_usable): that one is capped at
+  // once at the room the others leave it and counted on the safe side, as
+  // drawing the most its limit lets it (and producing nothing); its limit is
+  // tightened with the others' but relaxed only where it caps a battery's
+  // charging, and an inverter is held to its share of the allowed export. A
+  // limit in force when the tier starts takes each device where it stands. While the grid meter's figures may not be decided on, the
   // limits are tightened but not relaxed. Makes no nymea call; errors
   // propagate.
   void update_limits() override;
