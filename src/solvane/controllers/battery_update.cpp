@@ -268,7 +268,7 @@ ReleaseNote BatteryController::force_power_release() const {
 
 void BatteryController::restore_power_limit() {
   const auto value = device().known_as<double>("powerLimitConsumer");
-  const auto most = device().writable("powerLimitConsumer")->maxValue;
+  const auto most = device().bound("powerLimitConsumer", &StateTarget::maxValue);
   if (value && most && *value < *most) {
     log().debug("Battery max power({} W) is lower than the maximum value({} W). Setting it to the maximum value.",
                 pyfmt::py_repr(*value), pyfmt::py_repr(*most));

@@ -72,15 +72,8 @@ class CPController : public CPControllerBase {
   ChargingSession* session() const;
 
   // ---------------------------------------------------- limits and powers
-  // A: a bound of the charger's current as its thing lists it; `fallback`
-  // without one.
-  static long long current_bound(const ChargePoint& cp, std::optional<double> StateTarget::*bound,
-                                 long long fallback);
   // A: the larger of the car's and the charger's minimum (warning 79 without car).
   long long min_cp_curr() const;
-  // The phases a consumption limit is shared over: those in use as known,
-  // else all the charger has.
-  long long limit_phases() const;
   // A: the charger's maximum, cut by the grid operator's consumption limit.
   long long max_cp_curr() const;
   double current_power() const override;

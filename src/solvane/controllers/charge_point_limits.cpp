@@ -44,17 +44,11 @@ ChargingSession& CPController::_held_session() const {
 
 double CPController::_monotonic() const { return context.clock().monotonic(); }
 
-long long CPController::current_bound(const ChargePoint& cp, std::optional<double> StateTarget::*bound,
-                                      long long fallback) {
-  const StateTarget* current = cp.writable("maxChargingCurrent");
-  return current != nullptr && current->*bound ? static_cast<long long>(*(current->*bound)) : fallback;
-}
-
 bool CPController::_left_out() const { return context.left_out(*this); }
 
 long long CPController::min_cp_curr() const {
   const ChargePoint& cp = device();
-  const long long cp_min = current_bound(cp, &StateTarget::minValue, 0);
+  const auto cp_min = static_cast<long long>(cp.bound("maxChargingCurrent", &StateTarget::minValue).value_or(0));
   if (cp.assigned_car) {
     no_car_limits_log_.ends(log(), _monotonic());
     // A car never read: the charger's own minimum.
@@ -64,21 +58,11 @@ long long CPController::min_cp_curr() const {
   return cp_min;
 }
 
-long long CPController::limit_phases() const {
-  const ChargePoint& cp = device();
-  // A charger that reports no phases in use, or whose phases read broken, is
-  // capped as if it used all it can.
-  const auto known = cp.known_as<StateInt>("phaseCount");
-  if (known && *known > 0) return *known;
-  const StateTarget* phases = cp.writable("phaseCount");
-  return phases != nullptr && phases->maxValue ? static_cast<long long>(*phases->maxValue) : 3;
-}
-
 long long CPController::max_cp_curr() const {
   const ChargePoint& cp = device();
-  long long result = current_bound(cp, &StateTarget::maxValue, 0);
+  auto result = static_cast<long long>(cp.bound("maxChargingCurrent", &StateTarget::maxValue).value_or(0));
   if (cp.lpc_charging_power_limit) {
-    const long long phases = limit_phases();
+    const long long phases = device().limit_phases();
     // No phase at all: no current fits under the limit.
     const long long cap = phases > 0 ? pyfmt::py_int(*cp.lpc_charging_power_limit / kVolts / static_cast<double>(phases)) : 0;
     result = std::min(cap, result);

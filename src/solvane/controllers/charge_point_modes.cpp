@@ -108,7 +108,7 @@ void CPController::apply_grid_limit() {
   off_written_in_cycle_ = false;
   _tell_why_off();
   ChargePoint& cp = device();
-  const long long min_curr = current_bound(cp, &StateTarget::minValue, 0);
+  const auto min_curr = static_cast<long long>(cp.bound("maxChargingCurrent", &StateTarget::minValue).value_or(0));
   // As known, not from a broken reading's stale record.
   const auto known = cp.known_as<StateInt>("maxChargingCurrent");
   if (!cp.lpc_charging_power_limit) {
@@ -166,7 +166,7 @@ void CPController::_tell_why_off() {
 
 std::string CPController::limit_pause_line(long long min_curr) const {
   const ChargePoint& cp = device();
-  const long long phases = limit_phases();
+  const long long phases = device().limit_phases();
   return fmt::format(
       "Pausing charging at the charge point {}: its share of the consumption limit, {:.0f} W, leaves {} A on {} "
       "phase{}, below its minimum current of {} A.",

@@ -109,7 +109,7 @@ void CPController::_tell_limit_cut() {
   if (!cut) {
     log().info("Charge point {} no longer limited (consumption limit).", cp.label());
   } else if (!paused_by_limit_) {  // else its pause line told it
-    const long long phases = limit_phases();
+    const long long phases = device().limit_phases();
     log().info("Charge point {} limited to {} A on {} phase{} (its share of the consumption limit, {:.0f} W).",
                cp.label(), std::max(max_curr, 0LL), phases, phases == 1 ? "" : "s",
                std::floor(*cp.lpc_charging_power_limit));

@@ -128,8 +128,7 @@ void PVSurplusHPController::send_limit() {
     // A value below the heat pump's smallest limit would be refused and leave
     // the older, higher one; it has no state that draws nothing, so it gets
     // its smallest and the shortfall is said once.
-    const StateTarget* consumer = hp.writable("powerLimitConsumer");
-    const std::optional<double> least = consumer != nullptr ? consumer->minValue : std::nullopt;
+    const auto least = hp.bound("powerLimitConsumer", &StateTarget::minValue);
     if (least && limit < *least) {
       if (!below_min_limit_reported_) {
         log().warning("The consumption limit of {} W lies below the smallest power limit of heat pump {} ({} W); it "

@@ -96,9 +96,9 @@ void HeatingRodController::_write_power(double value) {
 
 std::pair<StateInt, StateInt> HeatingRodController::setpoint_range() const {
   // Bounds the thing has not given leave the set-point as it is.
-  const StateTarget* setpoint = device().writable("powerSetpointConsumer");
-  const auto bound = [setpoint](std::optional<double> StateTarget::*which, StateInt fallback) {
-    return setpoint != nullptr && setpoint->*which ? static_cast<StateInt>(*(setpoint->*which)) : fallback;
+  const auto bound = [this](std::optional<double> StateTarget::*which, StateInt fallback) {
+    const auto watts = device().bound("powerSetpointConsumer", which);
+    return watts ? static_cast<StateInt>(*watts) : fallback;
   };
   return {bound(&StateTarget::minValue, 0), bound(&StateTarget::maxValue, std::numeric_limits<StateInt>::max())};
 }
@@ -184,8 +184,7 @@ double HeatingRodController::drawn_without_reading() const {
   // Under external control it follows its set-point; on its own thermostat
   // it may heat at full power.
   if (const auto setpoint = setpoint_under_control()) return *setpoint;
-  const StateTarget* setpoint = device().writable("powerSetpointConsumer");
-  return std::max(setpoint != nullptr ? setpoint->maxValue.value_or(0.0) : 0.0, max_power());
+  return std::max(device().bound("powerSetpointConsumer", &StateTarget::maxValue).value_or(0.0), max_power());
 }
 
 double HeatingRodController::known_draw() const {

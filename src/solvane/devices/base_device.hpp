@@ -337,6 +337,12 @@ class BaseDevice {
   // whole or broken (a state listed but read null included); null for a
   // state the thing never listed, or that a whole reading no longer lists.
   const StateTarget* writable(std::string_view state_name) const;
+  // A bound (&StateTarget::minValue or maxValue) of a state the thing lists,
+  // as nymea gave it; none otherwise.
+  std::optional<double> bound(std::string_view state_name, std::optional<double> StateTarget::*which) const {
+    const StateTarget* target = writable(state_name);
+    return target != nullptr ? target->*which : std::nullopt;
+  }
   // A reading came, whole or broken: what it listed can be written.
   bool listed() const { return !targets_.empty(); }
   // The value of a state that was whole in the last reading when that

@@ -27,6 +27,12 @@ const StatesSchema& ChargePointStates::states_schema() {
 
 ChargePoint::ChargePoint(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "ChargePoint") {}
 
+StateInt ChargePoint::limit_phases() const {
+  const auto known = known_as<StateInt>("phaseCount");
+  if (known && *known > 0) return *known;
+  return static_cast<StateInt>(bound("phaseCount", &StateTarget::maxValue).value_or(3));
+}
+
 void ChargePoint::set_max_curr(Integer value) {
   log.debug("Setting max. current to {}.", pyfmt::py_repr(value.value()));
   _require_registered("maxChargingCurrent");

@@ -36,6 +36,11 @@ class ChargePoint : public Device<ChargePointStates> {
   // The phase count (1 or 3) chosen from PV surplus; 0 = no such choice stands.
   int surplus_desired_phase_count = 0;
 
+  // The phases a consumption limit is shared over: those in use as known,
+  // else all it has (phaseCount's maxValue, else 3) while that is not known
+  // or none are in use.
+  StateInt limit_phases() const;
+
   // Each sends on every call, the value as given.
   void set_max_curr(Integer value);
   void set_power(bool value);

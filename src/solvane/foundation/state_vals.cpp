@@ -159,26 +159,22 @@ class FieldReader {
   std::vector<std::string> faults_;
 };
 
-// With `whole`, every field must fit; without, the value is left out and
-// whatever else fits is taken (a shell).
 template <typename SV>
-SV build(const RawRecord& raw, bool whole = true) {
+SV build(const RawRecord& raw) {
   FieldReader reader(raw, SV::kind_name);
   SV sv;
-  if (whole) {
-    if constexpr (std::is_same_v<SV, StateVal>) {
-      reader.take_any("value", sv.value);
-    } else if constexpr (std::is_same_v<SV, DictStateVal>) {
-      reader.take_mapping("value", sv.value);
-    } else {
-      reader.take("value", sv.value);
-    }
+  if constexpr (std::is_same_v<SV, StateVal>) {
+    reader.take_any("value", sv.value);
+  } else if constexpr (std::is_same_v<SV, DictStateVal>) {
+    reader.take_mapping("value", sv.value);
+  } else {
+    reader.take("value", sv.value);
   }
   reader.take("filter", sv.filter);
   reader.take("stateTypeId", sv.stateTypeId);
   if constexpr (requires { sv.maxValue; }) reader.take("maxValue", sv.maxValue);
   if constexpr (requires { sv.minValue; }) reader.take("minValue", sv.minValue);
-  if (whole) reader.finish();
+  reader.finish();
   return sv;
 }
 
@@ -220,20 +216,6 @@ StrStateVal StrStateVal::from_json(const StateJson& raw) { return build<StrState
 StrStateVal StrStateVal::from_raw(const RawRecord& raw) { return build<StrStateVal>(raw); }
 DictStateVal DictStateVal::from_json(const StateJson& raw) { return build<DictStateVal>(JsonRecord(raw)); }
 DictStateVal DictStateVal::from_raw(const RawRecord& raw) { return build<DictStateVal>(raw); }
-
-template <typename SV>
-SV shell_from_raw(const RawRecord& raw) {
-  return raw.is_object() ? build<SV>(raw, false) : SV{};
-}
-template StateVal shell_from_raw<StateVal>(const RawRecord&);
-template BoolStateVal shell_from_raw<BoolStateVal>(const RawRecord&);
-template IntStateVal shell_from_raw<IntStateVal>(const RawRecord&);
-template IntMinStateVal shell_from_raw<IntMinStateVal>(const RawRecord&);
-template IntRangeStateVal shell_from_raw<IntRangeStateVal>(const RawRecord&);
-template FloatStateVal shell_from_raw<FloatStateVal>(const RawRecord&);
-template FloatRangeStateVal shell_from_raw<FloatRangeStateVal>(const RawRecord&);
-template StrStateVal shell_from_raw<StrStateVal>(const RawRecord&);
-template DictStateVal shell_from_raw<DictStateVal>(const RawRecord&);
 
 std::string StateVal::repr() const { return repr_of(*this); }
 std::string BoolStateVal::repr() const { return repr_of(*this); }

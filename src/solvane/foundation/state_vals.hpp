@@ -212,12 +212,6 @@ struct DictStateVal {
   std::string repr() const;
 };
 
-// What of a raw state value record fits besides its value (type id, bounds,
-// filter), the value left at its default: the record of a state that reads
-// broken, so that it can still be written.
-template <typename SV>
-SV shell_from_raw(const RawRecord& raw);
-
 // Whether two records of one kind hold the same value: numbers by value,
 // texts and booleans by equality, JSON values by content (object members
 // regardless of order).

@@ -101,7 +101,8 @@ class LimitTier : public LimitTierBase {
   // drawing the most its limit lets it (and producing nothing); its limit is
   // tightened with the others' but relaxed only where it caps a battery's
   // charging, and an inverter is held to its share of the allowed export. A
-  // limit in force when the tier starts takes each device where it stands. While the grid meter's figures may not be decided on, the
+  // limit in force when the tier starts takes each device where it stands.
+  // While the grid meter's figures may not be decided on, the
   // limits are tightened but not relaxed. Makes no nymea call; errors
   // propagate.
   void update_limits() override;

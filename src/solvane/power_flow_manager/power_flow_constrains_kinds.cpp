@@ -31,26 +31,18 @@ const Kind& lpc_as(const BaseDevice& device) {
   return static_cast<const Kind&>(device);
 }
 
-// The phases it charges on; all it has while that is not known.
-double charge_point_phases(const ChargePoint& cp) {
-  if (const auto read = cp.last_read_as<StateInt>("phaseCount")) return static_cast<double>(*read);
-  const StateTarget* phases = cp.writable("phaseCount");
-  return phases != nullptr && phases->maxValue ? *phases->maxValue : 3.0;
-}
-
 std::optional<double> charge_point_max_power(const ChargePoint& cp) {
-  const StateTarget* current = cp.writable("maxChargingCurrent");
-  if (current == nullptr || !current->maxValue) return std::nullopt;
-  return *current->maxValue * VOLTS_PER_PHASE * charge_point_phases(cp);
+  const auto most = cp.bound("maxChargingCurrent", &StateTarget::maxValue);
+  if (!most) return std::nullopt;
+  return *most * VOLTS_PER_PHASE * static_cast<double>(cp.limit_phases());
 }
 
 // The power of one meaningful raise of a charge point on all its phases: one
 // ampere while it charges, else its minimum current.
 double wallbox_step(const ChargePoint& cp, double current_power) {
-  const double phases = charge_point_phases(cp);
+  const auto phases = static_cast<double>(cp.limit_phases());
   if (current_power > 100.0) return phases * VOLTS_PER_PHASE * 1.0;
-  const StateTarget* current = cp.writable("maxChargingCurrent");
-  double min_charging_current = current != nullptr ? current->minValue.value_or(0.0) : 0.0;
+  double min_charging_current = cp.bound("maxChargingCurrent", &StateTarget::minValue).value_or(0.0);
   if (cp.assigned_car) {
     if (const auto car_min = cp.assigned_car->last_read_as<StateInt>("minChargingCurrent")) {
       min_charging_current = std::max(static_cast<double>(*car_min), min_charging_current);
@@ -66,9 +58,7 @@ const std::array<LpcKind, LPC_KIND_COUNT> LPC_KINDS = {{
         .limit = lpc_limit<Battery, &Battery::lpc_battery_power_limit>,
         .cls_flag = [](const TarvellEnergyConfigHandler& c) { return c.battery_config().controllableLocalSystem; },
         .max_power = [](const BaseDevice& d, const TarvellEnergyConfigHandler&) -> std::optional<double> {
-          const StateTarget* limit_consumer = d.writable("powerLimitConsumer");
-          if (limit_consumer == nullptr) return std::nullopt;
-          return limit_consumer->maxValue;
+          return d.bound("powerLimitConsumer", &StateTarget::maxValue);
         },
         .step = nullptr,
         .no_power_code = 0,  // a battery always reports its power

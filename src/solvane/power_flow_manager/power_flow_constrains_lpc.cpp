@@ -123,7 +123,9 @@ void LimitTier::_start_limits_where_they_stand(bool limit_active) {
       const auto present = current_power_of(*device);
       if (!present) continue;
       auto& limit = lpc_kind_of(*device)->limit(*device);
-      limit = std::min(limit.value_or(*present), std::max(*present, MIN_LIMIT));
+      // Never below 0 W: a discharging battery stands at 0 W.
+      const double standing = std::max(*present, MIN_LIMIT);
+      limit = limit ? std::min(*limit, standing) : standing;
     }
     // Never walked down from a draw nobody measured: capped at the room the
     // others leave, the highest priority first.
