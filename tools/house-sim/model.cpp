@@ -127,6 +127,12 @@ void House::settle_model(double t) {
   double others = profile(model, "baseLoad", kBaseLoad, t);
   Thing* meter = nullptr;
   std::vector<Thing*> batteries;
+  struct FeedInLimited {
+    Thing* inverter;
+    double produced;  // W it could make
+    double limit;     // W it lets the house export
+  };
+  std::vector<FeedInLimited> feed_in_limited;
   for (auto& thing : things) {
     std::string k = kind(thing);
     if (k.empty() || k == "car") continue;
@@ -144,10 +150,11 @@ void House::settle_model(double t) {
       if (flag(thing, "activateLpp") && thing.values.count("powerLimitProducer")) {
         produced = std::min(produced, std::max(0.0, number(thing, "powerLimitProducer")));
       }
-      // The export limit caps what the inverter delivers; enough for a
-      // controller to see its limit take effect.
-      if (flag(thing, "enableExportLimit") && thing.values.count("exportLimit")) {
-        produced = std::min(produced, std::max(0.0, number(thing, "exportLimit")));
+      // An export limit bounds what the house feeds in at the grid meter,
+      // not what the inverter makes: it curtails only once the rest of the
+      // house, batteries included, is settled (below).
+      if (flag(thing, "enableExportLimit") && thing.values.count("exportLimit") && !thing.held.count("currentPower")) {
+        feed_in_limited.push_back({&thing, produced, std::max(0.0, number(thing, "exportLimit"))});
       }
       p = -produced;
     } else if (k == "heatPump") {
@@ -230,6 +237,15 @@ void House::settle_model(double t) {
     if ((p > 0 && level >= top) || (p < 0 && level <= 0)) p = 0;
     model_write(*battery, "currentPower", p);
     total += number(*battery, "currentPower");
+  }
+  // Each such inverter watches the meter and gives up what the house would
+  // export beyond its limit, as far as its own production goes.
+  for (const FeedInLimited& limited : feed_in_limited) {
+    const double excess = -total - limited.limit;
+    if (excess <= 0) continue;
+    const double cut = std::min(limited.produced, excess);
+    model_write(*limited.inverter, "currentPower", -(limited.produced - cut));
+    total += cut;
   }
   if (meter) {
     model_write(*meter, "currentPower", total);

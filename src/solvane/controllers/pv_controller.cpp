@@ -87,7 +87,9 @@ void PVController::update() {
   }
   if (!limit) return;
   if (lpp) {
-    log_decision("limited", "PV {}: production limited, now to {:.0f} W (grid export limit).", pv.label(), *lpp);
+    // An export limit bounds what the house feeds in, not what the inverter makes.
+    log_decision("limited", "PV {}: {} limited, now to {:.0f} W (grid export limit).", pv.label(),
+                 pv.has_interface(kExport) ? "feed-in" : "production", *lpp);
     apply(*limit, *lpp);
   } else if (const ReleaseNote* own = context.ledger().find(pv.nymea_thing_id, limit->enabled_state)) {
     log_decision("own", "PV {}: back to its own limit (no grid export limit).", pv.label());
