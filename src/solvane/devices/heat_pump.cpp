@@ -31,6 +31,21 @@ const std::map<std::string, SGReady::Level, std::less<>> HeatPump::nymeaval2sg_r
     {"High", SGReady::High},
 };
 
+std::optional<SGReady::Level> HeatPump::sg_ready_level_of(std::string_view text) {
+  const auto level = nymeaval2sg_ready.find(text);
+  return level == nymeaval2sg_ready.end() ? std::nullopt : std::optional(level->second);
+}
+
+std::optional<SGReady::Level> HeatPump::sg_ready_level() const {
+  const auto mode = last_read_as<std::string>("sgReadyMode");
+  return mode ? sg_ready_level_of(*mode) : std::nullopt;
+}
+
+bool HeatPump::counted_without_own_meter() const {
+  if (!has_interface("smartmeterconsumer")) return true;
+  return writable("currentPower") != nullptr && !last_read("currentPower").has_value();
+}
+
 const StatesSchema& HeatPumpStates::states_schema() {
   static const StatesSchema schema = StatesSchema::of<HeatPumpStates>(
       "HeatPumpStates", {

@@ -42,6 +42,16 @@ class HeatPump : public Device<HeatPumpStates> {
   static const std::map<int, std::string> sg_ready2nymeaval;
   // nymea's text -> level; other texts have no entry.
   static const std::map<std::string, SGReady::Level, std::less<>> nymeaval2sg_ready;
+  // The level of nymea's text; none for a text the table lacks.
+  static std::optional<SGReady::Level> sg_ready_level_of(std::string_view text);
+  // The SG-Ready level as nymea last told it (see last_read); none while its
+  // sgReadyMode was never read, reads broken or null, or names no level.
+  // Each caller says what such a heat pump counts as.
+  std::optional<SGReady::Level> sg_ready_level() const;
+  // Whether its draw is counted as that of a heat pump without a meter of
+  // its own: it is no "smartmeterconsumer", or its currentPower is listed but
+  // holds no value (null; optional for a heat pump).
+  bool counted_without_own_meter() const;
 
   // Written by the grid-limit tiers; no value = no limit.
   std::optional<double> lpc_heating_power_limit;  // W

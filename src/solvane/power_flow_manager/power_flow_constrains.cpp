@@ -125,8 +125,6 @@ void LimitTier::_read_box_limits() {
   }
 }
 
-bool LimitTier::figures_whole(const BaseDevice& device) { return device.figures_usable(); }
-
 std::optional<double> LimitTier::safe_power(BaseDevice& device) const {
   const LpcKind* kind = lpc_kind_of(device);
   if (kind == nullptr) return current_power_of(device);
@@ -134,6 +132,12 @@ std::optional<double> LimitTier::safe_power(BaseDevice& device) const {
   if (!most) return current_power_of(device);
   if (const auto& limit = kind->limit(device)) most = std::min(*most, std::max(*limit, 0.0));
   return most;
+}
+
+bool LimitTier::draw_unknown(const BaseDevice& device) {
+  if (!device.listed()) return false;
+  if (!device.figures_usable()) return true;
+  return device.writable("currentPower") != nullptr && !current_power_of(device);
 }
 
 bool LimitTier::meter_usable() const { return ntp_device->figures_usable(); }
@@ -214,8 +218,9 @@ double LimitTier::_sum_all_hems_devices() const {
     if (!device->has_interface("smartmeterconsumer") && !device->has_interface("smartmeterproducer")) continue;
     // Not read whole yet: its broken reading is the EMS's condition.
     if (!device->is_initialized()) continue;
-    if (const auto* hp = dynamic_cast<const HeatPump*>(device.get()); hp && !hp->is_assignable_consumer_active()) {
-      continue;
+    if (const auto* hp = dynamic_cast<const HeatPump*>(device.get())) {
+      // Its power reads null: it is counted in the grid meter's estimate.
+      if (!hp->is_assignable_consumer_active() || hp->counted_without_own_meter()) continue;
     }
     const auto power = current_power_of(*device);
     if (!power) {
@@ -235,7 +240,7 @@ double LimitTier::_estimated_heatpump_power() const {
   if (!meter_usable()) return VIRTUAL_HEATPUMP_CONSUMPTION;
   for (const auto& device : devices) {
     const bool metered = device->has_interface("smartmeterconsumer") || device->has_interface("smartmeterproducer");
-    if (metered && !figures_whole(*device)) return VIRTUAL_HEATPUMP_CONSUMPTION;
+    if (metered && !device->figures_usable()) return VIRTUAL_HEATPUMP_CONSUMPTION;
   }
   return ntp_device->states().currentPower.value - _sum_all_hems_devices();
 }
@@ -244,23 +249,26 @@ std::optional<double> LimitTier::_counted_power(const std::string& thing_id, Bas
   // No reading at all yet: nothing to count.
   if (!device.listed()) return std::nullopt;
   const auto* hp = as_heat_pump(device);
-  if (hp != nullptr && !hp->has_interface("smartmeterconsumer") && hp->writable("sgReadyMode") != nullptr) {
-    // An SG-Ready heat pump without its own meter: estimated from the grid
-    // meter while running, a fixed figure while switched off; one whose
-    // level was never read counts as running, the safe side.
-    const auto mode = hp->last_read_as<std::string>("sgReadyMode");
-    const auto level = mode ? HeatPump::nymeaval2sg_ready.find(*mode) : HeatPump::nymeaval2sg_ready.end();
+  // An SG-Ready heat pump without a meter of its own, or whose own power
+  // reads null: estimated from the grid meter while running, a fixed figure
+  // while switched off; one whose level was never read counts as running, the
+  // safe side. A metered one without whole figures counts on the safe side
+  // below.
+  const bool own_meter_missing =
+      hp != nullptr && (!hp->has_interface("smartmeterconsumer") ||
+                        (device.figures_usable() && hp->counted_without_own_meter()));
+  if (own_meter_missing && hp->writable("sgReadyMode") != nullptr) {
     checked("sg-ready-mode", thing_id);
-    if (!mode) return _estimated_heatpump_power();
-    if (level == HeatPump::nymeaval2sg_ready.end()) {
+    const auto mode = hp->last_read_as<std::string>("sgReadyMode");
+    if (mode && !HeatPump::sg_ready_level_of(*mode)) {
       // Counted as running: the larger figure keeps the limit on the safe side.
       fault("sg-ready-mode", thing_id, logging::ERROR, 75, "HeatPump {} reports the unknown SG-Ready mode {}",
             thing_id, py_repr(*mode));
-      return _estimated_heatpump_power();
     }
-    return level->second > SGReady::Off ? _estimated_heatpump_power() : VIRTUAL_HEATPUMP_CONSUMPTION;
+    const auto level = hp->sg_ready_level();
+    return level && *level == SGReady::Off ? VIRTUAL_HEATPUMP_CONSUMPTION : _estimated_heatpump_power();
   }
-  if (!figures_whole(device)) return safe_power(device);
+  if (draw_unknown(device)) return safe_power(device);
   const auto present = current_power_of(device);
   if (!present) {
     no_current_power_.holds(log, monotonic(), {.subject = thing_id}, "Device {} has no currentPower state.",

@@ -95,15 +95,15 @@ class LimitTier : public LimitTierBase {
 
   // ---- per cycle ----
   // The LPC step, then the LPP step, every cycle. A limit reaches every device
-  // it covers, also one whose own figures may not be decided on (a broken or
-  // left-out thing, see BaseDevice::figures_usable): that one is capped at
-  // once at the room the others leave it and counted on the safe side, as
-  // drawing the most its limit lets it (and producing nothing); its limit is
-  // tightened with the others' but relaxed only where it caps a battery's
-  // charging, and an inverter is held to its share of the allowed export. A
-  // limit in force when the tier starts takes each device where it stands.
-  // While the grid meter's figures may not be decided on, the
-  // limits are tightened but not relaxed. Makes no nymea call; errors
+  // it covers, also one whose own figures may not be decided on (never read
+  // whole, or broken, held or left out; see BaseDevice::figures_usable): that
+  // one is capped at once within the room the others leave it and counted on
+  // the safe side, as drawing the most its limit lets it (and producing
+  // nothing); its limit is tightened and relaxed with the others', within the
+  // bounds it lists, and an inverter is held to its share of the allowed
+  // export. A limit in force when a pass starts is met in its first cycle
+  // (see _start_limits). While the grid meter's figures may not be decided
+  // on, the limits are tightened but not relaxed. Makes no nymea call; errors
   // propagate.
   void update_limits() override;
   // Each step reads the box first.
@@ -131,14 +131,30 @@ class LimitTier : public LimitTierBase {
   // W the CLS device counts in that consumption; none when it does not count.
   std::optional<double> _counted_power(const std::string& thing_id, BaseDevice& device);
   double _calculate_cls_consumption();
-  // Under a limit in force, a CLS device the tier has not seen steered in its
-  // last cycle with known limits (the pass's first cycle, or a device taken
-  // back into steering) has its limit start where it stands: its present
-  // draw, or its present SG-Ready level. One whose figures may not be decided
-  // on and that has no limit yet is capped at once at what the limit leaves
-  // it. From then on only the relaxing pass raises them. Every cycle with
-  // known limits notes which devices are steered.
-  void _start_limits_where_they_stand(bool limit_active);
+  // Where the LPC limits start, every cycle with a known limit (before the
+  // controller's step): under a limit in force, the devices picked up now
+  // and those capped at once give way at once, lowest priority first, as far
+  // as the room under the set-point requires; from there only the relaxing
+  // pass raises them. A limit that starts while the pass runs meets every
+  // device steered all along where it stands: the controller walks them.
+  // Every such cycle notes which devices are steered on whole figures.
+  // True when the limit was met at once by cutting: the controller's step
+  // then waits for readings taken after the cut.
+  bool _start_limits(bool limit_active);
+  // Steered devices not seen steered in the last cycle with a known limit
+  // (the pass's first cycle, or a device taken back into steering): each
+  // limit starts where the device stands, its present draw or SG-Ready
+  // level, never above it. Returns their thing ids.
+  std::set<std::string, std::less<>> _pick_up_limits(const ClsDevices& cls,
+                                                     const std::set<std::string, std::less<>>& steered);
+  // Devices whose own figures may not be decided on (never read whole, held
+  // or left out) and that have no limit yet: a power limit at their most, to
+  // be shared out at once; an SG-Ready heat pump at Off. Returns the thing
+  // ids of the power limits set.
+  std::vector<std::string> _cap_unmeasured(const ClsDevices& cls);
+  // Cuts the `starting` devices, lowest priority first, until what the CLS
+  // devices count fits under the set-point; true when a cut made it fit.
+  bool _meet_limit_at_once(const ClsDevices& cls, const std::set<std::string, std::less<>>& starting);
   // Clears every LPC limit; the LPP limits stay.
   void _reset_limits();
 
@@ -172,6 +188,12 @@ class LimitTier : public LimitTierBase {
   double _max_pv_power(const PV& pv_device, const nlohmann::ordered_json& pv_config) const;
   void _relax_lpp_limits(double lpp_controll_power, PV& pv_device, const nlohmann::ordered_json& pv_config) const;
   void _enforce_lpp_limits(double lpp_controll_power, PV& pv_device, const nlohmann::ordered_json& pv_config) const;
+  // At the first step under a production limit in force: each CLS inverter
+  // limited by its production starts at most at its present output, and
+  // those the export leaves over the allowed export are cut at once, in the
+  // walk's order, as far as the inverters that limit their export themselves
+  // cannot make up.
+  void _meet_lpp_limit_at_once(double lpp_limit, double grid_export);
   // Without the grid meter's figures or its own: a CLS inverter is held to at
   // most its share of the allowed export, which its production alone cannot
   // exceed (a self-limiting one gets its share as ever); no limit is raised.
@@ -186,12 +208,14 @@ class LimitTier : public LimitTierBase {
   // Thing id and export limit of each CLS inverter that limits its export
   // itself (`self_limiting`) or not: its share of the allowed export.
   std::vector<std::pair<std::string, double>> export_shares(double lpp_limit, bool self_limiting = true) const;
-  // Whether the device's own figures may be decided on.
-  static bool figures_whole(const BaseDevice& device);
   // W a CLS consumer without whole figures counts as drawing: its highest
   // power, or its limit where that is lower (its last whole figure where its
   // highest power is not known).
   std::optional<double> safe_power(BaseDevice& device) const;
+  // Whether a device that gave a reading has a draw that may not be decided
+  // on: its figures may not be (see BaseDevice::figures_usable), or its
+  // currentPower, listed, reads null. It is counted on the safe side.
+  static bool draw_unknown(const BaseDevice& device);
   bool meter_usable() const;
 
   // Seconds on the monotonic clock, for the condition logs.
@@ -244,6 +268,8 @@ class LimitTier : public LimitTierBase {
   logging::DecisionLog lpp_decision_;
   // Thing id -> the SG-Ready level told (none for a power limit).
   std::map<std::string, std::optional<int>, std::less<>> lpc_limited_;
+  // An LPP step has known the production limit in this pass.
+  bool lpp_known_ = false;
   // The CLS devices steered on whole figures in the last cycle with a known
   // consumption limit, by thing id.
   std::set<std::string, std::less<>> seen_steered_;

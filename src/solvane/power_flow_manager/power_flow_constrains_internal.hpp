@@ -42,10 +42,6 @@ struct LpcKind {
   // lowering the limit.
   int no_power_code;
   std::string_view no_power_name;
-  // Raised without its own figures too: its limit only caps what it draws of
-  // itself, and it is counted at that limit meanwhile, so a raise is counted
-  // in full at once.
-  bool relaxed_without_figures = false;
 };
 
 // The kinds under LPC, ranked lowest priority first: battery, heating rod,

@@ -63,7 +63,6 @@ const std::array<LpcKind, LPC_KIND_COUNT> LPC_KINDS = {{
         .step = nullptr,
         .no_power_code = 0,  // a battery always reports its power
         .no_power_name = "Battery",
-        .relaxed_without_figures = true,  // a charge limit
     },
     {
         .is = lpc_is<HeatingRod>,

@@ -32,7 +32,7 @@ void LimitTier::update_lpc_limits() {
   // Never known: every limit stays as it is.
   if (!lpc_limit) return;
   if (!lpc_limit->active) {
-    _start_limits_where_they_stand(false);
+    _start_limits(false);
     log.debug("LPC is unrestricted, no limits applied.");
     _reset_limits();
     if (lpc_decision_.last()) {
@@ -55,7 +55,7 @@ void LimitTier::update_lpc_limits() {
     pid_lpc = _init_pid(_get_lpc_setpoint());
   }
   pid_lpc->setpoint = _get_lpc_setpoint();
-  _start_limits_where_they_stand(true);
+  const bool met_at_once = _start_limits(true);
   const double cls_consumption = _calculate_cls_consumption();
   const std::optional<double> lpc_controll_power = (*pid_lpc)(cls_consumption);
   checked("lpc-pid");
@@ -63,7 +63,11 @@ void LimitTier::update_lpc_limits() {
     fault("lpc-pid", "", logging::WARNING, 3, "PID controller did not return a valid output.");
     return;
   }
-  if (*lpc_controll_power > 0 && !meter_usable()) {
+  if (met_at_once) {
+    // The devices' readings are from before the cut: the controller takes
+    // over from the next cycle's.
+    log.debug("Limit met at once by the devices starting under it.");
+  } else if (*lpc_controll_power > 0 && !meter_usable()) {
     // What the lower priorities could give up is not known: hold.
     log.debug("Limit not reached, but the grid meter's figures are held: the limits stay as they are.");
   } else if (*lpc_controll_power > 0) {
@@ -104,59 +108,110 @@ void LimitTier::log_lpc_limit_changes() {
 
 // ---------------------------------------------------------------- where limits start
 
-void LimitTier::_start_limits_where_they_stand(bool limit_active) {
+bool LimitTier::_start_limits(bool limit_active) {
   const ClsDevices cls = _get_cls_devices();
   std::set<std::string, std::less<>> steered;
   for (const auto& [thing_id, device] : cls) {
-    if (figures_whole(*device) && device->steered()) steered.insert(thing_id);
+    if (device->figures_usable() && device->steered()) steered.insert(thing_id);
   }
+  bool met = false;
   if (limit_active) {
-    for (const auto& [thing_id, device] : cls) {
-      if (!steered.contains(thing_id) || seen_steered_.contains(thing_id)) continue;
-      if (auto* hp = sg_ready_heat_pump(*device)) {
-        const auto mode = hp->last_read_as<std::string>("sgReadyMode");
-        const auto level = mode ? HeatPump::nymeaval2sg_ready.find(*mode) : HeatPump::nymeaval2sg_ready.end();
-        const int standing = level != HeatPump::nymeaval2sg_ready.end() ? level->second : SGReady::Off;
-        hp->lpc_sg_ready_limit = std::min(hp->lpc_sg_ready_limit.value_or(SGReady::High), standing);
-        continue;
-      }
-      const auto present = current_power_of(*device);
-      if (!present) continue;
-      auto& limit = lpc_kind_of(*device)->limit(*device);
-      // Never below 0 W: a discharging battery stands at 0 W.
-      const double standing = std::max(*present, MIN_LIMIT);
-      limit = limit ? std::min(*limit, standing) : standing;
-    }
-    // Never walked down from a draw nobody measured: capped at the room the
-    // others leave, the highest priority first.
-    std::vector<BaseDevice*> uncapped;
-    for (auto it = prio_list.rbegin(); it != prio_list.rend(); ++it) {
-      const auto* found = cls.find(*it);
-      if (found == nullptr || figures_whole(**found) || !(*found)->listed()) continue;
-      BaseDevice& device = **found;
-      if (auto* hp = sg_ready_heat_pump(device)) {
-        if (!hp->lpc_sg_ready_limit) hp->lpc_sg_ready_limit = SGReady::Off;
-      } else if (!lpc_kind_of(device)->limit(device)) {
-        uncapped.push_back(&device);
-      }
-    }
-    if (!uncapped.empty()) {
-      std::map<std::string, double, std::less<>> counts;
-      double counted = 0.0;
-      for (const auto& [thing_id, device] : cls) {
-        counted += counts[thing_id] = _counted_power(thing_id, *device).value_or(0.0);
-      }
-      const double setpoint = pid_lpc->setpoint;
-      for (BaseDevice* device : uncapped) {
-        const std::string& id = device->nymea_thing_id;
-        lpc_kind_of(*device)->limit(*device) = std::max(setpoint - (counted - counts[id]), MIN_LIMIT);
-        const double now_counted = _counted_power(id, *device).value_or(0.0);
-        counted += now_counted - counts[id];
-        counts[id] = now_counted;
-      }
-    }
+    std::set<std::string, std::less<>> starting = _pick_up_limits(cls, steered);
+    for (const std::string& thing_id : _cap_unmeasured(cls)) starting.insert(thing_id);
+    met = _meet_limit_at_once(cls, starting);
   }
   seen_steered_ = std::move(steered);
+  return met;
+}
+
+std::set<std::string, std::less<>> LimitTier::_pick_up_limits(const ClsDevices& cls,
+                                                             const std::set<std::string, std::less<>>& steered) {
+  std::set<std::string, std::less<>> picked;
+  for (const auto& [thing_id, device] : cls) {
+    if (!steered.contains(thing_id) || seen_steered_.contains(thing_id)) continue;
+    if (auto* hp = sg_ready_heat_pump(*device)) {
+      // A level not known to be higher counts as Off: never raised on a guess.
+      const int standing = hp->sg_ready_level().value_or(SGReady::Off);
+      hp->lpc_sg_ready_limit = std::min(hp->lpc_sg_ready_limit.value_or(SGReady::High), standing);
+      picked.insert(thing_id);
+      continue;
+    }
+    const auto present = current_power_of(*device);
+    if (!present) continue;
+    auto& limit = lpc_kind_of(*device)->limit(*device);
+    // Never below 0 W: a discharging battery stands at 0 W.
+    const double standing = std::max(*present, MIN_LIMIT);
+    limit = limit ? std::min(*limit, standing) : standing;
+    picked.insert(thing_id);
+  }
+  return picked;
+}
+
+std::vector<std::string> LimitTier::_cap_unmeasured(const ClsDevices& cls) {
+  std::vector<std::string> capped;
+  for (const std::string& thing_id : prio_list) {
+    const auto* found = cls.find(thing_id);
+    if (found == nullptr || !draw_unknown(**found)) continue;
+    BaseDevice& device = **found;
+    if (auto* hp = sg_ready_heat_pump(device)) {
+      // Its level unknown: switched down, never walked down from a guess. One
+      // whose power alone reads null is counted from the grid meter.
+      if (!hp->figures_usable() && !hp->lpc_sg_ready_limit) hp->lpc_sg_ready_limit = SGReady::Off;
+      continue;
+    }
+    const LpcKind& kind = *lpc_kind_of(device);
+    auto& limit = kind.limit(device);
+    if (limit) continue;
+    // Counted at its most until the room is shared out below; one without a
+    // known most cannot be limited (the passes say so).
+    const auto most = kind.max_power(device, configurations);
+    if (!most) continue;
+    limit = *most;
+    capped.push_back(thing_id);
+  }
+  return capped;
+}
+
+bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::string, std::less<>>& starting) {
+  if (starting.empty()) return false;
+  // What each device counts now: its draw, or its limit where its figures
+  // are not whole.
+  std::map<std::string, double, std::less<>> counts;
+  double counted = 0.0;
+  for (const auto& [thing_id, device] : cls) {
+    counted += counts[thing_id] = _counted_power(thing_id, *device).value_or(0.0);
+  }
+  double excess = counted - pid_lpc->setpoint;
+  if (excess <= 0) return false;
+  bool cut = false;
+  // The starting devices give way, lowest priority first, as far as the room
+  // requires; those steered all along keep the controller's pace.
+  for (const std::string& thing_id : prio_list) {
+    if (excess <= 0) break;
+    if (!starting.contains(thing_id)) continue;
+    const auto* found = cls.find(thing_id);
+    if (found == nullptr) continue;
+    BaseDevice& device = **found;
+    const double count = std::max(counts[thing_id], 0.0);
+    if (auto* hp = sg_ready_heat_pump(device)) {
+      // Its draw per level is not known: switched off, which leaves what it counts.
+      if (hp->lpc_sg_ready_limit.value_or(SGReady::High) > SGReady::Off &&
+          hp->sg_ready_level().value_or(SGReady::High) > SGReady::Off) {
+        hp->lpc_sg_ready_limit = SGReady::Off;
+        excess -= count;
+        cut = true;
+      }
+      continue;
+    }
+    auto& limit = lpc_kind_of(device)->limit(device);
+    if (!limit) continue;
+    const double cut_to = std::max(MIN_LIMIT, std::min(*limit, count) - excess);
+    if (cut_to >= *limit) continue;
+    excess -= count - cut_to;
+    limit = cut_to;
+    cut = true;
+  }
+  return cut && excess <= 0;
 }
 
 // ---------------------------------------------------------------- set-point and controller
@@ -167,7 +222,7 @@ double LimitTier::_get_pv_power() const {
   for (const auto& pv : *pv_devices) {
     checked("pv-power", pv->nymea_thing_id);
     // Without its figure it counts as producing nothing: the safe side.
-    if (!figures_whole(*pv)) continue;
+    if (!pv->figures_usable()) continue;
     if (const auto power = current_power_of(*pv)) {
       total += *power;
     } else {
@@ -185,7 +240,7 @@ double LimitTier::_get_lpc_setpoint() const {
   std::optional<bool> batteries_cls;
   for (const auto& device : devices) {
     const auto* battery = dynamic_cast<const Battery*>(device.get());
-    if (battery == nullptr || !battery->is_initialized() || !figures_whole(*battery)) continue;
+    if (battery == nullptr || !battery->figures_usable()) continue;
     if (!batteries_cls) batteries_cls = _get_device_cls_status(*battery, configurations.battery_config());
     const double power = battery->states().currentPower.value;
     if (!*batteries_cls && power < 0) discharge += power;
@@ -221,11 +276,14 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
     if (found == nullptr) continue;
     const BaseDevice& device = **found;
     // Not read whole (yet, or now): nothing known to give up.
-    if (!device.is_initialized() || !figures_whole(device)) continue;
+    if (!device.figures_usable()) continue;
     const auto present = current_power_of(device);
+    // Listed, but read null: nothing known to give up either.
+    const bool reads_null = !present && device.writable("currentPower") != nullptr;
     checked("lower-priority", thing_id);
     if (const auto* hp = as_heat_pump(device)) {
-      const bool metered = hp->has_interface("smartmeterconsumer");
+      // No meter of its own, or its own power reads null: from the grid meter.
+      const bool unmetered = hp->counted_without_own_meter();
       if (hp->has_interface("smartgridheatpump")) {
         const auto& mode = hp->states().sgReadyMode;
         if (!mode) {
@@ -234,7 +292,7 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
           continue;
         }
         if (mode->value == "Off") continue;
-        if (!metered) {
+        if (unmetered) {
           power_of_lower_devices += _estimated_heatpump_power();
         } else if (!present) {
           fault("lower-priority", thing_id, logging::ERROR, 68,
@@ -242,16 +300,20 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
         } else if (hp->is_assignable_consumer_active()) {
           power_of_lower_devices += *present;
         }
-      } else if (!metered) {
+      } else if (!hp->has_interface("smartmeterconsumer")) {
         power_of_lower_devices += _estimated_heatpump_power();
       } else if (!present) {
-        fault("lower-priority", thing_id, logging::ERROR, 69, "HeatPump {} has no currentPower state.", thing_id);
+        if (!reads_null) {
+          fault("lower-priority", thing_id, logging::ERROR, 69, "HeatPump {} has no currentPower state.", thing_id);
+        }
       } else {
         power_of_lower_devices += *present;
       }
     } else if (!present) {
-      fault("lower-priority", thing_id, logging::ERROR, 73, "Device {} has no currentPower state. cant count its power",
-            thing_id);
+      if (!reads_null) {
+        fault("lower-priority", thing_id, logging::ERROR, 73,
+              "Device {} has no currentPower state. cant count its power", thing_id);
+      }
     } else {
       power_of_lower_devices += *present;
     }
@@ -286,9 +348,8 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     if (found == nullptr) continue;
     BaseDevice& device = **found;
     const LpcKind& kind = *lpc_kind_of(device);
-    // Without its figures a limit is never relaxed on a guess; without a record
-    // there is nothing to relax it by.
-    if (!device.is_initialized() || (!figures_whole(device) && !kind.relaxed_without_figures)) continue;
+    // No reading at all yet: nothing to write its limit by.
+    if (!device.listed()) continue;
     const auto max_power = kind.max_power(device, configurations);
     checked("relax", thing_id);
     if (!max_power) {
@@ -307,7 +368,10 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
         }
       }
     } else {
-      const auto present = current_power_of(device);
+      // Without whole figures of its own it counts at its limit, so a raise
+      // is counted in full at once; its controller never lets it draw more
+      // than it does of itself.
+      const auto present = draw_unknown(device) ? safe_power(device) : current_power_of(device);
       if (kind.step != nullptr && !present) {
         fault("relax", thing_id, logging::ERROR, 64,
               "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
@@ -348,9 +412,9 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
     BaseDevice& device = **found;
-    // No reading at all yet: nothing to write its limit by. One never
-    // read whole is limited from what its reading holds.
-    if (!device.is_initialized()) continue;
+    // No reading at all yet: nothing to write its limit by. One never read
+    // whole is limited by what its reading lists, counted at its limit.
+    if (!device.listed()) continue;
     if (auto* hp = sg_ready_heat_pump(device)) {
       // One SG-Ready level per pass; the deficit stays as it was.
       auto& limit = hp->lpc_sg_ready_limit;
@@ -373,11 +437,11 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
             thing_id);
       continue;
     }
-    // Without its figures it counts as drawing the most its limit lets it: the
+    // Without its draw it counts as drawing the most its limit lets it: the
     // limit is not lowered to what it drew last.
-    const bool whole = figures_whole(device);
-    const auto present = whole ? current_power_of(device) : std::nullopt;
-    if (whole && !present) {
+    const bool unknown = draw_unknown(device);
+    const auto present = unknown ? std::nullopt : current_power_of(device);
+    if (!unknown && !present) {
       fault("enforce", thing_id, logging::ERROR, kind.no_power_code, "{} {} has no currentPower state.",
             kind.no_power_name, thing_id);
       continue;

@@ -160,13 +160,42 @@ void LimitTier::_cap_lpp_limit_to_share(PV& pv, const nlohmann::ordered_json& pv
   if (!pv.lpp_pv_limit || *pv.lpp_pv_limit > cap) pv.lpp_pv_limit = cap;
 }
 
+void LimitTier::_meet_lpp_limit_at_once(double lpp_limit, double grid_export) {
+  std::vector<PV*> limitable;
+  // What the self-limiting ones produce they give up themselves, as far as
+  // the export requires.
+  double self_limiting_output = 0.0;
+  for (const auto& pv_config : configurations.pv_configs()) {
+    const auto pv = pv_of("lpp-start", pv_config);
+    if (!pv || _get_device_cls_status(*pv, pv_config) != true || !pv->figures_usable()) continue;
+    const double output = std::max(0.0, -pv->states().currentPower.value);
+    if (pv->has_interface("limitgridexport")) {
+      self_limiting_output += output;
+      continue;
+    }
+    if (pv->writable("powerLimitProducer") == nullptr) continue;
+    const double most = _max_pv_power(*pv, pv_config);
+    const double standing = pv->lpp_pv_limit ? *pv->lpp_pv_limit : shown_limit(*pv).value_or(most);
+    pv->lpp_pv_limit = std::max(MIN_LIMIT, std::min({standing, most, output}));
+    limitable.push_back(pv.get());
+  }
+  double excess = grid_export - lpp_limit - self_limiting_output;
+  for (PV* pv : limitable) {
+    if (excess <= 0) return;
+    const double cut = std::min(excess, *pv->lpp_pv_limit);
+    *pv->lpp_pv_limit -= cut;
+    excess -= cut;
+  }
+}
+
 void LimitTier::update_lpp_limits() {
   _read_box_limits();
   // Never known: every limit stays as it is.
   if (!this->lpp_limit) return;
   // The first step that knows the limit: one standing now was in force
   // before this pass began (a start, a reconnection, a restart).
-  const bool first_step = !pid_lpp;
+  const bool first_step = !lpp_known_;
+  lpp_known_ = true;
   const double lpp_limit = _get_lpp_limit();
   if (!pid_lpp || lpp_limit != current_lpp) {
     // Until the first controller, current_lpp holds the whole-number default.
@@ -182,6 +211,10 @@ void LimitTier::update_lpp_limits() {
       with_meter ? (*pid_lpp)(grid_export) : std::optional<double>(std::nullopt);
 
   const bool lpp_active = this->lpp_limit->active;
+  // A limit standing since before this pass began (a start, a reconnection,
+  // a restart) is met in its first step; one that starts later keeps the
+  // controller's pace.
+  if (first_step && lpp_active && with_meter) _meet_lpp_limit_at_once(lpp_limit, grid_export);
   if (lpp_active) {
     lpp_decision_.changed(log, py_repr(lpp_limit),
                           "Production limit active: the house exports at most {:.0f} W; PV inverters are limited.",
@@ -204,11 +237,10 @@ void LimitTier::update_lpp_limits() {
     }
     // No reading at all yet: nothing to write its limit by.
     if (!pv->listed()) continue;
-    // A limit standing since before this pass: the inverter's limit starts
-    // where it stands, and only the steps below move it, at their pace; it
-    // is never lifted at once to be walked down again.
+    // A limit standing since before this pass, on an inverter without whole
+    // figures: its limit starts where it stands, never lifted at once.
     if (first_step && !pv->lpp_pv_limit) pv->lpp_pv_limit = shown_limit(*pv);
-    if (!with_meter || !figures_whole(*pv)) {
+    if (!with_meter || !pv->figures_usable()) {
       // What the CLS inverters may export, without the others' peak power.
       _cap_lpp_limit_to_share(*pv, pv_config, SAFETY_MARGIN * this->lpp_limit->value);
       continue;

@@ -114,12 +114,11 @@ TEST_F(LimitTierBrokenTest, ABoxNeverReadWholeLeavesEveryLimitAsItIs) {
 }
 
 // A device without whole figures of its own (broken, or left out of
-// steering) is limited all the same: capped at once at the room the others
-// leave it and counted at that cap (not at what it drew last), and its limit
-// is never raised on a guess, but for a battery's charge limit,
-// which is counted in full as it is raised; an inverter gets its share of the
-// allowed export at once. With whole figures the battery is held at what it
-// draws and the inverter is walked by the controller.
+// steering) is limited all the same: capped at once within the room the
+// others leave it and counted at that cap (not at what it drew last), so that
+// a raise is counted in full; an inverter gets its share of the allowed
+// export at once. With whole figures the battery starts at what it draws and
+// the inverter is walked by the controller.
 TEST_F(LimitTierBrokenTest, ADeviceWithoutWholeFiguresIsLimitedOnTheSafeSide) {
   for (const bool broken : {false, true}) {
     SCOPED_TRACE(broken ? "battery and inverter without figures" : "all whole");
@@ -134,28 +133,26 @@ TEST_F(LimitTierBrokenTest, ADeviceWithoutWholeFiguresIsLimitedOnTheSafeSide) {
     house.device<PV>("pv").set_figures_usable(!broken);
     house.tier().update_limits();
     ASSERT_TRUE(battery_limit().has_value());
+    // The rod's 3 kW leave no room under 990 W: the battery, the lowest
+    // priority, is cut at once to nothing, whether it was counted at its most
+    // (without figures) or picked up at the 3 kW it draws; never walked down.
+    EXPECT_EQ(*battery_limit(), 0.0);
     if (broken) {
-      // The rod's 3 kW leave no room under 990 W: capped at once, not walked
-      // down from a draw nobody measured.
-      EXPECT_EQ(*battery_limit(), 0.0);
       EXPECT_EQ(pv_limit(), 990.0);
     } else {
-      // Where it stands, 3 kW, and lowered from there.
-      EXPECT_LT(*battery_limit(), 3000.0);
-      EXPECT_GT(*battery_limit(), 2500.0);
       EXPECT_NE(pv_limit(), 990.0);
     }
     for (int i = 0; i < 40; ++i) house.tier().update_limits();
     EXPECT_LT(*battery_limit(), 1000.0);
-    // Room for everything: the limits are lifted, the battery's charge limit
-    // too, but the rod's without its figures stays.
+    // Room for everything: the limits are lifted, with figures or without
+    // (counted at its limit as it is raised).
     rod_limit() = 1000.0;
     house.lpc(true, 20000.0);
     house.poll();
     house.device<HeatingRod>("rod").set_figures_usable(!broken);
     for (int i = 0; i < 40; ++i) house.tier().update_limits();
     EXPECT_EQ(battery_limit(), std::nullopt);
-    EXPECT_EQ(rod_limit(), broken ? OptW(1000.0) : std::nullopt);
+    EXPECT_EQ(rod_limit(), std::nullopt);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,9 +41,8 @@ void battery_cls(LimitTierFixture& fx, bool cls) {
 // rod, metered SG-Ready heat pump at SG-Ready 1 and charge point on three
 // phases, none drawing. Idle, they leave room under the set-point, so the controller
 // relaxes: what has no limit stays unlimited.
-class LimitTierStartTest : public ::testing::Test {
- protected:
-  LimitTierStartTest()
+struct StartHouse {
+  StartHouse()
       : fx({{DeviceKind::Battery, "bat", {{"currentPower", 0.0}, {"powerLimitConsumer", 5000.0, 0.0, 5000.0}}},
             {DeviceKind::HeatingRod, "rod", {{"currentPower", 0.0}}},
             {DeviceKind::HeatPump,
@@ -67,6 +68,8 @@ class LimitTierStartTest : public ::testing::Test {
 
   LimitTierFixture fx;
 };
+
+class LimitTierStartTest : public ::testing::Test, public StartHouse {};
 
 // A limit in force when the tier starts (a start, a reconnection, a restart)
 // holds every device where it stands from the first cycle: nothing drawing
@@ -99,15 +102,17 @@ TEST_F(LimitTierStartTest, ALimitThatStartsWhileTheTierRunsKeepsTheUsualPace) {
   EXPECT_EQ(cp(), std::nullopt);
 }
 
-// A charge point whose phase count was never read is capped at once and
-// counts on all the phases it has, not on none.
+// A charge point whose phase count was never read counts on all the phases
+// it has, not on none, and is capped at once at the room the idle others
+// leave it.
 TEST_F(LimitTierStartTest, AChargePointOfUnknownPhasesCountsOnAllItsPhases) {
   fx.set("cp", "phaseCount", nullptr);
-  fx.lpc(true, 20000.0);
+  fx.poll();
+  EXPECT_DOUBLE_EQ(*fx.tier()._counted_power("cp", fx.device<ChargePoint>("cp")), 16 * 230.0 * 3);
+  fx.lpc(true, 4200.0);
   fx.poll();
   fx.tier().update_limits();
-  ASSERT_TRUE(cp().has_value());
-  EXPECT_DOUBLE_EQ(*fx.tier()._counted_power("cp", fx.device<ChargePoint>("cp")), 16 * 230.0 * 3);
+  EXPECT_EQ(cp(), 4158.0);
 }
 
 // A device its controller did not steer (held or left out for a broken
@@ -127,12 +132,123 @@ TEST_F(LimitTierStartTest, ADeviceTakenBackIntoSteeringStartsWhereItStands) {
   fx.device<Battery>("bat").set_figures_usable(false);
   fx.advance(0.5);
   fx.step();
-  ASSERT_TRUE(bat().has_value());
-  EXPECT_LE(*bat(), 990.0 - 700.0);
+  EXPECT_EQ(bat(), 990.0 - 700.0);
   charger.set_steered(true);
   fx.advance(0.5);
   fx.step();
   EXPECT_EQ(cp(), 0.0);
+}
+
+// A limit standing when the pass starts is met in its first cycle: each
+// device starts at most where it stands (never below 0 W), one whose draw
+// nobody measured at its most, and what the room under the set-point does
+// not hold is cut at once, lowest priority first, no further than needed.
+TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
+  struct Case {
+    const char* name;
+    std::function<void(LimitTierFixture&)> house;
+    double lpc;
+    std::map<std::string, OptW> limits;  // of the devices the row is about
+  };
+  const auto draws = [](const char* id, Json watts) {
+    return [id, watts](LimitTierFixture& f) { f.set(id, "currentPower", watts); };
+  };
+  const auto both = [](std::function<void(LimitTierFixture&)> a, std::function<void(LimitTierFixture&)> b) {
+    return [a, b](LimitTierFixture& f) {
+      a(f);
+      b(f);
+    };
+  };
+  const auto never_read_whole = [](const char* id, const char* state) {
+    return [id, state](LimitTierFixture& f) { f.set(id, state, nullptr); };
+  };
+  for (const Case& c : {
+           Case{"the rod on its own thermostat at 2500 W", draws("rod", 2500.0), 1000.0,
+                {{"bat", 0.0}, {"rod", 990.0}, {"cp", 0.0}}},
+           Case{"the battery gives way before the rod, as far as needed",
+                both(draws("bat", 4675.0), draws("rod", 2000.0)), 3000.0,
+                {{"bat", 4675.0 - (6675.0 - 2970.0)}, {"rod", 2000.0}}},
+           Case{"a discharging battery starts at 0 W", draws("bat", -2000.0), 1000.0, {{"bat", 0.0}}},
+           Case{"two never read whole: the lower priority gives way",
+                both(never_read_whole("bat", "batteryLevel"), never_read_whole("cp", "phaseCount")), 4200.0,
+                {{"bat", 0.0}, {"cp", 4158.0}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    StartHouse fresh;
+    c.house(fresh.fx);
+    fresh.fx.lpc(true, c.lpc);
+    fresh.fx.poll();
+    fresh.fx.tier().update_limits();
+    for (const auto& [id, limit] : c.limits) {
+      const OptW& got = id == "bat" ? fresh.bat() : id == "rod" ? fresh.rod() : fresh.cp();
+      EXPECT_EQ(got, limit) << id;
+    }
+  }
+}
+
+// The passes that tighten and relax the limits reach a device never read
+// whole as any other, counted at its limit: lowered as the limit tightens,
+// raised within its listed bounds, and lifted, as it loosens.
+TEST_F(LimitTierStartTest, ALimitThatMovesReachesADeviceNeverReadWhole) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* state;  // read null from the first read on
+    double from, to;
+    std::function<bool(const OptW&)> reached;
+  };
+  for (const Case& c : {
+           Case{"a charge point tightened", "cp", "phaseCount", 6000.0, 3000.0,
+                [](const OptW& w) { return w && *w <= 3000.0; }},
+           Case{"a battery loosened", "bat", "batteryLevel", 1000.0, 20000.0, [](const OptW& w) { return !w; }},
+           Case{"a battery loosened a little", "bat", "batteryLevel", 1000.0, 3000.0,
+                [](const OptW& w) { return w && *w > 2000.0 && *w <= 2970.0; }},
+       }) {
+    SCOPED_TRACE(c.name);
+    StartHouse fresh;
+    LimitTierFixture& f = fresh.fx;
+    f.set(c.id, c.state, nullptr);
+    f.lpc(true, c.from);
+    f.poll();
+    f.tier().update_limits();
+    OptW& limit = std::string(c.id) == "cp" ? fresh.cp() : fresh.bat();
+    ASSERT_TRUE(limit.has_value());
+    f.lpc(true, c.to);
+    bool reached = false;
+    // The controller closes 5 % of the gap per cycle.
+    for (int cycle = 0; cycle < 200 && !reached; ++cycle) {
+      f.advance(0.5);
+      f.poll();
+      f.tier().update_limits();
+      reached = c.reached(limit);
+    }
+    EXPECT_TRUE(reached) << ::testing::PrintToString(limit);
+  }
+}
+
+// An SG-Ready heat pump whose own power reads null is counted as one without
+// a meter of its own: from the grid meter while running, 4200 W at Off; no
+// error for a state it lists. A limit standing at the start cuts it.
+TEST_F(LimitTierStartTest, AnSgReadyHeatPumpWhosePowerReadsNullCountsFromTheGridMeter) {
+  LogCapture logs(testing::kLimitTierLogger);
+  fx.set("sghp", "currentPower", nullptr);
+  fx.set("sghp", "sgReadyMode", "Low");
+  fx.set("ntp", "currentPower", 900.0);
+  fx.poll();
+  HeatPump& hp = fx.device<HeatPump>("sghp");
+  EXPECT_EQ(fx.tier()._counted_power("sghp", hp), 900.0) << "the grid meter less the metered devices' 0 W";
+  fx.lpc(true, 500.0);
+  fx.poll();
+  fx.tier().update_limits();
+  EXPECT_EQ(sg(), int{SGReady::Off});
+  fx.set("sghp", "sgReadyMode", "Off");
+  fx.poll();
+  EXPECT_EQ(fx.tier()._counted_power("sghp", hp), 4200.0);
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    fx.advance(0.5);
+    fx.step();
+  }
+  EXPECT_EQ(testing::lines_containing(logs, "ERROR"), 0) << logs.text();
 }
 
 // ---------------------------------------------------------------- set-point

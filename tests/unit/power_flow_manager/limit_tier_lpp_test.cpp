@@ -39,6 +39,9 @@ class LimitTierLppTest : public ::testing::Test {
             {DeviceKind::PV, "b", {{"currentPower", -4000.0}}},
             {DeviceKind::PV, "a", {{"currentPower", -6000.0}, {"powerLimitProducer", 0.0, 0.0, 10000.0}}},
             {DeviceKind::PV, "a2", {{"currentPower", -3000.0}, {"powerLimitProducer", 0.0, 0.0, 5000.0}}}}) {
+    // A pass runs before each test's limit: it starts while the pass runs.
+    fx.lpp(false, 5000.0);
+    fx.step();
     fx.lpp(true, 5000.0);
   }
   void pvs(std::vector<Json> entries) { fx.configure("get_pv_configs", "pvConfigurations", Json(entries)); }
@@ -100,7 +103,7 @@ TEST_F(LimitTierLppTest, AllowedExportAddsThePeakOfUncontrolledInvertersAndRebui
   fx.step();
   EXPECT_DOUBLE_EQ(fx.tier()._get_lpp_limit(), 9450.0);
   EXPECT_EQ(logs.count(limit_tier_log_line(
-                "DEBUG -", "Updating current LimitTier Controller due new lpp Value 9450.0 (old 22000)")),
+                "DEBUG -", "Updating current LimitTier Controller due new lpp Value 9450.0 (old 4950.0)")),
             1);
 
   pvs({pv_entry("a", 10, true), pv_entry("b", 5, false)});
@@ -238,11 +241,12 @@ TEST_F(LimitTierLppTest, InverterWithoutAnyLimitIsReportedOnceAndTheNextTakesThe
   EXPECT_EQ(logs.count(error), 1);
 }
 
-// A production limit standing when the pass begins is picked up where the
-// inverter shows it: its limit starts at the value shown while its switch
-// reads on, and only the step moves it, in the same cycle too. A limit that
-// starts later keeps the step's pace from the inverter's highest production,
-// as does one whose switch reads off.
+// A production limit standing when the pass begins is met in its first step:
+// the inverter's limit starts where it stands, at most the value shown while
+// its switch reads on and never above its output; what the export leaves over
+// the allowed export is cut at once, and the step moves it on in the same
+// cycle. A limit that starts later keeps the step's pace from the inverter's
+// highest production.
 TEST(LimitTierLppStanding, AStandingLimitStartsWhereTheInverterShowsIt) {
   struct Case {
     const char* name;
@@ -253,8 +257,9 @@ TEST(LimitTierLppStanding, AStandingLimitStartsWhereTheInverterShowsIt) {
   };
   for (const Case& c : {Case{"standing, held", true, true, 4950.0, 2500.0},
                         Case{"standing, room: raised by the step", true, true, 2950.0, 2600.0},
-                        Case{"standing, too much: lowered by the step", true, true, 6950.0, 2400.0},
-                        Case{"standing, its limit switched off", true, false, 6950.0, 9900.0},
+                        Case{"standing, too much: cut at once, then the step", true, true, 6950.0, 400.0},
+                        Case{"standing, its limit switched off: at its output", true, false, 6950.0, 400.0},
+                        Case{"standing, switched off, room: at its output", true, false, 2950.0, 2600.0},
                         Case{"starting later", false, true, 6950.0, 9900.0},
                         Case{"starting later, held", false, true, 4950.0, 10000.0}}) {
     SCOPED_TRACE(c.name);
