@@ -290,7 +290,8 @@ class EMS final : public ControllerContext {
   // A thing is left out of steering now.
   bool things_left_out() const;
   // The controller is updated in this cycle: none of the figures it reads is
-  // held, and it is not left out.
+  // held, and it is not left out. Its device's flag (BaseDevice::steered),
+  // which _watch_readings sets each cycle, is the one source.
   bool steered(const BaseController& controller) const;
   // Left out of steering: not updated, its forced states released but for a
   // grid operator's limit in force, which still reaches it.
@@ -471,9 +472,8 @@ class EMS final : public ControllerContext {
   std::map<std::string, ReadingSpell, std::less<>> reading_spells_;
   logging::ConditionLog broken_reading_log_{logging::WARNING};
   // The controllers left out of steering, each with the thing id whose broken
-  // readings it is left out with; those held in this cycle.
+  // readings it is left out with.
   std::map<const BaseController*, std::string> left_out_;
-  std::set<const BaseController*> held_;
   // Of the controllers left out, the states whose notes a grid operator's
   // limit kept: released later, they go because that limit ended, not
   // because of the broken reading.

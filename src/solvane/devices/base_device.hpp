@@ -278,6 +278,29 @@ struct BrokenPart {
   std::uint64_t whole = 0;
 };
 
+// What is known of a device, from the widest notion to the narrowest; each
+// set by one hand:
+//   listed()         a reading came, whole or broken: what it listed can be
+//                    written (set by set_states).
+//   writable(name)   what that state is written by (type id, bounds nymea
+//   / bound(...)     gave), from the last reading that listed it; holds no
+//                    value (set by set_states).
+//   is_initialized() a whole reading came at some time: states() exists
+//                    (set by set_states; listed() holds too).
+//   reading_broken() the last reading was not whole: states() is the last
+//                    whole one, stale; whole_in_broken_reading(name) gives
+//                    what of the broken one was whole (set by set_states).
+//   last_read(name)  the state as nymea last told it, from whichever of the
+//                    two is current; shows(name, value) compares with it.
+//   last_written(name) what the daemon wrote and nymea took since a reading
+//                    last held that state; known_at/known_as weigh it with
+//                    last_read (set by the setters and the house memory).
+//   figures_usable() decisions may be taken on states(): initialized, not
+//                    broken, and not held or left out by the EMS for a
+//                    broken reading (the EMS sets its part each cycle).
+//   steered()        its controller is updated in this cycle, neither held
+//                    nor left out; the EMS sets it each cycle and reads it
+//                    back (EMS::steered), the grid-limit tier reads it.
 class BaseDevice {
  public:
   virtual ~BaseDevice();

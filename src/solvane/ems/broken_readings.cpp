@@ -94,7 +94,6 @@ void EMS::_watch_readings() {
   // while it is broken the step holds their targets, and they are left out
   // with it.
   const auto ntp = get_ntp();
-  held_.clear();
   std::map<std::string, std::vector<const BaseController*>> left_with;  // thing id -> controllers left out with it
   for (const auto& controller : controllers) {
     const ControllerReach reach = controller->reach();
@@ -118,7 +117,6 @@ void EMS::_watch_readings() {
       log.info("{} is steered again: the readings it rests on stayed whole for {:.0f} s.",
                controller->device().label(), kWholeReadingsAfter);
     }
-    if (cause == nullptr && held) held_.insert(controller.get());
     controller->device().set_steered(cause == nullptr && !held);
     // A thing let go names everything that rests on it, also what another
     // broken thing left out before: that stays out until both are whole.
@@ -170,7 +168,7 @@ bool EMS::things_left_out() const {
 }
 
 bool EMS::steered(const BaseController& controller) const {
-  return left_out_.count(&controller) == 0 && held_.count(&controller) == 0;
+  return controller.device().steered();
 }
 
 bool EMS::left_out(const BaseController& controller) const { return left_out_.count(&controller) != 0; }
