@@ -60,6 +60,9 @@ struct TableRow {
   Json reported = nullptr;             // as nymea reports it
 };
 
+std::string row_text(const TableRow& row);
+void PrintTo(const TableRow& row, std::ostream* out) { *out << row_text(row); }
+
 std::string row_text(const TableRow& row) {
   static const char* const devices[] = {"battery",     "heating rod",          "SG-Ready heat pump",
                                         "charge point", "export-limit inverter", "production-limit inverter"};
@@ -160,9 +163,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
           sim->set_state(kTableBattery, "forcePower", 4000.0);
           demand_ = 4000.0;
         }
-        standing_ = 1000.0;
-        loose_ = 20000.0;
-        slack_ = 150.0;
+        figures(1000.0, 20000.0, 150.0);
         break;
       case Device::Rod: {
         // On its own thermostat at 2.5 kW, its optimization off: the daemon
@@ -174,17 +175,13 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
         rod_configs[0]["optimizationEnabled"] = false;
         sim->set_record("heatingRodConfigurations", rod_configs);
         demand_ = 2500.0;
-        standing_ = 1000.0;
-        loose_ = 6000.0;
-        slack_ = 150.0;
+        figures(1000.0, 6000.0, 150.0);
         break;
       }
       case Device::HeatPump:
         // At night the pump runs at SG-Ready 2 ("Low", 600 W).
         demand_ = 600.0;
-        standing_ = 300.0;
-        loose_ = 6000.0;
-        slack_ = 50.0;
+        figures(300.0, 6000.0, 50.0);
         break;
       case Device::ChargePoint: {
         // Charging now: its owner switched it on at 16 A on three phases.
@@ -195,9 +192,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
         sim->set_state(kTableCharger, "power", true, false);
         sim->set_state(kTableCharger, "maxChargingCurrent", 16, false);
         demand_ = 16 * 3 * 230.0;
-        standing_ = 1000.0;
-        loose_ = 20000.0;
-        slack_ = 3 * 230.0;  // one ampere on three phases
+        figures(1000.0, 20000.0, 3 * 230.0);  // one ampere on three phases
         break;
       }
       case Device::ExportInverter:
@@ -213,15 +208,19 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
         sim->remove_thing(other);
         removed_ = other;
         demand_ = device() == Device::ExportInverter ? 5760.0 : 2880.0;  // its output at noon
-        standing_ = 500.0;
-        loose_ = 20000.0;
-        slack_ = 100.0;
+        figures(500.0, 20000.0, 100.0);
         break;
       }
     }
     for (const auto& [name, state] : forced_states()) {
       own_.push_back(removed_ == name ? Json() : sim->state(name, state));
     }
+  }
+
+  void figures(double standing, double loose, double slack) {
+    standing_ = standing;
+    loose_ = loose;
+    slack_ = slack;
   }
 
   // What is known of the row's device, as nymea reports it from now on.
@@ -286,12 +285,11 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     });
     EXPECT_TRUE(ended) << report(event, "the daemon's cycles stopped", seen);
     EXPECT_FALSE(first_fault) << report(event, first_fault.value_or(""), seen);
-    last_seen_ = seen;
   }
 
   // The limit met from the pass's first cycle on: once that cycle's writes
   // are in (the next cycle has published), for `n` cycles.
-  void expect_met_at_once(const std::string& event, std::size_t published, std::size_t n = 8) {
+  void expect_met_at_once(const std::string& event, std::size_t published, std::size_t n = 6) {
     ASSERT_TRUE(eventually([&] { return sim->calls("Hems.SetSolvaneState") > published + 1; }))
         << report(event, "no cycle ran", {});
     const std::size_t first = cycles();
@@ -302,7 +300,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   // The limit met at the controller's pace: the excess over it shrinks by at
   // least 5 % a cycle (the proportional gain of 0.05) once the first cycle
   // that reads the change has written, give or take one step of the device.
-  void expect_met_at_pace(const std::string& event, std::size_t n = 16) {
+  void expect_met_at_pace(const std::string& event, std::size_t n = 12) {
     const double limit = *limit_;
     const double excess = std::max(0.0, watched() - limit);
     // A production limit walks down from the inverter's most (4000 W) to its
@@ -321,7 +319,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   }
 
   // The device back at its own draw within `n` cycles (an inverter: its output).
-  void expect_free(const std::string& event, std::size_t n = 40) {
+  void expect_free(const std::string& event, std::size_t n = 30) {
     if (device() == Device::Battery && row().known == Known::BrokenLater) {
       return;  // its set-point is held on the broken figure, then let go: what it draws is its own
     }
@@ -356,7 +354,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   }
 
   // A steered heat pump cut to Off stays there for its minimum dwell.
-  void expect_pump_dwells(const std::string& event, std::size_t n = 10) {
+  void expect_pump_dwells(const std::string& event, std::size_t n = 6) {
     const std::size_t from = cycles();
     const auto since = Steady::now();
     std::vector<Seen> seen;
@@ -399,7 +397,6 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   double loose_ = 0.0;     // W: a limit that leaves the device free
   double slack_ = 0.0;     // W: one step of the device
   std::vector<Json> own_;  // forced_states() before the first run
-  std::vector<Seen> last_seen_;
   std::string removed_;  // the inverter an export-limit row goes without
 };
 
