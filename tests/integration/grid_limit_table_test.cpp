@@ -1,0 +1,503 @@
+// One table of the grid operator's limits against what is known of the device
+// that must give way: solvaned -n against the house simulator, one row per
+// device kind and what is known of it (read whole, broken while running,
+// never read whole, its own power read null), each row running the limit's
+// events in turn in one house: a limit standing at the start, loosening,
+// tightening, ending, starting while the daemon runs, a restart after a crash
+// and a stop right after the first write. What is checked is the house as the
+// simulator computes it: the consumption of the limited devices (LPC) or the
+// export at the grid meter (LPP) within the limit from a pass's first cycle
+// when the limit already stands, at the controller's pace when it starts or
+// tightens while a pass runs; the device free again once the limit lets it;
+// nothing left forced after a stop.
+//
+// Rows are shards of their own (tests/CMakeLists.txt), so that ctest runs
+// them beside the other tests: each waits on a real clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "integration/solvaned_harness.hpp"
+#include "support/scoped_time_zone.hpp"
+
+namespace solvane {
+namespace {
+
+using integration::DaemonProcess;
+using integration::eventually;
+using integration::Json;
+using Steady = std::chrono::steady_clock;
+
+const char* const kTableBox = "Grid operator control box";
+const char* const kTableMeter = "Grid meter";
+const char* const kTableBattery = "Home battery";
+const char* const kTableRod = "Heating rod";
+const char* const kTablePump = "Heat pump";
+const char* const kTableCharger = "Charge point";
+const char* const kTableRoof = "PV roof south";  // "limitgridexport"
+const char* const kTableGarage = "PV garage";    // production limit
+
+enum class Device { Battery, Rod, HeatPump, ChargePoint, ExportInverter, ProducerInverter };
+enum class Known { Whole, BrokenLater, NeverReadWhole, PowerNull, SwitchNeverRead };
+
+struct TableRow {
+  const char* name;  // the test's name: gtest filters pick shards by it
+  Device device;
+  Known known;
+  const char* state = "currentPower";  // what reads broken or null
+  Json reported = nullptr;             // as nymea reports it
+};
+
+std::string row_text(const TableRow& row);
+void PrintTo(const TableRow& row, std::ostream* out) { *out << row_text(row); }
+
+std::string row_text(const TableRow& row) {
+  static const char* const devices[] = {"battery",     "heating rod",          "SG-Ready heat pump",
+                                        "charge point", "export-limit inverter", "production-limit inverter"};
+  static const char* const knowns[] = {"read whole", "broken while running", "never read whole",
+                                       "its power read null", "a switch it lists never read"};
+  std::string text = fmt::format("{}, {}", devices[static_cast<int>(row.device)], knowns[static_cast<int>(row.known)]);
+  if (row.known != Known::Whole) text += fmt::format(" ({} reported {})", row.state, row.reported.dump());
+  return text;
+}
+
+const char* thing_of(Device device) {
+  switch (device) {
+    case Device::Battery: return kTableBattery;
+    case Device::Rod: return kTableRod;
+    case Device::HeatPump: return kTablePump;
+    case Device::ChargePoint: return kTableCharger;
+    case Device::ExportInverter: return kTableRoof;
+    case Device::ProducerInverter: return kTableGarage;
+  }
+  return "";
+}
+
+bool consumption_limit(Device device) { return device != Device::ExportInverter && device != Device::ProducerInverter; }
+
+// The states a run forces and must give back, by thing: the switches, and
+// the inverters' own limits, which a give-back restores with them.
+const std::vector<std::pair<const char*, const char*>>& forced_states() {
+  static const std::vector<std::pair<const char*, const char*>> states = {
+      {kTableBattery, "enableForcePower"}, {kTableBattery, "activateLpc"},       {kTableBattery, "activateMaxSoC"},
+      {kTableRod, "activateControlConsumer"}, {kTablePump, "sgReadyMode"},       {kTableRoof, "enableExportLimit"},
+      {kTableRoof, "exportLimit"},         {kTableGarage, "activateLpp"},        {kTableGarage, "powerLimitProducer"},
+      {"Pool pump", "power"},
+  };
+  return states;
+}
+
+// One moment of the house as the simulator computes it.
+struct Seen {
+  double at;           // s since the event
+  std::size_t cycle;   // cycles begun since the event
+  double grid;         // W, + import
+  double watched;      // W: the limited devices' consumption, or the export
+  double device;       // W: the row's device, + consumption
+};
+
+class GridLimitTableTest : public integration::SolvanedTest, public ::testing::WithParamInterface<TableRow> {
+ protected:
+  void SetUp() override { berlin_.emplace("Europe/Berlin"); }
+  void TearDown() override {
+    daemon_.reset();
+    berlin_.reset();
+  }
+
+  const TableRow& row() const { return GetParam(); }
+  Device device() const { return row().device; }
+  const char* thing() const { return thing_of(device()); }
+  bool lpc() const { return consumption_limit(device()); }
+  bool left_out_from_start() const { return row().known == Known::NeverReadWhole; }
+  // A pump broken while running is broken from the start after a restart.
+  bool steered_pump(bool restarted = false) const {
+    return device() == Device::HeatPump && row().known != Known::NeverReadWhole &&
+           !(restarted && row().known == Known::BrokenLater);
+  }
+
+  double number(const std::string& thing, const std::string& state) {
+    const Json value = sim->state(thing, state);
+    return value.is_number() ? value.get<double>() : 0.0;
+  }
+  // The row's device's draw (an inverter's: negative while producing).
+  double device_power() { return number(thing(), "currentPower"); }
+  // What the limit bounds: the limited devices' consumption, or the export.
+  double watched() {
+    if (!lpc()) return -number(kTableMeter, "currentPower");
+    double sum = 0.0;
+    for (const char* limited : {kTableBattery, kTableRod, kTablePump, kTableCharger}) {
+      sum += std::max(0.0, number(limited, "currentPower"));
+    }
+    return sum;
+  }
+
+  // A house at 22:00 (consumption limits: the PV is off) or 12:00 (export
+  // limits) in which the row's device is the one that must give way.
+  void set_up_house() {
+    // Owners' settings: nothing else draws or takes the surplus.
+    sim->set_state(kTableCharger, "pluggedIn", false);
+    sim->set_state(kTableBattery, "batteryLevel", lpc() ? 0 : 100);
+    Json rod_configs = sim->record("heatingRodConfigurations");
+    switch (device()) {
+      case Device::Battery:
+        sim->set_state(kTableBattery, "batteryLevel", 20);
+        if (row().known != Known::NeverReadWhole) {
+          // A price far below the threshold: the daemon charges it at 5 kW.
+          force_battery_by_price();
+          demand_ = 5000.0;
+        } else {
+          // Its owner charges it at 4 kW; the daemon leaves it alone.
+          sim->set_state(kTableBattery, "enableForcePower", true);
+          sim->set_state(kTableBattery, "forcePower", 4000.0);
+          demand_ = 4000.0;
+        }
+        figures(1000.0, 20000.0, 150.0);
+        break;
+      case Device::Rod: {
+        // On its own thermostat at 2.5 kW, its optimization off: the daemon
+        // takes it only for the limit.
+        Json rod = integration::example_thing(kTableRod);
+        rod["model"]["ownPower"] = 2500;
+        sim->remove_thing(kTableRod);
+        sim->add_thing(rod);
+        rod_configs[0]["optimizationEnabled"] = false;
+        sim->set_record("heatingRodConfigurations", rod_configs);
+        demand_ = 2500.0;
+        figures(1000.0, 6000.0, 150.0);
+        break;
+      }
+      case Device::HeatPump:
+        // At night the pump runs at SG-Ready 2 ("Low", 600 W).
+        demand_ = 600.0;
+        figures(300.0, 6000.0, 50.0);
+        break;
+      case Device::ChargePoint: {
+        // Charging now: its owner switched it on at 16 A on three phases.
+        Json charging = sim->record("chargingConfigurations");
+        charging[0]["optimizationMode"] = 0;
+        sim->set_record("chargingConfigurations", charging);
+        sim->set_state(kTableCharger, "pluggedIn", true);
+        sim->set_state(kTableCharger, "power", true, false);
+        sim->set_state(kTableCharger, "maxChargingCurrent", 16, false);
+        demand_ = 16 * 3 * 230.0;
+        figures(1000.0, 20000.0, 3 * 230.0);  // one ampere on three phases
+        break;
+      }
+      case Device::ExportInverter:
+      case Device::ProducerInverter: {
+        // One inverter: the other one and its configuration are gone.
+        const char* other = device() == Device::ExportInverter ? kTableGarage : kTableRoof;
+        const std::string other_id = sim->thing_id(other);
+        Json pv_configs = Json::array();
+        for (const auto& config : sim->record("pvConfigurations")) {
+          if (config["pvThingId"] != other_id) pv_configs.push_back(config);
+        }
+        sim->set_record("pvConfigurations", pv_configs);
+        sim->remove_thing(other);
+        removed_ = other;
+        demand_ = device() == Device::ExportInverter ? 5760.0 : 2880.0;  // its output at noon
+        figures(500.0, 20000.0, 100.0);
+        break;
+      }
+    }
+    for (const auto& [name, state] : forced_states()) {
+      own_.push_back(removed_ == name ? Json() : sim->state(name, state));
+    }
+  }
+
+  void figures(double standing, double loose, double slack) {
+    standing_ = standing;
+    loose_ = loose;
+    slack_ = slack;
+  }
+
+  // What is known of the row's device, as nymea reports it from now on.
+  void break_reading() { sim->break_state(thing(), row().state, row().reported); }
+  void mend_reading() { sim->mend_state(thing(), row().state); }
+
+  void set_limit(std::optional<double> value) {
+    const std::string kind = lpc() ? "Lpc" : "Lpp";
+    if (value) sim->set_state(kTableBox, lpc() ? "lpcValue" : "lppValue", *value);
+    sim->set_state(kTableBox, "is" + kind + "Active", value.has_value());
+    limit_ = value;
+  }
+
+  // Returns the count of published states before the start: its first
+  // cycle publishes once before it writes.
+  std::size_t launch_daemon() {
+    set_summer_hour(lpc() ? 22 : 12);
+    const std::size_t published = sim->calls("Hems.SetSolvaneState");
+    launched_ = Steady::now();
+    daemon_ = start({"-v"});
+    return published;
+  }
+
+  Seen look(std::size_t from_cycle, Steady::time_point since) {
+    return Seen{std::chrono::duration<double>(Steady::now() - since).count(), cycles() - from_cycle,
+                number(kTableMeter, "currentPower"), watched(), lpc() ? device_power() : -device_power()};
+  }
+
+  // What a failure says: the row, the event, the figures seen and the log's tail.
+  std::string report(const std::string& event, const std::string& what, const std::vector<Seen>& seen) {
+    std::string text = fmt::format("row: {}\nevent: {}\n{}\nseen (s, cycle, grid W, {} W, device W):", row_text(row()),
+                                   event, what, lpc() ? "limited consumption" : "export");
+    const std::size_t step = std::max<std::size_t>(1, seen.size() / 40);
+    for (std::size_t i = 0; i < seen.size(); i += step) {
+      text += fmt::format(" [{:.1f} {} {:.0f} {:.0f} {:.0f}]", seen[i].at, seen[i].cycle, seen[i].grid, seen[i].watched,
+                          seen[i].device);
+    }
+    text += "\nlog tail:\n";
+    if (daemon_) {
+      const auto lines = daemon_->log();
+      for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) text += lines[i] + "\n";
+    }
+    return text;
+  }
+
+  // Watches the house for `n` cycles from now; `allowed(seen)` is the most
+  // the watched figure may be at that moment (no value: anything).
+  void watch_bound(const std::string& event, std::size_t n,
+                   const std::function<std::optional<double>(const Seen&)>& allowed) {
+    const std::size_t from = cycles();
+    const auto since = Steady::now();
+    std::vector<Seen> seen;
+    std::optional<std::string> first_fault;
+    const bool ended = eventually([&] {
+      seen.push_back(look(from, since));
+      const auto most = allowed(seen.back());
+      if (!first_fault && most && seen.back().watched > *most) {
+        first_fault = fmt::format("at {:.1f} s (cycle {}) {:.0f} W, allowed {:.0f} W", seen.back().at,
+                                  seen.back().cycle, seen.back().watched, *most);
+      }
+      return cycles() >= from + n;
+    });
+    EXPECT_TRUE(ended) << report(event, "the daemon's cycles stopped", seen);
+    EXPECT_FALSE(first_fault) << report(event, first_fault.value_or(""), seen);
+  }
+
+  // The limit met from the pass's first cycle on: once that cycle's writes
+  // are in (the next cycle has published), for `n` cycles.
+  void expect_met_at_once(const std::string& event, std::size_t published, std::size_t n = 6) {
+    ASSERT_TRUE(eventually([&] { return sim->calls("Hems.SetSolvaneState") > published + 1; }))
+        << report(event, "no cycle ran", {});
+    const std::size_t first = cycles();
+    ASSERT_TRUE(eventually([&] { return cycles() > first + 1; })) << report(event, "no cycle ran", {});
+    watch_bound(event, n, [&](const Seen&) { return std::optional<double>(*limit_ + slack_); });
+  }
+
+  // The limit met at the controller's pace: the excess over it shrinks by at
+  // least 5 % a cycle (the proportional gain of 0.05) once the first cycle
+  // that reads the change has written, give or take one step of the device.
+  void expect_met_at_pace(const std::string& event, std::size_t n = 12) {
+    const double limit = *limit_;
+    const double excess = std::max(0.0, watched() - limit);
+    // A production limit walks down from the inverter's most (4000 W) to its
+    // output before the output falls.
+    double walk = 0.0;
+    if (device() == Device::ProducerInverter && excess > slack_) {
+      walk = std::ceil((4000.0 + device_power()) / (0.05 * excess));
+      n += static_cast<std::size_t>(walk);
+    }
+    watch_bound(event, n, [&](const Seen& s) {
+      // The SG-Ready pump below the device takes a pass for each level.
+      const double lag = 5.0 + walk;
+      const double walked = s.cycle <= lag ? 1.0 : std::pow(0.95, static_cast<double>(s.cycle) - lag);
+      return std::optional<double>(limit + excess * walked + slack_);
+    });
+  }
+
+  // The device back at its own draw within `n` cycles (an inverter: its output).
+  void expect_free(const std::string& event, std::size_t n = 30) {
+    if (device() == Device::Battery && row().known == Known::BrokenLater) {
+      return;  // its set-point is held on the broken figure, then let go: what it draws is its own
+    }
+    if (row().known == Known::SwitchNeverRead && device() == Device::ExportInverter) {
+      return expect_kept_whole(event, n);
+    }
+    const std::size_t from = cycles();
+    const auto since = Steady::now();
+    std::vector<Seen> seen;
+    const bool free = eventually([&] {
+      seen.push_back(look(from, since));
+      return seen.back().device >= demand_ - slack_ || cycles() >= from + n;
+    }) && seen.back().device >= demand_ - slack_;
+    EXPECT_TRUE(free) << report(event, fmt::format("the device not back at {:.0f} W within {} cycles", demand_, n), seen);
+  }
+
+  // An export limit whose switch was never read stays as the limit left it:
+  // switched on at the limit's value, not at the 0 W read before.
+  void expect_kept_whole(const std::string& event, std::size_t n) {
+    ASSERT_TRUE(wait_cycles(n / 4)) << report(event, "the daemon's cycles stopped", {});
+    const Json enabled = sim->state(kTableRoof, "enableExportLimit");
+    const double value = number(kTableRoof, "exportLimit");
+    EXPECT_TRUE(enabled == true && value >= standing_ * 0.99 - 1.0)
+        << report(event, fmt::format("its export limit is {} at {:.0f} W", enabled.dump(), value), {});
+  }
+
+  // No error line for a state the device lists but reads null.
+  void expect_no_false_errors(const std::string& event) {
+    for (const char* code : {"ESOLVANE0068", "ESOLVANE0075", "ESOLVANE0076"}) {
+      EXPECT_EQ(daemon_->count(code), 0) << report(event, std::string("lines ") + code, {});
+    }
+  }
+
+  // A steered heat pump cut to Off stays there for its minimum dwell.
+  void expect_pump_dwells(const std::string& event, std::size_t n = 6) {
+    const std::size_t from = cycles();
+    const auto since = Steady::now();
+    std::vector<Seen> seen;
+    std::string raised;
+    eventually([&] {
+      seen.push_back(look(from, since));
+      const Json mode = sim->state(kTablePump, "sgReadyMode");
+      if (raised.empty() && mode != "Off") raised = fmt::format("at {:.1f} s: {}", seen.back().at, mode.dump());
+      return cycles() >= from + n;
+    });
+    EXPECT_TRUE(raised.empty()) << report(event, "the pump raised within its minimum dwell " + raised, seen);
+  }
+
+  // After a stop every state a run forces holds its owner's value, but the
+  // export limit of an inverter whose switch was never read, which stays as
+  // the limit left it (switch and value from the same write).
+  void expect_nothing_forced(const std::string& event) {
+    std::string wrong;
+    const auto& states = forced_states();
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const auto& [name, state] = states[i];
+      if (own_[i].is_null()) continue;
+      if (row().known == Known::SwitchNeverRead && std::string(name) == kTableRoof) continue;
+      const Json now = sim->state(name, state);
+      if (now != own_[i]) wrong += fmt::format(" {}.{} is {} (its own: {});", name, state, now.dump(), own_[i].dump());
+    }
+    if (row().known == Known::SwitchNeverRead && sim->state(kTableRoof, "enableExportLimit") == true &&
+        number(kTableRoof, "exportLimit") <= 0.0) {
+      wrong += " PV roof south's export limit is switched on at 0 W;";
+    }
+    EXPECT_TRUE(wrong.empty()) << report(event, "left forced:" + wrong, {});
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::optional<testing::ScopedTimeZone> berlin_;
+  Steady::time_point launched_;
+  std::optional<double> limit_;
+  double demand_ = 0.0;    // W the row's device draws (produces) unlimited
+  double standing_ = 0.0;  // W: the tight limit
+  double loose_ = 0.0;     // W: a limit that leaves the device free
+  double slack_ = 0.0;     // W: one step of the device
+  std::vector<Json> own_;  // forced_states() before the first run
+  std::string removed_;  // the inverter an export-limit row goes without
+};
+
+TEST_P(GridLimitTableTest, Events) {
+  set_up_house();
+  const auto limit_text = [&](double value) { return fmt::format("{:.0f} W", value); };
+  if (left_out_from_start() || row().known == Known::PowerNull || row().known == Known::SwitchNeverRead) break_reading();
+
+  // 1. A limit stands at the start: met in the first cycle.
+  set_limit(standing_);
+  expect_met_at_once("stands at the start, " + limit_text(standing_), launch_daemon());
+  if (row().known == Known::BrokenLater) {
+    break_reading();
+    ASSERT_TRUE(daemon_->wait_for_text("Broken reading from")) << report("broken while running", "no line", {});
+  }
+
+  // 2. It loosens: the device follows up to its own draw.
+  set_limit(loose_);
+  if (steered_pump()) {
+    expect_pump_dwells("loosens to " + limit_text(loose_));
+  } else {
+    expect_free("loosens to " + limit_text(loose_));
+  }
+
+  // 3. It tightens: walked down at the controller's pace.
+  set_limit(standing_);
+  expect_met_at_pace("tightens to " + limit_text(standing_));
+
+  // 4. It ends: the device free again.
+  set_limit(std::nullopt);
+  if (steered_pump()) {
+    expect_pump_dwells("ends");
+  } else {
+    expect_free("ends");
+  }
+
+  // 5. It starts while the daemon runs: at the controller's pace.
+  set_limit(standing_);
+  expect_met_at_pace("starts while running, " + limit_text(standing_));
+
+  // 6. A crash and a new start under the standing limit: met in the first
+  // cycle; a pump the limit cut keeps its dwell once the limit ends.
+  daemon_->signal(SIGKILL);
+  daemon_->wait_exit();
+  expect_met_at_once("restart under " + limit_text(standing_), launch_daemon());
+  set_limit(std::nullopt);
+  if (steered_pump(true)) {
+    expect_pump_dwells("ends after the restart");
+  } else {
+    expect_free("ends after the restart");
+  }
+  set_limit(standing_);
+  ASSERT_TRUE(wait_cycles(4)) << report("stands again", "the daemon's cycles stopped", {});
+  expect_no_false_errors("the runs so far");
+  EXPECT_EQ(daemon_->stop(), 0) << report("stop", "exit status", {});
+  expect_nothing_forced("stop");
+
+  // 7. A stop right after the first cycle's writes.
+  const std::size_t actions = sim->actions().size();
+  launch_daemon();
+  const bool wrote = eventually([&] { return sim->actions().size() > actions; });
+  const double after = std::chrono::duration<double>(Steady::now() - launched_).count();
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait_exit(), 0) << report("stop in the first second", "exit status", {});
+  std::printf("[ measured ] %s: stopped %.2f s after the start (%s)\n", row().name, after,
+              wrote ? "after its first write" : "nothing written");
+  expect_nothing_forced(fmt::format("stop {:.2f} s after the start", after));
+  daemon_.reset();
+  mend_reading();
+}
+
+const TableRow kTableRows[] = {
+    {"BatteryWhole", Device::Battery, Known::Whole},
+    {"BatteryBrokenLater", Device::Battery, Known::BrokenLater},
+    {"BatteryNeverReadWhole", Device::Battery, Known::NeverReadWhole, "batteryLevel"},
+    // Steered and forced by price: the switch it lists is written though never read.
+    {"BatteryForceSwitchNeverRead", Device::Battery, Known::SwitchNeverRead, "enableForcePower"},
+    // A rod's and a battery's power is required: read null it is a broken reading (the rows above).
+    {"RodWhole", Device::Rod, Known::Whole},
+    {"RodBrokenLater", Device::Rod, Known::BrokenLater, "currentPower", "n/a"},
+    {"RodNeverReadWhole", Device::Rod, Known::NeverReadWhole},
+    {"HeatPumpWhole", Device::HeatPump, Known::Whole},
+    // Every state of a heat pump is optional: a broken reading is a value of the wrong type.
+    {"HeatPumpBrokenLater", Device::HeatPump, Known::BrokenLater, "currentPower", "n/a"},
+    {"HeatPumpNeverReadWhole", Device::HeatPump, Known::NeverReadWhole, "sgReadyMode", 7},
+    {"HeatPumpPowerNull", Device::HeatPump, Known::PowerNull},
+    {"ChargePointWhole", Device::ChargePoint, Known::Whole},
+    {"ChargePointBrokenLater", Device::ChargePoint, Known::BrokenLater, "phaseCount"},
+    {"ChargePointNeverReadWhole", Device::ChargePoint, Known::NeverReadWhole, "phaseCount"},
+    {"ChargePointPowerNull", Device::ChargePoint, Known::PowerNull},
+    {"ExportInverterWhole", Device::ExportInverter, Known::Whole},
+    {"ExportInverterBrokenLater", Device::ExportInverter, Known::BrokenLater},
+    {"ExportInverterNeverReadWhole", Device::ExportInverter, Known::NeverReadWhole},
+    {"ExportInverterSwitchNeverRead", Device::ExportInverter, Known::SwitchNeverRead, "enableExportLimit"},
+    {"ProducerInverterWhole", Device::ProducerInverter, Known::Whole},
+    {"ProducerInverterBrokenLater", Device::ProducerInverter, Known::BrokenLater},
+    {"ProducerInverterNeverReadWhole", Device::ProducerInverter, Known::NeverReadWhole},
+};
+
+INSTANTIATE_TEST_SUITE_P(Row, GridLimitTableTest, ::testing::ValuesIn(kTableRows),
+                         [](const ::testing::TestParamInfo<TableRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace solvane
