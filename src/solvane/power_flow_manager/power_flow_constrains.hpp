@@ -196,8 +196,11 @@ class LimitTier : public LimitTierBase {
   void _meet_lpp_limit_at_once(double lpp_limit, double grid_export);
   // Without the grid meter's figures or its own: a CLS inverter is held to at
   // most its share of the allowed export, which its production alone cannot
-  // exceed (a self-limiting one gets its share as ever); no limit is raised.
-  void _cap_lpp_limit_to_share(PV& pv, const nlohmann::ordered_json& pv_config, double lpp_limit);
+  // exceed (a self-limiting one gets its share as ever). With `follow` (its
+  // own figures broken, the meter's whole, after the pass's first step) its
+  // limit follows the share both ways, and a share it cannot reach lifts it;
+  // otherwise a limit is only lowered.
+  void _cap_lpp_limit_to_share(PV& pv, const nlohmann::ordered_json& pv_config, double lpp_limit, bool follow);
 
  private:
   // The registered PV of a configuration entry, or null. With a code, an entry

@@ -143,7 +143,8 @@ void LimitTier::_enforce_lpp_limits(double lpp_controll_power, PV& pv_device,
   pv_device.lpp_pv_limit = std::max(MIN_LIMIT, std::min(current + lpp_controll_power, max_power));
 }
 
-void LimitTier::_cap_lpp_limit_to_share(PV& pv, const nlohmann::ordered_json& pv_config, double lpp_limit) {
+void LimitTier::_cap_lpp_limit_to_share(PV& pv, const nlohmann::ordered_json& pv_config, double lpp_limit,
+                                        bool follow) {
   const bool self_limiting = pv.has_interface("limitgridexport");
   // One without a production limit cannot be held (the walk with the meter says so).
   if (!self_limiting && pv.writable("powerLimitProducer") == nullptr) return;
@@ -156,8 +157,18 @@ void LimitTier::_cap_lpp_limit_to_share(PV& pv, const nlohmann::ordered_json& pv
     pv.lpp_pv_limit = share;
     return;
   }
-  const double cap = std::max(MIN_LIMIT, std::min(share, _max_pv_power(pv, pv_config)));
-  if (!pv.lpp_pv_limit || *pv.lpp_pv_limit > cap) pv.lpp_pv_limit = cap;
+  const double most = _max_pv_power(pv, pv_config);
+  const double cap = std::max(MIN_LIMIT, std::min(share, most));
+  if (!follow) {
+    if (!pv.lpp_pv_limit || *pv.lpp_pv_limit > cap) pv.lpp_pv_limit = cap;
+    return;
+  }
+  // A share it cannot reach needs no limit: the one it had goes back.
+  if (share >= most) {
+    pv.lpp_pv_limit.reset();
+  } else {
+    pv.lpp_pv_limit = cap;
+  }
 }
 
 void LimitTier::_meet_lpp_limit_at_once(double lpp_limit, double grid_export) {
@@ -242,7 +253,7 @@ void LimitTier::update_lpp_limits() {
     if (first_step && !pv->lpp_pv_limit) pv->lpp_pv_limit = shown_limit(*pv);
     if (!with_meter || !pv->figures_usable()) {
       // What the CLS inverters may export, without the others' peak power.
-      _cap_lpp_limit_to_share(*pv, pv_config, SAFETY_MARGIN * this->lpp_limit->value);
+      _cap_lpp_limit_to_share(*pv, pv_config, SAFETY_MARGIN * this->lpp_limit->value, with_meter && !first_step);
       continue;
     }
     if (walked) continue;

@@ -171,6 +171,31 @@ TEST_F(LimitTierBrokenTest, ADeviceNeverReadWholeIsLimitedAsOneBrokenLater) {
   EXPECT_EQ(pv_limit(), 990.0);
 }
 
+// An inverter without figures of its own follows its share as the limit
+// moves, up as well as down, and a share it cannot reach lifts its limit;
+// while the grid meter's figures are broken too, it is only lowered.
+TEST_F(LimitTierBrokenTest, AnInverterWithoutFiguresFollowsItsShareOfAMovingLimit) {
+  fx.lpp(true, 1000.0);
+  fx.poll();
+  fx.device<PV>("pv").set_figures_usable(false);
+  fx.tier().update_limits();
+  EXPECT_EQ(pv_limit(), 990.0);
+  struct Step {
+    double lpp;
+    bool meter;
+    OptW after;
+  };
+  for (const Step& step : {Step{2000.0, true, 1980.0}, Step{500.0, true, 495.0}, Step{3000.0, false, 495.0},
+                           Step{10000.0, true, std::nullopt}}) {
+    SCOPED_TRACE(step.lpp);
+    fx.lpp(true, step.lpp);
+    fx.poll();
+    fx.device<EnergyMeter>("ntp").set_figures_usable(step.meter);
+    fx.tier().update_limits();
+    EXPECT_EQ(pv_limit(), step.after);
+  }
+}
+
 // Without the grid meter's figures the consumption limits are not relaxed,
 // and a production limit holds each inverter to its share of the allowed
 // export, which no export beyond it can come from.
