@@ -171,18 +171,16 @@ void BatteryController::apply_grid_limit() {
 
 void BatteryController::lower_forced_charge(double allowed) {
   Battery& battery = device();
-  const BatteryStates& s = battery.states();
   // Only a force of ours: what the house memory holds, not a stale record.
-  if (!force_power_driven_ || !s.forcePower ||
+  if (!force_power_driven_ || battery.writable("forcePower") == nullptr ||
       context.ledger().find(battery.nymea_thing_id, "enableForcePower") == nullptr) {
     return;
   }
   // Not known: counted at its highest, so the cap is written once.
   const auto forced = battery.known_as<double>("forcePower");
   if (forced && *forced <= allowed) return;
-  const auto& range = *s.forcePower;
-  const double value = std::clamp(allowed, range.minValue, range.maxValue);
-  log_power_decision(forced.value_or(range.maxValue), "held");
+  const double value = battery.force_power_in_range(allowed);
+  log_power_decision(forced.value_or(battery.bound("forcePower", &StateTarget::maxValue).value_or(allowed)), "held");
   if (!battery.known_at("forcePower", value)) battery.set_force_power(value);
 }
 
