@@ -205,7 +205,7 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
   if (!battery.has_interface("limitableconsumer") && power_limit_states && capped != nullptr) {
     // Capped for a grid limit while it was left out of steering: steered (or
     // cleaned up), the charge limit is not used here and goes back as it was.
-    release(ReleaseNote(*capped));
+    release(owner_changes(*capped));
   }
   if (battery.has_interface("limitableconsumer")) {
     if (!has_limit_states(battery.writable("powerLimitConsumer") == nullptr ? "powerLimitConsumer"
