@@ -91,6 +91,11 @@ class BaseController {
   // the limit ends: a noted state through the house memory (see reach), the
   // kinds without a note themselves. A kind under no limit writes nothing.
   virtual void apply_grid_limit() = 0;
+  // Before the house memory gives back what the controller noted while its
+  // device is left out of steering: takes into its notes of the device's own
+  // settings what the device's owner changed since, so that the give-back
+  // never writes over it. The base notes none.
+  virtual void note_owner_changes() {}
   // Whether the note of `state` carries a grid operator's limit in force now.
   bool holds_grid_limit(std::string_view state) const;
   // Whether `state` is one that carries this device's grid limit.

@@ -28,16 +28,6 @@ namespace {
 constexpr int kDefaultTargetSoc = 80;
 // W: the steps of a charge limit written while the battery is left out.
 constexpr double kChargeLimitStep = 100;
-// s: how long a reading may still show a value the cap wrote before a later
-// one; a value it shows after that, the cap did not write.
-constexpr double kCapWriteShownFor = 30;
-
-// A charge-limit state's value as a number (a switch as 1 or 0).
-std::optional<double> as_number(const StateJson& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  return std::nullopt;
-}
 
 // The charge limit a give-back switches on, W; none where it switches it off.
 std::optional<double> switched_on_limit(const ReleaseNote& note) {
@@ -171,18 +161,16 @@ void BatteryController::apply_grid_limit() {
 
 void BatteryController::lower_forced_charge(double allowed) {
   Battery& battery = device();
-  const BatteryStates& s = battery.states();
   // Only a force of ours: what the house memory holds, not a stale record.
-  if (!force_power_driven_ || !s.forcePower ||
+  if (!force_power_driven_ || battery.writable("forcePower") == nullptr ||
       context.ledger().find(battery.nymea_thing_id, "enableForcePower") == nullptr) {
     return;
   }
   // Not known: counted at its highest, so the cap is written once.
   const auto forced = battery.known_as<double>("forcePower");
   if (forced && *forced <= allowed) return;
-  const auto& range = *s.forcePower;
-  const double value = std::clamp(allowed, range.minValue, range.maxValue);
-  log_power_decision(forced.value_or(range.maxValue), "held");
+  const double value = battery.force_power_in_range(allowed);
+  log_power_decision(forced.value_or(battery.bound("forcePower", &StateTarget::maxValue).value_or(allowed)), "held");
   if (!battery.known_at("forcePower", value)) battery.set_force_power(value);
 }
 
@@ -248,7 +236,7 @@ void BatteryController::cap_charge_limit(double allowed) {
                     battery.label(), fmt::format("{}", fmt::join(unread, " and ")) + (unread.size() == 1 ? " was" : " were"));
     }
     cap_caught_up_ = true;
-    cap_seen_.clear();  // what an earlier cap read is no longer
+    owner_changes_.forget_reads();
   }
   const double now = context.clock().monotonic();
   if (cap_refusals_ > 0 && now < cap_retry_at_) return;
@@ -257,64 +245,33 @@ void BatteryController::cap_charge_limit(double allowed) {
   if (noted == nullptr || !battery.known_at("powerLimitConsumer", value)) {
     battery.set_max_charging_power(value);
     taken = battery.last_written("powerLimitConsumer") != nullptr;
-    if (taken) cap_writes("powerLimitConsumer", value);
+    if (taken) owner_changes_.wrote("powerLimitConsumer", value, now);
   }
   // Switched on once the limit is taken, unless it is on (its own, or ours).
   const bool on = noted == nullptr ? own_limit.has_value() : battery.known_at("activateLpc", true);
   if (taken && !on) {
     battery.enable_power_limit_consumer(true);
     taken = battery.last_written("activateLpc") != nullptr;
-    if (taken) cap_writes("activateLpc", 1);
+    if (taken) owner_changes_.wrote("activateLpc", 1, now);
   }
   cap_refusals_ = taken ? 0 : cap_refusals_ + 1;
   if (!taken) cap_retry_at_ = now + ReleaseLedger::retry_interval(cap_refusals_);
 }
 
+void BatteryController::note_owner_changes() {
+  if (const ReleaseNote* noted = context.ledger().find(device().nymea_thing_id, "activateLpc")) owner_changes(*noted);
+}
+
 ReleaseNote BatteryController::owner_changes(const ReleaseNote& noted) {
-  const Battery& battery = device();
-  const double now = context.clock().monotonic();
   ReleaseNote own = noted;
-  bool changed = false;
-  for (ReleaseWrite& write : own.release) {
-    const bool is_switch = write.state == "activateLpc";
-    if (!is_switch && write.state != "powerLimitConsumer") continue;
-    // A whole reading of the state only: a broken one tells nothing.
-    std::optional<double> read = battery.last_read_as<double>(write.state);
-    if (is_switch) {
-      const auto on = battery.last_read_as<bool>(write.state);
-      read = on ? std::optional(*on ? 1.0 : 0.0) : std::nullopt;
-    }
-    if (!read) continue;
-    const auto seen = cap_seen_.find(write.state);
-    // Its origin is known: the cap's write, or its own limit as noted.
-    const bool known = cap_wrote(write.state, *read, now) || as_number(write.value) == *read;
-    if (!known && seen != cap_seen_.end() && seen->second != *read) {
-      write.value = is_switch ? StateJson(*read != 0) : StateJson(*read);
-      changed = true;
-    }
-    // After a restart a value of unknown origin may be the earlier run's cap:
-    // a change from it is told only once a known value was read.
-    if (known || seen != cap_seen_.end()) cap_seen_.insert_or_assign(write.state, *read);
-  }
-  if (changed) {
+  if (owner_changes_.take(own, device(), context.clock().monotonic())) {
     const std::optional<double> limit = switched_on_limit(own);
     log().info("Battery {}: its owner changed its own charge limit while the consumption limit caps it; noted in the "
                "house memory as {}, which it gets back when the limit ends.",
-               battery.label(), limit ? fmt::format("{:.0f} W", *limit) : std::string("switched off"));
+               device().label(), limit ? fmt::format("{:.0f} W", *limit) : std::string("switched off"));
     note_forced(own);
   }
   return own;
-}
-
-bool BatteryController::cap_wrote(const std::string& state, double value, double now) const {
-  const auto found = cap_written_.find({state, value});
-  return found != cap_written_.end() && now - found->second <= kCapWriteShownFor;
-}
-
-void BatteryController::cap_writes(const std::string& state, double value) {
-  const double now = context.clock().monotonic();
-  std::erase_if(cap_written_, [now](const auto& entry) { return now - entry.second > kCapWriteShownFor; });
-  cap_written_.insert_or_assign({state, value}, now);
 }
 
 ReleaseNote BatteryController::own_charge_limit() const {

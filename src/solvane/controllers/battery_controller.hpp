@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "solvane/controllers/base_controller.hpp"
+#include "solvane/controllers/controller_helpers.hpp"
 #include "solvane/devices/battery.hpp"
 #include "solvane/foundation/configurations.hpp"
 
@@ -102,6 +103,8 @@ class BatteryController : public ControllerFor<Battery> {
   // above a charge limit of its own, which the house memory's note gives back;
   // else nothing is written to it.
   void apply_grid_limit() override;
+  // The owner's change of its own charge limit while a cap holds it.
+  void note_owner_changes() override;
   void disable() override;
   void enable() override;
   double current_power() const override;
@@ -179,10 +182,6 @@ class BatteryController : public ControllerFor<Battery> {
   // The note of its own charge limit with what its owner changed while the
   // cap stands (a whole reading showing a value the cap did not write).
   ReleaseNote owner_changes(const ReleaseNote& noted);
-  // Whether the cap wrote that value to the state lately: a reading may
-  // still show it after a later write.
-  bool cap_wrote(const std::string& state, double value, double now) const;
-  void cap_writes(const std::string& state, double value);
   void restore_soc_limit();
   // The releases of what the controller forces: force power, the
   // charge-power limit and the SoC limit (their states must be held).
@@ -200,13 +199,9 @@ class BatteryController : public ControllerFor<Battery> {
   // may be tried again (monotonic s): with the house memory's back-off.
   int cap_refusals_ = 0;
   double cap_retry_at_ = 0;
-  // The cap's writes of its charge limit in this run: (state, value) -> when
-  // (monotonic s).
-  std::map<std::pair<std::string, double>, double> cap_written_;
-  // Per charge-limit state, the last value read whose origin is known (the
-  // cap's write, the own limit noted, its owner's change); none after a
-  // restart until one is.
-  std::map<std::string, double, std::less<>> cap_seen_;
+  // The cap's writes of its charge limit in this run, to tell its owner's
+  // changes from them.
+  controller_helpers::OwnerChanges owner_changes_;
   // The cap of this run has come down to the one the battery showed when it
   // met a note it did not write (an earlier run's): until then that cap is
   // the ceiling.

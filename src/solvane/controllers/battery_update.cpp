@@ -205,7 +205,7 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
   if (!battery.has_interface("limitableconsumer") && power_limit_states && capped != nullptr) {
     // Capped for a grid limit while it was left out of steering: steered (or
     // cleaned up), the charge limit is not used here and goes back as it was.
-    release(ReleaseNote(*capped));
+    release(owner_changes(*capped));
   }
   if (battery.has_interface("limitableconsumer")) {
     if (!has_limit_states(battery.writable("powerLimitConsumer") == nullptr ? "powerLimitConsumer"
@@ -300,8 +300,9 @@ void BatteryController::exec_force_power_action(double value) {
   // The cap lowers a charging power only: a hold or a discharge stays as it is.
   if (cap && value > 0) value = std::min(value, std::max(*cap, 0.0));
   try {
-    const BatteryStates& s = device().states();
-    if (!s.enableForcePower || !s.forcePower) {
+    Battery& battery = device();
+    // Listed is enough: a state read null is still written.
+    if (battery.writable("enableForcePower") == nullptr || battery.writable("forcePower") == nullptr) {
       no_force_power_log_.holds(log(), context.clock().monotonic(), "Battery does not support force power action.");
       return;
     }
@@ -309,10 +310,9 @@ void BatteryController::exec_force_power_action(double value) {
     force_power_driven_ = true;
     note_forced(force_power_release());
     // The battery takes only its range: compare with what it will show.
-    const auto& range = *s.forcePower;
-    const double shown = value < range.minValue ? range.minValue : value > range.maxValue ? range.maxValue : value;
-    if (s.forcePower->value != shown) device().set_force_power(value);
-    if (!s.enableForcePower->value) device().enable_force_power(true);
+    const double shown = battery.force_power_in_range(value);
+    if (!battery.known_at("forcePower", shown)) battery.set_force_power(value);
+    if (!battery.known_at("enableForcePower", true)) battery.enable_force_power(true);
   } catch (const NymeaConnectionLost&) {
     throw;
   } catch (const std::exception& e) {

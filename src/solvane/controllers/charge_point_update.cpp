@@ -259,7 +259,13 @@ void CPController::exec_set_curr_action(const Number& value) {
     too_small_log_.ends(log(), mono);
   }
   if (clamped > static_cast<double>(max_curr)) {
-    too_high_log_.holds(log(), mono, "{} A is too high. Using maximum value {}", clamped.str(), max_curr);
+    // Named, and where the grid operator's limit set the maximum, said so: a
+    // limit that leaves no current reads as the charger's own maximum of 0.
+    const auto own_max = device().bound("maxChargingCurrent", &StateTarget::maxValue).value_or(0);
+    const bool by_limit = device().lpc_charging_power_limit && static_cast<double>(max_curr) < own_max;
+    too_high_log_.holds(
+        log(), mono, "Charge point {}: {} A is too high. Using maximum value {}{}", device().label(), clamped.str(),
+        max_curr, by_limit ? fmt::format(": the grid operator's consumption limit leaves it {} A.", max_curr) : "");
     clamped = max_curr;
   } else {
     too_high_log_.ends(log(), mono);

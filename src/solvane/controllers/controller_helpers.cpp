@@ -1,5 +1,8 @@
 #include "solvane/controllers/controller_helpers.hpp"
 
+#include <any>
+#include <optional>
+
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/devices/base_device.hpp"
 #include "solvane/foundation/clock.hpp"
@@ -46,6 +49,50 @@ void refresh_states_sent_since_poll(const BaseController& controller,
                                                    controller.class_name(), controller.device().nymea_thing_id),
                                        error));
   }
+}
+
+namespace {
+
+// A state's value as a number (a switch as 1 or 0); none for another kind.
+std::optional<double> as_number(const std::any& value) {
+  if (const auto* flag = std::any_cast<bool>(&value)) return *flag ? 1.0 : 0.0;
+  if (const auto* real = std::any_cast<double>(&value)) return *real;
+  if (const auto* whole = std::any_cast<StateInt>(&value)) return static_cast<double>(*whole);
+  return std::nullopt;
+}
+
+std::optional<double> as_number(const StateJson& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void OwnerChanges::wrote(const std::string& state, double value, double now) {
+  std::erase_if(written_, [now](const auto& entry) { return now - entry.second > kWriteShownFor; });
+  written_.insert_or_assign({state, value}, now);
+}
+
+bool OwnerChanges::take(ReleaseNote& note, const BaseDevice& device, double now) {
+  bool changed = false;
+  for (ReleaseWrite& write : note.release) {
+    // A whole reading of the state only: a broken one tells nothing.
+    const auto shown = device.last_read(write.state);
+    const std::optional<double> read = shown ? as_number(*shown) : std::nullopt;
+    if (!read) continue;
+    const auto found = written_.find({write.state, *read});
+    // Its origin is known: written lately, or the value noted.
+    const bool known =
+        (found != written_.end() && now - found->second <= kWriteShownFor) || as_number(write.value) == *read;
+    const auto seen = seen_.find(write.state);
+    if (!known && seen != seen_.end() && seen->second != *read) {
+      write.value = write.value.is_boolean() ? StateJson(*read != 0) : StateJson(*read);
+      changed = true;
+    }
+    if (known || seen != seen_.end()) seen_.insert_or_assign(write.state, *read);
+  }
+  return changed;
 }
 
 }  // namespace solvane::controller_helpers

@@ -1,9 +1,11 @@
 #pragma once
-// Small helpers the heat-pump, heating-rod and switch controllers share.
+// Small helpers the controllers share.
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "solvane/controllers/base_controller.hpp"
 
@@ -33,5 +35,33 @@ void warn_missing_state_once(const BaseController& controller, std::set<std::str
 // leaves the cached states.
 void refresh_states_sent_since_poll(const BaseController& controller,
                                     const std::shared_ptr<const BaseStates>& sent_on);
+
+// Tells the owner's changes of a device's own limit from a controller's
+// writes while the controller holds the limit and keeps the own limit noted
+// in the house memory, so that the give-back hands back the owner's latest.
+class OwnerChanges {
+ public:
+  // s: how long a reading may still show a value written before a later
+  // write; a value it shows after that, the controller did not write.
+  static constexpr double kWriteShownFor = 30;
+
+  // The controller wrote `value` to `state` (a switch as 1 or 0), or holds
+  // it there, at `now` (monotonic s).
+  void wrote(const std::string& state, double value, double now);
+  // Takes into `note` each of its states that a whole reading of `device`
+  // shows changed by another hand: a value neither written lately nor
+  // noted, after one of known origin was read (after a restart, what the
+  // device shows may be the earlier run's write: no change is told until a
+  // value of known origin was read). True when the note changed.
+  bool take(ReleaseNote& note, const BaseDevice& device, double now);
+  // A new note begins: what was read for the earlier one no longer counts.
+  void forget_reads() { seen_.clear(); }
+
+ private:
+  // (state, value) -> when written.
+  std::map<std::pair<std::string, double>, double> written_;
+  // Per state, the last value read whose origin is known.
+  std::map<std::string, double, std::less<>> seen_;
+};
 
 }  // namespace solvane::controller_helpers

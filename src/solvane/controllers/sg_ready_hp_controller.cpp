@@ -221,6 +221,9 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   }
   no_sg_ready_mode_reported_ = false;
   const int current = reported_level();
+  // A new pass (a start, a reconnection, a restart) counts the level it first
+  // finds as just set: the one before may have been set a moment ago.
+  if (!_sg_ready_entered_at && device().known_as<std::string>("sgReadyMode")) _sg_ready_entered_at = now;
   if (desired == SGReady::Standard && release_refused("sgReadyMode")) {
     // nymea refused the way back and the ledger tries it again: the heat
     // pump has not left its level, so its dwell at Standard has not begun.

@@ -36,7 +36,8 @@ Battery::Battery(std::string nymea_thing_id) : Device(std::move(nymea_thing_id),
 std::optional<double> Battery::max_power() const {
   const BatteryStates& s = states();
   if (s.maxChargingRate) return s.maxChargingRate->value;
-  if (s.forcePower) return s.forcePower->maxValue;
+  // Listed is enough: a range read with a null value still holds.
+  if (const auto most = bound("forcePower", &StateTarget::maxValue)) return *most;
   if (s.powerLimitConsumer) return s.powerLimitConsumer->maxValue;
   if (max_electrical_power_from_config && *max_electrical_power_from_config != 0) {
     return *max_electrical_power_from_config;
@@ -48,7 +49,7 @@ std::optional<double> Battery::max_power() const {
 double Battery::min_power() const {
   const BatteryStates& s = states();
   if (s.maxDischargingRate) return -s.maxDischargingRate->value;
-  if (s.forcePower) return s.forcePower->minValue;
+  if (const auto least = bound("forcePower", &StateTarget::minValue)) return *least;
   if (s.powerLimitConsumer) return s.powerLimitConsumer->minValue;
   log.warning(logging::Code{107}, "Min power information is not available for battery. Assuming -5 kW.");
   return -5000.0;
@@ -73,6 +74,14 @@ void Battery::set_force_power(const Number& value) {
     sent = value < low ? low : high;
   }
   _write("forcePower", sent.json());
+}
+
+double Battery::force_power_in_range(double value) const {
+  const StateTarget* force_power = writable("forcePower");
+  if (force_power == nullptr) return value;
+  if (force_power->minValue && value < *force_power->minValue) return *force_power->minValue;
+  if (force_power->maxValue && value > *force_power->maxValue) return *force_power->maxValue;
+  return value;
 }
 
 void Battery::enable_force_power(bool value) {

@@ -49,6 +49,9 @@ class Battery : public Device<BatteryStates> {
   // Every setter sends one action per call, also when the state already holds
   // the value.
   void set_force_power(const Number& value);  // clamped to forcePower's range
+  // `value` as set_force_power sends it: within the range forcePower lists,
+  // whatever its value reads.
+  double force_power_in_range(double value) const;
   void enable_force_power(bool value);
   void enable_power_limit_consumer(bool value);
   void set_max_charging_power(const Number& value);  // capped at powerLimitConsumer's maxValue

@@ -104,6 +104,10 @@ bool EMS::_release_unmanaged_devices() {
     const auto cause = device_manager->get_device_by_id(*with);
     return fmt::format("it is left out of steering with {}, whose readings are broken", cause ? cause->label() : *with);
   };
+  // An owner's change is newer than what was noted: given back in its place.
+  for (const auto& controller : controllers) {
+    if (left_out_with(*controller) != nullptr) controller->note_owner_changes();
+  }
   const auto listed = [this](const std::string& thing_id) { return device_manager->lists(thing_id); };
   const bool all_released = release_ledger->release_unmanaged(*nycli, why_unmanaged, listed) == 0;
   // Kept only while noted and left out.

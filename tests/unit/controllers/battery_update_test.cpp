@@ -288,6 +288,37 @@ TEST(BatteryUpdateTest, ARefusedReleaseOfABatteryNoLongerFullyManagedIsTriedAgai
   EXPECT_THAT(h.ems().release_ledger->notes(), IsEmpty());
 }
 
+// A force-power state the battery lists but reads null is a state it has: it
+// is forced (each value written once, within the listed range) and lowered
+// by the cap, with no claim that it lacks force power.
+TEST(BatteryUpdateTest, ForcePowerStatesListedButReadNullAreWritten) {
+  const std::vector<std::vector<const char*>> nulls = {
+      {"enableForcePower"}, {"forcePower"}, {"enableForcePower", "forcePower"}};
+  for (const auto& null_states : nulls) {
+    SCOPED_TRACE(null_states.size() == 2 ? "both" : null_states[0]);
+    House h(battery_house({"fullymanagedbattery"}, kFullyManaged));
+    battery_build(h, {});
+    LogCapture log(kUpdateLogger);
+    auto& unit = h.unit<BatteryController>();
+    const auto step = [&] {
+      for (const char* state : null_states) h.set("bat", state, nullptr);
+      h.step();
+    };
+    unit.power_device_surplus = 8000;
+    step();
+    EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 5000.0}, Action{"bat", "enableForcePower", true}));
+    step();
+    EXPECT_THAT(h.actions(), IsEmpty());
+    // Held by a broken figure under a cap: lowered from what was written.
+    for (const char* state : null_states) h.set("bat", state, nullptr);
+    h.poll();
+    h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
+    unit.apply_grid_limit();
+    EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 1000.0}));
+    EXPECT_EQ(lines_containing(log, "does not support"), 0) << log.text();
+  }
+}
+
 TEST(BatteryUpdateTest, ForcePowerErrorsAreLoggedAndTheCycleGoesOn) {
   House h(battery_house({"fullymanagedbattery"}, kFullyManaged));
   battery_build(h, {});

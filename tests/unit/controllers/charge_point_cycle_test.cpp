@@ -156,11 +156,42 @@ TEST(CpCycle, CurrentIsSentClampedAndOnlyForAChangeOfAtLeastPrecision) {
   EXPECT_EQ(lines_containing(log, "WSOLVANE0046 solvane.controllers.base_controller.CPController 5 A is too small. "
                                   "Using minimum value 6"),
             1);
-  EXPECT_EQ(lines_containing(log, "6 A is too high. Using maximum value 4"), 1);
+  EXPECT_EQ(lines_containing(log, "WSOLVANE0047 solvane.controllers.base_controller.CPController Charge point 'cp' "
+                                  "cp: 6 A is too high. Using maximum value 4: the grid operator's consumption limit "
+                                  "leaves it 4 A."),
+            1)
+      << log.text();
   // The second call ends the first condition and continues the second, which
   // is not repeated within the minute.
   EXPECT_EQ(lines_containing(log, "Ended after 0 s: 5 A is too small. Using minimum value 6"), 1);
   EXPECT_EQ(lines_containing(log, "7.0 A is too high."), 0);
+}
+
+// The clamp's line names the charge point, and says where the grid operator's
+// limit set the maximum: a limit that leaves no current says it leaves 0 A.
+TEST(CpCycle, TheTooHighLineNamesTheChargePointAndTheLimitThatSetTheMaximum) {
+  const struct {
+    const char* name;
+    std::optional<double> limit;
+    const char* line;
+  } cases[] = {
+      {"the charger's own maximum", std::nullopt,
+       "WSOLVANE0047 solvane.controllers.base_controller.CPController Charge point 'cp' cp: 32.0 A is too high. Using "
+       "maximum value 16"},
+      {"a limit that leaves no current", 0.0,
+       "WSOLVANE0047 solvane.controllers.base_controller.CPController Charge point 'cp' cp: 32.0 A is too high. Using "
+       "maximum value 0: the grid operator's consumption limit leaves it 0 A."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    House h(charge_point_house(mode(0)));
+    h.poll();
+    h.device<ChargePoint>("cp").lpc_charging_power_limit = c.limit;
+    LogCapture log;
+    h.unit<CPController>().exec_set_curr_action(32.0);
+    EXPECT_EQ(lines_containing(log, c.line), 1) << log.text();
+    EXPECT_EQ(lines_containing(log, "too high"), 1) << log.text();
+  }
 }
 
 // The faults of the mode's current and the clamp of the current written are
@@ -170,7 +201,7 @@ TEST(CpCycle, TheFaultsOfTheCurrentEndInTheFirstCycleWithoutOne) {
   // Both held since the first of three cycles; the end comes one cycle later.
   const std::vector<std::string> charging_faults = {
       "Ended after 2 s: The dynamic pricing thing reports no lowest or highest price. Charging from PV surplus only.",
-      "Ended after 2 s: 20.0 A is too high. Using maximum value 16"};
+      "Ended after 2 s: Charge point 'cp' cp: 20.0 A is too high. Using maximum value 16"};
   struct Case {
     const char* name;
     int mode;
@@ -188,7 +219,7 @@ TEST(CpCycle, TheFaultsOfTheCurrentEndInTheFirstCycleWithoutOne) {
        charging_faults},
       // The default current once after the car left, clamped; then none.
       {"the car is unplugged", 0, [](House& h) { h.set("cp", "pluggedIn", false); },
-       {"Ended after 0 s: 32.0 A is too high. Using maximum value 16"}},
+       {"Ended after 0 s: Charge point 'cp' cp: 32.0 A is too high. Using maximum value 16"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 
 #include "solvane/controllers/charge_point_controller.hpp"
 #include "support/house.hpp"
+#include "support/log_capture.hpp"
 
 namespace solvane {
 namespace {
@@ -21,6 +22,8 @@ using testing::charge_point_house;
 using testing::cp_session;
 using testing::House;
 using testing::ChargePointOptions;
+using testing::LogCapture;
+using testing::lines_containing;
 
 // SIMPLE_PV_EXCESS with the given option digit and configured phase count.
 ChargingConfiguration surplus_config(int option, int desired_phase_count, int delay = 0) {
@@ -223,6 +226,26 @@ TEST_F(CpPhaseSwitchWait, OneToThreePhasesPausesWhileTheChargerSwitches) {
     h.step();
     EXPECT_THAT(h.actions(), ElementsAre(Action{"cp", "maxChargingCurrent", 7}));
   }
+}
+
+// While the pause runs, a debug line counts down the time left to the switch
+// on the monotonic clock (the wall clock is set back meanwhile).
+TEST_F(CpPhaseSwitchWait, ThePauseCountsDownAtDebug) {
+  charge_at_one_phase(60);
+  House& h = *house;
+  h.set("cp", "charging", true);
+  surplus_for_three_phases();
+  h.step();
+  h.actions();
+  LogCapture log("solvane.controllers");
+  h.clock().set_wall(h.clock().now() - 3600);
+  h.steps(8, 5);  // 40 s: still charging, not told yet
+  EXPECT_THAT(h.actions(), IsEmpty());
+  EXPECT_EQ(log.count("DEBUG - solvane.controllers.base_controller.CPController Adjusting phase count from 1 to 3 "
+                      "based on surplus power. Time to switch phases: 20.0 s."),
+            1)
+      << log.text();
+  EXPECT_EQ(lines_containing(log, "Time to switch phases"), 8);
 }
 
 TEST_F(CpPhaseSwitchWait, WithoutDelayTheCommandGoesOutAtOnce) {

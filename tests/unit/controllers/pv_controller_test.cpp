@@ -224,12 +224,14 @@ TEST(PVControllerTest, WhatOfTheOwnLimitWasNeverReadIsNotGivenBackAndTheLimitsVa
     const char* kept;  // what the line says stays
   };
   const std::vector<Case> cases = {
+      // Its own value alone would not be its own limit: the limit stays whole.
       {"export switch",
        {"limitgridexport"},
        {"enableExportLimit"},
        {{"pv", "enableExportLimit", true}, {"pv", "exportLimit", 500.0}},
-       {{"pv", "exportLimit", 8000.0}},
-       "keeps enableExportLimit on as the production limit left it: its own value was never read"},
+       {},
+       "keeps enableExportLimit on and exportLimit 500.0 W as the production limit left it: its own "
+       "enableExportLimit was never read"},
       {"export value",
        {"limitgridexport"},
        {"exportLimit"},
@@ -241,14 +243,15 @@ TEST(PVControllerTest, WhatOfTheOwnLimitWasNeverReadIsNotGivenBackAndTheLimitsVa
        {"enableExportLimit", "exportLimit"},
        {{"pv", "enableExportLimit", true}, {"pv", "exportLimit", 500.0}},
        {},
-       "keeps enableExportLimit on and exportLimit 500.0 W as the production limit left it: its own limit was never "
-       "read"},
+       "keeps enableExportLimit on and exportLimit 500.0 W as the production limit left it: its own "
+       "enableExportLimit was never read"},
       {"producer switch",
        {"limitableproducer"},
        {"activateLpp"},
        {{"pv", "activateLpp", true}, {"pv", "powerLimitProducer", 500.0}},
-       {{"pv", "powerLimitProducer", 10000.0}},
-       "keeps activateLpp on as the production limit left it"},
+       {},
+       "keeps activateLpp on and powerLimitProducer 500.0 W as the production limit left it: its own activateLpp "
+       "was never read"},
       // Switched off as it was: the value left does not act.
       {"producer value",
        {"limitableproducer"},
@@ -277,6 +280,73 @@ TEST(PVControllerTest, WhatOfTheOwnLimitWasNeverReadIsNotGivenBackAndTheLimitsVa
     h.limit(std::nullopt);
     EXPECT_THAT(h.house.actions(), IsEmpty());
     EXPECT_EQ(lines_containing(log, "WARNING"), 1) << log.text();
+  }
+}
+
+// A switch read before it turned null was read: the own limit is noted whole
+// and given back whole, the switch first.
+TEST(PVControllerTest, ASwitchReadBeforeItTurnedNullIsGivenBackWithItsValue) {
+  LogCapture log(kPvLogger);
+  PvHouse h({"limitgridexport"}, {}, [](House& house) {
+    house.set("pv", "enableExportLimit", false);
+    house.set("pv", "exportLimit", 0.0);
+  });
+  h.limit(std::nullopt);
+  // From here on the plugin reports the switch as null, whatever is written.
+  const auto switch_null = [&](std::optional<double> limit) {
+    h.house.set("pv", "enableExportLimit", nullptr);
+    h.limit(limit);
+  };
+  for (int i = 0; i < 30; ++i) switch_null(std::nullopt);
+  switch_null(500.0);
+  EXPECT_THAT(h.house.actions(),
+              ElementsAre(Action{"pv", "enableExportLimit", true}, Action{"pv", "exportLimit", 500.0}));
+  EXPECT_EQ(lines_containing(log, "before limiting it: off 0.0 W"), 1) << log.text();
+  switch_null(500.0);
+  switch_null(std::nullopt);
+  EXPECT_THAT(h.house.actions(),
+              ElementsAre(Action{"pv", "enableExportLimit", false}, Action{"pv", "exportLimit", 0.0}));
+  EXPECT_EQ(h.own_limit(), nullptr);
+  EXPECT_EQ(lines_containing(log, "WARNING"), 0) << log.text();
+}
+
+// What the inverter's owner sets while the production limit holds is its own
+// limit from then on: the limit stays in force, and its end gives back the
+// owner's latest, never the note's older value; a value the owner sets in the
+// reading that ends the limit stays as it is.
+TEST(PVControllerTest, TheOwnersLatestLimitIsGivenBack) {
+  const struct {
+    const char* name;
+    bool with_the_end;  // the owner's change comes in the reading that ends the limit
+    std::vector<Action> given_back;
+  } cases[] = {
+      {"while the limit holds", false, {{"pv", "exportLimit", 2500.0}}},
+      {"with the limit's end", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(kPvLogger);
+    PvHouse h({"limitgridexport"});
+    h.house.set("pv", "exportLimit", 3000.0);
+    for (const double limit : {500.0, 500.0, 510.0, 520.0}) h.limit(limit);
+    h.house.set("pv", "exportLimit", 2500.0);
+    if (!c.with_the_end) {
+      h.limit(520.0);
+      EXPECT_THAT(h.house.actions(), ElementsAre(Action{"pv", "exportLimit", 520.0}));
+      ASSERT_NE(h.own_limit(), nullptr);
+      EXPECT_EQ(h.own_limit()->release, (std::vector<ReleaseWrite>{{"enableExportLimit", "enableExportLimit-id", true},
+                                                                    {"exportLimit", "exportLimit-id", 2500.0}}));
+      EXPECT_EQ(lines_containing(log, "INFO - " + std::string(kPvLogger) +
+                                          " PV 'pv' pv: its owner changed its own limit while the production limit "
+                                          "holds; noted in the house memory as on 2500.0 W"),
+                1)
+          << log.text();
+      h.limit(520.0);
+    }
+    h.limit(std::nullopt);
+    EXPECT_EQ(h.house.actions(), c.given_back);
+    EXPECT_EQ(h.house.fx.nymea().state("pv", "exportLimit"), 2500.0);
+    EXPECT_EQ(h.own_limit(), nullptr);
   }
 }
 

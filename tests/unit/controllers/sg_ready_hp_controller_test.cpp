@@ -138,8 +138,8 @@ TEST_F(SgReadyTest, TheDwellRefusesOnlyTheMovesOfItsTable) {
       {2, 3, 2, 0}, {2, 3, 1, 0}, {2, 4, 2, 0},  // leaving the boost
       {2, 4, 1, 0},                              //
       {4, 2, 3, 0}, {4, 2, 4, 4},                // leaving 4 counts as leaving 3
-      // Down to the cap: the limit that set it Off before a restart, after
-      // the new run's first cycle raised it to 2; out of the boost.
+      // Down to the cap: a limit that set it Off, after it was raised to 2;
+      // out of the boost.
       {1, 2, 1, 1, 1}, {2, 3, 1, 1, 1}, {2, 4, 1, 1, 1}, {2, 3, 2, 2, 2}, {2, 4, 2, 2, 2},
       // Only to the cap: what is wanted below it is held.
       {2, 4, 2, 3, 3}, {2, 3, 1, 2, 2},
@@ -149,6 +149,8 @@ TEST_F(SgReadyTest, TheDwellRefusesOnlyTheMovesOfItsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::vector<int>{c.start, c.first, c.desired, c.cap.value_or(0)}));
     build(Json::object(), c.start);
+    hp->_apply_level_with_min_dwell(c.start);  // the pass counts its start level as just set
+    house->clock().advance(600);
     hp->_apply_level_with_min_dwell(c.first);
     EXPECT_THAT(house->actions(), ElementsAre(sgr_write(c.first))) << "the first change is never refused";
     house->poll();
@@ -195,12 +197,39 @@ TEST_F(SgReadyTest, TheDwellRunsOnTheMonotonicClock) {
   EXPECT_THAT(house->actions(), IsEmpty());
 }
 
-TEST_F(SgReadyTest, TheReportedLevelWritesNothingAndStampsNothing) {
+// The level a pass first reads counts as just set: a pass that starts with the
+// heat pump off (a grid limit's, before a restart or a reconnection) keeps it
+// there for the minimum dwell after the limit ends; later readings of the
+// level it already has stamp nothing.
+TEST_F(SgReadyTest, ANewPassCountsThePresentLevelAsJustSet) {
+  LogCapture log("solvane.controllers");
+  build(Json::object(), 1);
+  hp->_desired_pv_sg_ready_level = 4;
+  house->device<HeatPump>("hp").lpc_sg_ready_limit = 1;
+  cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());
+  EXPECT_EQ(hp->_sg_ready_entered_at, house->clock().monotonic());
+  house->clock().advance(15);
+  house->device<HeatPump>("hp").lpc_sg_ready_limit.reset();
+  cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());
+  EXPECT_EQ(lines_containing(log, "stays at SG-Ready 1 instead of 4 (minimum dwell time 600 s)."), 1) << log.text();
+  house->clock().advance(584);
+  cycle();
+  EXPECT_THAT(house->actions(), IsEmpty());
+  house->clock().advance(1);
+  cycle();
+  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(4)));
+}
+
+TEST_F(SgReadyTest, TheReportedLevelWritesNothingAndAChangeByHandStartsNoDwell) {
   build();
   hp->_apply_level_with_min_dwell(2);
+  const auto counted = hp->_sg_ready_entered_at;
+  house->clock().advance(600);
+  hp->_apply_level_with_min_dwell(2);
   EXPECT_THAT(house->actions(), IsEmpty());
-  EXPECT_EQ(hp->_sg_ready_entered_at, std::nullopt);
-  // A change made by hand does not start a dwell either.
+  EXPECT_EQ(hp->_sg_ready_entered_at, counted);
   report(3);
   house->poll();
   hp->_apply_level_with_min_dwell(2);

@@ -706,5 +706,34 @@ TEST(GridLimitReach, AChargeLimitAnEarlierRunWroteOutlastsARestartUnderTheLimit)
   EXPECT_TRUE(sent(to(h.actions(), "bat"), {"bat", "activateLpc", false}));
 }
 
+
+// A change its owner makes to a left-out battery's own charge limit in the
+// reading that ends the limit is its latest: the give-back keeps it rather
+// than writing the older note over it, and says that the limit ended.
+TEST(GridLimitReach, AGiveBackNeverWritesOverTheOwnersChangeInTheReadingThatEndsTheLimit) {
+  ReachHouse row({"controllablebattery"});
+  House& h = row.house;
+  h.set("bat", "activateLpc", true);
+  h.set("bat", "powerLimitConsumer", 3000.0, 0.0, 5000.0);
+  h.run_cycles(2);
+  h.set("bat", "currentPower", nullptr);
+  h.run_cycles(66);
+  ASSERT_TRUE(row.left_out("bat"));
+  h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
+  h.run_cycles(4);
+  ASSERT_TRUE(sent(to(h.actions(), "bat"), {"bat", "powerLimitConsumer", 1000.0}));
+  LogCapture released("solvane.controllers.release_ledger");
+  h.set("bat", "powerLimitConsumer", 2000.0, 0.0, 5000.0);
+  h.device<Battery>("bat").lpc_battery_power_limit.reset();
+  h.run_cycles(2);
+  const std::vector<Action> written = to(h.actions(), "bat");
+  EXPECT_FALSE(sent(written, {"bat", "powerLimitConsumer", 3000.0})) << ::testing::PrintToString(written);
+  EXPECT_TRUE(h.device<Battery>("bat").shows("powerLimitConsumer", 2000.0));
+  EXPECT_TRUE(h.device<Battery>("bat").shows("activateLpc", true));
+  EXPECT_EQ(h.ems().release_ledger->find("bat", "activateLpc"), nullptr);
+  EXPECT_EQ(testing::lines_containing(released, "readings are broken"), 0) << released.text();
+  EXPECT_EQ(testing::lines_containing(released, "limit it carried has ended"), 1) << released.text();
+}
+
 }  // namespace
 }  // namespace solvane
