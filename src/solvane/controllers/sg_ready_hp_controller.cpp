@@ -38,10 +38,7 @@ double SGReadyHPController::mono() const { return controller_helpers::monotonic_
 bool SGReadyHPController::has_sg_ready_mode() const { return device().writable("sgReadyMode") != nullptr; }
 
 int SGReadyHPController::reported_level() const {
-  const auto states = device()._states();
-  if (!states || !states->sgReadyMode) return SGReady::Standard;
-  const auto level = HeatPump::nymeaval2sg_ready.find(states->sgReadyMode->value);
-  return level == HeatPump::nymeaval2sg_ready.end() ? SGReady::Standard : level->second;
+  return device().sg_ready_level().value_or(SGReady::Standard);
 }
 
 HPOptimizationMode SGReadyHPController::get_opti_mode() const {
@@ -299,8 +296,7 @@ void SGReadyHPController::apply_grid_limit() {
   // The level as last read, or as last written while it reads broken; one
   // not known counts as the highest.
   if (const auto text = device().known_as<std::string>("sgReadyMode")) {
-    const auto known = HeatPump::nymeaval2sg_ready.find(*text);
-    if ((known == HeatPump::nymeaval2sg_ready.end() ? SGReady::Standard : known->second) <= *limit) return;
+    if (HeatPump::sg_ready_level_of(*text).value_or(SGReady::Standard) <= *limit) return;
   }
   exec_sg_ready_action(*limit);
   _sg_ready_entered_at = mono();
