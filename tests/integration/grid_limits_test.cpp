@@ -104,19 +104,21 @@ class GridLimitsTest : public integration::SolvanedTest {
 
   std::string log() { return daemon_ ? daemon_->log_text() : std::string(); }
 
+  void limit_the_export_of_a_house_that_draws_power(bool standing);
+
   std::unique_ptr<DaemonProcess> daemon_;
   std::optional<testing::ScopedTimeZone> berlin_;
 };
 
+// A house that takes nothing: the whole surplus meets the limit. The roof's
+// export limit bounds the feed-in at the meter by itself; the garage's
+// production limit starts at most at its output and is never raised while
+// the limit stands.
 TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTheInvertersOwnSettings) {
-  // A full battery takes nothing, so the whole surplus meets the limit.
+  // A full battery takes nothing.
   sim->set_state(kLimitedBattery, "batteryLevel", 100);
-  // The controller closes 5 % of the gap per cycle, so the test starts near
-  // the goal: a 3 kW inverter on the 4 kWp garage roof, whose limit falls
-  // below its noon production of 2880 W from the first step on, and the heat
-  // pump held at 1100 W. Once the self-limiting inverter holds its 1980 W,
-  // some 1100 W of export are too much: enough that the derivative kick of
-  // that first sharp fall cannot turn the next step into a raise.
+  // A 3 kW inverter on the 4 kWp garage roof, whose limit starts below its
+  // noon production of 2880 W, and the heat pump held at 1100 W.
   sim->set_state_bounds(kProducerInverter, "powerLimitProducer", 0.0, 3000.0);
   sim->set_state(kProducerInverter, "powerLimitProducer", 3000.0, false);
   sim->set_state("Heat pump", "currentPower", 1100.0);
@@ -139,11 +141,11 @@ TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTh
   EXPECT_EQ(export_limits.back(), 1980.0);
   EXPECT_EQ(sim->state(kProducerInverter, "activateLpp"), true);
   const auto producer_limits = sent(kProducerInverter, "powerLimitProducer");
-  ASSERT_GE(producer_limits.size(), 3u) << log();
+  ASSERT_FALSE(producer_limits.empty()) << log();
+  EXPECT_LE(producer_limits.front().get<double>(), 2880.0);
   for (std::size_t i = 1; i < producer_limits.size(); ++i) {
     EXPECT_LE(producer_limits[i].get<double>(), producer_limits[i - 1].get<double>()) << i;
   }
-  EXPECT_LT(producer_limits.back().get<double>(), producer_limits.front().get<double>());
 
   sim->set_state(kGridBox, "isLppActive", false);
   const auto own_settings = [&] {
@@ -154,6 +156,45 @@ TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTh
   };
   EXPECT_TRUE(holds_for(own_settings, 1.0, 30.0)) << log();
   EXPECT_EQ(daemon_->stop(), 0) << log();
+}
+
+// The example house at noon as it is: the battery charging at 5000 W by the
+// price, the heat pump and the pool pump on the PV surplus. A production
+// limit of 2000 W, standing at the start or starting while the daemon runs,
+// bounds the export and leaves the house buying nothing to speak of, for as
+// long as it stands (an inverter that capped its production at the export
+// limit left the battery charging from the grid: 2.6 to 4.7 kW of import).
+void GridLimitsTest::limit_the_export_of_a_house_that_draws_power(bool standing) {
+  sim->set_state(kGridBox, "lppValue", 2000.0);
+  sim->set_state(kGridBox, "isLppActive", standing);
+  start_at(12);
+  ASSERT_TRUE(running()) << log();
+  if (!standing) {
+    ASSERT_TRUE(wait_cycles(30)) << log();  // 15 s of steering without a limit
+    EXPECT_EQ(sim->state(kExportInverter, "enableExportLimit"), false);
+    sim->set_state(kGridBox, "isLppActive", true);
+  }
+  ASSERT_TRUE(eventually([&] { return sim->state(kExportInverter, "enableExportLimit") == true; })) << log();
+  double most_export = 0.0, most_import = 0.0;
+  const std::size_t until = cycles() + 40;
+  while (cycles() < until) {
+    const double meter = number(kMeter, "currentPower");
+    most_export = std::max(most_export, -meter);
+    most_import = std::max(most_import, meter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(number(kLimitedBattery, "currentPower"), 4000.0) << log();  // still charging by the price
+  EXPECT_LE(most_export, 1980.0 + 250.0) << log();
+  EXPECT_LT(most_import, 500.0) << log();
+  EXPECT_EQ(daemon_->stop(), 0) << log();
+}
+
+TEST_F(GridLimitsTest, ExportLimitStandingAtTheStartLeavesAHouseThatDrawsPowerBuyingNothing) {
+  limit_the_export_of_a_house_that_draws_power(true);
+}
+
+TEST_F(GridLimitsTest, ExportLimitStartingWhileRunningLeavesAHouseThatDrawsPowerBuyingNothing) {
+  limit_the_export_of_a_house_that_draws_power(false);
 }
 
 // A limit that starts while the daemon runs: the battery charges beyond it

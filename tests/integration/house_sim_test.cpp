@@ -568,6 +568,61 @@ TEST(HouseSimModel, BatteryAndCarIntegrateTheirPower) {
   EXPECT_EQ(sim->state("Family car", "pluggedIn"), false);
 }
 
+// What the grid meter shows with the battery and the export limit settled as
+// a house settles them: a battery on its own charges from the surplus only
+// and covers an import, forced or not within its rates; an inverter's export
+// limit bounds the feed-in at the meter, curtailing that inverter only beyond
+// it and only as far as its production goes. Flat profiles: PV roof south
+// makes 6000 W, PV garage 3000 W, the household 500 W, the heat pump 600 W.
+TEST(HouseSimModel, BatteryAndExportLimitSettleAsAHouseDoes) {
+  struct Case {
+    const char* name;
+    int level;
+    std::optional<double> forced;  // forcePower, with enableForcePower
+    double max_charge, max_discharge;
+    std::optional<double> export_limit;  // roof south's, enabled
+    bool dark;                           // both inverters held at 0 W
+    double battery, roof, meter;
+  } cases[] = {
+      {"forced charging, the export above the limit", 30, 5000.0, 5000, 5000, 2000.0, false, 5000, -5100, -2000},
+      {"forced charging, the export below the limit", 30, 5000.0, 5000, 5000, 3000.0, false, 5000, -6000, -2900},
+      {"forced charging, no export allowed", 30, 5000.0, 5000, 5000, 0.0, false, 5000, -3100, 0},
+      {"forced charging, no export limit", 30, 5000.0, 5000, 5000, std::nullopt, false, 5000, -6000, -2900},
+      {"on its own: the surplus first, then the limit", 50, std::nullopt, 5000, 5000, 2000.0, false, 5000, -5100, -2000},
+      {"on its own, full", 100, std::nullopt, 5000, 5000, 2000.0, false, 0, -100, -2000},
+      {"full, the limit beyond what the inverter makes", 100, std::nullopt, 5000, 5000, 0.0, false, 0, 0, -1900},
+      {"on its own in the dark: covers the import", 50, std::nullopt, 5000, 5000, 2000.0, true, -1100, 0, 0},
+      {"in the dark, within its discharging rate", 50, std::nullopt, 5000, 300, std::nullopt, true, -300, 0, 800},
+      {"forced beyond its charging rate", 50, 5000.0, 2000, 5000, std::nullopt, false, 2000, -6000, -5900},
+      {"forced beyond its discharging rate", 50, -5000.0, 5000, 1000, std::nullopt, true, -1000, 0, 100},
+  };
+  std::ifstream file(kExampleHouse);
+  Json house = Json::parse(file);
+  house["model"]["baseLoad"] = Json(std::vector<double>(24, 500.0));
+  house["model"]["pvProfile"] = Json(std::vector<double>(24, 0.75));
+  house_sim::Simulator noon(house);
+  noon.set_time(kExampleNoon, true);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto copy = noon.clone();
+    house_sim::Simulator& sim = *copy;
+    sim.set_state("Home battery", "maxChargingRate", tc.max_charge);
+    sim.set_state("Home battery", "maxDischargingRate", tc.max_discharge);
+    sim.set_state("Home battery", "batteryLevel", tc.level);
+    sim.set_state("Home battery", "enableForcePower", tc.forced.has_value(), false);
+    if (tc.forced) sim.set_state("Home battery", "forcePower", *tc.forced, false);
+    sim.set_state("PV roof south", "enableExportLimit", tc.export_limit.has_value(), false);
+    if (tc.export_limit) sim.set_state("PV roof south", "exportLimit", *tc.export_limit, false);
+    if (tc.dark) {
+      sim.set_state("PV roof south", "currentPower", 0.0);
+      sim.set_state("PV garage", "currentPower", 0.0);
+    }
+    EXPECT_NEAR(sim.state("Home battery", "currentPower").get<double>(), tc.battery, 1e-6);
+    EXPECT_NEAR(sim.state("PV roof south", "currentPower").get<double>(), tc.roof, 1e-6);
+    EXPECT_NEAR(sim.state("Grid meter", "currentPower").get<double>(), tc.meter, 1e-6);
+  }
+}
+
 TEST(HouseSimModel, PricesPowerLogsAndTime) {
   auto sim = demo_house();
   Json series = sim->state("Spot market prices", "priceSeries");
@@ -625,6 +680,21 @@ TEST(HouseSimModel, ThingsComeAndGo) {
 }
 
 // ---------------------------------------------------------------- house files
+
+// What --scale-durations does to a record: its durations divided, at least
+// 1 s where they were above 0; everything else as it was.
+TEST(HouseSimHouseFile, RecordDurationsAreDividedByTheFactor) {
+  const Json list = Json::array({{{"durationMinAfterTurnOn", 900}, {"durationMaxTotal", nullptr}, {"meanSgr2", 600}},
+                                 {{"durationMinDwell", 0}, {"switchDelayPhase", 20}, {"durationMaxTotal", 14400}}});
+  EXPECT_EQ(house_sim::scale_record_durations(list, 60),
+            Json::array({{{"durationMinAfterTurnOn", 15}, {"durationMaxTotal", nullptr}, {"meanSgr2", 600}},
+                         {{"durationMinDwell", 0}, {"switchDelayPhase", 1}, {"durationMaxTotal", 240}}}));
+  // The PV-surplus filter smooths over the daemon's cycles: it stays.
+  const Json object = {{"filterTimeConstant", 600}, {"postSwitchTimeout", 60}, {"pidKp", 0.05}};
+  EXPECT_EQ(house_sim::scale_record_durations(object, 120),
+            (Json{{"filterTimeConstant", 600}, {"postSwitchTimeout", 1}, {"pidKp", 0.05}}));
+  EXPECT_EQ(house_sim::scale_record_durations(object, 1e-300), object);  // no whole number of seconds
+}
 
 TEST(HouseSimHouseFile, BadHousesAreRefusedWithTheirReason) {
   Json cls = {{"id", "{c0000000-0000-0000-0000-000000000001}"},
@@ -823,7 +893,8 @@ TEST(HouseSimExecutable, ServesUntilTerminated) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     execl(binary.c_str(), binary.c_str(), "--house", kExampleHouse.c_str(), "--port", "0", "--speed", "60",
-          "--start", "2024-06-21T06:10:00", "--user", "u", "--password", "p", static_cast<char*>(nullptr));
+          "--start", "2024-06-21T06:10:00", "--user", "u", "--password", "p", "--scale-durations",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -839,6 +910,23 @@ TEST(HouseSimExecutable, ServesUntilTerminated) {
     c.hello();
     c.token = c.ok("JSONRPC.Authenticate", {{"username", "u"}, {"password", "p"}, {"deviceName", "solvaned"}})["token"];
     EXPECT_EQ(c.ok("Integrations.GetThings")["things"].size(), 12u);
+  }
+  // At 60x the durations of the house file's records, and of those its events
+  // set at 00:00, are a sixtieth.
+  {
+    RawClient c(port);
+    c.hello();
+    c.token = c.ok("JSONRPC.Authenticate", {{"username", "u"}, {"password", "p"}, {"deviceName", "d"}})["token"];
+    const Json heating = c.ok("Hems.GetHeatingConfigurations")["heatingConfigurations"][0];
+    EXPECT_EQ(heating["durationMinAfterTurnOn"], 15);
+    EXPECT_EQ(heating["durationMinDwell"], 10);
+    EXPECT_EQ(heating["meanSgr2"], 600);  // no duration
+    const Json charging = c.ok("Hems.GetChargingConfigurations")["chargingConfigurations"][0];
+    EXPECT_EQ(charging["switchDelayPhase"], 1);
+    EXPECT_EQ(charging["durationMinAfterTurnOn"], 5);
+    const Json pv_surplus = c.ok("Hems.GetDevConfigPvSurplus")["devConfigPvSurplus"];
+    EXPECT_EQ(pv_surplus["filterTimeConstant"], 60);
+    EXPECT_EQ(pv_surplus["postSwitchTimeout"], 1);  // half a second: at least one
   }
   std::vector<std::string> house_lines;
   while (house_lines.empty() && fgets(line, sizeof line, stream) != nullptr) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -98,6 +99,30 @@ const std::map<std::string, RecordShape>& record_shapes() {
       {"solvaneState", RecordShape::Object},
   };
   return shapes;
+}
+
+Json scale_record_durations(Json record, double factor) {
+  // Not the PV-surplus filter's time constant: it smooths over the daemon's
+  // cycles, which stay half a second at any speed.
+  static const std::set<std::string, std::less<>> durations = {"postSwitchTimeout", "durationMinAfterTurnOn",
+                                                               "durationMaxTotal", "durationMinDwell",
+                                                               "switchDelayPhase"};
+  const auto scale = [&](Json& entry) {
+    if (!entry.is_object()) return;
+    for (auto& [key, value] : entry.items()) {
+      if (!durations.count(key) || !value.is_number() || !(value.get<double>() > 0)) continue;
+      const double scaled = std::round(value.get<double>() / factor);
+      // A factor that leaves no whole number keeps the value as it was.
+      if (!(scaled <= 9.0e15)) continue;
+      value = std::max(1LL, static_cast<long long>(scaled));
+    }
+  };
+  if (record.is_array()) {
+    for (auto& entry : record) scale(entry);
+  } else {
+    scale(record);
+  }
+  return record;
 }
 
 void check_record_shape(const std::string& key, const Json& value) {

@@ -40,7 +40,9 @@ double local_midnight(double t) {
 // peak, say). At start the day's earlier events set the scene.
 class EventPlayer {
  public:
-  explicit EventPlayer(const house_sim::Json& events) {
+  // `duration_factor`: what the records an event sets have their durations
+  // divided by (see --scale-durations).
+  EventPlayer(const house_sim::Json& events, double duration_factor) : duration_factor_(duration_factor) {
     for (const auto& event : events) {
       const std::string time = event["time"].get<std::string>();
       events_.push_back({std::stoi(time.substr(0, 2)) * 3600.0 + std::stoi(time.substr(3)) * 60.0, event});
@@ -70,11 +72,11 @@ class EventPlayer {
   }
 
  private:
-  static void apply(house_sim::Simulator& sim, const house_sim::Json& event, bool announce) {
+  void apply(house_sim::Simulator& sim, const house_sim::Json& event, bool announce) const {
     std::string text;
     if (event.contains("records")) {
       for (const auto& [key, value] : event["records"].items()) {
-        sim.set_record(key, value);
+        sim.set_record(key, duration_factor_ == 1 ? value : house_sim::scale_record_durations(value, duration_factor_));
         text += fmt::format("{}{}", text.empty() ? "" : ", ", key);
       }
       if (announce) std::cout << fmt::format("{}  energy records set: {}", event["time"].get<std::string>(), text) << std::endl;
@@ -91,6 +93,7 @@ class EventPlayer {
   }
 
   std::vector<std::pair<double, house_sim::Json>> events_;
+  double duration_factor_;
   double last_ = 0;
 };
 
@@ -109,6 +112,10 @@ int main(int argc, char** argv) {
       "house-line", po::value<double>()->default_value(15),
       "print a line of the house every this many simulated minutes (0: never)")(
       "pinned", po::bool_switch(), "hold the simulated time still (Sim.AdvanceTime moves it)")(
+      "scale-durations", po::bool_switch(),
+      "divide the durations in the energy records (minimum on-times, dwell, daily maximums, phase switch delay, "
+      "PV-surplus dead time) by the speed, so that a daemon counting them in real seconds holds them as long in "
+      "the house as the records say")(
       "hello-timeout", po::value<double>()->default_value(10.0), "seconds a client has to send JSONRPC.Hello")(
       "idle-timeout", po::value<double>()->default_value(120.0), "seconds after Hello before a silent client is closed")(
       "max-connections", po::value<std::size_t>()->default_value(256), "connections served at once; more are refused")(
@@ -177,12 +184,33 @@ int main(int argc, char** argv) {
     options.hello_timeout_seconds = vm["hello-timeout"].as<double>();
     options.idle_timeout_seconds = vm["idle-timeout"].as<double>();
     options.max_connections = vm["max-connections"].as<std::size_t>();
+    // The durations of the house file's records and of those its events set,
+    // divided by the speed the simulator starts with.
+    double duration_factor = 1;
+    if (vm["scale-durations"].as<bool>()) {
+      const double speed = sim->call("Sim.GetTime", house_sim::Json::object())["speed"].get<double>();
+      if (speed > 0 && !sim->pinned()) duration_factor = speed;
+      if (house.is_object() && house.contains("energy") && house["energy"].is_object()) {
+        for (const auto& [key, value] : house["energy"].items()) {
+          if (!value.is_null()) sim->set_record(key, house_sim::scale_record_durations(sim->record(key), duration_factor));
+        }
+      }
+    }
+    EventPlayer events(house.is_object() && house.contains("events") ? house["events"] : house_sim::Json::array(),
+                       duration_factor);
+    // Before anyone connects: the day's earlier events set the scene.
+    events.start(*sim);
     house_sim::Server server(*sim, options);
     server.start(static_cast<std::uint16_t>(vm["port"].as<unsigned>()));
     std::cout << "solvane-house-sim: serving \"" << vm["house"].as<std::string>() << "\" on "
               << server.url() << (options.user ? " (login required)" : "") << std::endl;
     if (server.tls()) {
       std::cout << "solvane-house-sim: certificate SHA-256 " << server.certificate_fingerprint()
+                << std::endl;
+    }
+    if (vm["scale-durations"].as<bool>()) {
+      std::cout << fmt::format("solvane-house-sim: the energy records' durations divided by {} (the speed)",
+                               duration_factor)
                 << std::endl;
     }
     std::unique_ptr<house_sim::HttpFakes> http;
@@ -196,8 +224,6 @@ int main(int argc, char** argv) {
       });
       std::cout << "solvane-house-sim: fake HTTP services on " << http->base_url() << std::endl;
     }
-    EventPlayer events(house.is_object() && house.contains("events") ? house["events"] : house_sim::Json::array());
-    events.start(*sim);
     const double every = vm["house-line"].as<double>() * 60;
     if (every < 0) throw house_sim::RpcError("--house-line must not be negative");
     if (every > 0) std::cout << "solvane-house-sim: " << house_sim::house_line_legend() << std::endl;

@@ -223,12 +223,15 @@ void House::settle_model(double t) {
   }
   double total = others;
   for (Thing* battery : batteries) {
-    double max_charge = number(*battery, "maxChargingRate", param(*battery, "maxChargePower", 5000));
-    double max_discharge =
-        number(*battery, "maxDischargingRate", param(*battery, "maxDischargePower", 5000));
-    double p = flag(*battery, "enableForcePower")
-                   ? clamp_range(*this, *battery, "forcePower", number(*battery, "forcePower"))
-                   : std::clamp(-total, -max_discharge, max_charge);  // keeps the meter at zero
+    const double max_charge =
+        std::max(0.0, number(*battery, "maxChargingRate", param(*battery, "maxChargePower", 5000)));
+    const double max_discharge =
+        std::max(0.0, number(*battery, "maxDischargingRate", param(*battery, "maxDischargePower", 5000)));
+    // Forced or on its own, a battery moves no more than its rates allow.
+    double p = std::clamp(flag(*battery, "enableForcePower")
+                              ? clamp_range(*this, *battery, "forcePower", number(*battery, "forcePower"))
+                              : -total,  // keeps the meter at zero
+                          -max_discharge, max_charge);
     if (p > 0 && flag(*battery, "activateLpc") && battery->values.count("powerLimitConsumer")) {
       p = std::min(p, std::max(0.0, number(*battery, "powerLimitConsumer")));
     }

@@ -72,6 +72,12 @@ struct Fault {
 // time "YYYY-MM-DDTHH:MM:SS". Throws RpcError.
 double parse_start(const Json& start);
 
+// An energy record (of Sim.SetRecord's shapes) with its durations in whole
+// seconds (minimum on-times, the heat pump's dwell, daily maximums, the phase
+// switch delay, the PV-surplus step's dead time) divided by `factor`, each at
+// least 1 s where it was above 0; the rest as it was.
+Json scale_record_durations(Json record, double factor);
+
 class Simulator {
  public:
   // Wall time source in POSIX seconds; the default reads the system clock.

@@ -18,6 +18,7 @@
 #include "support/ems_fixture.hpp"
 #include "support/fake_subsystems.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace solvane::daemon {
 namespace {
@@ -288,6 +289,7 @@ struct PassHouse {
                 },
                 pass_clock, testing::fake_subsystems(parts), [] {}, nullptr} {
     reply("get_ems_config", Json{{"emsConfigurations", Json::array({Json::object()})}});
+    settings.state_dir = state_dir.path().string();
   }
   void reply(const std::string& operation, Json value) { replies.emplace_back(operation, std::move(value)); }
   void use_cases(std::vector<std::string> list) { reply("get_hems_use_cases", Json{{"availableUseCases", list}}); }
@@ -317,6 +319,8 @@ struct PassHouse {
   testing::FakeParts parts;
   RunnerContext context;
   PassPacer pacer{context.clock};
+  // The house memory of its own: never the user's, nor another run's lock.
+  testing::TempDir state_dir;
   // One for every pass, as the runner has.
   EmsSettings settings = EmsFixture::default_settings();
 };
