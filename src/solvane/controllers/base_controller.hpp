@@ -140,9 +140,9 @@ class BaseController {
   // Notes the state as forced in the context's release ledger, before the
   // write that forces it.
   void note_forced(ReleaseNote note);
-  // Gives the state back with the writes of `note`: each that the last poll
-  // does not show (every one with `all`: the poll may not show a write just
-  // sent), and those marked `always`. The ledger settles the note by nymea's
+  // Gives the state back with the writes of `note`: each whose value is not
+  // known to be there (BaseDevice::known_at: a write the last poll does not
+  // show yet counts; every one with `all`), and those marked `always`. The ledger settles the note by nymea's
   // answer and holds a refused release back for its retry time.
   ReleaseLedger::Settled release(const ReleaseNote& note, bool all = false);
   // nymea refused the last release of `state` and it waits for its retry.

@@ -348,9 +348,8 @@ void BaseDevice::record_written(std::string_view state_name, const StateJson& va
 }
 
 bool BaseDevice::known_at(std::string_view state_name, const StateJson& value) const {
-  if (last_read(state_name)) return shows(state_name, value);
   const StateJson* written = last_written(state_name);
-  if (written == nullptr) return false;
+  if (written == nullptr) return shows(state_name, value);
   if (written->is_number() && value.is_number()) return written->get<double>() == value.get<double>();
   return *written == value;
 }

@@ -353,9 +353,8 @@ TEST_F(HeatingRodControllerTest, DisablingAndReEnablingFollowTheConfiguration) {
   cycle();
   EXPECT_TRUE(rod->enabled);
   EXPECT_EQ(rod->power_device_surplus, 1800);  // seeded with the draw
-  // Enabling takes control, and so does the write: the state is read anew
-  // only at the next poll.
-  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, kRodControlOn, rod_setpoint(1800)));
+  // Enabling takes control; the write knows it taken.
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, rod_setpoint(1800)));
   EXPECT_TRUE(rod->request_switch_off());
   EXPECT_EQ(rod->power_device_surplus, 0);
 }
