@@ -10,6 +10,7 @@
 // from the controller's construction until its destruction.
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +151,18 @@ class BaseController {
   // Drops the note without a write: the state shows released already.
   void note_released(const std::string& state);
 
+  // Sends a write of `state` through `send`, unless nymea refused the last
+  // one sent so and its back-off has not passed (tried again 1, 3, 7, 15 s
+  // ... after the first refusal, as ReleaseLedger::retry_interval spaces
+  // them); true when nymea took it. For the writes that carry a grid limit:
+  // tried again so, each try with nymea's refusal logged, until they land or
+  // their reason ends (forget_refusal).
+  bool write_retried(std::string_view state, const std::function<void()>& send);
+  // nymea refused the last write of `state` sent through write_retried.
+  bool write_refused(std::string_view state) const { return refused_writes_.count(state) != 0; }
+  // What a refused write of `state` was for has ended: it is not tried again.
+  void forget_refusal(std::string_view state);
+
   std::size_t hash() const;
   // Same controller class and same device thing id.
   bool operator==(const BaseController& other) const;
@@ -173,7 +186,15 @@ class BaseController {
   logging::ConditionLog pv_surplus_fault_log_{logging::ERROR};
 
  private:
+  // A write sent through write_retried that nymea refused: how often in a
+  // row, and when (monotonic s) it may be tried again.
+  struct RefusedWrite {
+    int tries = 0;
+    double next_try = 0;
+  };
+
   logging::DecisionLog decisions_;
+  std::map<std::string, RefusedWrite, std::less<>> refused_writes_;
   BaseDevice* device_;
   mutable logging::Logger* log_ = nullptr;
 };

@@ -326,6 +326,7 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
   if (const auto refused = nycli_->try_execute_action(nymea_thing_id, state_type_id, value)) {
     log.warning("nymea refused to write {} of {} (state type {}): {}", state_name, label_, state_type_id, *refused);
     written_.erase(std::string(state_name));
+    ++refused_writes_;
     return;
   }
   record_written(state_name, value);

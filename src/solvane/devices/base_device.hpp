@@ -426,6 +426,9 @@ class BaseDevice {
     }
     return std::nullopt;
   }
+  // How many writes nymea refused so far: compared before and after a write,
+  // it tells whether that write landed.
+  std::uint64_t refused_writes() const { return refused_writes_; }
 
  protected:
   BaseDevice(std::string nymea_thing_id, std::string_view class_name, const StatesSchema& state_class);
@@ -468,6 +471,7 @@ class BaseDevice {
   // An entry goes with any reading that holds the state, so one that is
   // here is newer than the reading.
   mutable std::map<std::string, StateJson, std::less<>> written_;
+  mutable std::uint64_t refused_writes_ = 0;
   void record_written(std::string_view state_name, const StateJson& value) const;
   DeviceManager* device_manager_ = nullptr;
   NymeaClient* nycli_ = nullptr;
