@@ -80,6 +80,11 @@ class BaseController {
   // Restores an unaffected device state when the controller is removed; the
   // base does nothing.
   virtual void cleanup() {}
+  // Whether cleanup() lowers what the device draws (a charger or a load
+  // switched off, a heat pump leaving a raised level): the stop runs those
+  // before the ones that give back a draw, so a draw never rises above a
+  // limit while what would lower it still waits.
+  virtual bool cleanup_lowers_draw() const { return false; }
   // Every kind declares it: a kind that forgot its grid limit would leave
   // its device unlimited while a broken reading holds it.
   virtual ControllerReach reach() const = 0;

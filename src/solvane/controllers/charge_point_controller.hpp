@@ -107,6 +107,8 @@ class CPController : public CPControllerBase {
   // digits) counts as UNSET, with an error.
   void evaluate_opti_mode() override;
   void cleanup() override;
+  // Its cleanup switches the charger off.
+  bool cleanup_lowers_draw() const override { return true; }
   // Reads the charge point, its car and the price device. Its current is no
   // noted state: what a limit took while it was not steered, it gives back
   // itself.
