@@ -464,8 +464,8 @@ class EMS final : public ControllerContext {
   // may have written to their devices since.
   bool took_control_ = false;
   bool controllers_cleaned_up_ = false;
-  // The first cycle's controllers have run: what an earlier run left forced
-  // and this one gave back was told.
+  // The first cycle's controllers have run: what an earlier run (or pass) left
+  // forced and this one gave back was told.
   bool start_given_back_told_ = false;
   // Per thing id, a spell of broken readings (monotonic s): since its first
   // broken reading, since when whole again, and whether the thing is left out.

@@ -111,7 +111,7 @@ bool EMS::run_cycle() {
   if (!start_given_back_told_) {
     start_given_back_told_ = true;
     release_ledger->earlier_run_done();
-    _tell_given_back("The start gave back what an earlier run left forced");
+    _tell_given_back("The start gave back what was left forced");
   }
   _check_use_cases_changed();
   if (use_cases_changed) {

@@ -158,8 +158,8 @@ TEST(StopGiveBack, TheNextStartGivesBackWhatACrashedRunLeftAndSaysSo) {
   EXPECT_THAT(start, Contains(Action{"sw", "power", false}));
   EXPECT_THAT(start, Contains(Action{"hp", "sgReadyMode", "Low"}));
   EXPECT_TRUE(h.ems().release_ledger->notes().empty());
-  EXPECT_EQ(log.count("INFO - solvane.ems The start gave back what an earlier run left forced: sgReadyMode of 'hp' hp, "
-                      "power of 'sw' sw."),
+  EXPECT_EQ(log.count("INFO - solvane.ems The start gave back what was left forced: sgReadyMode of 'hp' hp, power of "
+                      "'sw' sw."),
             1)
       << log.text();
   h.run_cycles(2);
