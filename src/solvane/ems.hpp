@@ -441,6 +441,9 @@ class EMS final : public ControllerContext {
   bool run_cycle();
   // The pause after a cycle and its duration.
   void _end_cycle();
+  // One line, after `intro`, naming each state the house memory saw given
+  // back since the last; none when nothing was.
+  void _tell_given_back(const char* intro);
   // After the poll: follows each thing's spell of broken readings (a lasting
   // condition), tells each device whether its figures may be decided on, and
   // which controllers are held or left out in this cycle.
@@ -462,6 +465,9 @@ class EMS final : public ControllerContext {
   // may have written to their devices since.
   bool took_control_ = false;
   bool controllers_cleaned_up_ = false;
+  // The first cycle's controllers have run: what an earlier run (or pass) left
+  // forced and this one gave back was told.
+  bool start_given_back_told_ = false;
   // Per thing id, a spell of broken readings (monotonic s): since its first
   // broken reading, since when whole again, and whether the thing is left out.
   struct ReadingSpell {

@@ -11,6 +11,7 @@
 
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/devices/base_device.hpp"
+#include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/schedule.hpp"
 
 namespace solvane {
@@ -85,6 +86,28 @@ bool BaseController::release_refused(const std::string& state) const {
 
 void BaseController::note_released(const std::string& state) {
   context.ledger().seen_released(device().nymea_thing_id, state);
+}
+
+bool BaseController::write_retried(std::string_view state, const std::function<void()>& send) {
+  const double now = context.clock().monotonic();
+  const auto refused = refused_writes_.find(state);
+  if (refused != refused_writes_.end() && now < refused->second.next_try) return false;
+  const auto before = device().refused_writes();
+  send();
+  if (device().refused_writes() == before) {
+    if (refused != refused_writes_.end()) refused_writes_.erase(refused);
+    return true;
+  }
+  RefusedWrite& again = refused != refused_writes_.end() ? refused->second : refused_writes_[std::string(state)];
+  ++again.tries;
+  again.next_try = now + ReleaseLedger::retry_interval(again.tries);
+  return false;
+}
+
+void BaseController::forget_refusal(std::string_view state) {
+  if (refused_writes_.empty()) return;
+  const auto refused = refused_writes_.find(state);
+  if (refused != refused_writes_.end()) refused_writes_.erase(refused);
 }
 
 bool BaseController::holds_grid_limit(std::string_view state) const {

@@ -10,6 +10,7 @@
 // from the controller's construction until its destruction.
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ class BaseController {
   // Restores an unaffected device state when the controller is removed; the
   // base does nothing.
   virtual void cleanup() {}
+  // Whether cleanup() lowers what the device draws (a charger or a load
+  // switched off, a heat pump leaving a raised level): the stop runs those
+  // before the ones that give back a draw, so a draw never rises above a
+  // limit while what would lower it still waits.
+  virtual bool cleanup_lowers_draw() const { return false; }
   // Every kind declares it: a kind that forgot its grid limit would leave
   // its device unlimited while a broken reading holds it.
   virtual ControllerReach reach() const = 0;
@@ -145,15 +151,27 @@ class BaseController {
   // Notes the state as forced in the context's release ledger, before the
   // write that forces it.
   void note_forced(ReleaseNote note);
-  // Gives the state back with the writes of `note`: each that the last poll
-  // does not show (every one with `all`: the poll may not show a write just
-  // sent), and those marked `always`. The ledger settles the note by nymea's
+  // Gives the state back with the writes of `note`: each whose value is not
+  // known to be there (BaseDevice::known_at: a write the last poll does not
+  // show yet counts; every one with `all`), and those marked `always`. The ledger settles the note by nymea's
   // answer and holds a refused release back for its retry time.
   ReleaseLedger::Settled release(const ReleaseNote& note, bool all = false);
   // nymea refused the last release of `state` and it waits for its retry.
   bool release_refused(const std::string& state) const;
   // Drops the note without a write: the state shows released already.
   void note_released(const std::string& state);
+
+  // Sends a write of `state` through `send`, unless nymea refused the last
+  // one sent so and its back-off has not passed (tried again 1, 3, 7, 15 s
+  // ... after the first refusal, as ReleaseLedger::retry_interval spaces
+  // them); true when nymea took it. For the writes that carry a grid limit:
+  // tried again so, each try with nymea's refusal logged, until they land or
+  // their reason ends (forget_refusal).
+  bool write_retried(std::string_view state, const std::function<void()>& send);
+  // nymea refused the last write of `state` sent through write_retried.
+  bool write_refused(std::string_view state) const { return refused_writes_.count(state) != 0; }
+  // What a refused write of `state` was for has ended: it is not tried again.
+  void forget_refusal(std::string_view state);
 
   std::size_t hash() const;
   // Same controller class and same device thing id.
@@ -178,7 +196,15 @@ class BaseController {
   logging::ConditionLog pv_surplus_fault_log_{logging::ERROR};
 
  private:
+  // A write sent through write_retried that nymea refused: how often in a
+  // row, and when (monotonic s) it may be tried again.
+  struct RefusedWrite {
+    int tries = 0;
+    double next_try = 0;
+  };
+
   logging::DecisionLog decisions_;
+  std::map<std::string, RefusedWrite, std::less<>> refused_writes_;
   BaseDevice* device_;
   mutable logging::Logger* log_ = nullptr;
 };

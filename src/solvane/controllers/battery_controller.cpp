@@ -148,7 +148,9 @@ ControllerReach BatteryController::reach() const {
 void BatteryController::apply_grid_limit() {
   const auto& cap = device().lpc_battery_power_limit;
   if (!cap) {
-    cap_refusals_ = 0;
+    // A refused cap is not tried again once the limit ended.
+    forget_refusal("powerLimitConsumer");
+    forget_refusal("activateLpc");
     return;
   }
   const double allowed = std::max(*cap, 0.0);
@@ -238,24 +240,18 @@ void BatteryController::cap_charge_limit(double allowed) {
     cap_caught_up_ = true;
     owner_changes_.forget_reads();
   }
-  const double now = context.clock().monotonic();
-  if (cap_refusals_ > 0 && now < cap_retry_at_) return;
   // A new note: a reading taken before may show a give-back just written.
+  // What nymea refuses is tried again with back-off.
   bool taken = true;
   if (noted == nullptr || !battery.known_at("powerLimitConsumer", value)) {
-    battery.set_max_charging_power(value);
-    taken = battery.last_written("powerLimitConsumer") != nullptr;
+    taken = write_retried("powerLimitConsumer", [&] { battery.set_max_charging_power(value); });
     if (taken) owner_changes_.wrote("powerLimitConsumer", value, now);
   }
   // Switched on once the limit is taken, unless it is on (its own, or ours).
   const bool on = noted == nullptr ? own_limit.has_value() : battery.known_at("activateLpc", true);
-  if (taken && !on) {
-    battery.enable_power_limit_consumer(true);
-    taken = battery.last_written("activateLpc") != nullptr;
-    if (taken) owner_changes_.wrote("activateLpc", 1, now);
+  if (taken && !on && write_retried("activateLpc", [&] { battery.enable_power_limit_consumer(true); })) {
+    owner_changes_.wrote("activateLpc", 1, now);
   }
-  cap_refusals_ = taken ? 0 : cap_refusals_ + 1;
-  if (!taken) cap_retry_at_ = now + ReleaseLedger::retry_interval(cap_refusals_);
 }
 
 void BatteryController::note_owner_changes() {

@@ -195,10 +195,6 @@ class BatteryController : public ControllerFor<Battery> {
   bool has_limit_states(const char* missing);
 
   bool cleaned_up_ = false;
-  // The left-out battery's cap writes nymea refused in a row, and when they
-  // may be tried again (monotonic s): with the house memory's back-off.
-  int cap_refusals_ = 0;
-  double cap_retry_at_ = 0;
   // The cap's writes of its charge limit in this run, to tell its owner's
   // changes from them.
   controller_helpers::OwnerChanges owner_changes_;

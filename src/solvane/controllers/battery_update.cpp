@@ -38,7 +38,9 @@ bool mode_may_block(int digit) {
 
 void BatteryController::update() {
   ++pass_;
-  cap_refusals_ = 0;
+  // Steered: the left-out battery's cap is not tried again.
+  forget_refusal("powerLimitConsumer");
+  forget_refusal("activateLpc");
   device().max_electrical_power_from_config = _battery_config().maxElectricalPower;
 
   if (!is_optimization_enabled() && enabled) {

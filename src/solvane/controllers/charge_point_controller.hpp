@@ -14,8 +14,9 @@
 // Pausing: while a phase switch waits, while a grid-operator limit presses the
 // highest current below the lowest, or while the PV-surplus fault state holds
 // in a mode that follows the surplus, an enabled controller keeps its session
-// PENDING, switches the charger off once and writes no current; the end and
-// car-full handlers leave it alone, and a disabled controller does not start.
+// PENDING, switches the charger off once (tried again with back-off while
+// nymea refuses it) and writes no current; the end and car-full handlers
+// leave it alone, and a disabled controller does not start.
 // When the cause ends it switches the charger on again, sets the session
 // RUNNING and writes the cycle's current.
 #include <array>
@@ -106,6 +107,8 @@ class CPController : public CPControllerBase {
   // digits) counts as UNSET, with an error.
   void evaluate_opti_mode() override;
   void cleanup() override;
+  // Its cleanup switches the charger off.
+  bool cleanup_lowers_draw() const override { return true; }
   // Reads the charge point, its car and the price device. Its current is no
   // noted state: what a limit took while it was not steered, it gives back
   // itself.
@@ -168,6 +171,10 @@ class CPController : public CPControllerBase {
   // Why this cycle pauses charging, or null; what pausing and resuming do.
   const char* _pause_cause(bool pv_surplus_fault) const;
   void _hold_paused(const char* cause);
+  // Switches the charger off for a pause, `line` saying why; a pause nymea
+  // refuses is tried again with back-off (write_retried) and counts once it
+  // lands.
+  void _pause(const std::string& line, bool by_limit);
   // One line when the consumption limit cuts the charger's highest current
   // while it is steered (unless its pause line said so), none while the cut
   // changes, one when it ends.

@@ -112,6 +112,9 @@ void CPController::apply_grid_limit() {
   // As known, not from a broken reading's stale record.
   const auto known = cp.known_as<StateInt>("maxChargingCurrent");
   if (!cp.lpc_charging_power_limit) {
+    // What a refused write was for has ended with the limit.
+    forget_refusal("power");
+    forget_refusal("maxChargingCurrent");
     if (paused_ && paused_by_limit_) {
       log().info("Resuming charging at the charge point {}: the consumption limit ended.", cp.label());
       cp.set_power(true);
@@ -130,15 +133,23 @@ void CPController::apply_grid_limit() {
   if (paused_ || !cp.known_as<bool>("power").value_or(true)) return;
   const long long max_curr = max_cp_curr();
   if (max_curr < min_curr) {
-    log().info("{}", limit_pause_line(min_curr));
-    cp.set_power(false);
-    paused_ = paused_by_limit_ = true;
+    _pause(limit_pause_line(min_curr), true);
   } else if (!known || *known > max_curr) {
     // A current not known counts as the highest; only a known one is given back.
     log_decision("held:grid limit", "Charge point {}: charges at up to {} A (held, grid limit).", cp.label(), max_curr);
     if (!current_before_limit_ && known) current_before_limit_ = *known;
-    if (!cp.known_at("maxChargingCurrent", max_curr)) cp.set_max_curr(max_curr);
+    if (!cp.known_at("maxChargingCurrent", max_curr)) {
+      write_retried("maxChargingCurrent", [&] { cp.set_max_curr(max_curr); });
+    }
   }
+}
+
+void CPController::_pause(const std::string& line, bool by_limit) {
+  // Told once: a pause nymea refuses is tried again, each try with its refusal.
+  if (!write_refused("power")) log().info("{}", line);
+  if (!write_retried("power", [this] { device().set_power(false); })) return;
+  paused_ = true;
+  paused_by_limit_ = by_limit;
 }
 
 void CPController::_tell_why_off() {

@@ -135,18 +135,14 @@ void CPController::_hold_paused(const char* cause) {
   session_held.update();
   session_held.set_state(ChargingState::PENDING);
   if (!paused_) {
-    if (cause == kLimitPause) {
-      log().info("{}", limit_pause_line(min_cp_curr()));
-    } else {
-      log().info("Pausing charging: {}.", cause);
-    }
-    device().set_power(false);
-    paused_ = true;
-    paused_by_limit_ = cause == kLimitPause;
+    _pause(cause == kLimitPause ? limit_pause_line(min_cp_curr()) : fmt::format("Pausing charging: {}.", cause),
+           cause == kLimitPause);
   }
 }
 
 void CPController::_resume_if_paused() {
+  // A pause nymea refused is no longer wanted.
+  forget_refusal("power");
   if (!paused_) return;
   paused_ = paused_by_limit_ = false;
   if (!enabled) return;
@@ -281,7 +277,15 @@ void CPController::exec_set_curr_action(const Number& value) {
   if (std::abs(static_cast<double>(present) - clamped.as_double()) >= current_precision) {
     log().debug("Current value of charging current: {} A.", present);
     log().debug("New value of charging current: {} A.", clamped.str());
-    device().set_max_curr(pyfmt::py_round(clamped.as_double()));
+    const auto write = [&] { device().set_max_curr(pyfmt::py_round(clamped.as_double())); };
+    // Under a limit it carries the limit: tried again with back-off while
+    // nymea refuses it.
+    if (device().lpc_charging_power_limit) {
+      write_retried("maxChargingCurrent", write);
+    } else {
+      forget_refusal("maxChargingCurrent");
+      write();
+    }
   }
 }
 

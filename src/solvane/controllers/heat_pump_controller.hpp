@@ -68,6 +68,8 @@ class SGReadyHPController : public HPController {
 
   void update() override;
   void cleanup() override;
+  // From a raised level (3, 4) its cleanup lowers the draw to Standard.
+  bool cleanup_lowers_draw() const override;
   // Reads the heat pump and the price device. Its SG-Ready level carries a
   // consumption limit that holds it below Standard, the level its release
   // writes.

@@ -24,7 +24,6 @@ HeatingRodConfiguration HeatingRodController::_heating_rod_config() const {
 
 void HeatingRodController::cleanup() {
   BaseController::cleanup();
-  controller_helpers::refresh_states_sent_since_poll(*this, control_sent_on_);
   disable();
 }
 
@@ -67,13 +66,6 @@ bool HeatingRodController::request_switch_off() {
 }
 
 void HeatingRodController::exec_set_external_control_action(bool value) {
-  const auto states = device()._states();
-  // A change sent on this very record is not in it: a release it seems to
-  // show already was not written (the read before the cleanup failed). While
-  // the reading is broken the record is stale anyway, and the release goes by
-  // what the daemon last wrote.
-  const bool unseen_change = states && control_sent_on_ == states && !device().reading_broken();
-  if (states && states->activateControlConsumer.value != value) control_sent_on_ = states;
   const StateTarget* control = device().writable("activateControlConsumer");
   if (control == nullptr) {
     device().set_external_control(value);  // refused by the device, with its warning
@@ -81,10 +73,12 @@ void HeatingRodController::exec_set_external_control_action(bool value) {
   }
   const ReleaseNote own_control =
       release_note("activateControlConsumer", {{"activateControlConsumer", control->stateTypeId, false}});
+  // The release goes by what is known: a control just taken that no
+  // reading shows yet is given back too.
   if (value) {
     note_forced(own_control);
     device().set_external_control(true);
-  } else if (!(unseen_change && !states->activateControlConsumer.value)) {
+  } else {
     release(own_control);
   }
 }

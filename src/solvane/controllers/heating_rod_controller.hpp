@@ -79,9 +79,6 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   StateInt within_setpoint_range(double watts) const;
   // The set-point's bounds as the thing lists them, W.
   std::pair<StateInt, StateInt> setpoint_range() const;
-
-  // The states record on which external control was last changed.
-  std::shared_ptr<const BaseStates> control_sent_on_;
 };
 
 }  // namespace solvane

@@ -30,7 +30,9 @@ std::string ReleaseLedger::default_state_dir() {
 }
 
 ReleaseLedger::ReleaseLedger(const std::string& state_dir, NymeaIdentity nymea, Clock& clock, HouseLocks* locks)
-    : file_(state_dir, std::move(nymea), clock, locks), clock_(clock), notes_(file_.read()) {}
+    : file_(state_dir, std::move(nymea), clock, locks), clock_(clock), notes_(file_.read()) {
+  for (const auto& note : notes_) left_earlier_.insert(Key{note.thing_id, note.state});
+}
 
 ReleaseLedger::~ReleaseLedger() {
   if (unsaved_wait_ <= 0) return;
@@ -65,6 +67,7 @@ ReleaseNote* ReleaseLedger::held(const Key& key) { return const_cast<ReleaseNote
 void ReleaseLedger::note(ReleaseNote note) {
   const Key key{note.thing_id, note.state};
   refusal_ends(key, "It is forced again.");
+  left_earlier_.erase(key);
   if (ReleaseNote* found = held(key)) {
     note.unlisted_for = found->unlisted_for;
     if (*found == note) return;
@@ -122,6 +125,7 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
   if (!answer) {
     if (not_described.empty()) {
       refusal_ends(key, "Released now.");
+      if (left_earlier_.erase(key) > 0 || closing_) given_back_.push_back(subject(key));
       drop(key);
       return Settled::Released;
     }
@@ -204,7 +208,9 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli, const Unmanaged
   last_pass_ = now;
   if (!looked_for_house_) {
     looked_for_house_ = true;
+    const std::size_t before = notes_.size();
     take_over(listed);
+    for (std::size_t i = before; i < notes_.size(); ++i) left_earlier_.insert(Key{notes_[i].thing_id, notes_[i].state});
   }
   // Run every cycle: most of them find every note managed and none refused.
   const auto unmanaged = [&](const ReleaseNote& note) { return why_unmanaged(note).has_value(); };

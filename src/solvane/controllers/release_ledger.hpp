@@ -110,6 +110,14 @@ class ReleaseLedger {
   // The EMS cleans up: from now on releases are tried at once, whatever their back-off.
   void closing() { closing_ = true; }
 
+  // What was given back since the last call, "<state> of <thing>" each in
+  // order: of the notes an earlier run left, those released before
+  // earlier_run_done(); once closing(), every release nymea took.
+  std::vector<std::string> take_given_back() { return std::exchange(given_back_, {}); }
+  // The pass's first cycle is done: what an earlier run left and is still
+  // noted is given back, if at all, as this run's own.
+  void earlier_run_done() { left_earlier_.clear(); }
+
   // Once per cycle: releases every note that `why_unmanaged` gives a reason
   // for, in the order noted, saying that reason, and tries again every
   // release nymea refused when its back-off has passed, managed or not; each
@@ -166,6 +174,10 @@ class ReleaseLedger {
   bool looked_for_house_ = false;
   bool closing_ = false;
   std::map<Key, Refusal> refusals_;
+  // The notes an earlier run left (read from the file or taken over) and
+  // not noted again by this run.
+  std::set<Key> left_earlier_;
+  std::vector<std::string> given_back_;
   // Notes waiting for their thing to be listed, since this ledger saw them so.
   std::set<Key> waiting_;
   std::optional<double> last_pass_;  // monotonic s of the last release_unmanaged

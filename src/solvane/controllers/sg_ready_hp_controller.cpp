@@ -309,6 +309,12 @@ void SGReadyHPController::cleanup() {
   exec_sg_ready_action(SGReady::Standard);
 }
 
+bool SGReadyHPController::cleanup_lowers_draw() const {
+  const auto text = device().known_as<std::string>("sgReadyMode");
+  const auto level = text ? HeatPump::nymeaval2sg_ready.find(*text) : HeatPump::nymeaval2sg_ready.end();
+  return level != HeatPump::nymeaval2sg_ready.end() && level->second > SGReady::Standard;
+}
+
 void SGReadyHPController::let_go() { _disconnect_signals(); }
 
 }  // namespace solvane

@@ -2,6 +2,7 @@
 
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
+#include "solvane/controllers/release_ledger.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
@@ -141,22 +142,54 @@ void SwitchController::update() {
         switched_on_mono_ = now_mono;
         last_switch_time = now();
       }
-      device().set_power(surplus_desired_switch);
+      if (surplus_desired_switch) {
+        switch_on_for_surplus();
+      } else {
+        switch_off();
+      }
       log_decision(fmt::format("{}:{}", surplus_desired_switch, surplus_reason_), "Switch {}: {} ({}).",
                    device().label(), surplus_desired_switch ? "on" : "off", surplus_reason_);
       break;
     case OptimizationMode::MANUAL_ON:
+      // On by its owner's setting, not for PV surplus: the stop leaves it on.
+      if (noted()) note_released("power");
       device().set_power(true);
       log_decision("manual-on", "Switch {}: on (set to manual on).", device().label());
       break;
     case OptimizationMode::MANUAL_OFF:
-      device().set_power(false);
+      switch_off();
       log_decision("manual-off", "Switch {}: off (set to manual off).", device().label());
       break;
     case OptimizationMode::NO_CONTROL:
       log_decision("no-control", "Switch {}: left alone (no control).", device().label());
       break;
   }
+}
+
+std::optional<ReleaseNote> SwitchController::off_note() const {
+  const StateTarget* power = device().writable("power");
+  if (power == nullptr) return std::nullopt;
+  return release_note("power", {{"power", power->stateTypeId, false}});
+}
+
+bool SwitchController::noted() const { return context.ledger().find(device().nymea_thing_id, "power") != nullptr; }
+
+void SwitchController::switch_on_for_surplus() {
+  if (const auto off = off_note()) note_forced(*off);
+  device().set_power(true);
+}
+
+void SwitchController::switch_off() {
+  if (const auto off = off_note(); off && noted()) {
+    release(*off);
+  } else {
+    device().set_power(false);
+  }
+}
+
+void SwitchController::cleanup() {
+  BaseController::cleanup();
+  if (const auto off = off_note(); off && noted()) release(*off);
 }
 
 }  // namespace solvane

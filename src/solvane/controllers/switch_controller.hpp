@@ -1,6 +1,8 @@
 #pragma once
 // A switchable load: switched by PV surplus with a minimum on-time and a daily
-// on-time limit, held on or off in the manual modes, left alone otherwise.
+// on-time limit, held on or off in the manual modes, left alone otherwise. A
+// switch-on for PV surplus is noted in the house memory and switched off at
+// the stop.
 // The switch day begins at 01:00 local time; intervals run on the monotonic
 // clock.
 #include <optional>
@@ -34,6 +36,10 @@ class SwitchController : public ControllerFor<Switch> {
   double handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) override;
   void _reset_today_on_seconds_if_needed();
   void update() override;
+  // Switches off what the PV-surplus step switched on.
+  void cleanup() override;
+  // Its cleanup switches a load off.
+  bool cleanup_lowers_draw() const override { return true; }
   // Reads the switch; no grid operator's limit covers it.
   ControllerReach reach() const override { return {{&device()}, {}}; }
   void apply_grid_limit() override {}
@@ -49,6 +55,15 @@ class SwitchController : public ControllerFor<Switch> {
   // W drawn now, or no value (one warning) without a measured power.
   std::optional<double> drawn_power();
   double mono() const;
+  // Switched on for PV surplus: noted in the house memory first, so that the
+  // stop, or after a crash the next start, switches it off.
+  void switch_on_for_surplus();
+  // Switched off: through the note's release where one is held.
+  void switch_off();
+  // The note of a switch-on, whose release switches it off; none while the
+  // switch lists no power state.
+  std::optional<ReleaseNote> off_note() const;
+  bool noted() const;
 
   std::optional<double> switched_on_mono_;
   std::set<std::string, std::less<>> warned_missing_;

@@ -326,6 +326,7 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
   if (const auto refused = nycli_->try_execute_action(nymea_thing_id, state_type_id, value)) {
     log.warning("nymea refused to write {} of {} (state type {}): {}", state_name, label_, state_type_id, *refused);
     written_.erase(std::string(state_name));
+    ++refused_writes_;
     return;
   }
   record_written(state_name, value);
@@ -348,9 +349,8 @@ void BaseDevice::record_written(std::string_view state_name, const StateJson& va
 }
 
 bool BaseDevice::known_at(std::string_view state_name, const StateJson& value) const {
-  if (last_read(state_name)) return shows(state_name, value);
   const StateJson* written = last_written(state_name);
-  if (written == nullptr) return false;
+  if (written == nullptr) return shows(state_name, value);
   if (written->is_number() && value.is_number()) return written->get<double>() == value.get<double>();
   return *written == value;
 }

@@ -425,20 +425,21 @@ class BaseDevice {
   bool shows(std::string_view state_name, const StateJson& value) const;
 
   // The value the daemon last wrote to the state and nymea took, through a
-  // setter or the house memory's release; null when none is known.
+  // setter or the house memory's release, where no reading that holds the
+  // state came since: a write newer than the reading; null otherwise.
   const StateJson* last_written(std::string_view state_name) const;
   // Called for every write nymea took.
   void wrote(std::string_view state_name, const StateJson& value);
-  // The state as far as it is known: as the last reading shows it, or, while
-  // that state reads broken, as the daemon last wrote it. A broken reading's
-  // stale record never counts: a write compared with it would be sent again
-  // every cycle, or not at all.
+  // The state as far as it is known: as the daemon last wrote it where that
+  // write is newer than the last reading of it (see last_written), else as
+  // the last reading shows it. A write the reading does not show yet is what
+  // the device holds: a stop compared with the reading before it would give
+  // nothing back. A broken reading's stale record never counts.
   bool known_at(std::string_view state_name, const StateJson& value) const;
   template <typename T>
   std::optional<T> known_as(std::string_view state_name) const {
-    if (last_read(state_name)) return last_read_as<T>(state_name);
     const StateJson* written = last_written(state_name);
-    if (written == nullptr) return std::nullopt;
+    if (written == nullptr) return last_read_as<T>(state_name);
     if constexpr (std::is_same_v<T, bool>) {
       if (written->is_boolean()) return written->get<bool>();
     } else if constexpr (std::is_arithmetic_v<T>) {
@@ -448,6 +449,9 @@ class BaseDevice {
     }
     return std::nullopt;
   }
+  // How many writes nymea refused so far: compared before and after a write,
+  // it tells whether that write landed.
+  std::uint64_t refused_writes() const { return refused_writes_; }
 
  protected:
   BaseDevice(std::string nymea_thing_id, std::string_view class_name, const StatesSchema& state_class);
@@ -487,7 +491,10 @@ class BaseDevice {
   bool figures_usable_ = true;
   bool steered_ = true;
   // What the sends wrote: bookkeeping of the setters, which are const.
+  // An entry goes with any reading that holds the state, so one that is
+  // here is newer than the reading.
   mutable std::map<std::string, StateJson, std::less<>> written_;
+  mutable std::uint64_t refused_writes_ = 0;
   void record_written(std::string_view state_name, const StateJson& value) const;
   DeviceManager* device_manager_ = nullptr;
   NymeaClient* nycli_ = nullptr;

@@ -3,6 +3,7 @@
 // and a value, through which the grid operator's production limit reaches it.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "solvane/devices/base_device.hpp"
 
@@ -33,6 +34,9 @@ class PV : public Device<PVStates> {
   void set_export_limit(double value);  // always sent as a float
   void enable_power_limit_producer(bool value);
   void set_max_production_power(const Number& value);  // sent as given
+
+ private:
+  bool switched_on(std::string_view switch_state) const;
 };
 
 }  // namespace solvane

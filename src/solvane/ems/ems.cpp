@@ -284,7 +284,13 @@ void EMS::cleanup() {
   if (!controllers_cleaned_up_ && took_control_) {
     controllers_cleaned_up_ = true;
     release_ledger->closing();
-    for (auto& controller : controllers) {
+    // What lowers a draw goes first: under a consumption limit the stop never
+    // raises one while what would lower it still waits.
+    std::vector<BaseController*> order;
+    for (const auto& controller : controllers) order.push_back(controller.get());
+    std::stable_partition(order.begin(), order.end(),
+                          [](const BaseController* controller) { return controller->cleanup_lowers_draw(); });
+    for (BaseController* controller : order) {
       if (!connection_lost) {
         try {
           controller->cleanup();
@@ -301,6 +307,7 @@ void EMS::cleanup() {
       // Nothing can be written: what the controller forced stays noted.
       controller->let_go();
     }
+    _tell_given_back("The stop gave back");
     if (!release_ledger->notes().empty()) {
       ems_log.info("{} device state(s) stay noted in the house memory ({}): {}", release_ledger->notes().size(),
                    release_ledger->path(),

@@ -1,4 +1,7 @@
 // The main loop and its polling step.
+#include <fmt/ranges.h>
+
+#include "solvane/controllers/release_ledger.hpp"
 #include "solvane/devices/energy_meter.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/ems/ems_internal.hpp"
@@ -105,6 +108,11 @@ bool EMS::run_cycle() {
   _health_report();
   if (use_case_charging()) _update_charging_session();
   _apply_controllers();
+  if (!start_given_back_told_) {
+    start_given_back_told_ = true;
+    release_ledger->earlier_run_done();
+    _tell_given_back("The start gave back what was left forced");
+  }
   _check_use_cases_changed();
   if (use_cases_changed) {
     main_loop_log.info("Use cases changed. Reinitializing...");
@@ -137,6 +145,11 @@ void EMS::_end_cycle() {
   if (init_interpreter && interpreter_hook) interpreter_hook(*this);
   completed_cycle = true;
   if (!first_cycle_done) first_cycle_done = clock_.monotonic();
+}
+
+void EMS::_tell_given_back(const char* intro) {
+  const std::vector<std::string> given_back = release_ledger->take_given_back();
+  if (!given_back.empty()) main_loop_log.info("{}: {}.", intro, fmt::join(given_back, ", "));
 }
 
 void EMS::_update() {

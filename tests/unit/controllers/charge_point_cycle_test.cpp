@@ -501,6 +501,50 @@ TEST(CpPause, ALimitBelowTheMinimumCurrentPausesAndItsEndResumes) {
   EXPECT_EQ(cp_session(h).state(), ChargingState::RUNNING);
 }
 
+// A write that carries the consumption limit and that nymea refuses, the
+// pause or the cut of the current, steered or left out: tried again 1, 3, 7
+// and 15 s after the first try (the back-off of the house memory's releases),
+// each try with one warning naming the charger and the pause told once, and
+// once nymea takes writes again at the next try, then no more.
+TEST(CpPause, ALimitsWriteNymeaRefusesIsTriedAgainWithBackOffUntilItLands) {
+  const struct {
+    const char* name;
+    double limit;  // W
+    Action write;
+  } cases[] = {{"the pause", 1000.0, kOff}, {"the cut to 7 A", 5000.0, amps(7)}};
+  for (const auto& c : cases) {
+    for (const bool steered : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (steered ? ", steered" : ", left out"));
+      House h(charge_point_house(mode(0)));
+      h.step();
+      ASSERT_THAT(h.actions(), Contains(amps(16)));
+      LogCapture log;
+      h.fx.nymea().refuse_actions("cp", "ThingErrorHardwareNotAvailable");
+      h.device<ChargePoint>("cp").lpc_charging_power_limit = c.limit;
+      std::vector<double> tries;  // s after the limit came
+      for (int cycle = 0; cycle < 60; ++cycle) {
+        if (cycle == 41) h.fx.nymea().refuse_actions("cp", std::nullopt);  // at 20.5 s
+        if (steered) {
+          h.step();
+        } else {
+          h.poll();
+          h.unit<CPController>().apply_grid_limit();
+        }
+        for (const Action& action : h.actions()) {
+          if (action == c.write) tries.push_back(cycle * 0.5);
+        }
+        h.advance(0.5);
+      }
+      EXPECT_THAT(tries, ElementsAre(0.0, 1.0, 3.0, 7.0, 15.0, 25.0));
+      EXPECT_EQ(lines_containing(log, "WARNING - solvane.devices.base_device.ChargePoint nymea refused to write " +
+                                          c.write.state + " of 'cp' cp"),
+                5)
+          << log.text();
+      EXPECT_LE(lines_containing(log, "Pausing charging"), 1);
+    }
+  }
+}
+
 // A steered charge point says what the consumption limit does to it: one line
 // when its share cuts the charger's highest current (or pauses it), none while
 // the cut changes, one when it ends; a share above the highest current is no cut.

@@ -122,11 +122,11 @@ TEST_F(HeatingRodControllerTest, TakingControlIsNotedAndOnlyAReleaseNymeaTookDro
   ASSERT_EQ(ledger.notes().size(), 1u);
   EXPECT_EQ(ledger.notes()[0].thing_id, "rod");
   EXPECT_EQ(ledger.notes()[0].release, (std::vector<ReleaseWrite>{{"activateControlConsumer", "activateControlConsumer-id", false}}));
-  // The connection is gone: not even the read before the release goes, and
-  // the cached states do not show the control just taken.
+  // The connection is gone: the control just taken, which the cached states
+  // do not show yet, is given back, and that write fails.
   const auto noted = [&] { return ReleaseLedger(ledger.state_dir(), ledger.nymea(), house->clock()).notes().size(); };
   house->fx.nymea().fail_always("", NymeaError("Not connected to nymea"));
-  rod->cleanup();
+  EXPECT_THROW(rod->cleanup(), NymeaError);
   EXPECT_EQ(noted(), 1u);
   house->fx.nymea().clear_failures();
   house->poll();
@@ -353,9 +353,8 @@ TEST_F(HeatingRodControllerTest, DisablingAndReEnablingFollowTheConfiguration) {
   cycle();
   EXPECT_TRUE(rod->enabled);
   EXPECT_EQ(rod->power_device_surplus, 1800);  // seeded with the draw
-  // Enabling takes control, and so does the write: the state is read anew
-  // only at the next poll.
-  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, kRodControlOn, rod_setpoint(1800)));
+  // Enabling takes control; the write knows it taken.
+  EXPECT_THAT(house->actions(), ElementsAre(kRodControlOn, rod_setpoint(1800)));
   EXPECT_TRUE(rod->request_switch_off());
   EXPECT_EQ(rod->power_device_surplus, 0);
 }

@@ -380,7 +380,9 @@ TEST(BaseDevice, AWriteToAnOptionalStateReadNullStaysKnownUntilItIsRead) {
   EXPECT_EQ(device->known_as<bool>("enableExportLimit"), false) << "read: the reading, not the write";
 }
 
-TEST(BaseDevice, AStateIsKnownFromItsReadingElseFromWhatNymeaTook) {
+// A write nymea took and no reading has shown yet is what the device holds:
+// a stop right after it gives it back.
+TEST(BaseDevice, AStateIsKnownFromAWriteNewerThanItsReadingElseFromTheReading) {
   FakeNymeaClient nymea;
   nymea.set_apply_actions(false);
   DeviceManager registry(nymea);
@@ -389,8 +391,13 @@ TEST(BaseDevice, AStateIsKnownFromItsReadingElseFromWhatNymeaTook) {
   Switch& sw = *device;
   poll(sw, switch_values());  // power on
   sw.set_power(false);
-  EXPECT_TRUE(sw.known_at("power", true)) << "the reading, not the write, while it holds the state";
-  EXPECT_EQ(sw.known_as<bool>("power"), true);
+  EXPECT_TRUE(sw.known_at("power", false)) << "the write, newer than the reading";
+  EXPECT_FALSE(sw.known_at("power", true));
+  EXPECT_EQ(sw.known_as<bool>("power"), false);
+  EXPECT_TRUE(sw.shows("power", true)) << "the reading itself";
+  poll(sw, switch_values());  // the device kept it on
+  EXPECT_TRUE(sw.known_at("power", true)) << "a reading after the write is newer";
+  sw.set_power(false);
 
   EXPECT_THROW(sw.set_states(types_for(switch_values()), with(switch_values(), sv("power", nullptr))), SolvaneError);
   EXPECT_TRUE(sw.states().power.value) << "the stale record";
