@@ -242,6 +242,7 @@ void BatteryController::cap_charge_limit(double allowed) {
   }
   // A new note: a reading taken before may show a give-back just written.
   // What nymea refuses is tried again with back-off.
+  const double now = context.clock().monotonic();
   bool taken = true;
   if (noted == nullptr || !battery.known_at("powerLimitConsumer", value)) {
     taken = write_retried("powerLimitConsumer", [&] { battery.set_max_charging_power(value); });

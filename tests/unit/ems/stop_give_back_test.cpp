@@ -24,6 +24,7 @@ namespace solvane {
 namespace {
 
 using ::testing::Contains;
+using ::testing::Not;
 using ::testing::ElementsAre;
 using testing::Action;
 using testing::House;
@@ -136,9 +137,9 @@ TEST(StopGiveBack, TheStopLowersDrawsFirstAndSwitchesOffWhatPvSurplusSwitchedOn)
 }
 
 // A crash leaves the pool pump on and the heat pump at the limit's Off: the
-// next start switches the pump off and gives the heat pump back through the
-// house memory, in one line; a start with nothing to give back says nothing,
-// and neither does a stop.
+// next start switches the pump off through the house memory, in one line; the
+// heat pump's level counts as just set, so it is given back once its minimum
+// dwell has passed. A stop with nothing to give back says nothing.
 TEST(StopGiveBack, TheNextStartGivesBackWhatACrashedRunLeftAndSaysSo) {
   const testing::TempDir state_dir;
   auto crashed = std::make_unique<StopOrderHouse>(state_dir.path().string());
@@ -156,13 +157,13 @@ TEST(StopGiveBack, TheNextStartGivesBackWhatACrashedRunLeftAndSaysSo) {
   h.run_cycles(1);
   const std::vector<Action> start = h.actions();
   EXPECT_THAT(start, Contains(Action{"sw", "power", false}));
-  EXPECT_THAT(start, Contains(Action{"hp", "sgReadyMode", "Low"}));
-  EXPECT_TRUE(h.ems().release_ledger->notes().empty());
-  EXPECT_EQ(log.count("INFO - solvane.ems The start gave back what was left forced: sgReadyMode of 'hp' hp, power of "
-                      "'sw' sw."),
-            1)
+  EXPECT_THAT(start, Not(Contains(Action{"hp", "sgReadyMode", "Low"}))) << "within its minimum dwell";
+  EXPECT_EQ(log.count("INFO - solvane.ems The start gave back what was left forced: power of 'sw' sw."), 1)
       << log.text();
+  h.advance(600);
   h.run_cycles(2);
+  EXPECT_THAT(h.actions(), Contains(Action{"hp", "sgReadyMode", "Low"}));
+  EXPECT_TRUE(h.ems().release_ledger->notes().empty());
   h.ems().cleanup();
   EXPECT_EQ(testing::lines_containing(log, " gave back"), 1) << log.text();
 }
