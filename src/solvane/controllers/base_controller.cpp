@@ -71,12 +71,15 @@ void BaseController::note_forced(ReleaseNote note) { context.ledger().note(std::
 ReleaseLedger::Settled BaseController::release(const ReleaseNote& note, bool all) {
   // A state neither read nor written nor noted was never taken: a thing
   // whose reading is broken is not given back what it may never have had,
-  // and one left out gets no write that only steering repeats.
+  // and one left out gets no write that only steering repeats. Left out, only
+  // what the house memory holds was taken: its owner's own setting (a force
+  // it switched on) is not the daemon's to give back.
   const bool noted = context.ledger().find(note.thing_id, note.state) != nullptr;
   const bool steering = !context.left_out(*this);
   return context.ledger().release(context.nymea_client(), note, [&](const ReleaseWrite& write) {
     const bool known = device().last_read(write.state) || device().last_written(write.state) != nullptr;
-    return all || (write.always && steering) || (!device().known_at(write.state, write.value) && (known || noted));
+    const bool taken = steering ? known || noted : noted;
+    return all || (write.always && steering) || (!device().known_at(write.state, write.value) && taken);
   });
 }
 

@@ -487,7 +487,7 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          box_lpc(20000.0)(h);
          h.run_cycles(10);
        },
-       {{"bat", "activateLpc", false}}, true},
+       {{"bat", "activateLpc", false}, {"bat", "powerLimitConsumer", 5000.0}}, true},
       // nymea refuses every write: tried again after 1, 2, 4, 8, then every
       // 10 s, and the warning names the battery as its user knows it.
       {"battery's refused charge limit tried again with back-off", "bat", named_limit, {}, true,
@@ -674,42 +674,124 @@ TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt)
 }
 
 // A restart under a limit: the battery, broken from the start again, keeps
-// the charge limit an earlier run wrote (noted in the house memory) until the
-// limit step shares the limit out, and is capped again from there, never
-// above that limit; given back only once the limit ends.
+// the charge limit an earlier run wrote (noted in the house memory) as its
+// ceiling: under a tight limit its cap comes down from there, under a loose
+// one it stays at that ceiling (never raised to this run's larger share);
+// given back only once the limit ends.
 TEST(GridLimitReach, AChargeLimitAnEarlierRunWroteOutlastsARestartUnderTheLimit) {
+  for (const double lpc : {500.0, 5000.0}) {
+    SCOPED_TRACE(lpc);
+    ReachHouse row(kAllBatteryInterfaces, true, [lpc](House& h) {
+      h.set("pv", "currentPower", 0.0);  // at night
+      testing::FakeNymeaClient& nymea = h.fx.nymea();
+      nymea.on_call([&nymea](const testing::NymeaCall& call) {
+        if (call.method == "read_state_vals" && call.args["thing_id"] == "bat") nymea.set_state("bat", "batteryLevel", nullptr);
+      });
+      h.set("grid", "isLpcActive", true);
+      h.set("grid", "lpcValue", lpc);
+      h.set("ntp", "currentPower", 3000.0);
+      h.set("bat", "activateLpc", true);
+      h.set("bat", "powerLimitConsumer", 900.0, 0.0, 5000.0);
+      h.ems().release_ledger->note({"bat", "activateLpc", {{"activateLpc", "activateLpc-id", false},
+                                                           {"powerLimitConsumer", "powerLimitConsumer-id", 5000.0}}});
+    });
+    House& h = row.house;
+    h.run_cycles(40);
+    const std::vector<Action> written = to(h.actions(), "bat");
+    EXPECT_FALSE(sent(written, {"bat", "activateLpc", false})) << ::testing::PrintToString(written);
+    bool lowered = false;
+    for (const Action& action : written) {
+      if (action.state != "powerLimitConsumer") continue;
+      EXPECT_LT(action.value.get<double>(), 900.0) << "raised: " << ::testing::PrintToString(action);
+      lowered = true;
+    }
+    // Under 500 W this run's share is below the ceiling; under 5000 W it is not.
+    EXPECT_EQ(lowered, lpc < 900.0) << ::testing::PrintToString(written);
+    EXPECT_TRUE(h.device<Battery>("bat").known_at("activateLpc", true));
+    EXPECT_NE(h.ems().release_ledger->find("bat", "activateLpc"), nullptr);
+    h.set("grid", "isLpcActive", false);
+    h.run_cycles(4);
+    const std::vector<Action> back = to(h.actions(), "bat");
+    EXPECT_TRUE(sent(back, {"bat", "activateLpc", false})) << ::testing::PrintToString(back);
+    EXPECT_TRUE(sent(back, {"bat", "powerLimitConsumer", 5000.0})) << ::testing::PrintToString(back);
+  }
+}
+
+// A battery never read whole that its owner charges by force: the daemon
+// never forced it, so neither a limit nor the stop switches its force off.
+TEST(GridLimitReach, TheStopLeavesAForceTheOwnerSetOnABatteryNeverReadWhole) {
   ReachHouse row(kAllBatteryInterfaces, true, [](House& h) {
-    h.set("pv", "currentPower", 0.0);  // at night
     testing::FakeNymeaClient& nymea = h.fx.nymea();
     nymea.on_call([&nymea](const testing::NymeaCall& call) {
       if (call.method == "read_state_vals" && call.args["thing_id"] == "bat") nymea.set_state("bat", "batteryLevel", nullptr);
     });
+    h.set("bat", "enableForcePower", true);
+    h.set("bat", "forcePower", 4000.0, -5000.0, 5000.0);
     h.set("grid", "isLpcActive", true);
     h.set("grid", "lpcValue", 1000.0);
-    h.set("ntp", "currentPower", 3000.0);
-    h.set("bat", "activateLpc", true);
-    h.set("bat", "powerLimitConsumer", 900.0, 0.0, 5000.0);
-    h.ems().release_ledger->note({"bat", "activateLpc", {{"activateLpc", "activateLpc-id", false},
-                                                         {"powerLimitConsumer", "powerLimitConsumer-id", 5000.0}}});
   });
   House& h = row.house;
-  h.run_cycles(40);
+  ASSERT_TRUE(row.left_out("bat"));
+  h.run_cycles(10);
+  h.ems().cleanup();
   const std::vector<Action> written = to(h.actions(), "bat");
-  EXPECT_FALSE(sent(written, {"bat", "activateLpc", false})) << ::testing::PrintToString(written);
-  for (const Action& action : written) {
-    EXPECT_TRUE(action.state != "powerLimitConsumer" || action.value.get<double>() < 900.0)
-        << "raised: " << ::testing::PrintToString(action);
-  }
-  EXPECT_NE(h.ems().release_ledger->find("bat", "activateLpc"), nullptr);
-  h.set("grid", "isLpcActive", false);
-  h.run_cycles(4);
-  EXPECT_TRUE(sent(to(h.actions(), "bat"), {"bat", "activateLpc", false}));
+  EXPECT_FALSE(sent(written, {"bat", "enableForcePower", false})) << ::testing::PrintToString(written);
+  EXPECT_TRUE(sent(written, {"bat", "activateLpc", false})) << "the cap is given back: "
+                                                            << ::testing::PrintToString(written);
 }
 
+// A left-out battery whose own charge limit reads null: the cap notes only
+// what was read of it, or last written while it was steered (nothing is
+// given back for the rest), and says that the cap's value stays when the
+// limit ends.
+TEST(GridLimitReach, ALeftOutBatteryWhoseOwnLimitReadsNullNotesOnlyWhatWasRead) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> null_states;
+    bool never_read_whole;
+    std::vector<std::string> noted;  // the states its note gives back
+    const char* warned;              // in the warning line; null: none
+  };
+  for (const Case& c :
+       {Case{"both read", {}, false, {"powerLimitConsumer", "activateLpc"}, nullptr},
+        Case{"its value null", {"powerLimitConsumer"}, false, {"activateLpc"}, "powerLimitConsumer was"},
+        // Its switch written off while steered is what is known of it.
+        Case{"both null, steered before", {"activateLpc", "powerLimitConsumer"}, false, {"activateLpc"},
+             "powerLimitConsumer was"},
+        Case{"both null, never read whole", {"activateLpc", "powerLimitConsumer"}, true, {},
+             "activateLpc and powerLimitConsumer were"}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("solvane.controllers.base_controller.BatteryController");
+    ReachHouse row(kAllBatteryInterfaces, false, [&c](House& h) {
+      testing::FakeNymeaClient& nymea = h.fx.nymea();
+      // Read null whatever is written to them.
+      nymea.on_call([&nymea, &c](const testing::NymeaCall& call) {
+        if (call.method != "read_state_vals" || call.args["thing_id"] != "bat") return;
+        for (const char* state : c.null_states) nymea.set_state("bat", state, nullptr);
+        if (c.never_read_whole) nymea.set_state("bat", "batteryLevel", nullptr);
+      });
+    });
+    House& h = row.house;
+    if (!c.never_read_whole) {
+      h.set("bat", "currentPower", nullptr);
+      h.run_cycles(66);
+    }
+    ASSERT_TRUE(row.left_out("bat"));
+    h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
+    h.run_cycles(2);
+    const ReleaseNote* note = h.ems().release_ledger->find("bat", "activateLpc");
+    ASSERT_NE(note, nullptr);
+    std::vector<std::string> noted;
+    for (const ReleaseWrite& write : note->release) noted.push_back(write.state);
+    EXPECT_THAT(noted, ::testing::UnorderedElementsAreArray(c.noted));
+    EXPECT_EQ(testing::lines_containing(log, "never read, so it cannot be given back"), c.warned != nullptr ? 1 : 0)
+        << log.text();
+    if (c.warned != nullptr) {
+      EXPECT_EQ(testing::lines_containing(log, c.warned), 1) << log.text();
+    }
+  }
+}
 
-// A change its owner makes to a left-out battery's own charge limit in the
-// reading that ends the limit is its latest: the give-back keeps it rather
-// than writing the older note over it, and says that the limit ended.
 TEST(GridLimitReach, AGiveBackNeverWritesOverTheOwnersChangeInTheReadingThatEndsTheLimit) {
   ReachHouse row({"controllablebattery"});
   House& h = row.house;

@@ -172,6 +172,9 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
            Case{"two never read whole: the lower priority gives way",
                 both(never_read_whole("bat", "batteryLevel"), never_read_whole("cp", "phaseCount")), 4200.0,
                 {{"bat", 0.0}, {"cp", 4158.0}}},
+           // Its level unknown: switched off at once, whatever the room.
+           Case{"an SG-Ready heat pump never read whole",
+                [](LimitTierFixture& f) { f.set("sghp", "sgReadyMode", 7); }, 20000.0, {{"sg", double{SGReady::Off}}}},
        }) {
     SCOPED_TRACE(c.name);
     StartHouse fresh;
@@ -180,6 +183,10 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
     fresh.fx.poll();
     fresh.fx.tier().update_limits();
     for (const auto& [id, limit] : c.limits) {
+      if (id == "sg") {
+        EXPECT_EQ(fresh.sg(), limit ? std::optional<int>(static_cast<int>(*limit)) : std::nullopt);
+        continue;
+      }
       const OptW& got = id == "bat" ? fresh.bat() : id == "rod" ? fresh.rod() : fresh.cp();
       EXPECT_EQ(got, limit) << id;
     }
