@@ -8,7 +8,6 @@
 #include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/date_time.hpp"
 #include "solvane/foundation/errors.hpp"
-#include "solvane/nymea_integration/device_manager.hpp"
 
 namespace solvane::controller_helpers {
 
@@ -34,21 +33,6 @@ void warn_missing_state_once(const BaseController& controller, std::set<std::str
   controller.log().warning("{} of {} {}: {} reports no {} value; {}.", controller.class_name(),
                            controller.device().class_name(), controller.device().nymea_thing_id, device_name, state,
                            consequence);
-}
-
-void refresh_states_sent_since_poll(const BaseController& controller,
-                                    const std::shared_ptr<const BaseStates>& sent_on) {
-  if (!sent_on || sent_on != controller.device().base_states_ptr()) return;
-  try {
-    controller.context.device_registry().update_devices();
-  } catch (const NymeaConnectionLost&) {
-    throw;  // nothing can be released now: the cleanup lets the controller go
-  } catch (const std::exception& error) {
-    controller.log().warning("{}", logging::with_traceback(
-                                       fmt::format("{} of {}: could not read the device's states before releasing it",
-                                                   controller.class_name(), controller.device().nymea_thing_id),
-                                       error));
-  }
 }
 
 namespace {

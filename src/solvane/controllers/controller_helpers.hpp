@@ -27,14 +27,6 @@ int local_date_key_from_one_am(double posix_seconds);
 void warn_missing_state_once(const BaseController& controller, std::set<std::string, std::less<>>& warned,
                              std::string_view device_name, std::string_view state, std::string_view consequence);
 
-// A cleanup compares with the device's states before it releases the device,
-// but the states are those of the last poll: what the controller sent in the
-// cycle since is not in them, and the release would be skipped. So when the
-// record the controller last sent on (`sent_on`) is still the device's
-// current one, the devices are read anew first. A failing read is logged and
-// leaves the cached states.
-void refresh_states_sent_since_poll(const BaseController& controller,
-                                    const std::shared_ptr<const BaseStates>& sent_on);
 
 // Tells the owner's changes of a device's own limit from a controller's
 // writes while the controller holds the limit and keeps the own limit noted

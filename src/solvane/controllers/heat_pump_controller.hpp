@@ -164,8 +164,6 @@ class SGReadyHPController : public HPController {
   // One warning per state: the price device lacks a value this step needs.
   bool price_state_missing(const DynamicElectricityPricing& pricing) const;
 
-  // The states record the last level was sent on.
-  std::shared_ptr<const BaseStates> level_sent_on_;
   Signal* price_signal_ = nullptr;
   mutable std::optional<std::string> reported_bad_mode_;
   mutable std::optional<std::string> reported_bad_version_;

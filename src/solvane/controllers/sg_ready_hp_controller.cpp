@@ -184,8 +184,9 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
     log().warning(logging::Code{38}, "SG Ready mode not available for this heat pump.");
     return;
   }
-  if (!device().shows("sgReadyMode", text)) {
-    level_sent_on_ = device().base_states_ptr();
+  // As far as it is known: a level written since the last reading counts, so
+  // a release right after a write (a stop) is not skipped.
+  if (!device().known_at("sgReadyMode", text)) {
     // Standard is the heat pump's own operation: writing it is the release.
     const ReleaseNote standard = level_release();
     if (value == SGReady::Standard) {
@@ -194,8 +195,7 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
       note_forced(standard);
       device().set_sg_ready_state(text);
     }
-  } else if (value == SGReady::Standard && level_sent_on_ != device().base_states_ptr()) {
-    // Unless a change sent on this record is not in it yet.
+  } else if (value == SGReady::Standard) {
     note_released("sgReadyMode");
   }
 }
@@ -305,7 +305,6 @@ void SGReadyHPController::apply_grid_limit() {
 void SGReadyHPController::cleanup() {
   HPController::cleanup();
   let_go();
-  controller_helpers::refresh_states_sent_since_poll(*this, level_sent_on_);
   exec_sg_ready_action(SGReady::Standard);
 }
 
