@@ -325,6 +325,12 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     if (device() == Device::Battery && row().known == Known::BrokenLater) {
       return;  // its set-point is held on the broken figure, then let go: what it draws is its own
     }
+    if (device() == Device::ChargePoint && (row().known == Known::BrokenLater || row().known == Known::NeverReadWhole)) {
+      // Switching the charger on is its steering's, which waits for whole
+      // readings: under the standing limit it waited at 0 A, and one never
+      // read whole is switched off with its controller at the start.
+      return;
+    }
     if (row().known == Known::SwitchNeverRead && device() == Device::ExportInverter) {
       return expect_kept_whole(event, n);
     }
@@ -380,6 +386,9 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
       const auto& [name, state] = states[i];
       if (own_[i].is_null()) continue;
       if (row().known == Known::SwitchNeverRead && std::string(name) == kTableRoof) continue;
+      // A production limit in force outlasts a stop: the inverter keeps it,
+      // its own limit noted for the next start (below).
+      if (!lpc() && limit_ && (std::string(name) == kTableRoof || std::string(name) == kTableGarage)) continue;
       const Json now = sim->state(name, state);
       if (now != own_[i]) wrong += fmt::format(" {}.{} is {} (its own: {});", name, state, now.dump(), own_[i].dump());
     }
@@ -467,6 +476,17 @@ TEST_P(GridLimitTableTest, Events) {
               wrote ? "after its first write" : "nothing written");
   expect_nothing_forced(fmt::format("stop {:.2f} s after the start", after));
   daemon_.reset();
+  if (!lpc()) {
+    // The stops left the inverter at the production limit: the next start
+    // gives its own limit back once no limit is in force.
+    mend_reading();
+    set_limit(std::nullopt);
+    launch_daemon();
+    ASSERT_TRUE(wait_cycles(6)) << report("a start after the limit ended", "the daemon's cycles stopped", {});
+    EXPECT_EQ(daemon_->stop(), 0) << report("stop", "exit status", {});
+    expect_nothing_forced("a start and a stop after the limit ended");
+    daemon_.reset();
+  }
   mend_reading();
 }
 

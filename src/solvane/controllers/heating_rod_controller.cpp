@@ -193,8 +193,11 @@ double HeatingRodController::known_draw() const {
 
 void HeatingRodController::give_back_limit_control() {
   // With its optimization off it is under control only for a grid limit: that
-  // control goes back once no limit holds.
-  if (!enabled && context.ledger().find(device().nymea_thing_id, "activateControlConsumer") != nullptr) {
+  // control goes back once no limit holds. Its configuration says so, not
+  // whether steering has disabled it yet (a limit from its first cycle on
+  // leaves it enabled while held or left out).
+  if (!is_optimization_enabled() &&
+      context.ledger().find(device().nymea_thing_id, "activateControlConsumer") != nullptr) {
     exec_set_external_control_action(false);
   }
 }

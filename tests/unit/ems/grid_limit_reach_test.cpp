@@ -717,6 +717,25 @@ TEST(GridLimitReach, AChargeLimitAnEarlierRunWroteOutlastsARestartUnderTheLimit)
   }
 }
 
+// A rod with its optimization off, under a limit from its first cycle on (so
+// steering never disabled it), held when the limit ends: the control the
+// limit took goes back all the same.
+TEST(GridLimitReach, ARodLimitedFromItsFirstCycleIsGivenBackWhenTheLimitEndsInTheHold) {
+  ReachHouse row(kAllBatteryInterfaces, false, [](House& h) {
+    h.configure_list("get_heating_rod_configs", "heatingRodConfigurations",
+                     Json::array({{{"heatingRodThingId", "rod"}, {"optimizationEnabled", false}}}));
+    h.device<HeatingRod>("rod").lpc_heating_power_limit = 1000.0;
+  });
+  House& h = row.house;
+  ASSERT_TRUE(sent(h.actions(), {"rod", "activateControlConsumer", true}));
+  h.set("rod", "currentPower", nullptr);
+  h.run_cycles(2);
+  h.device<HeatingRod>("rod").lpc_heating_power_limit.reset();
+  h.run_cycles(2);
+  EXPECT_TRUE(sent(h.actions(), {"rod", "activateControlConsumer", false}));
+  EXPECT_EQ(h.ems().release_ledger->find("rod", "activateControlConsumer"), nullptr);
+}
+
 // A battery never read whole that its owner charges by force: the daemon
 // never forced it, so neither a limit nor the stop switches its force off.
 TEST(GridLimitReach, TheStopLeavesAForceTheOwnerSetOnABatteryNeverReadWhole) {
