@@ -168,6 +168,10 @@ solvane::NymeaClientFactory recording_factory(const std::string& url, RequestLog
   };
 }
 
+// The house memory of the run's EMSes: a directory of the run's own, never
+// the user's state directory (a running demo holds the example house's).
+std::string bench_state_dir;
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -180,6 +184,7 @@ void measure_cycles(const char* name, const Json& house, int cycles) {
   RequestLog recorder;
   solvane::EmsSettings settings;
   settings.host = url;
+  settings.state_dir = bench_state_dir;
   solvane::EMS ems(settings, recording_factory(url, recorder), clock);
   const int devices = register_house(ems);
 
@@ -232,6 +237,7 @@ void measure_restarts(const std::string& url, int restarts) {
   NoPauseClock clock;
   solvane::EmsSettings settings;
   settings.host = url;
+  settings.state_dir = bench_state_dir;
   std::vector<std::pair<int, long>> samples;
   for (int i = 1; i <= restarts; ++i) {
     {
@@ -264,6 +270,8 @@ int main(int argc, char** argv) {
   const int restarts = argc > 2 ? std::atoi(argv[2]) : 1000;
   // Errors only: the cycle's debug lines are not what is measured.
   solvane::logging::get_logger("solvane").set_level(solvane::logging::ERROR);
+  bench_state_dir = (std::filesystem::temp_directory_path() / "solvane-bench-XXXXXX").string();
+  if (::mkdtemp(bench_state_dir.data()) == nullptr) return 1;
 
   int to_child[2];
   if (pipe(to_child) != 0) return 1;
@@ -289,5 +297,6 @@ int main(int argc, char** argv) {
   measure_cycles("example", load_house(), cycles);
   measure_cycles("grown-30", grown_house(30), cycles);
   measure_cycles("grown-50", grown_house(50), cycles);
+  std::filesystem::remove_all(bench_state_dir);
   return 0;
 }

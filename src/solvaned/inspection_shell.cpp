@@ -64,7 +64,7 @@ std::string devices_text(const EMS& ems) {
     text += fmt::format("{:>3}. {:<26} {} controller: {}{}\n", ++n, device->class_name(), device->label(),
                         device->controller ? device->controller->class_name() : "-",
                         device->is_initialized() ? ""
-                        : device->listed()       ? " (no whole reading yet)"
+                        : device->reading_came()       ? " (no whole reading yet)"
                                                  : " (not polled yet)");
   }
   return text.empty() ? "No devices registered.\n" : text;
@@ -76,7 +76,7 @@ std::string states_text(const EMS& ems, const std::vector<std::string>& args) {
   if (!device) return fmt::format("No device {}; see 'devices'.\n", args[1]);
   if (!device->is_initialized()) {
     return fmt::format("{} {} has no {} yet.\n", device->class_name(), device->nymea_thing_id,
-                       device->listed() ? "whole reading" : "state values");
+                       device->reading_came() ? "whole reading" : "state values");
   }
   return device->base_states().repr() + "\n";
 }

@@ -203,7 +203,7 @@ void HeatingRodController::give_back_limit_control() {
 }
 
 void HeatingRodController::apply_grid_limit() {
-  if (!device().listed()) return;
+  if (!device().reading_came()) return;
   const auto limit = device().lpc_heating_power_limit;
   if (!limit) {
     // Also while held: the limit's control goes back when it ends.

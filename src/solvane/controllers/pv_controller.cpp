@@ -86,7 +86,7 @@ void PVController::update() {
   PV& pv = device();
   const std::optional<double>& lpp = pv.lpp_pv_limit;
   // No reading at all yet: nothing to write its limit by.
-  if (!pv.listed()) return;
+  if (!pv.reading_came()) return;
   const std::optional<Limit> limit = limit_of_interfaces();
   if (!limit) return;
   const ReleaseNote* own = context.ledger().find(pv.nymea_thing_id, limit->enabled_state);
@@ -116,7 +116,7 @@ void PVController::update() {
 }
 
 void PVController::note_owner_changes() {
-  if (!device().listed()) return;
+  if (!device().reading_came()) return;
   const std::optional<Limit> limit = limit_of_interfaces();
   if (!limit) return;
   if (const ReleaseNote* own = context.ledger().find(device().nymea_thing_id, limit->enabled_state)) {

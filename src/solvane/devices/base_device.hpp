@@ -280,13 +280,13 @@ struct BrokenPart {
 
 // What is known of a device, from the widest notion to the narrowest; each
 // set by one hand:
-//   listed()         a reading came, whole or broken: what it listed can be
+//   reading_came()   a reading came, whole or broken: what it listed can be
 //                    written (set by set_states).
 //   writable(name)   what that state is written by (type id, bounds nymea
 //   / bound(...)     gave), from the last reading that listed it; holds no
 //                    value (set by set_states).
 //   is_initialized() a whole reading came at some time: states() exists
-//                    (set by set_states; listed() holds too).
+//                    (set by set_states; reading_came() holds too).
 //   reading_broken() the last reading was not whole: states() is the last
 //                    whole one, stale; whole_in_broken_reading(name) gives
 //                    what of the broken one was whole (set by set_states).
@@ -367,7 +367,7 @@ class BaseDevice {
     return target != nullptr ? target->*which : std::nullopt;
   }
   // A reading came, whole or broken: what it listed can be written.
-  bool listed() const { return !targets_.empty(); }
+  bool reading_came() const { return !targets_.empty(); }
   // The value of a state that was whole in the last reading when that
   // reading was broken; no value otherwise.
   std::optional<std::any> whole_in_broken_reading(std::string_view state_name) const;

@@ -74,7 +74,7 @@ void EMS::_apply_controllers() {
     // its set-points, but the grid operator's limit reaches it all the same.
     if (steered(*controller)) {
       controller->update();
-    } else if (controller->device().listed()) {
+    } else if (controller->device().reading_came()) {
       controller->apply_grid_limit();
     }
   }

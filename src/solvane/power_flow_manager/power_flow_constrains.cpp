@@ -135,7 +135,7 @@ std::optional<double> LimitTier::safe_power(BaseDevice& device) const {
 }
 
 bool LimitTier::draw_unknown(const BaseDevice& device) {
-  if (!device.listed()) return false;
+  if (!device.reading_came()) return false;
   if (!device.figures_usable()) return true;
   return device.writable("currentPower") != nullptr && !current_power_of(device);
 }
@@ -247,7 +247,7 @@ double LimitTier::_estimated_heatpump_power() const {
 
 std::optional<double> LimitTier::_counted_power(const std::string& thing_id, BaseDevice& device) {
   // No reading at all yet: nothing to count.
-  if (!device.listed()) return std::nullopt;
+  if (!device.reading_came()) return std::nullopt;
   const auto* hp = as_heat_pump(device);
   // An SG-Ready heat pump without a meter of its own, or whose own power
   // reads null: estimated from the grid meter while running, a fixed figure

@@ -349,7 +349,7 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     BaseDevice& device = **found;
     const LpcKind& kind = *lpc_kind_of(device);
     // No reading at all yet: nothing to write its limit by.
-    if (!device.listed()) continue;
+    if (!device.reading_came()) continue;
     const auto max_power = kind.max_power(device, configurations);
     checked("relax", thing_id);
     if (!max_power) {
@@ -414,7 +414,7 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
     BaseDevice& device = **found;
     // No reading at all yet: nothing to write its limit by. One never read
     // whole is limited by what its reading lists, counted at its limit.
-    if (!device.listed()) continue;
+    if (!device.reading_came()) continue;
     if (auto* hp = sg_ready_heat_pump(device)) {
       // One SG-Ready level per pass; the deficit stays as it was.
       auto& limit = hp->lpc_sg_ready_limit;

@@ -247,7 +247,7 @@ void LimitTier::update_lpp_limits() {
       continue;
     }
     // No reading at all yet: nothing to write its limit by.
-    if (!pv->listed()) continue;
+    if (!pv->reading_came()) continue;
     // A limit standing since before this pass, on an inverter without whole
     // figures: its limit starts where it stands, never lifted at once.
     if (first_step && !pv->lpp_pv_limit) pv->lpp_pv_limit = shown_limit(*pv);

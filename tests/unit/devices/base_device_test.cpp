@@ -162,10 +162,10 @@ TEST(BaseDevice, KindsOfErrorsTellMissingTypesFromBadValues) {
 // announces every state.
 TEST(BaseDevice, ABrokenFirstReadingLeavesNoRecordButWhatItListedCanBeWritten) {
   Switch device("sw-1");
-  EXPECT_FALSE(device.listed());
+  EXPECT_FALSE(device.reading_came());
   EXPECT_THROW(poll(device, with(switch_values(25.0), sv("power", nullptr))), BrokenReadingError);
   EXPECT_FALSE(device.is_initialized());
-  EXPECT_TRUE(device.listed());
+  EXPECT_TRUE(device.reading_came());
   EXPECT_THROW(device.states(), AssertionFailure);
   EXPECT_FALSE(device.figures_usable());
   ASSERT_NE(device.writable("power"), nullptr);
