@@ -45,6 +45,9 @@ class Battery : public Device<BatteryStates> {
   // Lowest power in W, negative for discharging (-5000 with warning 107 when
   // nothing tells).
   double min_power() const;
+  // Held at a forced power, as far as is known: it keeps to that power, so
+  // what it charges is no surplus another consumer may take from it.
+  bool held_at_forced_power() const { return known_as<bool>("enableForcePower").value_or(false); }
 
   // Every setter sends one action per call, also when the state already holds
   // the value.

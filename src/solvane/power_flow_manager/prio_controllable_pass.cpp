@@ -58,13 +58,13 @@ double PrioPowerFlowManager::_prio_distribute_controllable_power(const std::vect
     BaseController& controller = *device->controller;
     BatteryController* battery = dynamic_cast<BatteryController*>(&controller);
 
-    // A battery that controls itself takes no step: below its priority SoC it
-    // charges from the surplus, and those behind it get the net export less
-    // its reserve.
+    // A battery that controls itself takes no step: below its priority SoC,
+    // or held at a forced power, it keeps what it charges, and those behind
+    // it get the net export less its reserve.
     if (control_power > 0 && battery != nullptr && !fully_managed_battery) {
       const bool soc_reached = battery->prio_soc_reached(index_battery_threshold);
       ++index_battery_threshold;
-      if (!soc_reached) {
+      if (!soc_reached || battery->device().held_at_forced_power()) {
         const double new_control_power_net_only = battery->preserve_battery_control_margin(control_power_net_only);
         const double already_shared_power = start_control_power - control_power;
         control_power = new_control_power_net_only - already_shared_power;

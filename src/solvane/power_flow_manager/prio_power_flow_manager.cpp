@@ -151,7 +151,11 @@ void PrioPowerFlowManager::update() {
     return;
   }
 
-  const auto solar_excess_ = fully_managed_battery ? get_solar_excess(false, true) : get_solar_excess();
+  // A battery that runs on its own gives way to the consumers ahead of it,
+  // so what it charges counts as surplus; one held at a forced power does not.
+  const auto battery = device_manager.get_battery();
+  const bool battery_gives_way = battery == nullptr || !battery->held_at_forced_power();
+  const auto solar_excess_ = fully_managed_battery ? get_solar_excess(false, true) : get_solar_excess(battery_gives_way);
   if (!solar_excess_) {
     _set_prio_power_flow_manager_fault_state();
     return;

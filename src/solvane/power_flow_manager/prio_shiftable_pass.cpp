@@ -5,6 +5,7 @@
 
 #include "solvane/controllers/base_controller.hpp"
 #include "solvane/controllers/battery_controller.hpp"
+#include "solvane/devices/battery.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/power_flow_manager/prio_power_flow_manager.hpp"
@@ -59,8 +60,8 @@ std::pair<double, double> PrioPowerFlowManager::_check_battery_prio_and_adjust_s
     BatteryController* battery = prio_detail::battery_controller_of(device.get());
     if (battery == nullptr) continue;
     // A battery that has reached its priority SoC lends what it charges; one
-    // below it keeps its rate limit in reserve.
-    if (battery->prio_soc_reached(index_battery_threshold)) {
+    // below it, or held at a forced power, keeps its rate limit in reserve.
+    if (battery->prio_soc_reached(index_battery_threshold) && !battery->device().held_at_forced_power()) {
       ++index_battery_threshold;
       battery_gap_mean += entry_or_zero(surplus_mean, thing_id);
       battery_gap_now += entry_or_zero(surplus_now, thing_id);

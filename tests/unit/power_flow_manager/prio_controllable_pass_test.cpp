@@ -101,6 +101,7 @@ struct SelfManagedCase {
   double step;
   double net_step;
   std::vector<std::string> calls;
+  bool forced = false;  // bat1's enableForcePower reads true
 };
 
 TEST(PrioControllablePass, SelfManagedBatteriesBelowTheirSocLeaveTheNetStepLessTheirReserve) {
@@ -114,6 +115,7 @@ TEST(PrioControllablePass, SelfManagedBatteriesBelowTheirSocLeaveTheNetStepLessT
       {"two batteries on one threshold: both at it", {80}, {90, 85}, 400, 150,
        {"rod accumulate(400, 0)"}},
       {"negative step: batteries get nothing", {80}, {50}, -300, -300, {"rod accumulate(-300, 0)"}},
+      {"at its SoC but held at a forced power: as below it", {80}, {90}, 400, 150, {"rod accumulate(50, 0)"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +124,7 @@ TEST(PrioControllablePass, SelfManagedBatteriesBelowTheirSocLeaveTheNetStepLessT
     for (std::size_t i = 0; i < c.levels.size(); ++i) {
       const std::string id = "bat" + std::to_string(i + 1);
       things.push_back(testing::prio_battery(id, c.levels[i]));
+      if (c.forced && i == 0) things.back().states.emplace_back("enableForcePower", true);
       walk.push_back(id);
     }
     walk.push_back("hp");

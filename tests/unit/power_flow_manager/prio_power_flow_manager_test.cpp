@@ -274,6 +274,7 @@ TEST(PrioPowerFlowManagerPid, StepGoesDownTheListOrUpItOrNowhere) {
     bool fully_managed;
     std::vector<std::string> calls;
     const char* held = "";  // a thing whose figures may not be decided on
+    bool forced = false;    // the battery's enableForcePower reads true
   };
   const Case cases[] = {
       // Kp 0.05 on the first call; neither rod takes anything.
@@ -287,11 +288,17 @@ TEST(PrioPowerFlowManagerPid, StepGoesDownTheListOrUpItOrNowhere) {
       {"battery held: the export alone", -300, 800, false, {"rod1 accumulate(15, 0)", "rod2 accumulate(15, 0)"},
        "bat"},
       {"a rod held: it takes no part", -1000, 0, false, {"rod2 accumulate(50, 0)"}, "rod1"},
+      // It keeps to its forced power whatever the rods take: heating them from
+      // its charge would draw that from the grid.
+      {"charging at a forced power: the export alone", -300, 800, false,
+       {"rod1 accumulate(15, 0)", "rod2 accumulate(15, 0)"}, "", true},
+      {"discharging at a forced power: counts against the export", -300, -200, false,
+       {"rod1 accumulate(5, 0)", "rod2 accumulate(5, 0)"}, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     House house(manager_house({{DeviceKind::EnergyMeter, "ntp", {{"currentPower", c.grid}}},
-                               {DeviceKind::Battery, "bat", {{"currentPower", c.battery}}},
+                               {DeviceKind::Battery, "bat", {{"currentPower", c.battery}, {"enableForcePower", c.forced}}},
                                {DeviceKind::HeatingRod, "rod1"},
                                {DeviceKind::HeatingRod, "rod2"}}));
     for (const char* rod : {"rod1", "rod2"}) house.fake(rod).accumulate = [](double step, double) { return step; };

@@ -150,6 +150,7 @@ struct BatteryOfferCase {
   std::optional<int> level2;  // a second battery, below the first
   double mean;                // offered to the switch
   double now;
+  bool forced = false;  // bat1's enableForcePower reads true
 };
 
 TEST(PrioShiftablePass, HigherPriorityBatteriesLendOrReserve) {
@@ -160,10 +161,12 @@ TEST(PrioShiftablePass, HigherPriorityBatteriesLendOrReserve) {
       {"at its priority SoC: lends its charging", {80}, 85, std::nullopt, 2100, 1110},
       {"second battery asked the second threshold, whatever the first said", {80, 95}, 50, 90, 1700, 980},
       {"two batteries on one threshold: the last one serves both", {80}, 90, 85, 2400, 1140},
+      {"at its priority SoC but held at a forced power: reserve", {80}, 85, std::nullopt, 1750, 1030, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Thing> things{testing::prio_battery("bat1", c.level1), {DeviceKind::Switch, "sw"}};
+    if (c.forced) things[0].states.emplace_back("enableForcePower", true);
     std::vector<std::string> ids{"bat1"};
     if (c.level2) {
       things.push_back(testing::prio_battery("bat2", *c.level2));
