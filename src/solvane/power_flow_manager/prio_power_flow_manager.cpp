@@ -197,7 +197,13 @@ void PrioPowerFlowManager::update_mean() {
     }
     missing_devices_.checked(thing_id);
     BaseController& controller = *device->controller;
-    const double current_value = controller.available_power_for_system();
+    double current_value = controller.available_power_for_system();
+    // A battery that runs on its own gives way to those ahead of it; one held
+    // at a forced power keeps what it charges.
+    if (const BatteryController* battery = prio_detail::battery_controller_of(device.get());
+        battery != nullptr && !fully_managed_battery && battery->device().held_at_forced_power()) {
+      current_value = std::min(current_value, 0.0);
+    }
     const bool can_be_switched = controller.device_can_be_switched_down();
     update_pv_power_measurement(thing_id, current_value, can_be_switched);
   }

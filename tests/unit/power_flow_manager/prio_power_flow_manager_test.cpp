@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "solvane/controllers/battery_controller.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/signals.hpp"
 #include "support/log_capture.hpp"
@@ -115,6 +116,42 @@ TEST(PrioPowerFlowManagerMeasure, MeansStartAtZeroAndMoveByAlphaPerCycle) {
   house.advance(0.5);
   house.step();
   EXPECT_DOUBLE_EQ(m.surplus_mean.at("hp"), 10.0 * 0.995 + 10.0);
+}
+
+TEST(PrioPowerFlowManagerMeasure, ABatteryHeldAtAForcedPowerOffersNoneOfItsCharge) {
+  struct Case {
+    const char* name;
+    bool fully_managed;
+    bool forced;
+    double power;
+    double offered;
+  };
+  const Case cases[] = {
+      {"runs on its own: its charge", false, false, 800, 800},
+      {"held at a forced power: none of its charge", false, true, 800, 0},
+      {"held at a forced discharge: the discharge still counts", false, true, -300, -300},
+      {"fully managed: the PV-surplus step's own force, its charge", true, true, 800, 800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto battery = testing::prio_battery("bat", 90, c.power);
+    battery.states.emplace_back("enableForcePower", c.forced);
+    auto things = step_house(-1000);
+    things.push_back(battery);
+    House house(manager_house(things, nlohmann::ordered_json{{"batteryThingId", "bat"}}));
+    house.add<BatteryController>("bat", battery_controller_class());
+    house.fake("hp");
+    send_priolists(house, {"hp", "bat"});
+    BatteryConfiguration config;
+    config.fullymanagableBattery = c.fully_managed;
+    send_battery_settings(house, config);
+    auto& m = house.manager();
+    m.alpha = 1.0;
+    m.update_active_priolist();
+    house.poll();
+    m.update_mean();
+    EXPECT_EQ(m.surplus_mean.at("bat"), c.offered);
+  }
 }
 
 TEST(PrioPowerFlowManagerMeasure, RepeatedIdIsMeasuredAndOfferedTwice) {

@@ -151,6 +151,7 @@ struct BatteryOfferCase {
   double mean;                // offered to the switch
   double now;
   bool forced = false;  // bat1's enableForcePower reads true
+  bool fully_managed = false;
 };
 
 TEST(PrioShiftablePass, HigherPriorityBatteriesLendOrReserve) {
@@ -162,6 +163,7 @@ TEST(PrioShiftablePass, HigherPriorityBatteriesLendOrReserve) {
       {"second battery asked the second threshold, whatever the first said", {80, 95}, 50, 90, 1700, 980},
       {"two batteries on one threshold: the last one serves both", {80}, 90, 85, 2400, 1140},
       {"at its priority SoC but held at a forced power: reserve", {80}, 85, std::nullopt, 1750, 1030, true},
+      {"fully managed, forced by the PV-surplus step: lends", {80}, 85, std::nullopt, 2100, 1110, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +187,7 @@ TEST(PrioShiftablePass, HigherPriorityBatteriesLendOrReserve) {
     }
     send_priolists(house, ids);
     auto& m = house.manager();
+    m.fully_managed_battery = c.fully_managed;
     house.poll();
     m.update_active_priolist();
     m.surplus_mean = {{"bat1", 300}, {"bat2", 300}, {"sw", 800}, {NET_ID, 1000}};
