@@ -64,7 +64,7 @@ std::string devices_text(const EMS& ems) {
     text += fmt::format("{:>3}. {:<26} {} controller: {}{}\n", ++n, device->class_name(), device->label(),
                         device->controller ? device->controller->class_name() : "-",
                         device->is_initialized() ? ""
-                        : device->reading_came()       ? " (no whole reading yet)"
+                        : device->reading_came() ? " (no whole reading yet)"
                                                  : " (not polled yet)");
   }
   return text.empty() ? "No devices registered.\n" : text;

@@ -310,8 +310,7 @@ void SGReadyHPController::cleanup() {
 
 bool SGReadyHPController::cleanup_lowers_draw() const {
   const auto text = device().known_as<std::string>("sgReadyMode");
-  const auto level = text ? HeatPump::nymeaval2sg_ready.find(*text) : HeatPump::nymeaval2sg_ready.end();
-  return level != HeatPump::nymeaval2sg_ready.end() && level->second > SGReady::Standard;
+  return text && HeatPump::sg_ready_level_of(*text).value_or(SGReady::Standard) > SGReady::Standard;
 }
 
 void SGReadyHPController::let_go() { _disconnect_signals(); }

@@ -423,6 +423,11 @@ class BaseDevice {
   // compared as a number; see last_read): what a write of it would not
   // change. Never while that state reads broken.
   bool shows(std::string_view state_name, const StateJson& value) const;
+  // Listed (see writable), but the last reading holds no value of it: read
+  // null, or broken in a broken reading.
+  bool listed_without_value(std::string_view state_name) const {
+    return writable(state_name) != nullptr && !last_read(state_name).has_value();
+  }
 
   // The value the daemon last wrote to the state and nymea took, through a
   // setter or the house memory's release, where no reading that holds the

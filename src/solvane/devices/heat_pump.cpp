@@ -43,7 +43,7 @@ std::optional<SGReady::Level> HeatPump::sg_ready_level() const {
 
 bool HeatPump::counted_without_own_meter() const {
   if (!has_interface("smartmeterconsumer")) return true;
-  return writable("currentPower") != nullptr && !last_read("currentPower").has_value();
+  return listed_without_value("currentPower");
 }
 
 const StatesSchema& HeatPumpStates::states_schema() {

@@ -137,7 +137,7 @@ std::optional<double> LimitTier::safe_power(BaseDevice& device) const {
 bool LimitTier::draw_unknown(const BaseDevice& device) {
   if (!device.reading_came()) return false;
   if (!device.figures_usable()) return true;
-  return device.writable("currentPower") != nullptr && !current_power_of(device);
+  return device.listed_without_value("currentPower");
 }
 
 bool LimitTier::meter_usable() const { return ntp_device->figures_usable(); }

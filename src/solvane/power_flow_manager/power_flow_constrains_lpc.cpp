@@ -279,7 +279,7 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
     if (!device.figures_usable()) continue;
     const auto present = current_power_of(device);
     // Listed, but read null: nothing known to give up either.
-    const bool reads_null = !present && device.writable("currentPower") != nullptr;
+    const bool reads_null = device.listed_without_value("currentPower");
     checked("lower-priority", thing_id);
     if (const auto* hp = as_heat_pump(device)) {
       // No meter of its own, or its own power reads null: from the grid meter.

@@ -64,7 +64,7 @@ double PrioPowerFlowManager::_prio_distribute_controllable_power(const std::vect
     if (control_power > 0 && battery != nullptr && !fully_managed_battery) {
       const bool soc_reached = battery->prio_soc_reached(index_battery_threshold);
       ++index_battery_threshold;
-      if (!soc_reached || battery->device().held_at_forced_power()) {
+      if (!soc_reached || _keeps_its_charge(battery->device())) {
         const double new_control_power_net_only = battery->preserve_battery_control_margin(control_power_net_only);
         const double already_shared_power = start_control_power - control_power;
         control_power = new_control_power_net_only - already_shared_power;

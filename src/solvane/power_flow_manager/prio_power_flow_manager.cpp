@@ -151,11 +151,9 @@ void PrioPowerFlowManager::update() {
     return;
   }
 
-  // A battery that runs on its own gives way to the consumers ahead of it,
-  // so what it charges counts as surplus; one held at a forced power does not.
   const auto battery = device_manager.get_battery();
-  const bool battery_gives_way = battery == nullptr || !battery->held_at_forced_power();
-  const auto solar_excess_ = fully_managed_battery ? get_solar_excess(false, true) : get_solar_excess(battery_gives_way);
+  const bool charge_is_surplus = battery == nullptr || !_keeps_its_charge(*battery);
+  const auto solar_excess_ = fully_managed_battery ? get_solar_excess(false, true) : get_solar_excess(charge_is_surplus);
   if (!solar_excess_) {
     _set_prio_power_flow_manager_fault_state();
     return;
@@ -188,6 +186,10 @@ void PrioPowerFlowManager::update() {
   _prio_distribute_controllable_power(priolist, *control_power, *control_power_net_only);
 }
 
+bool PrioPowerFlowManager::_keeps_its_charge(const Battery& battery) const {
+  return !fully_managed_battery && battery.held_at_forced_power();
+}
+
 void PrioPowerFlowManager::update_mean() {
   for (const auto& thing_id : _active_priolist) {
     const auto device = device_manager.get_device_by_id(thing_id);
@@ -198,10 +200,9 @@ void PrioPowerFlowManager::update_mean() {
     missing_devices_.checked(thing_id);
     BaseController& controller = *device->controller;
     double current_value = controller.available_power_for_system();
-    // A battery that runs on its own gives way to those ahead of it; one held
-    // at a forced power keeps what it charges.
+    // Nothing of what such a battery charges is there to take; a discharge counts.
     if (const BatteryController* battery = prio_detail::battery_controller_of(device.get());
-        battery != nullptr && !fully_managed_battery && battery->device().held_at_forced_power()) {
+        battery != nullptr && _keeps_its_charge(battery->device())) {
       current_value = std::min(current_value, 0.0);
     }
     const bool can_be_switched = controller.device_can_be_switched_down();

@@ -27,6 +27,7 @@
 
 namespace solvane {
 
+class Battery;
 class BaseDevice;
 class Clock;
 
@@ -109,6 +110,10 @@ class PrioPowerFlowManager : public PowerFlowManager, public PrioPowerFlowManage
   bool fully_managed_battery = false;
 
  private:
+  // A battery that runs on its own gives way to the consumers ahead of it in
+  // the list, so what it charges is theirs to take; one not fully managed
+  // and held at a forced power keeps to that power.
+  bool _keeps_its_charge(const Battery& battery) const;
   // The entry of `key`, 0.0 when there is none.
   static double entry_or_zero(const std::map<std::string, double>& map, const std::string& key);
 

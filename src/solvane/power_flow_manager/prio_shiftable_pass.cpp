@@ -61,8 +61,7 @@ std::pair<double, double> PrioPowerFlowManager::_check_battery_prio_and_adjust_s
     if (battery == nullptr) continue;
     // A battery that has reached its priority SoC lends what it charges; one
     // below it, or held at a forced power, keeps its rate limit in reserve.
-    if (battery->prio_soc_reached(index_battery_threshold) &&
-        (fully_managed_battery || !battery->device().held_at_forced_power())) {
+    if (battery->prio_soc_reached(index_battery_threshold) && !_keeps_its_charge(battery->device())) {
       ++index_battery_threshold;
       battery_gap_mean += entry_or_zero(surplus_mean, thing_id);
       battery_gap_now += entry_or_zero(surplus_now, thing_id);
