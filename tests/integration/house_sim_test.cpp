@@ -733,7 +733,7 @@ TEST(HouseSimHouseFile, BadHousesAreRefusedWithTheirReason) {
       {house({thing}, {{"events", {{{"time", "6:30"}, {"thing", "M"}, {"states", Json::object()}}}}}),
        "\"time\" must be HH:MM"},
       {house({thing}, {{"events", {{{"time", "06:30"}, {"thing", "N"}, {"states", Json::object()}}}}}),
-       "house event at 06:30: unknown thing"},
+       "house event at 06:30: unknown thing \"N\""},
       {house({thing}, {{"events", {{{"time", "06:30"}, {"thing", "M"}, {"states", {{"power", 1}}}}}}}),
        "unknown state \"power\""},
       {house({thing}, {{"events", {{{"time", "06:30"}, {"thing", "M"}, {"states", {{"currentPower", "x"}}}}}}}),
@@ -747,7 +747,40 @@ TEST(HouseSimHouseFile, BadHousesAreRefusedWithTheirReason) {
       EXPECT_NE(std::string(e.what()).find(tc.reason), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(house_sim::Simulator::load_file("/nonexistent/house.json"), house_sim::RpcError);
+  // A misspelt model parameter would fall back to its default without a word:
+  // each kind refuses what it does not read, naming the thing and the key.
+  const std::pair<Json, std::string> models[] = {
+      {{{"kind", "gridMeter"}, {"baseLoad", 300}}, "thing \"M\" model: unknown key \"baseLoad\""},
+      {{{"kind", "pv"}, {"peakPowr", 7200}}, "thing \"M\" model: unknown key \"peakPowr\""},
+      {{{"kind", "battery"}, {"maxChargingPower", 3000}}, "thing \"M\" model: unknown key \"maxChargingPower\""},
+      {{{"kind", "heatPump"}, {"maxPowr", 2000}}, "thing \"M\" model: unknown key \"maxPowr\""},
+      {{{"kind", "heatPump"}, {"sgReadyPower", {{"Low", 600}, {"Hgh", 3200}}}},
+       "thing \"M\" model \"sgReadyPower\": unknown key \"Hgh\""},
+      {{{"kind", "heatingRod"}, {"power", 2500}}, "thing \"M\" model: unknown key \"power\""},
+      {{{"kind", "switch"}, {"pwer", 900}}, "thing \"M\" model: unknown key \"pwer\""},
+      {{{"kind", "consumer"}, {"ownPower", 100}}, "thing \"M\" model: unknown key \"ownPower\""},
+      {{{"kind", "charger"}, {"cars", "M"}}, "thing \"M\" model: unknown key \"cars\""},
+      {{{"kind", "charger"}, {"car", "Family car"}}, "thing \"M\" model: unknown car \"Family car\""},
+      {{{"kind", "car"}, {"capacity", 60}}, "thing \"M\" model: unknown key \"capacity\""},
+      {{{"kind", "dynamicPricing"}, {"prices", 1}}, "thing \"M\" model: unknown key \"prices\""},
+      {{{"kind", "epex"}, {"price", 1}}, "thing \"M\" model: unknown key \"price\""},
+  };
+  for (const auto& [model, reason] : models) {
+    Json modelled = thing;
+    modelled["model"] = model;
+    try {
+      house_sim::Simulator sim(house({modelled}));
+      ADD_FAILURE() << "accepted: " << reason;
+    } catch (const house_sim::RpcError& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+  }
+  try {
+    house_sim::Simulator::load_file("/nonexistent/house.json");
+    ADD_FAILURE() << "accepted a missing file";
+  } catch (const house_sim::RpcError& e) {
+    EXPECT_STREQ(e.what(), "Cannot read the house file /nonexistent/house.json: No such file or directory");
+  }
   for (const auto& [text, reason] : {std::pair<std::string, const char*>{std::string(100000, '['), "nested deeper than"},
                                      {R"({"time": {"start": 1e999}})", "not valid JSON"}}) {
     try {

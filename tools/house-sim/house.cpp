@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
 #include <set>
+#include <span>
+#include <vector>
 
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -20,8 +23,7 @@ using solvane::wire::bounded_dump;
 const std::set<std::string> kStateTypes = {"Double", "Int", "Uint", "Bool", "String", "Variant",
                                            "Object"};
 
-void only_keys(const Json& object, std::initializer_list<const char*> allowed,
-               const std::string& where) {
+void only_keys(const Json& object, std::span<const char* const> allowed, const std::string& where) {
   if (!object.is_object()) throw RpcError(fmt::format("{} must be a JSON object", where));
   for (const auto& item : object.items()) {
     const std::string& key = item.key();
@@ -29,6 +31,29 @@ void only_keys(const Json& object, std::initializer_list<const char*> allowed,
       throw RpcError(fmt::format("{}: unknown key \"{}\"", where, key));
     }
   }
+}
+
+void only_keys(const Json& object, std::initializer_list<const char*> allowed, const std::string& where) {
+  only_keys(object, std::span<const char* const>(allowed.begin(), allowed.size()), where);
+}
+
+// Each model kind with the keys its model takes: a misspelt parameter would
+// otherwise fall back to its default without a word.
+const std::map<std::string, std::vector<const char*>, std::less<>>& model_kinds() {
+  static const std::map<std::string, std::vector<const char*>, std::less<>> kinds = {
+      {"gridMeter", {"kind"}},
+      {"pv", {"kind", "peakPower"}},
+      {"battery", {"kind", "maxChargePower", "maxDischargePower"}},
+      {"heatPump", {"kind", "sgReadyPower", "maxPower"}},
+      {"heatingRod", {"kind", "ownPower"}},
+      {"switch", {"kind", "power"}},
+      {"consumer", {"kind", "power"}},
+      {"charger", {"kind", "car"}},
+      {"car", {"kind"}},
+      {"dynamicPricing", {"kind"}},
+      {"epex", {"kind"}},
+  };
+  return kinds;
 }
 
 std::string text_member(const Json& object, const char* key, const std::string& where,
@@ -339,12 +364,10 @@ void House::add_thing(const Json& js) {
     if (!m.is_object() || !m.contains("kind") || !m["kind"].is_string()) {
       throw RpcError(where + ": \"model\" must be an object with a \"kind\"");
     }
-    static const std::set<std::string> kinds = {"gridMeter", "pv",         "battery", "heatPump",
-                                                "heatingRod", "switch",    "charger", "car",
-                                                "consumer",  "dynamicPricing", "epex"};
-    if (!kinds.count(m["kind"].get<std::string>())) {
-      throw RpcError(where + ": unknown model kind " + bounded_dump(m["kind"]));
-    }
+    const auto kind = model_kinds().find(m["kind"].get<std::string>());
+    if (kind == model_kinds().end()) throw RpcError(where + ": unknown model kind " + bounded_dump(m["kind"]));
+    const std::string model_where = where + " model";
+    only_keys(m, kind->second, model_where);
     for (const auto& [key, value] : m.items()) {
       bool ok = key == "kind" || (key == "car" ? value.is_string()
                                   : key == "sgReadyPower"
@@ -352,6 +375,9 @@ void House::add_thing(const Json& js) {
                                                                          [](const Json& v) { return v.is_number(); })
                                       : value.is_number());
       if (!ok) throw RpcError(fmt::format("{}: bad model parameter \"{}\"", where, key));
+    }
+    if (m.contains("sgReadyPower")) {
+      only_keys(m["sgReadyPower"], {"Off", "Low", "Standard", "High"}, model_where + " \"sgReadyPower\"");
     }
     t.model = m;
   }
@@ -381,6 +407,12 @@ void House::load(const Json& house) {
   }
   for (const auto& c : house.value("thingClasses", Json::array())) add_class(c);
   for (const auto& t : house.value("things", Json::array())) add_thing(t);
+  // A charger drives its car, which may come after it in the file.
+  for (const auto& t : things) {
+    if (t.model.is_object() && t.model.contains("car") && find_thing(t.model["car"].get<std::string>()) == nullptr) {
+      throw RpcError(fmt::format("thing \"{}\" model: unknown car {}", t.name, bounded_dump(t.model["car"])));
+    }
+  }
 
   if (house.contains("events")) check_events(house["events"]);
 
@@ -432,7 +464,9 @@ void House::check_events(const Json& events) const {
       continue;
     }
     const Thing* thing = find_thing(text_member(event, "thing", where));
-    if (thing == nullptr) throw RpcError(where + " at " + time + ": unknown thing");
+    if (thing == nullptr) {
+      throw RpcError(fmt::format("{} at {}: unknown thing {}", where, time, bounded_dump(event["thing"])));
+    }
     if (!event.contains("states") || !event["states"].is_object()) {
       throw RpcError(where + " at " + time + ": \"states\" must be an object");
     }

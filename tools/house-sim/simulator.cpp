@@ -1,13 +1,16 @@
 #include "simulator.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -330,12 +333,26 @@ Simulator::Simulator(const Json& house, WallClock wall) : impl_(std::make_unique
 }
 
 std::unique_ptr<Simulator> Simulator::load_file(const std::string& path, WallClock wall) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw RpcError("Cannot read the house file " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) throw RpcError("Cannot read the house file " + path);
-  return load_text(text.str(), path, std::move(wall));
+  const auto cannot_read = [&path](int error) {
+    return RpcError(fmt::format("Cannot read the house file {}: {}", path, std::generic_category().message(error)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw cannot_read(errno);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw cannot_read(error);
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return load_text(text, path, std::move(wall));
 }
 
 std::unique_ptr<Simulator> Simulator::load_text(const std::string& text, const std::string& origin, WallClock wall) {
