@@ -42,6 +42,9 @@ NymeaClientFactory nymea_client_factory(const std::shared_ptr<NymeaAborter>& abo
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
+  // Before anything else: a stop that comes while the options are read waits
+  // for the stop thread, and the daemon ends as a stop ends it.
+  block_stop_signals();
   // A log reader that goes away (solvaned -n | head) must not end the daemon
   // with its devices forced: a failed console write is only a lost line.
   ::signal(SIGPIPE, SIG_IGN);
@@ -85,7 +88,9 @@ int daemon_main(int argc, char** argv) {
   // Threads only from here on: they would not survive detaching.
   DaemonClock clock;
   auto aborter = std::make_shared<NymeaAborter>();
-  StopSignals stop_signals(clock, [aborter] { aborter->abort(); }, kStopGraceSeconds);
+  StopSignals stop_signals(
+      clock, [aborter] { aborter->abort(fmt::format("The stop ran past its {} s grace", kStopGraceSeconds)); },
+      kStopGraceSeconds);
   InspectionShell shell(STDIN_FILENO, stdout);
   RunnerContext context{nymea_client_factory(aborter), clock, default_subsystems(), [&clock] { clock.clear_interrupt(); },
                         nullptr};

@@ -1,12 +1,15 @@
 #include "solvaned/detach.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+
+#include "solvaned/interrupt.hpp"
 
 namespace solvane::daemon {
 namespace {
@@ -16,7 +19,12 @@ namespace {
 void fork_and_leave_parent() {
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
-  if (pid > 0) ::_exit(0);
+  if (pid > 0) {
+    // Stop signals are blocked from main's start: one that came to this
+    // process goes on to the one that carries on.
+    if (stop_signal_pending()) ::kill(pid, SIGTERM);
+    ::_exit(0);
+  }
 }
 
 }  // namespace

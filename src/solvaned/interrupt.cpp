@@ -3,25 +3,41 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 
 #include "solvane/foundation/errors.hpp"
 
 namespace solvane::daemon {
 namespace {
 
+// A dropped SSH session or someone expecting "reload": the configuration
+// comes from nymea every cycle, so there is nothing to re-read; SIGHUP stops
+// cleanly too.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 sigset_t stop_signal_set() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  // A dropped SSH session or someone expecting "reload": the configuration
-  // comes from nymea every cycle, so there is nothing to re-read; stop cleanly.
-  sigaddset(&set, SIGHUP);
+  for (int signal : kStopSignals) sigaddset(&set, signal);
   return set;
 }
 
 }  // namespace
+
+void block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool stop_signal_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return false;
+  return std::any_of(std::begin(kStopSignals), std::end(kStopSignals),
+                     [&pending](int signal) { return sigismember(&pending, signal) == 1; });
+}
 
 bool DaemonClock::sleep(double seconds) {
   check();
@@ -35,8 +51,7 @@ void DaemonClock::check() const {
 
 StopSignals::StopSignals(DaemonClock& clock, std::function<void()> on_stall, double grace_seconds)
     : clock_(clock), on_stall_(std::move(on_stall)), grace_(grace_seconds) {
-  const sigset_t set = stop_signal_set();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  block_stop_signals();
   thread_ = std::thread([this] { wait_for_signals(); });
 }
 

@@ -31,12 +31,19 @@ class DaemonClock final : public Clock {
   SystemClock system_;
 };
 
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. The first thing
+// main does: a stop that comes before StopSignals waits for it, pending,
+// instead of ending the process at once.
+void block_stop_signals();
+// Whether one of them is pending for the process.
+bool stop_signal_pending();
+
 // While it lives, SIGINT, SIGTERM and SIGHUP interrupt the clock. When the process is
 // still running `grace` seconds after the first of them, `on_stall` runs once
 // on the signal thread: it ends whatever blocks the main thread (a nymea that
 // does not answer). Build it in the process that does the work, after
 // detaching, before any other thread starts: it blocks these signals in the
-// calling thread, and threads started later inherit that.
+// calling thread (if main has not yet), and threads started later inherit that.
 class StopSignals {
  public:
   StopSignals(DaemonClock& clock, std::function<void()> on_stall, double grace_seconds);

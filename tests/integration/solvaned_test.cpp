@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -178,7 +180,10 @@ TEST_F(SolvanedTest, RefusedThenAcceptedConnects) {
   ASSERT_TRUE(daemon->wait_for_text("Trying to reconnect in 5s.")) << daemon->log_text();
   serve();
   EXPECT_TRUE(daemon->wait_for_text("Connection to nymea sucessful.")) << daemon->log_text();
-  EXPECT_EQ(daemon->count("solvane.ems ERROR ESOLVANE0006 Connection Refused. Is the nymea deamon running? "), 1)
+  EXPECT_EQ(daemon->count("solvane.ems ERROR ESOLVANE0006 Connection Refused. Is the nymea deamon running? "
+                          "Connection to nymea at ws://127.0.0.1:" +
+                          std::to_string(port) + " refused"),
+            1)
       << daemon->log_text();
   EXPECT_TRUE(daemon->wait_for_text("solvane.ems ERROR - Ended after ")) << daemon->log_text();
   EXPECT_EQ(daemon->count("solvane.ems INFO - Trying to reconnect in 5s."), 1) << daemon->log_text();
@@ -270,6 +275,35 @@ TEST_F(SolvanedTest, StopSignalsEndGracefullyWhileRunningAtTheGateAndWhileRetryi
     EXPECT_EQ(daemon->wait_exit(), 0) << daemon->log_text();
     EXPECT_EQ(daemon->count(kInterrupted), 1) << daemon->log_text();
     EXPECT_EQ(daemon->count("Trying to reconnect in 5s."), 1) << "the pause ended at once: " << daemon->log_text();
+  }
+}
+
+// Whether the process ignores SIGPIPE: the first thing the daemon's main
+// does, so it has started once that shows. False once the process is gone.
+bool ignores_sigpipe(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1U;
+  }
+  return false;
+}
+
+// A stop that comes while the daemon reads its options, before its first
+// line, ends it as every stop does: status 0, not the signal's default action.
+TEST_F(SolvanedTest, AStopRightAfterTheStartEndsWithStatusZero) {
+  struct sigaction own {};
+  ::sigaction(SIGPIPE, nullptr, &own);
+  if (own.sa_handler == SIG_IGN) GTEST_SKIP() << "SIGPIPE is ignored from the start: main's start does not show";
+  for (const int delay_ms : {0, 0, 1, 3, 10}) {
+    SCOPED_TRACE(delay_ms);
+    auto daemon = start({"-v"});
+    const auto deadline = std::chrono::steady_clock::now() + DaemonProcess::kDeadline;
+    while (!ignores_sigpipe(daemon->pid()) && std::chrono::steady_clock::now() < deadline) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(), 0) << daemon->log_text();
   }
 }
 

@@ -36,6 +36,7 @@ class DaemonProcess {
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   void signal(int number);
+  pid_t pid() const { return pid_; }
   // The reader of the program's output goes away: both pipes are closed, so
   // that its next writes fail (EPIPE). Waits for log lines end at once then.
   void close_output();
