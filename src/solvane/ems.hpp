@@ -198,6 +198,9 @@ class EMS final : public ControllerContext {
   // the cleanup lets the controllers go without a write; what they forced
   // stays noted and is released over the next connection.
   bool connection_lost = false;
+  // The daemon stops: the cleanup is its last; a connection lost in it is
+  // not waited for again, and one line says what stays noted and why.
+  bool stopping = false;
   bool _should_trigger_rescheduling = false;
   double last_schedule_update = 0;     // POSIX s of the last successful rescheduling
   bool use_cases_changed = false;
@@ -468,6 +471,8 @@ class EMS final : public ControllerContext {
   // The first cycle's controllers have run: what an earlier run (or pass) left
   // forced and this one gave back was told.
   bool start_given_back_told_ = false;
+  // What broke the connection, when this EMS saw it break.
+  std::string lost_because_;
   // Per thing id, a spell of broken readings (monotonic s): since its first
   // broken reading, since when whole again, and whether the thing is left out.
   struct ReadingSpell {

@@ -360,6 +360,7 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
   } catch (const UserInterrupt&) {
     // Release the devices before going: the clean-up's waits must wait.
     if (context.clear_interrupt) context.clear_interrupt();
+    ems->stopping = true;
     ems->cleanup();
     throw;
   }

@@ -60,6 +60,32 @@ TEST_F(StopReleaseTest, EveryWayOfStoppingReleasesTheDevices) {
   }
 }
 
+// nymea falls silent as the daemon stops: past the stop's grace the daemon
+// ends the connection itself; what it could not give back stays noted for
+// the next start, and one line names it and says why.
+TEST_F(StopReleaseTest, AStopPastItsGraceSaysWhatItLeftAndWhy) {
+  auto daemon = start({"-v"});
+  ASSERT_TRUE(eventually([&] { return forced(); })) << daemon->log_text();
+  house_sim::Fault silence;
+  silence.kind = house_sim::FaultKind::Delay;
+  silence.method = "Integrations.ExecuteAction";
+  silence.count = 0;
+  silence.seconds = 60;
+  sim->inject_fault(silence);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->log_text();
+  const std::string why = "The stop ran past its 3 s grace (nymea at ws://127.0.0.1:" + std::to_string(port) +
+                          " had not answered Integrations.ExecuteAction): left noted for the next start in the "
+                          "house memory (";
+  EXPECT_EQ(daemon->count(why), 1) << daemon->log_text();
+  EXPECT_TRUE(daemon->wait_for([&](const std::string& line) {
+    return line.find(why) != std::string::npos && line.find(" of 'Home battery'") != std::string::npos &&
+           line.find(" of 'Heating rod'") != std::string::npos;
+  })) << daemon->log_text();
+  EXPECT_EQ(daemon->count("closed the connection"), 0) << daemon->log_text();
+  sim->clear_faults();
+}
+
 // Battery and heating-rod control turned off by the user while no EMS ran:
 // after a crash, or after a lost connection whose cleanup could send nothing.
 TEST_F(StopReleaseTest, TheNextEmsReleasesWhatItNoLongerManages) {

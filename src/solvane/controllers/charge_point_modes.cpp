@@ -190,7 +190,10 @@ void CPController::cleanup() {
   if (cleaned_up_) return;
   cleaned_up_ = true;
   BaseController::cleanup();
+  const bool was_on = device().known_at("power", true);
   disable();
+  // Said with what the stop gave back, though no note held it.
+  if (was_on && device().known_at("power", false)) context.ledger().gave_back(device().nymea_thing_id, "power");
 }
 
 void CPController::_reset_odefault() {

@@ -62,6 +62,13 @@ const ReleaseNote* ReleaseLedger::find(const std::string& thing_id, const std::s
   return found == notes_.end() ? nullptr : &*found;
 }
 
+std::vector<std::string> ReleaseLedger::noted() const {
+  std::vector<std::string> subjects;
+  subjects.reserve(notes_.size());
+  for (const auto& note : notes_) subjects.push_back(subject(Key{note.thing_id, note.state}));
+  return subjects;
+}
+
 ReleaseNote* ReleaseLedger::held(const Key& key) { return const_cast<ReleaseNote*>(find(key.first, key.second)); }
 
 void ReleaseLedger::note(ReleaseNote note) {

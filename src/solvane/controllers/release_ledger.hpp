@@ -67,6 +67,8 @@ class ReleaseLedger {
   const std::string& state_dir() const { return file_.state_dir(); }
   const NymeaIdentity& nymea() const { return file_.nymea(); }
   const std::vector<ReleaseNote>& notes() const { return notes_; }
+  // "<state> of <thing>" of each note, in order.
+  std::vector<std::string> noted() const;
   // The note of that thing and state, or null.
   const ReleaseNote* find(const std::string& thing_id, const std::string& state) const;
 
@@ -114,6 +116,11 @@ class ReleaseLedger {
   // order: of the notes an earlier run left, those released before
   // earlier_run_done(); once closing(), every release nymea took.
   std::vector<std::string> take_given_back() { return std::exchange(given_back_, {}); }
+  // A write of the clean-up that gave back what no note held (the charger it
+  // switched off): named with the releases in what take_given_back() gives.
+  void gave_back(const std::string& thing_id, const std::string& state) {
+    if (closing_) given_back_.push_back(subject(Key{thing_id, state}));
+  }
   // The pass's first cycle is done: what an earlier run left and is still
   // noted is given back, if at all, as this run's own.
   void earlier_run_done() { left_earlier_.clear(); }

@@ -162,9 +162,10 @@ void EMS::_connect() {
       check(nycli != nullptr, "The nymea client factory gave no client");
       nycli->handshake();
       break;
-    } catch (const NymeaConnectionRefused&) {
+    } catch (const NymeaConnectionRefused& error) {
       code = 6;
-      failure = "Connection Refused. Is the nymea deamon running? ";
+      // The error names the address tried.
+      failure = fmt::format("Connection Refused. Is the nymea deamon running? {} ", error.what());
     } catch (const std::exception& error) {
       code = 7;
       failure = fmt::format("An unexpected error occured while trying to connect to nymea: {} ", error.what());
@@ -184,6 +185,9 @@ void EMS::_connect() {
 void EMS::_lost_connection(const NymeaConnectionLost& error) {
   connection_lost = true;
   ended_on_error = true;
+  lost_because_ = error.what();
+  // The stop's own line says what stays noted: nothing is tried again.
+  if (stopping) return;
   log_connection_lost(*settings_.connection_log, clock_.monotonic(), error);
 }
 
@@ -308,7 +312,11 @@ void EMS::cleanup() {
       controller->let_go();
     }
     _tell_given_back("The stop gave back");
-    if (!release_ledger->notes().empty()) {
+    if (!release_ledger->notes().empty() && stopping && connection_lost) {
+      ems_log.warning("{}: left noted for the next start in the house memory ({}): {}.",
+                      lost_because_.empty() ? "The connection to nymea is lost" : lost_because_,
+                      release_ledger->path(), fmt::join(release_ledger->noted(), ", "));
+    } else if (!release_ledger->notes().empty()) {
       ems_log.info("{} device state(s) stay noted in the house memory ({}): {}", release_ledger->notes().size(),
                    release_ledger->path(),
                    connection_lost ? "the connection to nymea is lost; they are released over the next one, or by "

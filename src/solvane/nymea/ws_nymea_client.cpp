@@ -375,8 +375,15 @@ struct WsNymeaClient::Impl {
     }
   }
 
+  // Ended by this side's aborter, not by nymea: its reason leads the text.
+  void throw_if_aborted(const std::string& method) const {
+    if (!options.aborter || !options.aborter->aborted()) return;
+    throw lost_error(options.aborter->why() + " (nymea at " + url + " had not answered " + method + ")");
+  }
+
   [[noreturn]] void sending_failed(const ws::Error& e, const std::string& method) {
     lose();
+    throw_if_aborted(method);
     if (e.failure() == ws::Failure::Timeout) {
       throw lost_error("nymea at " + url + " did not take " + method + " within " + seconds_text(options.timeout));
     }
@@ -505,6 +512,7 @@ struct WsNymeaClient::Impl {
         connection->read_text_into(inbox, left(deadline));
       } catch (const ws::Error& e) {
         lose();
+        throw_if_aborted(method);
         if (e.failure() == ws::Failure::Binary) {
           throw lost_error("nymea at " + url + " answered " + method +
                            " with a binary message; the protocol takes text only");
@@ -666,15 +674,21 @@ struct WsNymeaClient::Impl {
 
 // ---------------------------------------------------------------- NymeaAborter
 
-void NymeaAborter::abort() {
+void NymeaAborter::abort(std::string why) {
   std::lock_guard lock(mutex_);
   aborted_ = true;
+  why_ = std::move(why);
   for (auto* connection : connections_) connection->abort();
 }
 
 bool NymeaAborter::aborted() const {
   std::lock_guard lock(mutex_);
   return aborted_;
+}
+
+std::string NymeaAborter::why() const {
+  std::lock_guard lock(mutex_);
+  return why_;
 }
 
 bool NymeaAborter::attach(ws::Connection* connection) {

@@ -45,10 +45,11 @@ class Connection;
 class NymeaAborter {
  public:
   // From any thread: ends every open connection of the sharing clients at
-  // once (a request waiting on one fails with NymeaError), and makes every
-  // later handshake fail.
-  void abort();
+  // once (a request waiting on one fails with NymeaConnectionLost, its text
+  // led by `why`), and makes every later handshake fail.
+  void abort(std::string why = "The connection to nymea was aborted");
   bool aborted() const;
+  std::string why() const;
 
   // For the clients: false (and nothing kept) once aborted.
   bool attach(ws::Connection* connection);
@@ -57,6 +58,7 @@ class NymeaAborter {
  private:
   mutable std::mutex mutex_;
   bool aborted_ = false;
+  std::string why_;
   std::set<ws::Connection*> connections_;
 };
 

@@ -64,13 +64,15 @@ TEST_F(EmsConstructionTest, AFailedConnectionIsRetriedEveryFiveSecondsAndItsErro
   int attempts = 0;
   fx.before_connect = [&](const NymeaConnectionSettings&) {
     ++attempts;
-    if (attempts <= 13) throw NymeaConnectionRefused("refused");
+    if (attempts <= 13) throw NymeaConnectionRefused("Connection to nymea at ws://nymea.local:4444 refused");
     if (attempts == 14) throw NymeaError("Host not found");
   };
   fx.build();
   EXPECT_EQ(fx.connections.size(), 15u);
   EXPECT_EQ(fx.clock.slept(), 70);
-  const std::string refused = "ERROR ESOLVANE0006 solvane.ems Connection Refused. Is the nymea deamon running? ";
+  const std::string refused =
+      "ERROR ESOLVANE0006 solvane.ems Connection Refused. Is the nymea deamon running? Connection to nymea at "
+      "ws://nymea.local:4444 refused ";
   const std::string other =
       "ERROR ESOLVANE0007 solvane.ems An unexpected error occured while trying to connect to nymea: Host not found ";
   const std::string retry = "INFO - solvane.ems Trying to reconnect in 5s.";
@@ -101,7 +103,7 @@ TEST_F(EmsConstructionTest, ARefusalEndsWhenAConnectionIsMadeInAnyPass) {
   pass(1);  // refused again a second later: news once
   pass(1);  // and again: it flaps
   pass(0);
-  const std::string refused = "Connection Refused. Is the nymea deamon running? ";
+  const std::string refused = "Connection Refused. Is the nymea deamon running? refused ";
   std::vector<std::string> lines;
   for (const auto& line : log.lines()) {
     if (line.rfind("ERROR", 0) == 0 && line.find(refused) != std::string::npos) lines.push_back(line);

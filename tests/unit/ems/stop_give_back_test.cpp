@@ -108,7 +108,7 @@ struct StopOrderHouse {
 // Under a consumption limit that holds the heat pump Off, the stop switches
 // the charger off before it gives the heat pump back its Standard; the pool
 // pump the PV-surplus step switched on is noted with the switch-on and
-// switched off, and one line names what the stop gave back.
+// switched off, and one line names what the stop gave back, the charger too.
 TEST(StopGiveBack, TheStopLowersDrawsFirstAndSwitchesOffWhatPvSurplusSwitchedOn) {
   LogCapture log("solvane.ems");
   StopOrderHouse row;
@@ -121,6 +121,9 @@ TEST(StopGiveBack, TheStopLowersDrawsFirstAndSwitchesOffWhatPvSurplusSwitchedOn)
   ASSERT_THAT(running, Contains(Action{"hp", "sgReadyMode", "Off"}));
   ASSERT_THAT(running, Contains(Action{"sw", "power", true}));
   EXPECT_NE(ems.release_ledger->find("sw", "power"), nullptr) << "noted with the switch-on";
+  // The charger charges as the stop comes.
+  h.set("cp", "power", true);
+  ems.device_manager->update_devices();
 
   ems.cleanup();
   const std::vector<Action> stop = h.actions();
@@ -133,7 +136,9 @@ TEST(StopGiveBack, TheStopLowersDrawsFirstAndSwitchesOffWhatPvSurplusSwitchedOn)
   EXPECT_LT(charger_off, heat_pump_back) << ::testing::PrintToString(stop);
   EXPECT_LT(pump_off, heat_pump_back) << ::testing::PrintToString(stop);
   EXPECT_TRUE(ems.release_ledger->notes().empty());
-  EXPECT_EQ(log.count("INFO - solvane.ems The stop gave back: power of 'sw' sw, sgReadyMode of 'hp' hp."), 1) << log.text();
+  EXPECT_EQ(log.count("INFO - solvane.ems The stop gave back: power of 'sw' sw, power of 'cp' cp, sgReadyMode of 'hp' hp."),
+            1)
+      << log.text();
 }
 
 // A crash leaves the pool pump on and the heat pump at the limit's Off: the
