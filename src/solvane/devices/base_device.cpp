@@ -348,11 +348,20 @@ void BaseDevice::record_written(std::string_view state_name, const StateJson& va
   }
 }
 
+namespace {
+
+bool written_at(const StateJson* written, const StateJson& value) {
+  if (written == nullptr) return false;
+  if (written->is_number() && value.is_number()) return written->get<double>() == value.get<double>();
+  return *written == value;
+}
+
+}  // namespace
+
 bool BaseDevice::known_at(std::string_view state_name, const StateJson& value) const {
   const StateJson* written = last_written(state_name);
   if (written == nullptr) return shows(state_name, value);
-  if (written->is_number() && value.is_number()) return written->get<double>() == value.get<double>();
-  return *written == value;
+  return written_at(written, value);
 }
 
 std::optional<std::any> BaseDevice::last_read(std::string_view state_name) const {
@@ -364,7 +373,7 @@ std::optional<std::any> BaseDevice::last_read(std::string_view state_name) const
 
 bool BaseDevice::shows(std::string_view state_name, const StateJson& value) const {
   const auto last = last_read(state_name);
-  if (!last) return false;
+  if (!last) return written_at(last_written(state_name), value);
   const std::any& held = *last;
   if (const auto* flag = std::any_cast<bool>(&held)) return value.is_boolean() && value.get<bool>() == *flag;
   if (const auto* whole = std::any_cast<StateInt>(&held)) {

@@ -280,27 +280,47 @@ struct BrokenPart {
 
 // What is known of a device, from the widest notion to the narrowest; each
 // set by one hand:
+//   initialized      the registry has loaded the thing class's interfaces
+//                    (set by the registry; says nothing of states).
 //   reading_came()   a reading came, whole or broken: what it listed can be
 //                    written (set by set_states).
 //   writable(name)   what that state is written by (type id, bounds nymea
 //   / bound(...)     gave), from the last reading that listed it; holds no
 //                    value (set by set_states).
+//   listed_without_value(name)  listed (writable), but the last reading holds
+//                    no value of it: read null, or broken in a broken reading.
 //   is_initialized() a whole reading came at some time: states() exists
 //                    (set by set_states; reading_came() holds too).
 //   reading_broken() the last reading was not whole: states() is the last
 //                    whole one, stale; whole_in_broken_reading(name) gives
 //                    what of the broken one was whole (set by set_states).
 //   last_read(name)  the state as nymea last told it, from whichever of the
-//                    two is current; shows(name, value) compares with it.
+//                    two is current.
 //   last_written(name) what the daemon wrote and nymea took since a reading
-//                    last held that state; known_at/known_as weigh it with
-//                    last_read (set by the setters and the house memory).
-//   figures_usable() decisions may be taken on states(): initialized, not
-//                    broken, and not held or left out by the EMS for a
-//                    broken reading (the EMS sets its part each cycle).
+//                    last held that state (set by the setters and the house
+//                    memory).
+//   figures_usable() the thing's own figures may be decided on: initialized,
+//                    not broken, and the thing not in a spell of broken
+//                    readings that left it out (the EMS sets its part each
+//                    cycle). A device held for another thing's broken
+//                    reading keeps usable figures: that is steered().
 //   steered()        its controller is updated in this cycle, neither held
-//                    nor left out; the EMS sets it each cycle and reads it
-//                    back (EMS::steered), the grid-limit tier reads it.
+//                    nor left out for a broken reading it rests on, its own
+//                    or another thing's; the EMS sets it each cycle and reads
+//                    it back (EMS::steered), the grid-limit tier reads it.
+//
+// Which a caller uses for what:
+//   set-points       decided from states() only while figures_usable(), and
+//                    written only while steered().
+//   limits           reach every device, steered or not: they are written by
+//                    writable()/bound() and count what is known (known_as),
+//                    never a value that never came.
+//   writes           need writable(name); the setters send on every call.
+//   already there?   known_at(name, value): what the daemon wrote and nymea
+//                    took counts until a reading shows the state; shows()
+//                    where a write must go again until a reading shows it.
+//   values           last_read/known_as; a broken reading's stale record
+//                    never counts.
 class BaseDevice {
  public:
   virtual ~BaseDevice();
@@ -419,9 +439,11 @@ class BaseDevice {
     const T* typed = value ? std::any_cast<T>(&*value) : nullptr;
     return typed != nullptr ? std::optional<T>(*typed) : std::nullopt;
   }
-  // Whether the last reading holds the state at that value (a number
-  // compared as a number; see last_read): what a write of it would not
-  // change. Never while that state reads broken.
+  // Whether the state is at that value as the last reading shows it (a
+  // number compared as a number; see last_read); where the reading holds no
+  // value of it (read null, or broken), as the daemon last wrote it. A write
+  // the reading does not show yet does not count while the reading holds a
+  // value: what must be sent again until nymea shows it asks this.
   bool shows(std::string_view state_name, const StateJson& value) const;
   // Listed (see writable), but the last reading holds no value of it: read
   // null, or broken in a broken reading.

@@ -65,13 +65,14 @@ void Battery::set_force_power(const Number& value) {
   const StateTarget* force_power = writable("forcePower");
   if (force_power == nullptr) throw SolvaneError("ForcePower state is not initialized.");
   Number sent = value;
-  const double low = force_power->minValue.value_or(-std::numeric_limits<double>::infinity());
-  const double high = force_power->maxValue.value_or(std::numeric_limits<double>::infinity());
-  if (value < low || value > high) {
+  const double in_range = force_power_in_range(value.as_double());
+  if (in_range < value.as_double() || in_range > value.as_double()) {
     battery_log.warning(logging::Code{89},
-                       "Requested force power {} against minValue {} or maxValue {}. Capping to limits.",
-                       value.str(), pyfmt::py_repr(low), pyfmt::py_repr(high));
-    sent = value < low ? low : high;
+                        "Requested force power {} against minValue {} or maxValue {}. Capping to limits.",
+                        value.str(),
+                        pyfmt::py_repr(force_power->minValue.value_or(-std::numeric_limits<double>::infinity())),
+                        pyfmt::py_repr(force_power->maxValue.value_or(std::numeric_limits<double>::infinity())));
+    sent = in_range;
   }
   _write("forcePower", sent.json());
 }

@@ -24,12 +24,6 @@ const StatesSchema& PVStates::states_schema() {
 
 PV::PV(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "PV") {}
 
-bool PV::switched_on(std::string_view switch_state) const {
-  // As last polled: a switch-on the poll does not show yet is sent again
-  // with each value. Where the poll holds no value of it, as known.
-  return last_read(switch_state) ? shows(switch_state, true) : known_at(switch_state, true);
-}
-
 void PV::set_enable_pv_limit(bool value) {
   pv_log.debug("Setting enablePVLimit to {}.", pyfmt::py_repr(value));
   _require_registered("enableExportLimit");
@@ -42,7 +36,8 @@ void PV::set_export_limit(double value) {
   // The switch is needed even when it stays as it is.
   _target("enableExportLimit");
   _target("exportLimit");
-  if (!switched_on("enableExportLimit") && value >= 0) set_enable_pv_limit(true);
+  // As last polled: a switch-on the poll does not show yet goes again with each value.
+  if (!shows("enableExportLimit", true) && value >= 0) set_enable_pv_limit(true);
   _write("exportLimit", value);
 }
 
@@ -57,7 +52,7 @@ void PV::set_max_production_power(const Number& value) {
   _require_registered("powerLimitProducer");
   _target("powerLimitProducer");
   _target("activateLpp");
-  if (!switched_on("activateLpp") && value >= 0) enable_power_limit_producer(true);
+  if (!shows("activateLpp", true) && value >= 0) enable_power_limit_producer(true);
   _write("powerLimitProducer", value.json());
 }
 

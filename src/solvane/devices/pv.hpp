@@ -29,14 +29,11 @@ class PV : public Device<PVStates> {
   bool under_grid_limit() const override { return lpp_pv_limit.has_value(); }
 
   // Each sends on every call. The limit setters first switch their limit on
-  // when the last poll shows it off and the value is 0 or more.
+  // unless the last poll shows it on (see shows) and when the value is 0 or more.
   void set_enable_pv_limit(bool value);
   void set_export_limit(double value);  // always sent as a float
   void enable_power_limit_producer(bool value);
   void set_max_production_power(const Number& value);  // sent as given
-
- private:
-  bool switched_on(std::string_view switch_state) const;
 };
 
 }  // namespace solvane
