@@ -448,10 +448,12 @@ TEST(WsNymeaClientAbort, AbortEndsAWaitingRequestAndRefusesLaterHandshakes) {
   client.handshake();
   std::thread stopper([&] {
     asked.get_future().wait();
-    options.aborter->abort();
+    options.aborter->abort("The stop ran past its grace");
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THAT(thrown_message<NymeaError>([&] { things_of(client); }), HasSubstr("closed the connection"));
+  // The abort's reason, not nymea, ended the connection.
+  EXPECT_EQ(thrown_message<NymeaError>([&] { things_of(client); }),
+            "The stop ran past its grace (nymea at " + server.url() + " had not answered Integrations.GetThings)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   stopper.join();
   EXPECT_THAT(thrown_message<NymeaError>([&] { client.handshake(); }), HasSubstr("aborted"));
