@@ -230,6 +230,9 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     for (const auto& [name, state] : forced_states()) {
       own_.push_back(removed_ == name ? Json() : sim->state(name, state));
     }
+    // Once: the simulator's time runs on across the restarts, so that the
+    // times of its action log compare.
+    set_summer_hour(lpc() ? 22 : 12);
   }
 
   void figures(double standing, double loose, double slack) {
@@ -250,17 +253,9 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     limit_ = value;
   }
 
-  // Returns the count of published states before the start: its first
-  // cycle publishes once before it writes.
-  std::size_t launch_daemon() {
-    // Once: the simulator's time runs on across restarts, so that the times
-    // of its action log compare.
-    if (!launched_once_) set_summer_hour(lpc() ? 22 : 12);
-    launched_once_ = true;
-    const std::size_t published = sim->calls("Hems.SetSolvaneState");
+  void launch_daemon() {
     launched_ = Steady::now();
     daemon_ = start({"-v"});
-    return published;
   }
 
   Seen look(std::size_t from_cycle, Steady::time_point since) {
@@ -318,9 +313,10 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   // are in (the next cycle has begun), for `n` cycles; and no further than
   // the room requires: the devices keep what fits, give or take the step of
   // the device that gives way.
-  void expect_met_at_once(const std::string& event, std::size_t published, std::size_t n = 12) {
-    // The first cycle publishes after it read the things, before it writes.
-    ASSERT_TRUE(eventually([&] { return sim->calls("Hems.SetSolvaneState") > published; }))
+  void expect_met_at_once(const std::string& event, std::size_t n = 12) {
+    // The first cycle says what limit it meets after it read the things,
+    // before it writes.
+    ASSERT_TRUE(daemon_->wait_for_text(lpc() ? "Consumption limit of " : "Production limit active"))
         << report(event, "no cycle ran", {});
     const double room = *limit_ * (lpc() ? 0.99 : 1.0);
     const double least = std::min(demand_, room) - step_;
@@ -470,7 +466,6 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   std::unique_ptr<DaemonProcess> daemon_;
   std::optional<testing::ScopedTimeZone> berlin_;
   Steady::time_point launched_;
-  bool launched_once_ = false;
   std::optional<double> limit_;
   double demand_ = 0.0;    // W the row's device draws (produces) unlimited
   double standing_ = 0.0;  // W: the tight limit
@@ -488,7 +483,14 @@ TEST_P(GridLimitTableTest, Events) {
 
   // 1. A limit stands at the start: met in the first cycle.
   set_limit(standing_);
-  expect_met_at_once("stands at the start, " + limit_text(standing_), launch_daemon());
+  // The row's case: the device draws beyond the limit before the start
+  // (the battery charged by price: once the daemon forces it).
+  const bool own_demand = !(device() == Device::Battery && row().known != Known::NeverReadWhole);
+  if (own_demand) {
+    ASSERT_GE(look(cycles(), Steady::now()).device, demand_ - slack_) << report("before the start", "no case", {});
+  }
+  launch_daemon();
+  expect_met_at_once("stands at the start, " + limit_text(standing_));
   if (row().known == Known::BrokenLater) {
     break_reading();
     ASSERT_TRUE(daemon_->wait_for_text("Broken reading from")) << report("broken while running", "no line", {});
@@ -522,7 +524,8 @@ TEST_P(GridLimitTableTest, Events) {
   // cycle; a pump the limit cut keeps its dwell once the limit ends.
   daemon_->signal(SIGKILL);
   daemon_->wait_exit();
-  expect_met_at_once("restart under " + limit_text(standing_), launch_daemon());
+  launch_daemon();
+  expect_met_at_once("restart under " + limit_text(standing_));
   set_limit(std::nullopt);
   if (steered_pump(true)) {
     expect_pump_back("ends after the restart");
