@@ -254,6 +254,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   }
 
   void launch_daemon() {
+    before_ = watched();
     launched_ = Steady::now();
     daemon_ = start({"-v"});
   }
@@ -311,15 +312,16 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
 
   // The limit met from the pass's first cycle on: once that cycle's writes
   // are in (the next cycle has begun), for `n` cycles; and no further than
-  // the room requires: the devices keep what fits, give or take the step of
-  // the device that gives way.
+  // the room requires: the devices keep of their draw before the start what
+  // fits, give or take the step of the device that gives way (a limit
+  // starts no higher than a device's present draw).
   void expect_met_at_once(const std::string& event, std::size_t n = 12) {
     // The first cycle says what limit it meets after it read the things,
     // before it writes.
     ASSERT_TRUE(daemon_->wait_for_text(lpc() ? "Consumption limit of " : "Production limit active"))
         << report(event, "no cycle ran", {});
     const double room = *limit_ * (lpc() ? 0.99 : 1.0);
-    const double least = std::min(demand_, room) - step_;
+    const double least = std::min(before_, room) - step_;
     watch_bound(
         event, n,
         [&](const Seen& s) {
@@ -360,6 +362,9 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
       return expect_kept_whole(event, n);
     }
     if (row().known == Known::BrokenLater) n += 60;
+    if (device() == Device::ChargePoint && (row().known == Known::BrokenLater || row().known == Known::NeverReadWhole)) {
+      return expect_let_alone(event, n);
+    }
     // A battery let go runs on its own, keeping the meter at zero: free when
     // nothing forces or caps it below its rate.
     const bool by_states = device() == Device::Battery && row().known == Known::BrokenLater;
@@ -379,6 +384,24 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
                                 by_states ? fmt::format("the battery still forced or capped after {} cycles", n)
                                           : fmt::format("the device not back at {:.0f} W within {} cycles", demand_, n),
                                 seen);
+  }
+
+  // A charge point let go (or left out from the start): switching it on
+  // again is its steering's, which waits for whole readings (a stop would
+  // leave it off too); a limit that lets it writes nothing more to it.
+  void expect_let_alone(const std::string& event, std::size_t n) {
+    const std::string let_go_line = std::string(kTableLetGo) + thing();
+    ASSERT_TRUE(within_cycles(n, [&] { return daemon_->count(let_go_line) > 0; }))
+        << report(event, "not let go within " + std::to_string(n) + " cycles", {});
+    ASSERT_TRUE(wait_cycles(2)) << report(event, "the daemon's cycles stopped", {});
+    const std::size_t from = sim->actions().size();
+    ASSERT_TRUE(wait_cycles(6)) << report(event, "the daemon's cycles stopped", {});
+    std::string written;
+    const auto actions = sim->actions();
+    for (std::size_t i = from; i < actions.size(); ++i) {
+      if (actions[i].thing_name == thing()) written += " " + actions[i].state_name + " " + actions[i].value.dump();
+    }
+    EXPECT_TRUE(written.empty()) << report(event, "written to the charger let go:" + written, {});
   }
 
   // An export limit whose switch was never read stays as the limit left it:
@@ -468,6 +491,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   Steady::time_point launched_;
   std::optional<double> limit_;
   double demand_ = 0.0;    // W the row's device draws (produces) unlimited
+  double before_ = 0.0;    // W: the watched figure before the last start
   double standing_ = 0.0;  // W: the tight limit
   double loose_ = 0.0;     // W: a limit that leaves the device free
   double slack_ = 0.0;     // W: one step of the device
@@ -538,7 +562,17 @@ TEST_P(GridLimitTableTest, Events) {
   EXPECT_EQ(daemon_->stop(), 0) << report("stop", "exit status", {});
   expect_nothing_forced("stop");
 
-  // 7. A stop right after the first cycle's first write to the device.
+  // 7. A stop right after the first cycle's first write to the device. An
+  // inverter kept the production limit through the stop: its owner sets its
+  // own limit back, which the limit then takes again.
+  if (!lpc()) {
+    const auto& states = forced_states();
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      if (thing() == std::string(states[i].first) && !own_[i].is_null()) {
+        sim->set_state(states[i].first, states[i].second, own_[i], false);
+      }
+    }
+  }
   const std::size_t actions = sim->actions().size();
   launch_daemon();
   const auto written = [&] {
