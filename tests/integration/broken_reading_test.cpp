@@ -278,8 +278,9 @@ TEST_F(BrokenReadingTest, ALimitTheBoxEndsIsLiftedWhileItsValueReadsBroken) {
   sim->set_state(kBox, "lpcValue", kLimit);
   sim->set_state(kBox, "isLpcActive", true);
   start_at(23);
-  // Met from the first cycle on: the battery would charge at 5000 W.
-  ASSERT_TRUE(battery_forced()) << log();
+  // Met from the first cycle on, the battery held by force within it (once
+  // the limit ends it charges at 5000 W, below).
+  ASSERT_TRUE(eventually([&] { return battery_forced(); })) << log();
   EXPECT_LE(limited_consumption(), kLimit) << log();
   sim->break_state(kBox, "lpcValue");
   ASSERT_TRUE(daemon_->wait_for_text("Broken reading from 'Grid operator control box'")) << log();

@@ -564,7 +564,10 @@ TEST_P(GridLimitTableTest, Events) {
 
   // 7. A stop right after the first cycle's first write to the device. An
   // inverter kept the production limit through the stop: its owner sets its
-  // own limit back, which the limit then takes again.
+  // own limit back, which the limit then takes again. One whose reading is
+  // still broken is not seen doing so (what the daemon last wrote counts
+  // over a broken record): no write comes, and only the stop is judged.
+  const bool case_reachable = lpc() || row().known != Known::BrokenLater;
   if (!lpc()) {
     const auto& states = forced_states();
     for (std::size_t i = 0; i < states.size(); ++i) {
@@ -580,12 +583,15 @@ TEST_P(GridLimitTableTest, Events) {
     return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(actions), all.end(),
                        [&](const house_sim::ActionRecord& a) { return a.thing_name == thing(); });
   };
-  const bool wrote = eventually(written);
+  const bool wrote = case_reachable ? eventually(written) : within_cycles(2, written);
   const double after = std::chrono::duration<double>(Steady::now() - launched_).count();
   daemon_->signal(SIGTERM);
   EXPECT_EQ(daemon_->wait_exit(), 0) << report("stop in the first second", "exit status", {});
-  ASSERT_TRUE(wrote) << report("stop after the first write", "nothing written to the device: no such stop", {});
-  std::printf("[ measured ] %s: stopped %.2f s after the start, after its first write\n", row().name, after);
+  if (case_reachable) {
+    ASSERT_TRUE(wrote) << report("stop after the first write", "nothing written to the device: no such stop", {});
+  }
+  std::printf("[ measured ] %s: stopped %.2f s after the start%s\n", row().name, after,
+              wrote ? ", after its first write" : "");
   expect_nothing_forced(fmt::format("stop {:.2f} s after the start", after));
   daemon_.reset();
   if (!lpc()) {
