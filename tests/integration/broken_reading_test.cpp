@@ -29,8 +29,10 @@ using Steady = std::chrono::steady_clock;
 
 const char* const kBox = "Grid operator control box";
 const char* const kBattery = "Home battery";
-// Sanitized builds on a loaded machine are slow; only failures wait this long.
-constexpr double kDeadline = 60.0;
+// Cycles a wait for the daemon's reaction may take: only failures wait this long.
+constexpr std::size_t kCycles = 60;
+// Cycles within which a limit's first write follows the control box.
+constexpr std::size_t kFewCycles = 6;
 
 class BrokenReadingTest : public integration::SolvanedTest {
  protected:
@@ -58,38 +60,48 @@ class BrokenReadingTest : public integration::SolvanedTest {
     sim->set_state("Heat pump", "sgReadyMode", "Off");
   }
 
-  // Seconds until the first action matching `match` after `from` (an index
-  // into the action log); no value at the deadline.
-  std::optional<double> seconds_to(std::size_t from, const std::function<bool(const house_sim::ActionRecord&)>& match) {
-    const auto start = Steady::now();
-    while (Steady::now() - start < std::chrono::duration<double>(kDeadline)) {
-      const auto actions = sim->actions();
-      for (std::size_t i = from; i < actions.size(); ++i) {
-        if (match(actions[i])) return std::chrono::duration<double>(Steady::now() - start).count();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
+  // When something first happened after a change: seconds (printed, not
+  // judged: machines differ) and cycles begun since (judged).
+  struct Delay {
+    double seconds;
+    std::size_t cycles;
+  };
+
+  // Until the first action matching `match` after `from` (an index into the
+  // action log); no value after kCycles cycles.
+  std::optional<Delay> delay_to(std::size_t from, const std::function<bool(const house_sim::ActionRecord&)>& match) {
+    return delays_to_each(from, {match})[0];
   }
 
-  // For each match, seconds from now until its first action after `from`,
-  // watched together; no value for one not seen by the deadline.
-  std::vector<std::optional<double>> seconds_to_each(
+  // For each match, the delay from now until its first action after `from`,
+  // watched together; no value for one not seen within kCycles cycles.
+  std::vector<std::optional<Delay>> delays_to_each(
       std::size_t from, const std::vector<std::function<bool(const house_sim::ActionRecord&)>>& matches) {
-    std::vector<std::optional<double>> seen(matches.size());
+    std::vector<std::optional<Delay>> seen(matches.size());
     const auto start = Steady::now();
-    while (Steady::now() - start < std::chrono::duration<double>(kDeadline)) {
-      const double now = std::chrono::duration<double>(Steady::now() - start).count();
+    const std::size_t first = cycles();
+    within_cycles(kCycles, [&] {
+      const Delay now{std::chrono::duration<double>(Steady::now() - start).count(), cycles() - first};
       const auto actions = sim->actions();
       for (std::size_t m = 0; m < matches.size(); ++m) {
         for (std::size_t i = from; i < actions.size() && !seen[m]; ++i) {
           if (matches[m](actions[i])) seen[m] = now;
         }
       }
-      if (std::all_of(seen.begin(), seen.end(), [](const auto& s) { return s.has_value(); })) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return std::all_of(seen.begin(), seen.end(), [](const auto& s) { return s.has_value(); });
+    });
     return seen;
+  }
+
+  // W: what the grid operator's consumption limit bounds, the controllable
+  // devices' consumption.
+  double limited_consumption() {
+    double sum = 0.0;
+    for (const char* thing : {kBattery, "Heating rod", "Heat pump", "Charge point"}) {
+      const Json power = sim->state(thing, "currentPower");
+      if (power.is_number()) sum += std::max(0.0, power.get<double>());
+    }
+    return sum;
   }
 
   std::string log() { return daemon_ ? daemon_->log_text() : std::string(); }
@@ -144,14 +156,15 @@ TEST_F(BrokenReadingTest, TheGridOperatorsLimitsActWhateverOtherReadingIsBroken)
     const std::size_t from = sim->actions().size();
     sim->set_state(kBox, std::string(c.limit) == "Lpc" ? "lpcValue" : "lppValue", c.value);
     sim->set_state(kBox, std::string("is") + c.limit + "Active", true);
-    const auto delay = seconds_to(from, c.limit_write);
+    const auto delay = delay_to(from, c.limit_write);
     ASSERT_TRUE(delay.has_value()) << log();
-    std::printf("[ measured ] %s: first limit write %.1f s after the control box's change\n", c.name, *delay);
+    std::printf("[ measured ] %s: first limit write %.1f s (%zu cycles) after the control box's change\n", c.name,
+                delay->seconds, delay->cycles);
     const auto actions = sim->actions();
     for (std::size_t i = from; i < actions.size(); ++i) {
       EXPECT_NE(actions[i].thing_name, c.thing) << "the broken thing's set-point is held";
     }
-    EXPECT_LT(*delay, 10.0) << "within a few cycles";
+    EXPECT_LE(delay->cycles, kFewCycles) << "within a few cycles";
     EXPECT_EQ(daemon_->count("Restarting"), 0) << log();
     EXPECT_EQ(daemon_->stop(), 0) << log();
     daemon_.reset();
@@ -230,14 +243,15 @@ TEST_F(BrokenReadingTest, ALimitStartingAfterTheLetGoReachesWhatIsLeftOut) {
     sim->set_state(kBox, std::string("is") + c.limit + "Active", true);
     // The first within a few cycles; the others as the limit walks down the
     // priorities to them.
-    double first = kDeadline;
-    for (const auto& delay : seconds_to_each(from, c.limit_writes)) {
+    std::size_t first = kCycles;
+    for (const auto& delay : delays_to_each(from, c.limit_writes)) {
       ASSERT_TRUE(delay.has_value()) << log();
-      std::printf("[ measured ] %s: limit write to what is left out %.1f s after the control box's change\n", c.name,
-                  *delay);
-      first = std::min(first, *delay);
+      std::printf("[ measured ] %s: limit write to what is left out %.1f s (%zu cycles) after the control box's "
+                  "change\n",
+                  c.name, delay->seconds, delay->cycles);
+      first = std::min(first, delay->cycles);
     }
-    EXPECT_LT(first, 10.0) << "within a few cycles";
+    EXPECT_LE(first, kFewCycles) << "within a few cycles";
     if (c.limit_writes.size() > 1) {
       // Walked down with the others: within the limit, not just under control.
       const auto rod_draw = [&] { return sim->overview().value("heatingRod", 0.0); };  // W
@@ -247,7 +261,7 @@ TEST_F(BrokenReadingTest, ALimitStartingAfterTheLetGoReachesWhatIsLeftOut) {
     // Lifted: what the limit took is given back while the thing stays broken.
     const std::size_t lifted = sim->actions().size();
     sim->set_state(kBox, std::string("is") + c.limit + "Active", false);
-    for (const Match& back : c.given_back) EXPECT_TRUE(seconds_to(lifted, back)) << log();
+    for (const Match& back : c.given_back) EXPECT_TRUE(delay_to(lifted, back)) << log();
     EXPECT_EQ(daemon_->count("Restarting"), 0) << log();
     EXPECT_EQ(daemon_->stop(), 0) << log();
     daemon_.reset();
@@ -256,30 +270,31 @@ TEST_F(BrokenReadingTest, ALimitStartingAfterTheLetGoReachesWhatIsLeftOut) {
 }
 
 // A limit the control box ends is lifted while the box's other states read
-// broken; one it holds stays in force.
+// broken; one it holds stays in force. Judged by the house: the battery the
+// price charges at 5000 W and what else the limit bounds.
 TEST_F(BrokenReadingTest, ALimitTheBoxEndsIsLiftedWhileItsValueReadsBroken) {
+  constexpr double kLimit = 1000.0;  // W
   charge_the_battery_by_price();
-  sim->set_state(kBox, "lpcValue", 1000.0);
+  sim->set_state(kBox, "lpcValue", kLimit);
   sim->set_state(kBox, "isLpcActive", true);
   start_at(23);
-  ASSERT_TRUE(seconds_to(0, limits_battery)) << log();
+  // Met from the first cycle on, the battery held by force within it (once
+  // the limit ends it charges at 5000 W, below).
+  ASSERT_TRUE(eventually([&] { return battery_forced(); })) << log();
+  EXPECT_LE(limited_consumption(), kLimit) << log();
   sim->break_state(kBox, "lpcValue");
   ASSERT_TRUE(daemon_->wait_for_text("Broken reading from 'Grid operator control box'")) << log();
   // Held at the limit while it is in force.
-  std::size_t from = sim->actions().size();
-  ASSERT_TRUE(wait_cycles(6)) << log();
-  const auto actions = sim->actions();
-  for (std::size_t i = from; i < actions.size(); ++i) {
-    const auto& a = actions[i];
-    if (a.thing_name == kBattery && a.state_name == "forcePower") {
-      EXPECT_LT(a.value.get<double>(), 4999) << log();
-    }
-  }
-  from = sim->actions().size();
-  sim->set_state(kBox, "isLpcActive", false);
-  EXPECT_TRUE(seconds_to(from, [](const auto& a) {
-    return a.thing_name == kBattery && a.state_name == "forcePower" && a.value == 5000.0;
+  const std::size_t until = cycles() + 6;
+  double most = 0.0;
+  ASSERT_TRUE(while_cycling([&] {
+    most = std::max(most, limited_consumption());
+    return cycles() >= until;
   })) << log();
+  EXPECT_LE(most, kLimit) << log();
+  sim->set_state(kBox, "isLpcActive", false);
+  EXPECT_TRUE(eventually([&] { return sim->state(kBattery, "currentPower") == 5000.0; }))
+      << sim->state(kBattery, "currentPower").dump() << "\n" << log();
   EXPECT_EQ(daemon_->count("Restarting"), 0) << log();
 }
 

@@ -7,9 +7,12 @@
 // and a stop right after the first write. What is checked is the house as the
 // simulator computes it: the consumption of the limited devices (LPC) or the
 // export at the grid meter (LPP) within the limit from a pass's first cycle
-// when the limit already stands, at the controller's pace when it starts or
-// tightens while a pass runs; the device free again once the limit lets it;
-// nothing left forced after a stop.
+// when the limit already stands, and no further than the room it leaves; at
+// the controller's pace when it starts or tightens while a pass runs; the
+// device free again once the limit lets it (a heat pump the limit cut once its
+// minimum dwell since the daemon's own cut has passed, or at once when it is
+// let go as a stop would give it back); nothing left forced after a stop.
+// Deadlines count the daemon's cycles: on a busy machine a cycle takes seconds.
 //
 // Rows are shards of their own (tests/CMakeLists.txt), so that ctest runs
 // them beside the other tests: each waits on a real clock.
@@ -36,7 +39,6 @@ namespace solvane {
 namespace {
 
 using integration::DaemonProcess;
-using integration::eventually;
 using integration::Json;
 using Steady = std::chrono::steady_clock;
 
@@ -48,6 +50,10 @@ const char* const kTablePump = "Heat pump";
 const char* const kTableCharger = "Charge point";
 const char* const kTableRoof = "PV roof south";  // "limitgridexport"
 const char* const kTableGarage = "PV garage";    // production limit
+// s: the heat pump's minimum dwell in these houses, long against a cycle.
+constexpr double kTableDwell = 20.0;
+// The let-go of a thing whose reading stays broken for 30 s.
+const char* const kTableLetGo = "No whole reading from '";
 
 enum class Device { Battery, Rod, HeatPump, ChargePoint, ExportInverter, ProducerInverter };
 enum class Known { Whole, BrokenLater, NeverReadWhole, PowerNull, SwitchNeverRead };
@@ -180,11 +186,17 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
         figures(1000.0, 20000.0, 150.0);
         break;
       }
-      case Device::HeatPump:
-        // At night the pump runs at SG-Ready 2 ("Low", 600 W).
+      case Device::HeatPump: {
+        // At night the pump runs at SG-Ready 2 ("Low", 600 W); a level it
+        // is cut from comes back after a dwell a test can watch whole.
+        Json heating = sim->record("heatingConfigurations");
+        heating[0]["durationMinDwell"] = kTableDwell;
+        sim->set_record("heatingConfigurations", heating);
         demand_ = 600.0;
+        step_ = demand_;  // Off or Low
         figures(300.0, 20000.0, 50.0);
         break;
+      }
       case Device::ChargePoint: {
         // Charging now: its owner switched it on at 16 A on three phases.
         Json charging = sim->record("chargingConfigurations");
@@ -194,7 +206,8 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
         sim->set_state(kTableCharger, "power", true, false);
         sim->set_state(kTableCharger, "maxChargingCurrent", 16, false);
         demand_ = 16 * 3 * 230.0;
-        figures(1000.0, 20000.0, 3 * 230.0);  // one ampere on three phases
+        // Room for 7 A on three phases: a cut, not a pause.
+        figures(5000.0, 20000.0, 3 * 230.0);  // one ampere on three phases
         break;
       }
       case Device::ExportInverter:
@@ -217,12 +230,16 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     for (const auto& [name, state] : forced_states()) {
       own_.push_back(removed_ == name ? Json() : sim->state(name, state));
     }
+    // Once: the simulator's time runs on across the restarts, so that the
+    // times of its action log compare.
+    set_summer_hour(lpc() ? 22 : 12);
   }
 
   void figures(double standing, double loose, double slack) {
     standing_ = standing;
     loose_ = loose;
     slack_ = slack;
+    step_ = std::max(step_, slack);
   }
 
   // What is known of the row's device, as nymea reports it from now on.
@@ -236,14 +253,10 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     limit_ = value;
   }
 
-  // Returns the count of published states before the start: its first
-  // cycle publishes once before it writes.
-  std::size_t launch_daemon() {
-    set_summer_hour(lpc() ? 22 : 12);
-    const std::size_t published = sim->calls("Hems.SetSolvaneState");
+  void launch_daemon() {
+    before_ = watched();
     launched_ = Steady::now();
     daemon_ = start({"-v"});
-    return published;
   }
 
   Seen look(std::size_t from_cycle, Steady::time_point since) {
@@ -268,20 +281,28 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     return text;
   }
 
-  // Watches the house for `n` cycles from now; `allowed(seen)` is the most
-  // the watched figure may be at that moment (no value: anything).
-  void watch_bound(const std::string& event, std::size_t n,
-                   const std::function<std::optional<double>(const Seen&)>& allowed) {
-    const std::size_t from = cycles();
+  // What the watched figure may be at a moment: at least `least`, at most
+  // `most` (no value: anything).
+  struct Bounds {
+    std::optional<double> least, most;
+  };
+
+  // Watches the house until `n` cycles after `from` have begun (a cycle
+  // count; by default now), each moment within `allowed(seen)`.
+  void watch_bound(const std::string& event, std::size_t n, const std::function<Bounds(const Seen&)>& allowed,
+                   std::optional<std::size_t> from_cycle = std::nullopt) {
+    const std::size_t from = from_cycle.value_or(cycles());
     const auto since = Steady::now();
     std::vector<Seen> seen;
     std::optional<std::string> first_fault;
-    const bool ended = eventually([&] {
+    const bool ended = while_cycling([&] {
       seen.push_back(look(from, since));
-      const auto most = allowed(seen.back());
-      if (!first_fault && most && seen.back().watched > *most) {
-        first_fault = fmt::format("at {:.1f} s (cycle {}) {:.0f} W, allowed {:.0f} W", seen.back().at,
-                                  seen.back().cycle, seen.back().watched, *most);
+      const Bounds bounds = allowed(seen.back());
+      const double watched = seen.back().watched;
+      if (!first_fault && ((bounds.most && watched > *bounds.most) || (bounds.least && watched < *bounds.least))) {
+        first_fault = fmt::format("at {:.1f} s (cycle {}) {:.0f} W, allowed {:.0f} W to {:.0f} W", seen.back().at,
+                                  seen.back().cycle, watched, bounds.least.value_or(-INFINITY),
+                                  bounds.most.value_or(INFINITY));
       }
       return cycles() >= from + n;
     });
@@ -290,13 +311,26 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   }
 
   // The limit met from the pass's first cycle on: once that cycle's writes
-  // are in (the next cycle has published), for `n` cycles.
-  void expect_met_at_once(const std::string& event, std::size_t published, std::size_t n = 6) {
-    ASSERT_TRUE(eventually([&] { return sim->calls("Hems.SetSolvaneState") > published + 1; }))
+  // are in (the next cycle has begun), for `n` cycles; and no further than
+  // the room requires: the devices keep of their draw before the start what
+  // fits, give or take the step of the device that gives way (a limit
+  // starts no higher than a device's present draw).
+  void expect_met_at_once(const std::string& event, std::size_t n = 12) {
+    // The first cycle says what limit it meets after it read the things,
+    // before it writes.
+    ASSERT_TRUE(daemon_->wait_for_text(lpc() ? "Consumption limit of " : "Production limit active"))
         << report(event, "no cycle ran", {});
-    const std::size_t first = cycles();
-    ASSERT_TRUE(eventually([&] { return cycles() > first + 1; })) << report(event, "no cycle ran", {});
-    watch_bound(event, n, [&](const Seen&) { return std::optional<double>(*limit_ + slack_); });
+    const double room = *limit_ * (lpc() ? 0.99 : 1.0);
+    const double least = std::min(before_, room) - step_;
+    watch_bound(
+        event, n,
+        [&](const Seen& s) {
+          if (s.cycle == 0) return Bounds{};
+          // An export limit is met by the inverter's cut; how far its
+          // output falls below it is the inverter's.
+          return Bounds{lpc() ? std::optional<double>(least) : std::nullopt, *limit_ + slack_};
+        },
+        cycles());
   }
 
   // The limit met at the controller's pace: the excess over it shrinks by at
@@ -316,32 +350,58 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
       // The SG-Ready pump below the device takes a pass for each level.
       const double lag = 5.0 + walk;
       const double walked = s.cycle <= lag ? 1.0 : std::pow(0.95, static_cast<double>(s.cycle) - lag);
-      return std::optional<double>(limit + excess * walked + slack_);
+      return Bounds{std::nullopt, limit + excess * walked + slack_};
     });
   }
 
-  // The device back at its own draw within `n` cycles (an inverter: its output).
+  // The device back at its own draw within `n` cycles (an inverter: its
+  // output). A device broken while running is let go within 30 s of its
+  // break; counted in cycles, at most 60 more.
   void expect_free(const std::string& event, std::size_t n = 30) {
-    if (device() == Device::Battery && row().known == Known::BrokenLater) {
-      return;  // its set-point is held on the broken figure, then let go: what it draws is its own
-    }
-    if (device() == Device::ChargePoint && (row().known == Known::BrokenLater || row().known == Known::NeverReadWhole)) {
-      // Switching the charger on is its steering's, which waits for whole
-      // readings: under the standing limit it waited at 0 A, and one never
-      // read whole is switched off with its controller at the start.
-      return;
-    }
     if (row().known == Known::SwitchNeverRead && device() == Device::ExportInverter) {
       return expect_kept_whole(event, n);
     }
+    if (row().known == Known::BrokenLater) n += 60;
+    if (device() == Device::ChargePoint && (row().known == Known::BrokenLater || row().known == Known::NeverReadWhole)) {
+      return expect_let_alone(event, n);
+    }
+    // A battery let go runs on its own, keeping the meter at zero: free when
+    // nothing forces or caps it below its rate.
+    const bool by_states = device() == Device::Battery && row().known == Known::BrokenLater;
+    const auto is_free = [&](const Seen& seen) {
+      if (!by_states) return seen.device >= demand_ - slack_;
+      return sim->state(kTableBattery, "enableForcePower") != true &&
+             (sim->state(kTableBattery, "activateLpc") != true || number(kTableBattery, "powerLimitConsumer") >= 5000.0);
+    };
     const std::size_t from = cycles();
     const auto since = Steady::now();
     std::vector<Seen> seen;
-    const bool free = eventually([&] {
+    const bool free = within_cycles(n, [&] {
       seen.push_back(look(from, since));
-      return seen.back().device >= demand_ - slack_ || cycles() >= from + n;
-    }) && seen.back().device >= demand_ - slack_;
-    EXPECT_TRUE(free) << report(event, fmt::format("the device not back at {:.0f} W within {} cycles", demand_, n), seen);
+      return is_free(seen.back());
+    });
+    EXPECT_TRUE(free) << report(event,
+                                by_states ? fmt::format("the battery still forced or capped after {} cycles", n)
+                                          : fmt::format("the device not back at {:.0f} W within {} cycles", demand_, n),
+                                seen);
+  }
+
+  // A charge point let go (or left out from the start): switching it on
+  // again is its steering's, which waits for whole readings (a stop would
+  // leave it off too); a limit that lets it writes nothing more to it.
+  void expect_let_alone(const std::string& event, std::size_t n) {
+    const std::string let_go_line = std::string(kTableLetGo) + thing();
+    ASSERT_TRUE(within_cycles(n, [&] { return daemon_->count(let_go_line) > 0; }))
+        << report(event, "not let go within " + std::to_string(n) + " cycles", {});
+    ASSERT_TRUE(wait_cycles(2)) << report(event, "the daemon's cycles stopped", {});
+    const std::size_t from = sim->actions().size();
+    ASSERT_TRUE(wait_cycles(6)) << report(event, "the daemon's cycles stopped", {});
+    std::string written;
+    const auto actions = sim->actions();
+    for (std::size_t i = from; i < actions.size(); ++i) {
+      if (actions[i].thing_name == thing()) written += " " + actions[i].state_name + " " + actions[i].value.dump();
+    }
+    EXPECT_TRUE(written.empty()) << report(event, "written to the charger let go:" + written, {});
   }
 
   // An export limit whose switch was never read stays as the limit left it:
@@ -356,24 +416,51 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
 
   // No error line for a state the device lists but reads null.
   void expect_no_false_errors(const std::string& event) {
-    for (const char* code : {"ESOLVANE0068", "ESOLVANE0075", "ESOLVANE0076"}) {
+    for (const char* code : {"ESOLVANE0068", "ESOLVANE0069", "ESOLVANE0073", "ESOLVANE0075", "ESOLVANE0076"}) {
       EXPECT_EQ(daemon_->count(code), 0) << report(event, std::string("lines ") + code, {});
     }
   }
 
-  // A steered heat pump cut to Off stays there for its minimum dwell.
-  void expect_pump_dwells(const std::string& event, std::size_t n = 6) {
+  // A steered heat pump the limit cut to Off, once the limit lets it: back
+  // at its own level ("Low") when its minimum dwell since the daemon's own
+  // cut has passed, not before; one let go (its reading broken for 30 s) at
+  // the let-go, dwell or not, as a stop gives a level back. Judged by the
+  // simulator's clock and the cycles from when it is due.
+  void expect_pump_back(const std::string& event) {
+    const auto actions = sim->actions();
+    std::optional<double> cut_at;  // simulated s of the daemon's last Off
+    for (const auto& a : actions) {
+      if (a.thing_name == kTablePump && a.state_name == "sgReadyMode") cut_at = a.value == "Off" ? a.time : cut_at;
+    }
+    ASSERT_TRUE(cut_at) << report(event, "the pump was never cut to Off", {});
+    const std::string let_go_line = std::string(kTableLetGo) + kTablePump;
+    const long let_go_before = daemon_->count(let_go_line);
+    const bool held = row().known == Known::BrokenLater;
+    // Let go before and still broken: left out, the limit's level is given
+    // back as soon as the limit lets it.
+    const bool left_out = held && let_go_before > 0;
     const std::size_t from = cycles();
     const auto since = Steady::now();
     std::vector<Seen> seen;
-    std::string raised;
-    eventually([&] {
+    std::optional<std::size_t> due;  // the cycle from which it is due
+    std::optional<double> raised_at;
+    bool let_go = false;
+    while_cycling([&] {
       seen.push_back(look(from, since));
-      const Json mode = sim->state(kTablePump, "sgReadyMode");
-      if (raised.empty() && mode != "Off") raised = fmt::format("at {:.1f} s: {}", seen.back().at, mode.dump());
-      return cycles() >= from + n;
+      let_go = daemon_->count(let_go_line) > let_go_before;
+      if (!due && (left_out || let_go || (!held && sim->now() >= *cut_at + kTableDwell))) due = cycles();
+      if (sim->state(kTablePump, "sgReadyMode") != "Off") raised_at = sim->now();
+      return raised_at || cycles() >= from + static_cast<std::size_t>(4 * kTableDwell) + 80;
     });
-    EXPECT_TRUE(raised.empty()) << report(event, "the pump raised within its minimum dwell " + raised, seen);
+    ASSERT_TRUE(raised_at) << report(event, "the pump never came back from Off", seen);
+    EXPECT_EQ(sim->state(kTablePump, "sgReadyMode"), "Low") << report(event, "not back at its own level", seen);
+    if (!let_go && !left_out) {
+      EXPECT_GE(*raised_at, *cut_at + kTableDwell - 1.0)
+          << report(event, fmt::format("raised {:.1f} s after the daemon's cut, within its dwell", *raised_at - *cut_at),
+                    seen);
+    }
+    ASSERT_TRUE(due) << report(event, "raised before it was due", seen);
+    EXPECT_LE(cycles(), *due + 4) << report(event, "raised late: due at cycle " + std::to_string(*due - from), seen);
   }
 
   // After a stop every state a run forces holds its owner's value, but the
@@ -404,9 +491,11 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   Steady::time_point launched_;
   std::optional<double> limit_;
   double demand_ = 0.0;    // W the row's device draws (produces) unlimited
+  double before_ = 0.0;    // W: the watched figure before the last start
   double standing_ = 0.0;  // W: the tight limit
   double loose_ = 0.0;     // W: a limit that leaves the device free
   double slack_ = 0.0;     // W: one step of the device
+  double step_ = 0.0;      // W: the most a cut at once may take beyond the room (an SG-Ready level)
   std::vector<Json> own_;  // forced_states() before the first run
   std::string removed_;  // the inverter an export-limit row goes without
 };
@@ -418,7 +507,14 @@ TEST_P(GridLimitTableTest, Events) {
 
   // 1. A limit stands at the start: met in the first cycle.
   set_limit(standing_);
-  expect_met_at_once("stands at the start, " + limit_text(standing_), launch_daemon());
+  // The row's case: the device draws beyond the limit before the start
+  // (the battery charged by price: once the daemon forces it).
+  const bool own_demand = !(device() == Device::Battery && row().known != Known::NeverReadWhole);
+  if (own_demand) {
+    ASSERT_GE(look(cycles(), Steady::now()).device, demand_ - slack_) << report("before the start", "no case", {});
+  }
+  launch_daemon();
+  expect_met_at_once("stands at the start, " + limit_text(standing_));
   if (row().known == Known::BrokenLater) {
     break_reading();
     ASSERT_TRUE(daemon_->wait_for_text("Broken reading from")) << report("broken while running", "no line", {});
@@ -427,7 +523,7 @@ TEST_P(GridLimitTableTest, Events) {
   // 2. It loosens: the device follows up to its own draw.
   set_limit(loose_);
   if (steered_pump()) {
-    expect_pump_dwells("loosens to " + limit_text(loose_));
+    expect_pump_back("loosens to " + limit_text(loose_));
   } else {
     expect_free("loosens to " + limit_text(loose_));
   }
@@ -439,7 +535,7 @@ TEST_P(GridLimitTableTest, Events) {
   // 4. It ends: the device free again.
   set_limit(std::nullopt);
   if (steered_pump()) {
-    expect_pump_dwells("ends");
+    expect_pump_back("ends");
   } else {
     expect_free("ends");
   }
@@ -452,10 +548,11 @@ TEST_P(GridLimitTableTest, Events) {
   // cycle; a pump the limit cut keeps its dwell once the limit ends.
   daemon_->signal(SIGKILL);
   daemon_->wait_exit();
-  expect_met_at_once("restart under " + limit_text(standing_), launch_daemon());
+  launch_daemon();
+  expect_met_at_once("restart under " + limit_text(standing_));
   set_limit(std::nullopt);
   if (steered_pump(true)) {
-    expect_pump_dwells("ends after the restart");
+    expect_pump_back("ends after the restart");
   } else {
     expect_free("ends after the restart");
   }
@@ -465,15 +562,36 @@ TEST_P(GridLimitTableTest, Events) {
   EXPECT_EQ(daemon_->stop(), 0) << report("stop", "exit status", {});
   expect_nothing_forced("stop");
 
-  // 7. A stop right after the first cycle's writes.
+  // 7. A stop right after the first cycle's first write to the device. An
+  // inverter kept the production limit through the stop: its owner sets its
+  // own limit back, which the limit then takes again. One whose reading is
+  // still broken is not seen doing so (what the daemon last wrote counts
+  // over a broken record): no write comes, and only the stop is judged.
+  const bool case_reachable = lpc() || row().known != Known::BrokenLater;
+  if (!lpc()) {
+    const auto& states = forced_states();
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      if (thing() == std::string(states[i].first) && !own_[i].is_null()) {
+        sim->set_state(states[i].first, states[i].second, own_[i], false);
+      }
+    }
+  }
   const std::size_t actions = sim->actions().size();
   launch_daemon();
-  const bool wrote = eventually([&] { return sim->actions().size() > actions; });
+  const auto written = [&] {
+    const auto all = sim->actions();
+    return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(actions), all.end(),
+                       [&](const house_sim::ActionRecord& a) { return a.thing_name == thing(); });
+  };
+  const bool wrote = case_reachable ? eventually(written) : within_cycles(2, written);
   const double after = std::chrono::duration<double>(Steady::now() - launched_).count();
   daemon_->signal(SIGTERM);
   EXPECT_EQ(daemon_->wait_exit(), 0) << report("stop in the first second", "exit status", {});
-  std::printf("[ measured ] %s: stopped %.2f s after the start (%s)\n", row().name, after,
-              wrote ? "after its first write" : "nothing written");
+  if (case_reachable) {
+    ASSERT_TRUE(wrote) << report("stop after the first write", "nothing written to the device: no such stop", {});
+  }
+  std::printf("[ measured ] %s: stopped %.2f s after the start%s\n", row().name, after,
+              wrote ? ", after its first write" : "");
   expect_nothing_forced(fmt::format("stop {:.2f} s after the start", after));
   daemon_.reset();
   if (!lpc()) {

@@ -35,7 +35,7 @@ const char* const kGridBox = "Grid operator control box";
 const char* const kMeter = "Grid meter";
 const char* const kLimitedBattery = "Home battery";
 // Sanitized builds on a loaded machine are slow; only failures wait this long.
-constexpr double kConvergeSeconds = 120.0;
+constexpr std::size_t kConvergeCycles = 240;
 
 // The example house with the grid operator's limits, on Berlin time.
 class GridLimitsTest : public integration::SolvanedTest {
@@ -76,21 +76,22 @@ class GridLimitsTest : public integration::SolvanedTest {
 
   double number(const std::string& thing, const std::string& state) { return sim->state(thing, state).get<double>(); }
 
-  // Whether `condition` held at every look over `hold` seconds, before the deadline.
-  bool holds_for(const std::function<bool()>& condition, double hold, double deadline = kConvergeSeconds) {
-    const auto until = Steady::now() + std::chrono::duration<double>(deadline);
-    std::optional<Steady::time_point> since;
-    while (Steady::now() < until) {
+  // Whether `condition` held at every look over `hold` cycles in a row,
+  // within `within` cycles.
+  bool holds_for(const std::function<bool()>& condition, std::size_t hold, std::size_t within = kConvergeCycles) {
+    const std::size_t until = cycles() + within;
+    std::optional<std::size_t> since;
+    bool held = false;
+    while_cycling([&] {
       if (!condition()) {
         since.reset();
-      } else if (!since) {
-        since = Steady::now();
-      } else if (Steady::now() - *since >= std::chrono::duration<double>(hold)) {
-        return true;
+      } else {
+        if (!since) since = cycles();
+        held = cycles() >= *since + hold;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+      return held || cycles() >= until;
+    });
+    return held;
   }
 
   // The values written to a state, in order.
@@ -134,7 +135,7 @@ TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTh
 
   // Allowed export: 99 % of 2000 W, both inverters being controllable.
   const auto near_allowed = [&] { return std::abs(-number(kMeter, "currentPower") - 1980.0) <= 250.0; };
-  ASSERT_TRUE(holds_for(near_allowed, 3.0)) << log();
+  ASSERT_TRUE(holds_for(near_allowed, 6)) << log();
   EXPECT_EQ(sim->state(kExportInverter, "enableExportLimit"), true);
   const auto export_limits = sent(kExportInverter, "exportLimit");
   ASSERT_FALSE(export_limits.empty());
@@ -154,7 +155,7 @@ TEST_F(GridLimitsTest, ExportLimitHoldsTheMeterNearTheAllowedExportAndEndsWithTh
            sim->state(kProducerInverter, "activateLpp") == own_producer_switch &&
            sim->state(kProducerInverter, "powerLimitProducer") == own_producer_limit;
   };
-  EXPECT_TRUE(holds_for(own_settings, 1.0, 30.0)) << log();
+  EXPECT_TRUE(holds_for(own_settings, 2, 60)) << log();
   EXPECT_EQ(daemon_->stop(), 0) << log();
 }
 
@@ -177,12 +178,12 @@ void GridLimitsTest::limit_the_export_of_a_house_that_draws_power(bool standing)
   ASSERT_TRUE(eventually([&] { return sim->state(kExportInverter, "enableExportLimit") == true; })) << log();
   double most_export = 0.0, most_import = 0.0;
   const std::size_t until = cycles() + 40;
-  while (cycles() < until) {
+  ASSERT_TRUE(while_cycling([&] {
     const double meter = number(kMeter, "currentPower");
     most_export = std::max(most_export, -meter);
     most_import = std::max(most_import, meter);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return cycles() >= until;
+  })) << log();
   EXPECT_GT(number(kLimitedBattery, "currentPower"), 4000.0) << log();  // still charging by the price
   EXPECT_LE(most_export, 1980.0 + 250.0) << log();
   EXPECT_LT(most_import, 500.0) << log();
@@ -214,9 +215,9 @@ TEST_F(GridLimitsTest, ConsumptionLimitLowersTheBatteryChargingByPriceUntilTheLi
     }
     return false;
   };
-  ASSERT_TRUE(holds_for(charges_beyond_the_limit, 0.0)) << log();
+  ASSERT_TRUE(holds_for(charges_beyond_the_limit, 0)) << log();
   sim->set_state(kGridBox, "isLpcActive", true);
-  ASSERT_TRUE(holds_for([&] { return cls_consumption() < 2000.0; }, 3.0)) << log();
+  ASSERT_TRUE(holds_for([&] { return cls_consumption() < 2000.0; }, 6)) << log();
   const auto force_powers = sent(kLimitedBattery, "forcePower");
   ASSERT_GE(force_powers.size(), 3u) << log();
   EXPECT_LT(force_powers.back().get<double>(), 2000.0);
@@ -293,7 +294,7 @@ TEST_F(GridLimitsTest, AConsumptionLimitHeldForAMinuteLogsItsDecisionsOnceNotEve
     // the daemon's first cycle.
     ASSERT_TRUE(eventually([&] { return cycles() >= before_start + 6; })) << log();
     // The limit holds the battery from its first cycles on.
-    ASSERT_TRUE(holds_for([&] { return number(kLimitedBattery, "currentPower") < 2000.0; }, 1.0)) << log();
+    ASSERT_TRUE(holds_for([&] { return number(kLimitedBattery, "currentPower") < 2000.0; }, 2)) << log();
     const std::size_t from = daemon_->log().size();
     // 30 cycles, a simulated minute at 4x.
     sim->set_speed(4);

@@ -2,21 +2,26 @@
 // solvaned -n as a child process in the foreground, against the house
 // simulator (loaded from the example house) on a free loopback port: its log,
 // its exit status and what the simulator saw. Waits poll for log lines or
-// simulator counters with a deadline; nothing sleeps a fixed time.
+// simulator counters; nothing sleeps a fixed time.
 //
 // The daemon's main loop runs on its own clock, so a test never assumes which
 // cycle sees what it changed: it counts cycles by what the simulator is asked.
+// On a busy machine a cycle takes seconds instead of half of one, so a wait
+// ends by cycles; its wall-clock deadline is a backstop against a daemon that
+// stopped cycling, counted from the last cycle begun.
 //
 //   const std::size_t mark = change([&] { sim->set_state("Grid meter", "currentPower", -3000.0); });
 //   ASSERT_TRUE(cycles_ended(mark, 2));  // the first two cycles that read the new value are done
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,7 +72,9 @@ class SolvanedTest : public ::testing::Test {
       port = server.start();  // a free port, kept for later starts
     }
     args.insert(args.begin(), {"-n", "-H", "ws://127.0.0.1", "-P", std::to_string(port)});
-    return launch(args);
+    auto daemon = launch(args);
+    daemon->count_progress([this] { return cycles(); });
+    return daemon;
   }
 
   // The simulator's clock at this local hour of 21 June 2024, running in real time.
@@ -97,16 +104,56 @@ class SolvanedTest : public ::testing::Test {
     return cycles();
   }
 
+  // Polls `condition` until it holds; false when the daemon began no cycle
+  // for DaemonProcess::kDeadline. A wait on cycles ends by them, however slow
+  // they come.
+  bool while_cycling(const std::function<bool()>& condition) {
+    using Steady = std::chrono::steady_clock;
+    std::size_t seen = cycles();
+    auto stalled = Steady::now() + DaemonProcess::kDeadline;
+    while (!condition()) {
+      if (const std::size_t now = cycles(); now != seen) {
+        seen = now;
+        stalled = Steady::now() + DaemonProcess::kDeadline;
+      } else if (Steady::now() >= stalled) {
+        return condition();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Polls `condition` until it holds: false once `n` more cycles have begun
+  // without it, or when the daemon stopped cycling.
+  bool within_cycles(std::size_t n, const std::function<bool()>& condition) {
+    const std::size_t until = cycles() + n;
+    bool held = false;
+    while_cycling([&] { return (held = condition()) || cycles() >= until; });
+    return held || condition();
+  }
+
+  // A wait with no count of cycles of its own: as many cycles as the
+  // deadline holds on a quiet machine, and at least the deadline (no daemon
+  // may be running); sooner only when the daemon stopped cycling.
+  bool eventually(const std::function<bool()>& condition) {
+    testing::Backstop backstop([this] { return cycles(); });
+    while (!condition()) {
+      if (!backstop.more()) return condition();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   // Waits until the `n` cycles counted after `mark` have ended: the one after
   // them has begun.
   bool cycles_ended(std::size_t mark, std::size_t n) {
-    return eventually([&] { return cycles() > mark + n; });
+    return while_cycling([&] { return cycles() > mark + n; });
   }
 
   // Waits for `n` more cycles to begin.
   bool wait_cycles(std::size_t n) {
     const std::size_t until = cycles() + n;
-    return eventually([&] { return cycles() >= until; });
+    return while_cycling([&] { return cycles() >= until; });
   }
 
   // A price below the battery's threshold: the daemon charges it by force.

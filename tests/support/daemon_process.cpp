@@ -82,9 +82,19 @@ void DaemonProcess::close_output() {
 }
 
 bool DaemonProcess::wait_for(const std::function<bool(const std::string&)>& match, int occurrences) {
+  Backstop backstop(progress_);
   std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, SteadyClock::now() + kDeadline,
-                      [&] { return count_locked(match) >= occurrences || closed_; });
+  for (;;) {
+    if (changed_.wait_for(lock, std::chrono::milliseconds(250),
+                          [&] { return count_locked(match) >= occurrences || closed_; })) {
+      break;
+    }
+    // The progress may take other locks (the simulator's).
+    lock.unlock();
+    const bool more = backstop.more();
+    lock.lock();
+    if (!more) break;
+  }
   return count_locked(match) >= occurrences;
 }
 
@@ -196,6 +206,22 @@ bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return condition();
+}
+
+Backstop::Backstop(std::function<std::size_t()> progress)
+    : progress_(std::move(progress)), began_(SteadyClock::now()), stalled_(began_ + DaemonProcess::kDeadline) {
+  first_ = last_ = progress_ ? progress_() : 0;
+}
+
+bool Backstop::more() {
+  const auto now = SteadyClock::now();
+  const std::size_t at = progress_ ? progress_() : 0;
+  if (at != last_) {
+    last_ = at;
+    stalled_ = now + DaemonProcess::kDeadline;
+  }
+  const bool steps_done = at >= first_ + 2 * static_cast<std::size_t>(DaemonProcess::kDeadline.count());
+  return now < stalled_ && !(steps_done && now >= began_ + DaemonProcess::kDeadline);
 }
 
 }  // namespace solvane::testing

@@ -35,6 +35,12 @@ class DaemonProcess {
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
+  // What tells that the program still makes progress (the daemon's cycles):
+  // a wait for lines then ends at the deadline only when it stood still for
+  // that long, or after as many steps as the deadline holds at half a second
+  // a step. Without it a wait ends at the deadline.
+  void count_progress(std::function<std::size_t()> progress) { progress_ = std::move(progress); }
+
   void signal(int number);
   pid_t pid() const { return pid_; }
   // The reader of the program's output goes away: both pipes are closed, so
@@ -63,6 +69,7 @@ class DaemonProcess {
   long count_locked(const std::function<bool(const std::string&)>& match) const;
   void read_output(int out, int err);
 
+  std::function<std::size_t()> progress_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;
@@ -76,5 +83,19 @@ class DaemonProcess {
 
 // Polls `condition` every 20 ms until it holds; false at the deadline.
 bool eventually(const std::function<bool()>& condition);
+
+// The end of a wait: the deadline, pushed on while `progress` (when given)
+// advances, up to as many steps as the deadline holds at half a second each.
+class Backstop {
+ public:
+  explicit Backstop(std::function<std::size_t()> progress);
+  // False once the wait should end.
+  bool more();
+
+ private:
+  std::function<std::size_t()> progress_;
+  std::size_t first_ = 0, last_ = 0;
+  std::chrono::steady_clock::time_point began_, stalled_;
+};
 
 }  // namespace solvane::testing

@@ -511,7 +511,8 @@ TEST(CpPause, ALimitsWriteNymeaRefusesIsTriedAgainWithBackOffUntilItLands) {
     const char* name;
     double limit;  // W
     Action write;
-  } cases[] = {{"the pause", 1000.0, kOff}, {"the cut to 7 A", 5000.0, amps(7)}};
+    long pause_lines;
+  } cases[] = {{"the pause", 1000.0, kOff, 1}, {"the cut to 7 A", 5000.0, amps(7), 0}};
   for (const auto& c : cases) {
     for (const bool steered : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (steered ? ", steered" : ", left out"));
@@ -540,7 +541,7 @@ TEST(CpPause, ALimitsWriteNymeaRefusesIsTriedAgainWithBackOffUntilItLands) {
                                           c.write.state + " of 'cp' cp"),
                 5)
           << log.text();
-      EXPECT_LE(lines_containing(log, "Pausing charging"), 1);
+      EXPECT_EQ(lines_containing(log, "Pausing charging"), c.pause_lines) << log.text();
     }
   }
 }

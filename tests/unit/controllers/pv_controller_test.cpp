@@ -193,6 +193,22 @@ TEST(PVControllerTest, AnEarlierVersionsNoteIsGivenBackSwitchFirst) {
   }
 }
 
+// A note of the value alone, which an earlier version wrote where the switch
+// was never read, is no own limit: under the limit nothing of it is given
+// back, nor when the limit ends (the value alone would act on the limit's
+// switch: export limited to 0 W).
+TEST(PVControllerTest, AnEarlierVersionsNoteOfTheValueAloneGivesNothingBack) {
+  PvHouse h({"limitgridexport"}, {}, [](House& house) { house.set("pv", "enableExportLimit", nullptr); });
+  h.house.ems().release_ledger->note({"pv", "enableExportLimit", {{"exportLimit", "exportLimit-id", 0.0}}});
+  h.limit(500.0);
+  h.limit(500.0);
+  h.house.set("pv", "enableExportLimit", nullptr);
+  h.limit(std::nullopt);
+  h.limit(std::nullopt);
+  EXPECT_EQ(h.house.fx.nymea().state("pv", "exportLimit"), 500.0);
+  EXPECT_EQ(h.own_limit(), nullptr);
+}
+
 // A restore nymea refuses keeps the note, and the own limit with it; the
 // ledger tries it again and the note goes once nymea took it.
 TEST(PVControllerTest, ARefusedRestoreKeepsTheOwnLimitUntilNymeaTakesIt) {
@@ -220,6 +236,7 @@ TEST(PVControllerTest, WhatOfTheOwnLimitWasNeverReadIsNotGivenBackAndTheLimitsVa
     std::vector<std::string> interfaces;
     std::vector<const char*> never_read;
     std::vector<Action> limited;
+    std::vector<std::string> noted;  // the states the note gives back, from the first write on
     std::vector<Action> given_back;
     const char* kept;  // what the line says stays
   };
@@ -230,18 +247,21 @@ TEST(PVControllerTest, WhatOfTheOwnLimitWasNeverReadIsNotGivenBackAndTheLimitsVa
        {"enableExportLimit"},
        {{"pv", "enableExportLimit", true}, {"pv", "exportLimit", 500.0}},
        {},
+       {},
        "keeps enableExportLimit on and exportLimit 500.0 W as the production limit left it: its own "
        "enableExportLimit was never read"},
       {"export value",
        {"limitgridexport"},
        {"exportLimit"},
        {{"pv", "exportLimit", 500.0}},
+       {"enableExportLimit"},
        {},
        "keeps exportLimit 500.0 W as the production limit left it: its own value was never read"},
       {"export switch and value",
        {"limitgridexport"},
        {"enableExportLimit", "exportLimit"},
        {{"pv", "enableExportLimit", true}, {"pv", "exportLimit", 500.0}},
+       {},
        {},
        "keeps enableExportLimit on and exportLimit 500.0 W as the production limit left it: its own "
        "enableExportLimit was never read"},
@@ -250,6 +270,7 @@ TEST(PVControllerTest, WhatOfTheOwnLimitWasNeverReadIsNotGivenBackAndTheLimitsVa
        {"activateLpp"},
        {{"pv", "activateLpp", true}, {"pv", "powerLimitProducer", 500.0}},
        {},
+       {},
        "keeps activateLpp on and powerLimitProducer 500.0 W as the production limit left it: its own activateLpp "
        "was never read"},
       // Switched off as it was: the value left does not act.
@@ -257,6 +278,7 @@ TEST(PVControllerTest, WhatOfTheOwnLimitWasNeverReadIsNotGivenBackAndTheLimitsVa
        {"limitableproducer"},
        {"powerLimitProducer"},
        {{"pv", "activateLpp", true}, {"pv", "powerLimitProducer", 500.0}},
+       {"activateLpp"},
        {{"pv", "activateLpp", false}},
        "keeps powerLimitProducer 500.0 W as the production limit left it"},
   };
@@ -266,13 +288,23 @@ TEST(PVControllerTest, WhatOfTheOwnLimitWasNeverReadIsNotGivenBackAndTheLimitsVa
     PvHouse h(c.interfaces, {}, [&](House& house) {
       for (const char* state : c.never_read) house.set("pv", state, nullptr);
     });
+    const char* own = c.interfaces[0] == "limitgridexport" ? "enableExportLimit" : "activateLpp";
+    const auto noted = [&] {
+      std::vector<std::string> states;
+      for (const ReleaseWrite& write : h.own_limit(own)->release) states.push_back(write.state);
+      return states;
+    };
     h.limit(500.0);
     EXPECT_EQ(h.house.actions(), c.limited);
-    ASSERT_NE(h.own_limit(c.interfaces[0] == "limitgridexport" ? "enableExportLimit" : "activateLpp"), nullptr);
+    ASSERT_NE(h.own_limit(own), nullptr);
+    // A stop right after this write gives back what the note holds: never a
+    // value without its switch.
+    EXPECT_EQ(noted(), c.noted);
     EXPECT_EQ(lines_containing(log, "Noted in the house memory the own limit of PV 'pv' pv before limiting it"), 1);
     EXPECT_EQ(lines_containing(log, " never read"), 1) << log.text();
     h.limit(500.0);  // the note is kept as it is, and nothing is sent again
     EXPECT_THAT(h.house.actions(), IsEmpty());
+    EXPECT_EQ(noted(), c.noted);
     h.limit(std::nullopt);
     EXPECT_EQ(h.house.actions(), c.given_back);
     EXPECT_TRUE(h.house.ems().release_ledger->notes().empty());

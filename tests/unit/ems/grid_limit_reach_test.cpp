@@ -476,6 +476,29 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          h.run_cycles(2);
        },
        {{"bat", "powerLimitConsumer", 1000.0}, {"bat", "powerLimitConsumer", 4000.0}}},
+      // Its owner turns its own limit every cycle while its reading mends:
+      // steered again, it gets back the latest, also one set in the very
+      // reading that steers it again.
+      {"battery's own charge limit changed by its owner as it is steered again", "bat", unnamed_limit, own_limit_2000,
+       true, bat_watts(1000),
+       [&](House& h) {
+         const auto left_out = [&] {
+           for (const auto& controller : h.ems().controllers) {
+             if (controller->device().nymea_thing_id == "bat") return h.ems().left_out(*controller);
+           }
+           return false;
+         };
+         h.set("bat", "currentPower", 0.0);
+         double latest = 0.0;
+         for (int cycle = 0; cycle < 40 && left_out(); ++cycle) {
+           latest = 3000.0 + cycle;
+           h.set("bat", "powerLimitConsumer", latest, 0.0, 5000.0);
+           h.run_cycles(1);
+         }
+         ASSERT_FALSE(left_out());
+         EXPECT_EQ(h.fx.nymea().state("bat", "powerLimitConsumer"), latest);
+       },
+       {{"bat", "activateLpc", true}}},
       // At night under 1000 W the cap is below it; raised to 20000 W,
       // it is lifted within 5 s, as a steered battery's limit is.
       {"battery's charge limit follows a loosening limit of the box", "bat", named_limit,
