@@ -155,7 +155,8 @@ TEST(BatteryDynamicPricingTest, AFullBatteryRunsOnItsOwnWhileThePriceStaysLow) {
 }
 
 TEST(BatteryDynamicPricingTest, AFilledBatteryIsChargedAgainOnlyAtTheNextLowPrice) {
-  House h(battery_house({"controllablebattery"}, dynamic_config({{"priceThreshold", 20}})));
+  House h(battery_house({"controllablebattery"},
+                        dynamic_config({{"priceThreshold", 20}, {"dischargePriceThreshold", 30}})));
   battery_build(h, kDynamicPricing);
   LogCapture log(kPricingLogger);
   h.set("price", "currentTotalCost", 15.0);

@@ -155,7 +155,7 @@ TEST(CpPhaseSelection, TheCurrentSettlesBelowTheSurplusOnThreePhases) {
     long long amps;
     long long amps_later;
   };
-  for (const auto& c : {Case{7300, 6800, 10, 9}, Case{7600, 7300, 11, 10}, Case{4500, 4300, 6, 6}}) {
+  for (const auto& c : {Case{7300, 6800, 10, 9}, Case{7600, 7300, 11, 10}, Case{4700, 4300, 6, 6}}) {
     SCOPED_TRACE(std::to_string(c.surplus) + " W, then " + std::to_string(c.surplus_later) + " W");
     House h(charge_point_house(surplus_config(1, 0)));
     auto& cp = h.unit<CPController>();
