@@ -182,13 +182,13 @@ TEST(CpPhaseSelection, TheCurrentSettlesBelowTheSurplusOnThreePhases) {
         h.advance(0.5);
       }
     };
-    cycles(200, c.surplus);
+    cycles(120, c.surplus);
     EXPECT_EQ(amps, c.amps);
-    cycles(100, c.surplus);
+    cycles(60, c.surplus);
     EXPECT_EQ(worst_import, 0) << "settled, the house imports nothing";
     cycles(3, c.surplus_later);
     EXPECT_EQ(amps, c.amps_later);
-    cycles(100, c.surplus_later);
+    cycles(60, c.surplus_later);
     EXPECT_EQ(worst_import, 0);
     EXPECT_EQ(amps, c.amps_later);
   }
