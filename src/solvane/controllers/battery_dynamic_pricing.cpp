@@ -1,6 +1,7 @@
 // Charging and holding by the dynamic electricity price, and the user's
 // one-shot charge request.
 #include <string>
+#include <utility>
 
 #include "solvane/controllers/battery_controller.hpp"
 #include "solvane/controllers/controller_context.hpp"
@@ -19,6 +20,11 @@ namespace {
 constexpr double kSurplusImportBelow = 50;
 
 const char* price_unit(bool relative) { return relative ? "%" : "ct/kWh"; }
+
+// Full at 98 %, or at maxSoC for a fully managed battery (no power left).
+bool is_full(const BatteryController& battery) {
+  return battery.device().states().batteryLevel.value >= battery.soc_full_threshold || battery.max_power() <= 0;
+}
 
 void log_current_price(logging::Logger& log, double deviation, double current_price) {
   log.debug("Current deviation: {:f} %", deviation);
@@ -71,8 +77,7 @@ double BatteryController::_handle_forcepower_vals() {
                                        prices.currentTotalCost.value);
   }
   log().debug("Charge once mode enabled.");
-  // Full at 98 %, or at maxSoC for a fully managed battery (no power left).
-  if (device().states().batteryLevel.value >= soc_full_threshold || max_power() <= 0) {
+  if (is_full(*this)) {
     log().debug("Battery is full. Disabling charge once mode.");
     writeable_battery_config->set_charge_once(false);
     return 0;
@@ -91,12 +96,23 @@ int BatteryController::_handle_hold_vals() {
 }
 
 double BatteryController::dynamic_pricing2force_power(double deviation, double current_price) {
-  if (charging_condition(deviation, current_price)) {
-    log().debug("Charging condition met. Setting force power of battery.");
-    return device().max_power().value_or(0.0);
+  if (!charging_condition(deviation, current_price)) {
+    filled_at_low_price_ = false;
+    log().debug("Charging condition not met.");
+    return 0;
   }
-  log().debug("Charging condition not met.");
-  return 0;
+  // Forced to charge, a full battery would stand idle while the house imports.
+  // Filled, it runs on its own until the low price ends: forced again at the
+  // first percent it gives, it would switch every few minutes.
+  if (filled_at_low_price_ || is_full(*this)) {
+    if (!std::exchange(filled_at_low_price_, true)) {
+      log().info("Battery is full: it runs on its own while the price stays low.");
+    }
+    log().debug("Charging condition met, but the battery is full.");
+    return 0;
+  }
+  log().debug("Charging condition met. Setting force power of battery.");
+  return device().max_power().value_or(0.0);
 }
 
 bool BatteryController::charging_condition(double deviation, double current_price) {

@@ -194,6 +194,9 @@ class CPController : public CPControllerBase {
   bool _follows_pv_surplus() const;
   // The phase count asked of the charger when charging starts.
   int _start_phase_count() const;
+  // The phases the PV-surplus current is spread over: those the charger
+  // reports, else those chosen for it.
+  long long _surplus_phases() const;
   // The session held; AssertionFailure when there is none.
   ChargingSession& _held_session() const;
   double _monotonic() const;
@@ -231,6 +234,9 @@ class CPController : public CPControllerBase {
   // This cycle computed the mode's current; it wrote a current.
   bool current_computed_ = false;
   bool current_written_ = false;
+  // W the PV-surplus step offered this cycle beyond the charger's own draw
+  // (to be taken from the export and those after it); none once used.
+  std::optional<double> offered_beyond_own_;
   // Monotonic seconds of the last phase change; none before the first.
   std::optional<double> last_switch_mono_;
   bool cleaned_up_ = false;

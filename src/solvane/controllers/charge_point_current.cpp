@@ -110,10 +110,13 @@ Number CPController::_handle_pv_excess_mode_vals() {
     }
     return 0;
   }
+  return power_device_surplus / cp_detail::kVolts / static_cast<double>(_surplus_phases());
+}
+
+long long CPController::_surplus_phases() const {
   // A charger that reports no phases in use charges on the phases chosen for it.
-  const long long phases =
-      cp.states().phaseCount.value != 0 ? cp.states().phaseCount.value : cp.surplus_desired_phase_count;
-  return power_device_surplus / cp_detail::kVolts / static_cast<double>(phases);
+  const ChargePoint& cp = device();
+  return cp.states().phaseCount.value != 0 ? cp.states().phaseCount.value : cp.surplus_desired_phase_count;
 }
 
 double CPController::_rel_price_to_abs_price(const DynamicElectricityPricing& dynamic_price,

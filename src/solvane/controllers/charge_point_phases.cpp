@@ -1,7 +1,9 @@
 // PV-surplus phase selection: the surplus phase count (0, 1 or 3) chosen with
 // hysteresis, the hooks the PV-surplus distributor calls, and the pause while
 // the charger changes its phase count.
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "solvane/controllers/charge_point_controller.hpp"
 #include "solvane/controllers/charge_point_internal.hpp"
@@ -41,11 +43,15 @@ double CPController::available_power_for_system() const {
 }
 
 double CPController::_switch_phase(int new_phase, const Number& surplus_mean) {
+  const bool fewer = new_phase < device().surplus_desired_phase_count;
   device().surplus_desired_phase_count = new_phase;
   last_switch_time = now();
   last_switch_mono_ = _monotonic();
   const double new_min_power = new_phase * kVolts * static_cast<double>(min_cp_curr());
-  const double impact = new_min_power - current_power();
+  double impact = new_min_power - current_power();
+  // Fewer phases never take more power: a car that draws less than the new
+  // minimum (a full one draws nothing) does not switch lower priorities off.
+  if (fewer) impact = std::min(impact, 0.0);
   power_device_surplus = new_min_power;
   log().info("Switched to {} phases due to surplus power of {:.0f} W.", new_phase, surplus_mean.as_double());
   return impact;
@@ -124,6 +130,8 @@ double CPController::_evaluate_auto_phase_switch(double power_mean_for_device, d
 double CPController::handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) {
   // Left out of steering, it chooses no phases it would not switch to.
   if (_left_out()) return 0.0;
+  // The offer counts the charger's own draw only while it may be switched down.
+  offered_beyond_own_ = power_now_for_device - (_can_be_switched_down ? available_power_for_system() : 0.0);
   ChargePoint& cp = device();
   if (!cp.states().pluggedIn.value) {
     power_device_surplus = 0.0;
@@ -149,7 +157,21 @@ double CPController::accumulate_power_delta(double control_output_power_delta, d
     power_device_surplus = static_cast<double>(min_cp_curr()) * kVolts * count;
     return 0;
   }
-  return BaseController::accumulate_power_delta(control_output_power_delta, power_now_to_steal);
+  const double old_target = power_device_surplus;
+  const double rest = BaseController::accumulate_power_delta(control_output_power_delta, power_now_to_steal);
+  const auto offered = std::exchange(offered_beyond_own_, std::nullopt);
+  if (!offered || !enabled) return rest;
+  // The charger draws whole amperes, on three phases 690 W a step: it goes no
+  // higher than the offer covers whole, and what is left goes on to those
+  // after it, rather than a step up drawing the rest from the grid.
+  const double step = kVolts * static_cast<double>(_surplus_phases());
+  const double covered = step * std::floor((current_power() + *offered) / step + 1e-9);
+  const double ceiling = std::max(covered, min_power());
+  if (power_device_surplus <= ceiling) return rest;
+  power_device_surplus = ceiling;
+  const double unapplied = control_output_power_delta - (power_device_surplus - old_target);
+  return control_output_power_delta >= 0 ? std::min(control_output_power_delta, unapplied)
+                                         : std::clamp(unapplied, control_output_power_delta, 0.0);
 }
 
 Number CPController::_handle_phase_switching(const Number& curr_val) {

@@ -1,6 +1,7 @@
 // The charge point's PV-surplus phase selection: the surplus phase count with
 // its hysteresis, the hooks of the PV-surplus distributor, and the pause while
 // the charger switches its phases.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ TEST(CpPhaseSelection, AutomaticCountFollowsTheSurplusWithHysteresis) {
       {"1 to 0 below 1242 W", 1, 1, 1240, 1240, 1380, 0, -1380},
       {"1 stays in the minimum-current option", 0, 1, 1240, 1240, 1380, 1, 0},
       {"3 to 1, never straight to 0", 1, 3, 3700, 3700, 4500, 1, -3120},
+      {"3 to 1 for a full car frees nothing and takes nothing", 1, 3, 3700, 3700, 0, 1, 0},
       {"3 stays while one value holds", 1, 3, 3700, 3800, 4500, 3, 0},
       {"0 to 1 in the minimum-current option without surplus", 0, 0, 0, 0, 0, 1, 1380},
   };
@@ -139,6 +141,57 @@ TEST(CpPhaseSelection, PowerOfferedBackAndPowerSteps) {
   h.poll();
   EXPECT_EQ(h.unit<CPController>().accumulate_power_delta(500, 0), 0);
   EXPECT_EQ(h.unit<CPController>().power_device_surplus, 4640);
+}
+
+// On three phases an ampere is 690 W. The charger follows a surplus that is
+// no whole number of amperes as the PV-surplus step drives it (its hooks each
+// cycle, a proportional step of 5 % of the export): it settles at the amperes
+// the surplus covers, and when the surplus falls it comes down at once, rather
+// than stepping across the surplus and drawing from the grid.
+TEST(CpPhaseSelection, TheCurrentSettlesBelowTheSurplusOnThreePhases) {
+  struct Case {
+    double surplus;
+    double surplus_later;
+    long long amps;
+    long long amps_later;
+  };
+  for (const auto& c : {Case{7300, 6800, 10, 9}, Case{7600, 7300, 11, 10}, Case{4700, 4300, 6, 6}}) {
+    SCOPED_TRACE(std::to_string(c.surplus) + " W, then " + std::to_string(c.surplus_later) + " W");
+    House h(charge_point_house(surplus_config(1, 0)));
+    auto& cp = h.unit<CPController>();
+    ASSERT_GT(cp.handle_shiftable_power_request(c.surplus, c.surplus), 0);
+    ASSERT_EQ(h.device<ChargePoint>("cp").surplus_desired_phase_count, 3);
+    long long amps = 6;
+    double worst_import = 0;
+    const auto cycles = [&](int n, double surplus) {
+      worst_import = 0;
+      for (int i = 0; i < n; ++i) {
+        const double drawn = static_cast<double>(amps) * 690;
+        h.set("cp", "currentPower", drawn);
+        h.set("cp", "maxChargingCurrent", amps, 6, 16);
+        h.poll();
+        const double exported = surplus - drawn;
+        worst_import = std::max(worst_import, -exported);
+        cp.device_can_be_switched_down();
+        ASSERT_EQ(cp.handle_shiftable_power_request(drawn + exported, drawn + exported), 0.0);
+        cp.accumulate_power_delta(0.05 * exported, 0);
+        h.step();
+        for (const auto& action : h.actions()) {
+          if (action.state == "maxChargingCurrent") amps = static_cast<long long>(action.value.get<double>());
+        }
+        h.advance(0.5);
+      }
+    };
+    cycles(120, c.surplus);
+    EXPECT_EQ(amps, c.amps);
+    cycles(60, c.surplus);
+    EXPECT_EQ(worst_import, 0) << "settled, the house imports nothing";
+    cycles(3, c.surplus_later);
+    EXPECT_EQ(amps, c.amps_later);
+    cycles(60, c.surplus_later);
+    EXPECT_EQ(worst_import, 0);
+    EXPECT_EQ(amps, c.amps_later);
+  }
 }
 
 // A charge point at 1 phase charging from surplus in SIMPLE_PV_EXCESS.
