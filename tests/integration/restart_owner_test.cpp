@@ -120,11 +120,15 @@ class RestartOwnerTest : public integration::SolvanedTest, public ::testing::Wit
     set_heating(mode, 600);
     set_lpc(std::nullopt);
     sim->set_state(kOwnerPump, "sgReadyMode", "High", false);
-    const std::size_t before = launch(22);
-    const auto at = cycles_until(before, 8, [&] { return state(kOwnerPump, "sgReadyMode") == "Low"; });
+    launch(22);
+    // From the main loop's first cycle, which publishes the daemon's state
+    // before it writes: its cycles after it.
+    ASSERT_TRUE(running()) << log_tail();
+    const std::size_t first = cycles();
+    const auto at = cycles_until(first, 8, [&] { return state(kOwnerPump, "sgReadyMode") == "Low"; });
     ASSERT_TRUE(at.has_value()) << "still " << state(kOwnerPump, "sgReadyMode").dump() << "\n" << log_tail();
-    std::printf("[ measured ] %s: SG-Ready 2 (Low) in cycle %zu, %.1f s after the start\n", GetParam().name, *at,
-                seconds_since(launched_));
+    std::printf("[ measured ] %s: SG-Ready 2 (Low) %zu cycle(s) after the first, %.1f s after the start\n",
+                GetParam().name, *at, seconds_since(launched_));
     EXPECT_LE(*at, 3u);
   }
 
@@ -184,10 +188,15 @@ TEST_P(RestartOwnerTest, Scenario) {
     }
 
     case Scenario::PoolPumpTakenOver: {
-      // Noon, the battery full and the car away: the surplus switches the
-      // pool pump on. A crash and a restart: the new run takes it over.
+      // Noon, the battery full, the car away, the heat pump and the rod left
+      // to themselves: the surplus switches the pool pump on. A crash and a
+      // restart: the new run takes it over.
       sim->set_state("Charge point", "pluggedIn", false);
       sim->set_state(kOwnerBattery, "batteryLevel", 100);
+      set_heating("OptimizationModeOff", 600);
+      Json rods = sim->record("heatingRodConfigurations");
+      rods[0]["optimizationEnabled"] = false;
+      sim->set_record("heatingRodConfigurations", rods);
       set_lpc(std::nullopt);
       launch(12);
       ASSERT_TRUE(cycles_until(cycles(), 240, [&] { return state(kOwnerPool, "power") == true; })) << log_tail();
