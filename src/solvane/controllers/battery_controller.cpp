@@ -224,8 +224,8 @@ void BatteryController::cap_charge_limit(double allowed) {
   log_decision("left out:grid limit",
                "Battery {}: left out of steering; its charge limit holds it to the consumption limit, now {:.0f} W.",
                battery.label(), value);
+  ReleaseNote note = own;
   if (noted == nullptr) {
-    note_forced(own);
     std::vector<std::string> unread;
     for (const char* state : {"activateLpc", "powerLimitConsumer"}) {
       if (std::none_of(own.release.begin(), own.release.end(), [&](const ReleaseWrite& w) { return w.state == state; })) {
@@ -241,18 +241,19 @@ void BatteryController::cap_charge_limit(double allowed) {
     owner_changes_.forget_reads();
   }
   // A new note: a reading taken before may show a give-back just written.
-  // What nymea refuses is tried again with back-off.
+  // What is written is noted with the note first, so that the next start
+  // tells it from its owner's change. What nymea refuses is tried again with
+  // back-off.
   const double now = context.clock().monotonic();
-  bool taken = true;
-  if (noted == nullptr || !battery.known_at("powerLimitConsumer", value)) {
-    taken = write_retried("powerLimitConsumer", [&] { battery.set_max_charging_power(value); });
-    if (taken) owner_changes_.wrote("powerLimitConsumer", value, now);
-  }
+  const bool write_limit = noted == nullptr || !battery.known_at("powerLimitConsumer", value);
   // Switched on once the limit is taken, unless it is on (its own, or ours).
   const bool on = noted == nullptr ? own_limit.has_value() : battery.known_at("activateLpc", true);
-  if (taken && !on && write_retried("activateLpc", [&] { battery.enable_power_limit_consumer(true); })) {
-    owner_changes_.wrote("activateLpc", 1, now);
-  }
+  if (write_limit) owner_changes_.wrote(note, "powerLimitConsumer", value, now);
+  if (!on) owner_changes_.wrote(note, "activateLpc", 1, now);
+  if (noted == nullptr || note != *noted) note_forced(note);
+  bool taken = true;
+  if (write_limit) taken = write_retried("powerLimitConsumer", [&] { battery.set_max_charging_power(value); });
+  if (taken && !on) write_retried("activateLpc", [&] { battery.enable_power_limit_consumer(true); });
 }
 
 void BatteryController::note_owner_changes() {
@@ -266,8 +267,8 @@ ReleaseNote BatteryController::owner_changes(const ReleaseNote& noted) {
     log().info("Battery {}: its owner changed its own charge limit while the consumption limit caps it; noted in the "
                "house memory as {}, which it gets back when the limit ends.",
                device().label(), limit ? fmt::format("{:.0f} W", *limit) : std::string("switched off"));
-    note_forced(own);
   }
+  if (own != noted) note_forced(own);
   return own;
 }
 

@@ -1,5 +1,6 @@
 #include "solvane/controllers/controller_helpers.hpp"
 
+#include <algorithm>
 #include <any>
 #include <optional>
 
@@ -53,9 +54,20 @@ std::optional<double> as_number(const StateJson& value) {
 
 }  // namespace
 
-void OwnerChanges::wrote(const std::string& state, double value, double now) {
+void OwnerChanges::wrote(ReleaseNote& note, const std::string& state, double value, double now) {
   std::erase_if(written_, [now](const auto& entry) { return now - entry.second > kWriteShownFor; });
   written_.insert_or_assign({state, value}, now);
+  if (walking_.count(state) != 0 || !note.written_known) return;
+  auto& kept = note.written;
+  const auto same = [&](const auto& entry) { return entry.first == state && as_number(entry.second) == value; };
+  // Already the latest of that state: held there, nothing new to keep.
+  const auto latest = std::find_if(kept.rbegin(), kept.rend(), [&](const auto& entry) { return entry.first == state; });
+  if (latest != kept.rend() && same(*latest)) return;
+  std::erase_if(kept, same);
+  const bool is_switch = std::any_of(note.release.begin(), note.release.end(), [&](const ReleaseWrite& write) {
+    return write.state == state && write.value.is_boolean();
+  });
+  kept.emplace_back(state, is_switch ? StateJson(value != 0) : StateJson(value));
 }
 
 bool OwnerChanges::take(ReleaseNote& note, const BaseDevice& device, double now) {
@@ -65,16 +77,27 @@ bool OwnerChanges::take(ReleaseNote& note, const BaseDevice& device, double now)
     const auto shown = device.last_read(write.state);
     const std::optional<double> read = shown ? as_number(*shown) : std::nullopt;
     if (!read) continue;
+    const bool kept = walking_.count(write.state) == 0 && note.written_known;
+    auto& ours = note.written;
+    const auto of_state = [&](const auto& entry) { return entry.first == write.state; };
+    const auto mine = std::find_if(ours.begin(), ours.end(),
+                                   [&](const auto& entry) { return of_state(entry) && as_number(entry.second) == *read; });
     const auto found = written_.find({write.state, *read});
-    // Its origin is known: written lately, or the value noted.
-    const bool known =
-        (found != written_.end() && now - found->second <= kWriteShownFor) || as_number(write.value) == *read;
+    // Its origin is known: written lately, kept as written, or the value noted.
+    const bool known = (found != written_.end() && now - found->second <= kWriteShownFor) ||
+                       (kept && mine != ours.end()) || as_number(write.value) == *read;
     const auto seen = seen_.find(write.state);
-    if (!known && seen != seen_.end() && seen->second != *read) {
+    if (!known && (kept || (seen != seen_.end() && seen->second != *read))) {
       write.value = write.value.is_boolean() ? StateJson(*read != 0) : StateJson(*read);
+      // The owner's value is over all that was written before.
+      std::erase_if(ours, of_state);
       changed = true;
+    } else if (kept && mine != ours.end()) {
+      // What was written before the write shown is shown no more.
+      const auto shown_at = mine - ours.begin();
+      ours.erase(std::remove_if(ours.begin(), ours.begin() + shown_at, of_state), ours.begin() + shown_at);
     }
-    if (known || seen != seen_.end()) seen_.insert_or_assign(write.state, *read);
+    if (known || kept || seen != seen_.end()) seen_.insert_or_assign(write.state, *read);
   }
   return changed;
 }

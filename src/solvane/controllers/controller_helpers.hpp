@@ -31,25 +31,34 @@ void warn_missing_state_once(const BaseController& controller, std::set<std::str
 // Tells the owner's changes of a device's own limit from a controller's
 // writes while the controller holds the limit and keeps the own limit noted
 // in the house memory, so that the give-back hands back the owner's latest.
+// What the controller writes over the note is kept in the note itself
+// (ReleaseNote::written), so that a restart tells the owner's change too; a
+// state whose value walks every cycle is kept for this run only.
 class OwnerChanges {
  public:
   // s: how long a reading may still show a value written before a later
   // write; a value it shows after that, the controller did not write.
   static constexpr double kWriteShownFor = 30;
 
-  // The controller wrote `value` to `state` (a switch as 1 or 0), or holds
-  // it there, at `now` (monotonic s).
-  void wrote(const std::string& state, double value, double now);
+  // `walking`: the states whose writes are not kept in the house memory.
+  explicit OwnerChanges(std::set<std::string, std::less<>> walking = {}) : walking_(std::move(walking)) {}
+
+  // The controller writes `value` to `state` (a switch as 1 or 0), or holds
+  // it there, at `now` (monotonic s); kept in `note` unless the state walks.
+  // Note it before the write.
+  void wrote(ReleaseNote& note, const std::string& state, double value, double now);
   // Takes into `note` each of its states that a whole reading of `device`
-  // shows changed by another hand: a value neither written lately nor
-  // noted, after one of known origin was read (after a restart, what the
-  // device shows may be the earlier run's write: no change is told until a
-  // value of known origin was read). True when the note changed.
+  // shows changed by another hand: a value neither written nor noted. What
+  // a note of an earlier version (or a walking state) does not keep of the
+  // earlier run's writes is told only after one of known origin was read.
+  // True when the owner changed it; `note` may also change for what a
+  // reading shows of the controller's own writes.
   bool take(ReleaseNote& note, const BaseDevice& device, double now);
   // A new note begins: what was read for the earlier one no longer counts.
   void forget_reads() { seen_.clear(); }
 
  private:
+  std::set<std::string, std::less<>> walking_;
   // (state, value) -> when written.
   std::map<std::pair<std::string, double>, double> written_;
   // Per state, the last value read whose origin is known.

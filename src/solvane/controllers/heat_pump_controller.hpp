@@ -175,6 +175,9 @@ class SGReadyHPController : public HPController {
   // Why this cycle's level is wanted, for the decision line.
   const char* level_reason_ = "optimization off";
   void log_held_for_dwell(int current, int desired, int min_dwell);
+  // Once the level is known: the dwell of a level written before this pass.
+  void take_dwell_over();
+  bool dwell_taken_over_ = false;
   // Last, so the price handler leaves its signal first.
   std::shared_ptr<void> life_ = make_life_token();
 };

@@ -82,6 +82,25 @@ ReleaseNote parse_note(const Json& entry) {
   ReleaseNote note{entry["thingId"].get<std::string>(), entry["state"].get<std::string>(), {},
                    entry.value("unlistedFor", 0.0), entry.value("unwritableFor", 0.0)};
   for (const auto& write : entry["release"]) note.release.push_back(parse_write(write));
+  // What the daemon wrote over it only helps tell its owner's change: one
+  // not readable counts as not kept, and the note stays.
+  const auto written = entry.find("written");
+  note.written_known = written != entry.end() && written->is_array();
+  if (note.written_known) {
+    for (const auto& item : *written) {
+      if (!item.is_object() || !is_text(item, "state") || !item.contains("value") || !item["value"].is_primitive() ||
+          item["value"].is_null()) {
+        note.written.clear();
+        note.written_known = false;
+        break;
+      }
+      note.written.emplace_back(item["state"].get<std::string>(), item["value"]);
+    }
+  }
+  const auto at = entry.find("writtenAt");
+  if (at != entry.end() && at->is_number() && std::isfinite(at->get<double>()) && *at > 0) {
+    note.written_at = at->get<double>();
+  }
   return note;
 }
 
@@ -89,7 +108,8 @@ bool same_state(const ReleaseNote& a, const ReleaseNote& b) { return a.thing_id 
 
 // What a house memory file holds, in either format. Format 1 named the server
 // by its uuid or else its host; format 2 names the host beside the uuid and
-// the time nymea answered it cannot write a state.
+// the time nymea answered it cannot write a state, and later also what the
+// daemon wrote over a note ("written", which an older reader passes over).
 struct Stored {
   Json format;
   NymeaIdentity nymea;  // as recorded; its host empty when none is
@@ -168,6 +188,12 @@ std::string dump(const NymeaIdentity& nymea, const std::vector<ReleaseNote>& not
     Json entry{{"thingId", note.thing_id}, {"state", note.state}, {"release", std::move(writes)}};
     if (note.unlisted_for > 0) entry["unlistedFor"] = std::floor(note.unlisted_for);
     if (note.unwritable_for > 0) entry["unwritableFor"] = std::floor(note.unwritable_for);
+    if (note.written_known) {
+      Json written = Json::array();
+      for (const auto& [state, value] : note.written) written.push_back(Json{{"state", state}, {"value", value}});
+      entry["written"] = std::move(written);
+    }
+    if (note.written_at > 0) entry["writtenAt"] = note.written_at;
     list.push_back(std::move(entry));
   }
   Json json{{"format", HouseFile::kFormat}, {"nymea", identity_json(nymea)}, {"notes", std::move(list)}};

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,14 @@ struct ReleaseNote {
   // Seconds nymea has answered that it cannot write the state while its
   // description of the thing still shows the action.
   double unwritable_for = 0;
+  // What the daemon wrote over the noted values that a reading may still
+  // show, per state oldest first: the last of its own a reading showed and
+  // each written since. A restart tells the owner's change by it.
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> written = {};
+  // False for a note of an earlier version, which did not keep `written`.
+  bool written_known = true;
+  // When the daemon last wrote the forced value (POSIX s); 0: not kept.
+  double written_at = 0;
 
   bool operator==(const ReleaseNote&) const = default;
 };

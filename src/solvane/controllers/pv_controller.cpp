@@ -29,7 +29,10 @@ ReleaseNote switch_first(ReleaseNote note) {
 
 }  // namespace
 
-PVController::PVController(PV& device, ControllerContext& context) : ControllerFor<PV>(device, context) {}
+// A production limit walks a little every cycle: its writes are not kept in
+// the house memory, which is written only when something lasting changes.
+PVController::PVController(PV& device, ControllerContext& context)
+    : ControllerFor<PV>(device, context), owner_changes_({"powerLimitProducer"}) {}
 
 // One of the inverter's two limits: its switch and its value, the type ids
 // they are written by, and its setters. Setting the value switches the limit
@@ -164,9 +167,10 @@ ReleaseNote PVController::own_limit(const Limit& limit, const ReleaseNote& noted
 void PVController::apply(const Limit& limit, double value) {
   PV& pv = device();
   kept_told_ = false;
+  ReleaseNote note;
   if (const ReleaseNote* own = context.ledger().find(pv.nymea_thing_id, limit.enabled_state)) {
     // Kept, with what its owner changed; a restore still refused ends here.
-    note_forced(own_limit(limit, *own));
+    note = own_limit(limit, *own);
   } else {
     // The inverter's own limit as it was last read (or written), the switch
     // first, then the value, so that a value given back to a limit that was
@@ -183,13 +187,19 @@ void PVController::apply(const Limit& limit, double value) {
       if (own_value) release.push_back({limit.value_state, limit.value_type_id, *own_value});
     }
     owner_changes_.forget_reads();
-    note_forced(release_note(limit.enabled_state, std::move(release)));
+    note = release_note(limit.enabled_state, std::move(release));
     log().info("Noted in the house memory the own limit of PV {} before limiting it: {}{}", pv.label(),
                own_limit_text(limit.enabled_state, on, own_value),
                !on ? ", so none of it is given back"
                : own_value ? ""
                            : fmt::format(", {} never read", limit.value_state));
   }
+  // What the limit holds the inverter at, written now or shown already: a
+  // reading of it is no owner's change, in this run or the next.
+  const double now = context.clock().monotonic();
+  owner_changes_.wrote(note, limit.value_state, value, now);
+  owner_changes_.wrote(note, limit.enabled_state, 1, now);
+  note_forced(std::move(note));
   // By what is known: a value or a switch whose reading is broken and that
   // the daemon has not written is written (setting the value switches the
   // limit on first where needed).
@@ -198,11 +208,6 @@ void PVController::apply(const Limit& limit, double value) {
   } else if (!pv.known_at(limit.enabled_state, true)) {
     limit.set_enabled(true);
   }
-  // What the limit holds the inverter at, written now or shown already: a
-  // reading of it is no owner's change.
-  const double now = context.clock().monotonic();
-  owner_changes_.wrote(limit.value_state, value, now);
-  owner_changes_.wrote(limit.enabled_state, 1, now);
 }
 
 void PVController::tell_kept(const Limit& limit, const ReleaseNote& own) {

@@ -3,6 +3,8 @@
 // write with the minimum dwell, the grid-meter fault and the cleanup.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
 #include "solvane/controllers/heat_pump_controller.hpp"
@@ -192,7 +194,11 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
     if (value == SGReady::Standard) {
       release(standard);
     } else {
-      note_forced(standard);
+      // With the level and its time: the next pass keeps its dwell.
+      ReleaseNote raised = standard;
+      raised.written = {{"sgReadyMode", text}};
+      raised.written_at = now();
+      note_forced(std::move(raised));
       device().set_sg_ready_state(text);
     }
   } else if (value == SGReady::Standard) {
@@ -218,9 +224,7 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   }
   no_sg_ready_mode_reported_ = false;
   const int current = reported_level();
-  // A new pass (a start, a reconnection, a restart) counts the level it first
-  // finds as just set: the one before may have been set a moment ago.
-  if (!_sg_ready_entered_at && device().known_as<std::string>("sgReadyMode")) _sg_ready_entered_at = now;
+  if (!dwell_taken_over_) take_dwell_over();
   if (desired == SGReady::Standard && release_refused("sgReadyMode")) {
     // nymea refused the way back and the ledger tries it again: the heat
     // pump has not left its level, so its dwell at Standard has not begun.
@@ -230,7 +234,10 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   if (desired == current) {
     // Kept at the level it was raised to: a way back that nymea refused is
     // not tried again.
-    if (desired != SGReady::Standard && release_refused("sgReadyMode")) note_forced(level_release());
+    if (desired != SGReady::Standard && release_refused("sgReadyMode")) {
+      const ReleaseNote* held = context.ledger().find(device().nymea_thing_id, "sgReadyMode");
+      note_forced(held != nullptr ? *held : level_release());
+    }
     return;
   }
   const int min_dwell = _heating_config().durationMinDwell;
@@ -266,6 +273,22 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   _sg_ready_entered_at = now;
   _level_before_current = current <= SGReady::Increased ? current : SGReady::Increased;
   exec_sg_ready_action(desired);
+}
+
+void SGReadyHPController::take_dwell_over() {
+  // The level as read, or as written since: not known yet, asked again.
+  const auto text = device().known_as<std::string>("sgReadyMode");
+  if (!text) return;
+  dwell_taken_over_ = true;
+  if (_sg_ready_entered_at) return;
+  // A level this daemon wrote before this pass (a restart, a reconnection)
+  // keeps its dwell from when it was written, as the house memory holds it;
+  // a level it did not write is under none.
+  const ReleaseNote* note = context.ledger().find(device().nymea_thing_id, "sgReadyMode");
+  if (note == nullptr || note->written_at <= 0 || note->written.empty() || note->written.back().second != *text) {
+    return;
+  }
+  _sg_ready_entered_at = mono() - std::max(0.0, now() - note->written_at);
 }
 
 void SGReadyHPController::log_held_for_dwell(int current, int desired, int min_dwell) {

@@ -1,5 +1,7 @@
 #include "solvane/controllers/switch_controller.hpp"
 
+#include <algorithm>
+
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
 #include "solvane/controllers/release_ledger.hpp"
@@ -74,7 +76,30 @@ bool SwitchController::device_can_be_switched_down() {
   return BaseController::device_can_be_switched_down();
 }
 
+void SwitchController::take_over_earlier_switch_on() {
+  if (!device().is_initialized()) return;
+  pass_started_ = true;
+  const ReleaseNote* note = context.ledger().find(device().nymea_thing_id, "power");
+  if (note == nullptr) return;
+  // What an earlier pass switched on for PV surplus is this pass's to steer,
+  // as it stands: no switching off and on again at every reconnection. The
+  // minimum on-time runs from that switch-on, where the house memory kept it.
+  if (is_pv_optimization_enabled() && power_on()) {
+    // The PV-surplus hooks ask before this pass's first update.
+    update_duration_min_after_turn_on();
+    surplus_desired_switch = true;
+    surplus_reason_ = "switched on for PV surplus before this pass";
+    const double since = note->written_at > 0 ? std::min(note->written_at, now()) : now();
+    last_switch_time = since;
+    switched_on_mono_ = mono() - (now() - since);
+    return;
+  }
+  // Not steered by this pass (or off already): given back.
+  if (_switch_config().optimizationMode == OptimizationMode::NO_CONTROL) switch_off();
+}
+
 double SwitchController::handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) {
+  if (!pass_started_) take_over_earlier_switch_on();
   // What an off switch gives back; without a measured power, what it is configured to draw.
   const auto given_back = [this] {
     const auto drawn = drawn_power();
@@ -128,6 +153,7 @@ void SwitchController::update() {
   _last_update_ts = now_mono;
   const bool on = power_on();
   if (on) _today_on_seconds += elapsed;
+  if (!pass_started_) take_over_earlier_switch_on();
   // Nothing can be sent before the switch has reported its states.
   if (!device().is_initialized()) {
     if (mode != OptimizationMode::NO_CONTROL) {
@@ -175,7 +201,12 @@ std::optional<ReleaseNote> SwitchController::off_note() const {
 bool SwitchController::noted() const { return context.ledger().find(device().nymea_thing_id, "power") != nullptr; }
 
 void SwitchController::switch_on_for_surplus() {
-  if (const auto off = off_note()) note_forced(*off);
+  if (auto off = off_note()) {
+    // With its switch-on time: the next pass keeps the minimum on-time.
+    off->written = {{"power", true}};
+    off->written_at = last_switch_time;
+    note_forced(std::move(*off));
+  }
   device().set_power(true);
 }
 

@@ -64,6 +64,10 @@ class SwitchController : public ControllerFor<Switch> {
   // switch lists no power state.
   std::optional<ReleaseNote> off_note() const;
   bool noted() const;
+  // At a pass's first reading: takes over a switch-on of an earlier pass
+  // that this pass steers, gives back one it does not.
+  void take_over_earlier_switch_on();
+  bool pass_started_ = false;
 
   std::optional<double> switched_on_mono_;
   std::set<std::string, std::less<>> warned_missing_;

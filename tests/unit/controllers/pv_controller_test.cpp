@@ -139,7 +139,7 @@ TEST(PVControllerTest, TheInverterGetsBackExactlyItsOwnLimitWhenTheProductionLim
     h.limit(2500.0);  // a later limit does not replace the note
     // The own limit is the note's release: the writes that restore it, also
     // for a start without a PV controller.
-    EXPECT_EQ(*h.own_limit(c.state), own);
+    EXPECT_EQ(h.own_limit(c.state)->release, own.release);
     EXPECT_EQ(h.house.ems().release_ledger->notes().size(), 1u);
     h.limit(std::nullopt);
     EXPECT_EQ(h.house.actions(), c.restore);
@@ -168,13 +168,44 @@ TEST(PVControllerTest, TheNoteOutlivesARestart) {
   EXPECT_EQ(second.own_limit(), nullptr);
 }
 
+// What the owner sets between a crash and the next start is neither the note's
+// value nor what the crashed run wrote: the next start takes it as the
+// owner's, and the limit's end gives it back, whether the limit still stands
+// at the start or has ended.
+TEST(PVControllerTest, TheOwnersChangeBetweenACrashAndTheNextStartIsGivenBack) {
+  const struct {
+    const char* name;
+    bool stands;  // the limit stands at the next start
+    std::vector<Action> first;
+  } cases[] = {
+      {"the limit stands at the next start", true, {{"pv", "exportLimit", 500.0}}},
+      {"the limit ended before the next start", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      PvHouse first({"limitgridexport"}, dir.path().string());
+      first.limit(500.0);
+      ASSERT_EQ(first.house.fx.nymea().state("pv", "exportLimit"), 500.0);
+    }
+    PvHouse second({"limitgridexport"}, dir.path().string());
+    second.house.set("pv", "exportLimit", 2500.0);  // by its owner, while no daemon ran
+    if (c.stands) second.limit(500.0);
+    EXPECT_EQ(second.house.actions(), c.first);
+    second.limit(std::nullopt);
+    EXPECT_EQ(second.house.fx.nymea().state("pv", "exportLimit"), 2500.0);
+    EXPECT_EQ(second.own_limit(), nullptr);
+  }
+}
+
 // A note an earlier version wrote, the value before the switch, is given back
 // switch first too, and noted so while the limit holds.
 TEST(PVControllerTest, AnEarlierVersionsNoteIsGivenBackSwitchFirst) {
-  const ReleaseNote earlier{
-      "pv",
-      "enableExportLimit",
-      {{"exportLimit", "exportLimit-id", 0.0}, {"enableExportLimit", "enableExportLimit-id", false}}};
+  ReleaseNote earlier{"pv",
+                      "enableExportLimit",
+                      {{"exportLimit", "exportLimit-id", 0.0}, {"enableExportLimit", "enableExportLimit-id", false}}};
+  earlier.written_known = false;  // it did not keep what it wrote
   const std::vector<ReleaseWrite> switch_first = {earlier.release[1], earlier.release[0]};
   for (const bool limited_again : {false, true}) {
     SCOPED_TRACE(limited_again ? "limited again first" : "the limit ended before this start");
@@ -429,9 +460,10 @@ TEST(PVControllerTest, APassStartingUnderAStandingLimitGoesOnFromTheLimitTheInve
   const Subsystems real = default_subsystems();
   house.fx.subsystems.make_limit_tier = real.make_limit_tier;
   EMS& ems = house.build_unpolled();
-  const ReleaseNote own{"pv",
-                        "activateLpp",
-                        {{"activateLpp", "activateLpp-id", false}, {"powerLimitProducer", "powerLimitProducer-id", 10000.0}}};
+  ReleaseNote own{"pv",
+                  "activateLpp",
+                  {{"activateLpp", "activateLpp-id", false}, {"powerLimitProducer", "powerLimitProducer-id", 10000.0}}};
+  own.written = {{"activateLpp", true}};  // the run before switched it on
   ems.release_ledger->note(own);
   house.add("pv", real.pv);
   // Relaxed from there at the step's pace: 50 W below the allowed export

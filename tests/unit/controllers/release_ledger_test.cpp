@@ -92,6 +92,10 @@ TEST(ReleaseLedgerTest, NotesOutliveTheLedgerAndTheFileChangesOnlyWithThem) {
   TempDir dir;
   FakeClock clock;
   const std::string state = dir.file("state");  // the directory is made on the first note
+  // With what was written over it and when: a restart tells its owner's change by them.
+  ReleaseNote lpc_set = kLpcSet;
+  lpc_set.written = {{"powerLimitConsumer", 300.0}, {"activateLpc", true}};
+  lpc_set.written_at = 1718964000.5;
   std::string path;
   {
     ReleaseLedger ledger(state, kNymea, clock);
@@ -104,11 +108,11 @@ TEST(ReleaseLedgerTest, NotesOutliveTheLedgerAndTheFileChangesOnlyWithThem) {
     ledger.note(kBatteryForced);
     ledger.seen_released("rod", "sgReadyMode");
     EXPECT_FALSE(fs::exists(path));
-    ledger.note(kLpcSet);
+    ledger.note(lpc_set);
     ledger.seen_released("rod", "activateControlConsumer");
   }
   ReleaseLedger reread(state, kNymea, clock);
-  EXPECT_THAT(reread.notes(), ElementsAre(kBatteryForced, kLpcSet));
+  EXPECT_THAT(reread.notes(), ElementsAre(kBatteryForced, lpc_set));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // What a later version needs to read it knowingly, and whose it is.
   const Json json = Json::parse(read_text(path));
@@ -248,6 +252,7 @@ TEST(ReleaseLedgerTest, AFileOfTheFormatBeforeIsReadAndWrittenAgainNamingTheHost
       R"({"thingId": "bat", "state": "enableForcePower", "release": [{"state": "enableForcePower", "stateTypeId": "efp-id", "value": false}], "unlistedFor": 60})");
   ReleaseNote expected = kBatteryForced;
   expected.unlisted_for = 60;
+  expected.written_known = false;  // it did not keep what was written over it
   for (const NymeaIdentity& nymea : {kNymea, NymeaIdentity{"", "nymea.local:4444"}}) {
     SCOPED_TRACE(nymea.text());
     TempDir dir;

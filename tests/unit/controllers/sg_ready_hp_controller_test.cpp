@@ -197,29 +197,62 @@ TEST_F(SgReadyTest, TheDwellRunsOnTheMonotonicClock) {
   EXPECT_THAT(house->actions(), IsEmpty());
 }
 
-// The level a pass first reads counts as just set: a pass that starts with the
-// heat pump off (a grid limit's, before a restart or a reconnection) keeps it
-// there for the minimum dwell after the limit ends; later readings of the
-// level it already has stamp nothing.
-TEST_F(SgReadyTest, ANewPassCountsThePresentLevelAsJustSet) {
-  LogCapture log("solvane.controllers");
-  build(Json::object(), 1);
-  hp->_desired_pv_sg_ready_level = 4;
-  house->device<HeatPump>("hp").lpc_sg_ready_limit = 1;
-  cycle();
-  EXPECT_THAT(house->actions(), IsEmpty());
-  EXPECT_EQ(hp->_sg_ready_entered_at, house->clock().monotonic());
-  house->clock().advance(15);
-  house->device<HeatPump>("hp").lpc_sg_ready_limit.reset();
-  cycle();
-  EXPECT_THAT(house->actions(), IsEmpty());
-  EXPECT_EQ(lines_containing(log, "stays at SG-Ready 1 instead of 4 (minimum dwell time 600 s)."), 1) << log.text();
-  house->clock().advance(584);
-  cycle();
-  EXPECT_THAT(house->actions(), IsEmpty());
-  house->clock().advance(1);
-  cycle();
-  EXPECT_THAT(house->actions(), ElementsAre(sgr_write(4)));
+// A new pass (a start, a restart, a reconnection) keeps the dwell of a level
+// this daemon wrote before it, from when the house memory says it was
+// written; a level it did not write (its owner's, or one changed since) is
+// under no dwell, so the wanted level is written in the first cycle.
+TEST_F(SgReadyTest, ANewPassKeepsTheDwellOfItsOwnEarlierWriteOnly) {
+  struct Case {
+    const char* name;
+    int found;                // the level the new pass reads
+    int noted;                // the level an earlier run wrote; 0: none noted
+    double written_ago;       // s before the new pass
+    const char* mode;
+    int wanted;               // the PV-wanted level, in PV-surplus mode
+    double first_write_after; // s into the new pass; 0: in its first cycle
+  };
+  const Case cases[] = {
+      {"the owner's High, mode off", 4, 0, 0, "OptimizationModeOff", 2, 0},
+      {"the owner's Off, raised for PV surplus", 1, 0, 0, "OptimizationModePVSurplus", 4, 0},
+      {"its own Off of 15 s ago", 1, 1, 15, "OptimizationModePVSurplus", 4, 585},
+      {"its own Off of 15 s ago, mode off", 1, 1, 15, "OptimizationModeOff", 2, 585},
+      {"its own Off of 700 s ago", 1, 1, 700, "OptimizationModePVSurplus", 4, 0},
+      {"its own Off, changed by hand since", 3, 1, 15, "OptimizationModeOff", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build({{"optimizationMode", c.mode}}, c.found);
+    if (c.noted != 0) {
+      ReleaseNote note{"hp", "sgReadyMode", {{"sgReadyMode", "sgReadyMode-id", sgr_text(2)}}};
+      note.written = {{"sgReadyMode", sgr_text(c.noted)}};
+      note.written_at = house->clock().now() - c.written_ago;
+      house->ems().release_ledger->note(note);
+    }
+    // The pass's controller is built over the house as the earlier run left it.
+    hp = std::make_unique<SGReadyHPController>(house->device<HeatPump>("hp"), house->ems());
+    hp->_desired_pv_sg_ready_level = c.wanted;
+    cycle();
+    if (c.first_write_after > 0) {
+      EXPECT_THAT(to_sgr_writes(house->actions()), IsEmpty());
+      house->clock().advance(c.first_write_after - 1);
+      cycle();
+      EXPECT_THAT(to_sgr_writes(house->actions()), IsEmpty());
+      house->clock().advance(1);
+      cycle();
+    }
+    EXPECT_THAT(to_sgr_writes(house->actions()), ElementsAre(sgr_write(c.wanted)));
+  }
+}
+
+// Its own level change is kept with its time in the house memory.
+TEST_F(SgReadyTest, ALevelWrittenIsNotedWithItsTime) {
+  build();
+  house->clock().advance(30);
+  hp->_apply_level_with_min_dwell(3);
+  const ReleaseNote* note = house->ems().release_ledger->find("hp", "sgReadyMode");
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->written, (decltype(note->written){{"sgReadyMode", sgr_text(3)}}));
+  EXPECT_EQ(note->written_at, house->clock().now());
 }
 
 TEST_F(SgReadyTest, TheReportedLevelWritesNothingAndAChangeByHandStartsNoDwell) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "solvane/controllers/switch_controller.hpp"
+#include "solvane/controllers/release_ledger.hpp"
 #include "solvane/devices/device_kinds.hpp"
 #include "solvane/devices/devices.hpp"
 #include "solvane/ems.hpp"
@@ -247,6 +248,63 @@ TEST_F(SwitchControllerTest, ASwitchWithoutPowerIsInvisibleToTheDistributionAndS
             1);
   EXPECT_EQ(sw->handle_shiftable_power_request(2000, 2000), 0.0);
   EXPECT_TRUE(sw->surplus_desired_switch);
+}
+
+// A new pass (a restart, a reconnection) finds the load an earlier pass
+// switched on for PV surplus still on: one that steers it takes it over as
+// it stands, its minimum on-time running from the earlier switch-on as the
+// house memory kept it; one that does not steer it gives it back.
+TEST_F(SwitchControllerTest, ANewPassTakesOverTheEarlierSwitchOnItSteers) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    double switched_on_ago;  // s before the new pass; < 0: no note kept
+    double off_after;        // s into the new pass when it goes off; 0: at once
+  };
+  const Case cases[] = {
+      {"PV surplus, on 300 s ago", "OptimizationModePvSurplus", 300, 600},
+      {"PV surplus, on 1000 s ago", "OptimizationModePvSurplus", 1000, 0},
+      {"PV surplus, a note without its time", "OptimizationModePvSurplus", 0, 900},
+      {"no control", "OptimizationModeNoControl", 300, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build({{"optimizationMode", c.mode}}, true);
+    ReleaseNote note{"sw", "power", {{"power", "power-id", false}}};
+    note.written = {{"power", true}};
+    note.written_at = c.switched_on_ago > 0 ? house->clock().now() - c.switched_on_ago : 0;
+    house->ems().release_ledger->note(note);
+    sw = std::make_unique<SwitchController>(house->device<Switch>("sw"), house->ems());
+    const auto surplus_cycle = [&] {
+      if (sw->is_pv_optimization_enabled()) sw->handle_shiftable_power_request(0, 0);
+      cycle();
+    };
+    surplus_cycle();
+    if (c.off_after > 0) {
+      EXPECT_THAT(house->actions(), IsEmpty());
+      EXPECT_TRUE(sw->surplus_desired_switch);
+      house->clock().advance(c.off_after - 1);
+      surplus_cycle();
+      EXPECT_THAT(house->actions(), IsEmpty());
+      house->clock().advance(1);
+      surplus_cycle();
+    }
+    EXPECT_THAT(house->actions(), ElementsAre(kSwitchOff));
+    EXPECT_EQ(house->ems().release_ledger->find("sw", "power"), nullptr);
+  }
+}
+
+// The switch-on for PV surplus is noted with its time.
+TEST_F(SwitchControllerTest, ASwitchOnIsNotedWithItsTime) {
+  build();
+  switch_on();
+  const ReleaseNote* note = house->ems().release_ledger->find("sw", "power");
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->written_at, house->clock().now());
+  const double at = note->written_at;
+  house->clock().advance(10);
+  cycle();
+  EXPECT_EQ(house->ems().release_ledger->find("sw", "power")->written_at, at);
 }
 
 TEST_F(SwitchControllerTest, WithoutMeasuredPowerASwitchGoingOffReportsItsConfiguredPower) {

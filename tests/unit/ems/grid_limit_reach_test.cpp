@@ -715,8 +715,10 @@ TEST(GridLimitReach, AChargeLimitAnEarlierRunWroteOutlastsARestartUnderTheLimit)
       h.set("ntp", "currentPower", 3000.0);
       h.set("bat", "activateLpc", true);
       h.set("bat", "powerLimitConsumer", 900.0, 0.0, 5000.0);
-      h.ems().release_ledger->note({"bat", "activateLpc", {{"activateLpc", "activateLpc-id", false},
-                                                           {"powerLimitConsumer", "powerLimitConsumer-id", 5000.0}}});
+      ReleaseNote note{"bat", "activateLpc", {{"activateLpc", "activateLpc-id", false},
+                                              {"powerLimitConsumer", "powerLimitConsumer-id", 5000.0}}};
+      note.written = {{"powerLimitConsumer", 900.0}, {"activateLpc", true}};  // what the earlier run wrote
+      h.ems().release_ledger->note(note);
     });
     House& h = row.house;
     h.run_cycles(40);

@@ -4,6 +4,7 @@
 // one; a load the PV-surplus step switched on is noted and switched off like
 // every forced state; one line names what a start or a stop gave back.
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ TEST(StopGiveBack, ACapNoReadingShowsYetIsGivenBackByAStop) {
 // their controllers in that order. The house memory is in `state_dir` when
 // given (a second run's), else the house's own.
 struct StopOrderHouse {
-  explicit StopOrderHouse(const std::string& state_dir = "")
+  explicit StopOrderHouse(const std::string& state_dir = "", const char* switch_mode = "OptimizationModePvSurplus")
       : house({{DeviceKind::EnergyMeter, "ntp", {{"currentPower", 0.0}}},
                {DeviceKind::HeatPump, "hp", {{"sgReadyMode", "Low"}, {"currentPower", 600.0}}, {"smartgridheatpump"}},
                {DeviceKind::Switch, "sw", {{"power", false}, {"currentPower", 0.0}}},
@@ -84,7 +85,7 @@ struct StopOrderHouse {
     house.configure_list("get_heating_configs", "heatingConfigurations", Json::array({{{"heatPumpThingId", "hp"}}}));
     house.configure_list("get_switch_configs", "switchConfigurations",
                          Json::array({{{"switchThingId", "sw"},
-                                       {"optimizationMode", "OptimizationModePvSurplus"},
+                                       {"optimizationMode", switch_mode},
                                        {"maxElectricalPower", 900.0},
                                        {"pvSurplusThreshold", 1000.0},
                                        {"durationMinAfterTurnOn", 900},
@@ -141,10 +142,11 @@ TEST(StopGiveBack, TheStopLowersDrawsFirstAndSwitchesOffWhatPvSurplusSwitchedOn)
       << log.text();
 }
 
-// A crash leaves the pool pump on and the heat pump at the limit's Off: the
-// next start switches the pump off through the house memory, in one line; the
-// heat pump's level counts as just set, so it is given back once its minimum
-// dwell has passed. A stop with nothing to give back says nothing.
+// A crash leaves the pool pump on and the heat pump at the limit's Off. The
+// next start takes over the pump it steers for PV surplus, as it stands, and
+// gives back in one line the one it no longer steers; the heat pump's Off
+// keeps its minimum dwell from when the crashed run wrote it, so it is given
+// back once that has passed. A stop with nothing to give back says nothing.
 TEST(StopGiveBack, TheNextStartGivesBackWhatACrashedRunLeftAndSaysSo) {
   const testing::TempDir state_dir;
   auto crashed = std::make_unique<StopOrderHouse>(state_dir.path().string());
@@ -154,23 +156,30 @@ TEST(StopGiveBack, TheNextStartGivesBackWhatACrashedRunLeftAndSaysSo) {
   ASSERT_EQ(crashed->house.ems().release_ledger->notes().size(), 2u);
   crashed.reset();  // no cleanup: what it forced stays noted
 
-  LogCapture log("solvane.ems");
-  StopOrderHouse next(state_dir.path().string());
-  House& h = next.house;
-  h.set("hp", "sgReadyMode", "Off");
-  h.set("sw", "power", true);
-  h.run_cycles(1);
-  const std::vector<Action> start = h.actions();
-  EXPECT_THAT(start, Contains(Action{"sw", "power", false}));
-  EXPECT_THAT(start, Not(Contains(Action{"hp", "sgReadyMode", "Low"}))) << "within its minimum dwell";
-  EXPECT_EQ(log.count("INFO - solvane.ems The start gave back what was left forced: power of 'sw' sw."), 1)
-      << log.text();
-  h.advance(600);
-  h.run_cycles(2);
-  EXPECT_THAT(h.actions(), Contains(Action{"hp", "sgReadyMode", "Low"}));
-  EXPECT_TRUE(h.ems().release_ledger->notes().empty());
-  h.ems().cleanup();
-  EXPECT_EQ(testing::lines_containing(log, " gave back"), 1) << log.text();
+  for (const char* mode : {"OptimizationModePvSurplus", "OptimizationModeNoControl"}) {
+    SCOPED_TRACE(mode);
+    const bool steered = std::string(mode) == "OptimizationModePvSurplus";
+    const testing::TempDir next_dir;
+    std::filesystem::copy(state_dir.path(), next_dir.path(), std::filesystem::copy_options::recursive);
+    LogCapture log("solvane.ems");
+    StopOrderHouse next(next_dir.path().string(), mode);
+    House& h = next.house;
+    h.set("hp", "sgReadyMode", "Off");
+    h.set("sw", "power", true);
+    h.run_cycles(1);
+    const std::vector<Action> start = h.actions();
+    EXPECT_EQ(place_of(start, {"sw", "power", false}) < start.size(), !steered) << ::testing::PrintToString(start);
+    EXPECT_THAT(start, Not(Contains(Action{"hp", "sgReadyMode", "Low"}))) << "within its minimum dwell";
+    EXPECT_EQ(log.count("INFO - solvane.ems The start gave back what was left forced: power of 'sw' sw."),
+              steered ? 0 : 1)
+        << log.text();
+    h.advance(600);
+    h.run_cycles(2);
+    EXPECT_THAT(h.actions(), Contains(Action{"hp", "sgReadyMode", "Low"}));
+    EXPECT_EQ(h.ems().release_ledger->notes().size(), steered ? 1u : 0u);
+    h.ems().cleanup();
+    EXPECT_EQ(testing::lines_containing(log, " gave back"), 1) << log.text();
+  }
 }
 
 }  // namespace
