@@ -277,6 +277,9 @@ TEST(HouseSimActions, ExecuteActionValidatesAndLogs) {
                  {{"thingId", bare}, {"actionTypeId", force},
                   {"params", Json::array({{{"paramTypeId", force}, {"value", 10.0}}})}})["thingError"],
             "ThingErrorNoError");
+  // Counted per method, refused writes included: what a benchmark counts a daemon's writes or cycles by.
+  EXPECT_EQ(c.ok("Sim.GetCalls", {{"method", "Integrations.ExecuteAction"}})["calls"], std::size(cases) + 1);
+  EXPECT_EQ(c.ok("Sim.GetCalls", {{"method", "Integrations.GetThings"}})["calls"], 0);
 }
 
 // ---------------------------------------------------------------- login

@@ -689,6 +689,10 @@ Json Simulator::Impl::sim(const std::string& method, Params& p) {
     if (value) set_state(thing, st, *value, p.opt_bool("hold").value_or(true));
     return Json::object();
   }
+  if (method == "Sim.GetCalls") {
+    const auto it = calls.find(p.text("method"));
+    return {{"calls", it == calls.end() ? 0 : it->second}};
+  }
   if (method == "Sim.GetActionLog") {
     Json actions = Json::array();
     for (const auto& a : house.actions) actions.push_back(a.to_json());

@@ -132,7 +132,7 @@ bool BatteryController::is_under_dyn_pricing_threshold(double deviation, double 
   log_current_price(log(), deviation, current_price);
   const BatteryConfiguration config = _battery_config();
   const bool relative = config.relativePriceEnabled;
-  log().debug("Price threshold: {} {}", pyfmt::py_repr(config.priceThreshold), price_unit(relative));
+  log().debug("Price threshold: {} {}", pyfmt::repr(config.priceThreshold), price_unit(relative));
   double threshold = 0;
   if (config.priceThreshold) {
     threshold = *config.priceThreshold;
@@ -148,7 +148,7 @@ bool BatteryController::is_over_discharge_price_threshold(double deviation, doub
   log_current_price(log(), deviation, current_price);
   const BatteryConfiguration config = _battery_config();
   const bool relative = config.relativePriceEnabled;
-  log().debug("Discharge price threshold: {} {}", pyfmt::py_repr(config.dischargePriceThreshold),
+  log().debug("Discharge price threshold: {} {}", pyfmt::repr(config.dischargePriceThreshold),
               price_unit(relative));
   if (!config.dischargePriceThreshold) {
     log().debug("No discharge price threshold set.");

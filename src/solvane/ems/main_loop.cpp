@@ -130,7 +130,9 @@ bool EMS::run_cycle() {
   if (use_case_pv()) {
     const auto slot = _get_current_slot();
     const auto entry = slot ? energy_logs.find(*slot) : energy_logs.end();
-    if (entry != energy_logs.end()) main_loop_log.debug("{{'pv_excess': {}}}", entry->second.pv_excess.str());
+    if (entry != energy_logs.end() && main_loop_log.is_enabled_for(logging::DEBUG)) {
+      main_loop_log.debug("{{'pv_excess': {}}}", entry->second.pv_excess.str());
+    }
   }
   _end_cycle();
   return true;
@@ -141,7 +143,7 @@ void EMS::_end_cycle() {
   loop.loop_end_time = now();
   const double duration = clock_.monotonic() - loop.start_monotonic;
   loop_duration_monitor.add(duration);
-  main_loop_log.debug("Last loop took {} seconds", pyfmt::py_repr(duration));
+  main_loop_log.debug("Last loop took {} seconds", pyfmt::repr(duration));
   if (init_interpreter && interpreter_hook) interpreter_hook(*this);
   completed_cycle = true;
   if (!first_cycle_done) first_cycle_done = clock_.monotonic();

@@ -439,7 +439,6 @@ R record_from_json(const nlohmann::ordered_json& object) {
 }
 
 std::optional<MemberIssue> thing_id_issue(const nlohmann::ordered_json& entry, std::string_view key) {
-  const std::string name = pyfmt::py_repr(key);
   std::string problem;
   if (!entry.is_object()) {
     problem = fmt::format("is missing: the entry is {}, not an object", json_kind(entry));
@@ -450,7 +449,9 @@ std::optional<MemberIssue> thing_id_issue(const nlohmann::ordered_json& entry, s
   } else {
     problem = *expected("a text", *it);
   }
-  return MemberIssue{std::string(key), MemberIssue::Outcome::Refused, fmt::format("member {} {}", name, problem), ""};
+  // Named only here: every entry of every record passes through this each cycle.
+  return MemberIssue{std::string(key), MemberIssue::Outcome::Refused,
+                     fmt::format("member {} {}", pyfmt::py_repr(key), problem), ""};
 }
 
 template <ConfigRecord R>

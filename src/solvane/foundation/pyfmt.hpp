@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace solvane::pyfmt {
@@ -27,6 +28,16 @@ template <typename T>
 std::string py_repr(const std::optional<T>& value) {
   return value ? py_repr(*value) : std::string("None");
 }
+// A value as py_repr writes it, as a format argument: the text is made only
+// when the line is, so a debug line below the log level costs nothing.
+template <typename T>
+struct Repr {
+  T value;
+};
+template <typename T>
+Repr<T> repr(T value) {
+  return {value};
+}
 // repr of a JSON value as Python shows the equivalent dict/list/str/float/int/bool/None.
 std::string py_repr(const nlohmann::json& value);
 std::string py_repr(const nlohmann::ordered_json& value);
@@ -46,3 +57,11 @@ std::string json_dumps(const nlohmann::ordered_json& value);
 std::string json_dumps(const nlohmann::json& value);
 
 }  // namespace solvane::pyfmt
+
+template <typename T>
+struct fmt::formatter<solvane::pyfmt::Repr<T>> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const solvane::pyfmt::Repr<T>& shown, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(solvane::pyfmt::py_repr(shown.value), ctx);
+  }
+};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -64,10 +65,14 @@ std::shared_ptr<BaseDevice> DeviceManager::get_device_by_id(const std::string& t
 
 namespace {
 
+// By exact type: no kind has subclasses, and the grid meter and the battery
+// are asked for many times a cycle, where a dynamic cast of every device
+// before them walks the hierarchy each time.
 template <typename Kind>
 std::shared_ptr<Kind> first_of_kind(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
   for (const auto& device : devices) {
-    if (auto match = std::dynamic_pointer_cast<Kind>(device)) return match;
+    const BaseDevice* held = device.get();
+    if (held != nullptr && typeid(*held) == typeid(Kind)) return std::static_pointer_cast<Kind>(device);
   }
   return nullptr;
 }

@@ -286,10 +286,10 @@ double LimitTier::_calculate_cls_consumption() {
   for (const auto& [thing_id, device] : cls) {
     const auto power = _counted_power(thing_id, *device);
     if (!power) continue;
-    log.debug("Device {} current power: {}", thing_id, py_repr(*power));
+    log.debug("Device {} current power: {}", thing_id, pyfmt::repr(*power));
     total += *power;
   }
-  log.debug("Total CLS consumption calculated: {}", py_repr(total));
+  log.debug("Total CLS consumption calculated: {}", pyfmt::repr(total));
   return total;
 }
 

@@ -1,6 +1,7 @@
 // The kinds of consumer the grid-limit tier limits under LPC, one row each.
 #include <algorithm>
 #include <array>
+#include <typeinfo>
 
 #include "solvane/devices/battery.hpp"
 #include "solvane/devices/car.hpp"
@@ -16,9 +17,11 @@ namespace {
 
 constexpr double VOLTS_PER_PHASE = 230.0;
 
+// The exact type: no kind has subclasses, and this runs for every device
+// several times a cycle, where a dynamic_cast walks the hierarchy each time.
 template <typename Kind>
 bool lpc_is(const BaseDevice& device) {
-  return dynamic_cast<const Kind*>(&device) != nullptr;
+  return typeid(device) == typeid(Kind);
 }
 
 template <typename Kind, std::optional<double> Kind::*Limit>

@@ -46,7 +46,7 @@ void LimitTier::update_lpc_limits() {
                         "Consumption limit of {:.0f} W active: the house aims at {:.0f} W, limiting batteries, "
                         "heating rods, heat pumps and charge points from the lowest priority up.",
                         lpc_value, lpc_value * SAFETY_MARGIN);
-  log.debug("LPC_Status is {}, lpc_limit: {}", py_repr(lpc_limit->active), py_repr(lpc_value));
+  log.debug("LPC_Status is {}, lpc_limit: {}", pyfmt::repr(lpc_limit->active), pyfmt::repr(lpc_value));
   if (!pid_lpc || lpc_value != current_lpc) {
     // Until the first controller, current_lpc holds the whole-number default.
     const std::string old = pid_lpc ? py_repr(current_lpc) : py_repr(static_cast<long long>(current_lpc));
@@ -72,10 +72,10 @@ void LimitTier::update_lpc_limits() {
     log.debug("Limit not reached, but the grid meter's figures are held: the limits stay as they are.");
   } else if (*lpc_controll_power > 0) {
     log.debug("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
-             py_repr(*lpc_controll_power), py_repr(cls_consumption), py_repr(pid_lpc->setpoint));
+             pyfmt::repr(*lpc_controll_power), pyfmt::repr(cls_consumption), pyfmt::repr(pid_lpc->setpoint));
     _relax_lpc_limits(*lpc_controll_power);
   } else {
-    log.debug("Limit reached, enforcing limits with controll_power {}.", py_repr(*lpc_controll_power));
+    log.debug("Limit reached, enforcing limits with controll_power {}.", pyfmt::repr(*lpc_controll_power));
     _enforce_lpc_limits(*lpc_controll_power);
   }
   log_lpc_limit_changes();
@@ -246,7 +246,7 @@ double LimitTier::_get_lpc_setpoint() const {
     if (!*batteries_cls && power < 0) discharge += power;
   }
   const double setpoint = current_lpc * SAFETY_MARGIN - (pv + discharge);
-  log.debug("Calculated PID setpoint: {}", py_repr(setpoint));
+  log.debug("Calculated PID setpoint: {}", pyfmt::repr(setpoint));
   return setpoint;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <typeinfo>
 
 #include "solvane/controllers/base_controller.hpp"
 #include "solvane/controllers/battery_controller.hpp"
@@ -22,20 +23,24 @@ namespace solvane {
 
 namespace prio_detail {
 
-bool is_consumer(const BaseDevice* device) {
-  return dynamic_cast<const Battery*>(device) != nullptr || dynamic_cast<const ChargePoint*>(device) != nullptr ||
-         dynamic_cast<const HeatPump*>(device) != nullptr || dynamic_cast<const HeatingRod*>(device) != nullptr ||
-         dynamic_cast<const Switch*>(device) != nullptr;
+namespace {
+
+// By exact type: no kind has subclasses, and these run for every entry of
+// the priority list each cycle, where a dynamic_cast walks the hierarchy.
+template <typename... Kinds>
+bool one_of(const BaseDevice* device) {
+  if (device == nullptr) return false;
+  const std::type_info& type = typeid(*device);
+  return ((type == typeid(Kinds)) || ...);
 }
 
-bool is_shiftable(const BaseDevice* device) {
-  return dynamic_cast<const HeatPump*>(device) != nullptr || dynamic_cast<const ChargePoint*>(device) != nullptr ||
-         dynamic_cast<const Switch*>(device) != nullptr;
-}
+}  // namespace
 
-bool is_continuous(const BaseDevice* device) {
-  return dynamic_cast<const ChargePoint*>(device) != nullptr || dynamic_cast<const HeatingRod*>(device) != nullptr;
-}
+bool is_consumer(const BaseDevice* device) { return one_of<Battery, ChargePoint, HeatPump, HeatingRod, Switch>(device); }
+
+bool is_shiftable(const BaseDevice* device) { return one_of<HeatPump, ChargePoint, Switch>(device); }
+
+bool is_continuous(const BaseDevice* device) { return one_of<ChargePoint, HeatingRod>(device); }
 
 BatteryController* battery_controller_of(const BaseDevice* device) {
   return device != nullptr ? dynamic_cast<BatteryController*>(device->controller) : nullptr;
