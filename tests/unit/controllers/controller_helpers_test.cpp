@@ -35,7 +35,7 @@ TEST(OwnerChangesTest, ASecondChangeOfTheOwnerIsTakenAfterTheFirst) {
     ReleaseNote note{"pv", "enableExportLimit", {{"exportLimit", "exportLimit-id", 8000.0}}};
     OwnerChanges owner;
     // The controller writes 500 W and reads it back: of known origin.
-    owner.wrote("exportLimit", 500.0, 0.0);
+    owner.wrote(note, "exportLimit", 500.0, 0.0);
     house.set("pv", "exportLimit", 500.0);
     house.poll();
     EXPECT_FALSE(owner.take(note, pv, 1.0));
