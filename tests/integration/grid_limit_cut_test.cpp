@@ -46,9 +46,10 @@ struct CutRow {
   double limit;      // W, standing at the start
   // The house before the start.
   std::function<void(GridLimitCutTest&)> house;
-  // After the first cycles: brings the house to the case and returns the
-  // excess over the limit's target it leaves, to be walked down at the
-  // controller's pace (none: the limit is met at once).
+  // After the first cycles: brings the house to the case and returns what
+  // it leaves to the controller, which closes it at its pace: the excess
+  // over the limit's target (> 0), or the room under it (< 0). None: the
+  // limit is met at once.
   std::function<std::optional<double>(GridLimitCutTest&)> then;
   double lowest;                  // W the watched figure keeps to: not cut further than the room requires
   const char* pump_mode;          // the heat pump's sgReadyMode throughout, or null
@@ -180,8 +181,8 @@ TEST_P(GridLimitCutTest, Cut) {
   const std::size_t published = sim->calls("Hems.SetSolvaneState");
   launch();
   ASSERT_TRUE(first_cycle_written(published)) << report("no cycle ran", {});
-  std::optional<double> excess;
-  if (row.then) excess = row.then(*this);
+  std::optional<double> gap;
+  if (row.then) gap = row.then(*this);
 
   // Within the limit from here on (at the controller's pace from an excess),
   // and never cut further than the room requires.
@@ -195,18 +196,19 @@ TEST_P(GridLimitCutTest, Cut) {
     seen.push_back({std::chrono::duration<double>(CutSteady::now() - since).count(), cycles() - from, watched(),
                     mode.is_string() ? mode.get<std::string>() : mode.dump()});
     const CutSeen& now = seen.back();
-    // The first cycle that reads the change writes, the one after reads its effect.
-    const double lag = 3.0;
-    const double walked =
-        excess ? *excess * std::pow(0.95, std::max(0.0, static_cast<double>(now.cycle) - lag)) : 0.0;
-    const double most = (excess ? target() : row.limit) + walked + (row.lpc ? 50.0 : 25.0);
+    // The controller closes 5 % of the gap a cycle, from a few cycles on:
+    // the first that reads the change writes, the one after reads its effect.
+    const double left = gap ? *gap * std::pow(0.95, std::max(0.0, static_cast<double>(now.cycle) - 5.0)) : 0.0;
+    const double slack = row.lpc ? 50.0 : 25.0;
+    const double most = (gap && *gap > 0 ? target() + left : row.limit) + slack;
+    const double least = gap && *gap < 0 ? target() + left - slack : row.lowest;
     if (!fault && now.watched > most) {
       fault = fmt::format("at {:.1f} s (cycle {}): {:.0f} W over the most allowed, {:.0f} W", now.at, now.cycle,
                           now.watched, most);
     }
-    if (!fault && now.watched < row.lowest) {
+    if (!fault && now.watched < least) {
       fault = fmt::format("at {:.1f} s (cycle {}): {:.0f} W, cut below {:.0f} W", now.at, now.cycle, now.watched,
-                          row.lowest);
+                          least);
     }
     if (!fault && row.pump_mode && now.pump != row.pump_mode) {
       fault = fmt::format("at {:.1f} s (cycle {}): the heat pump at {}, not {}", now.at, now.cycle, now.pump,
@@ -243,6 +245,19 @@ const CutRow kCutRows[] = {
        t.pump_at("High");
      },
      nullptr, 1500.0, nullptr},
+    // Then the heat pump goes down to Low: the rod takes up the room again.
+    {"RodRaisedAgain", true, 3000.0,
+     [](GridLimitCutTest& t) {
+       t.rod_on_thermostat(2500.0);
+       t.pump_at("High");
+     },
+     [](GridLimitCutTest& t) -> std::optional<double> {
+       EXPECT_TRUE(t.wait_cycles_for(2));
+       const double before = t.watched();
+       t.pump_at("Low");
+       return -(t.target() - (before - 1800.0 + 600.0));
+     },
+     0.0, nullptr, 60},
     // Low (600 W) fits 990 W.
     {"PumpHigh", true, 1000.0, [](GridLimitCutTest& t) { t.pump_at("High"); }, nullptr, 500.0, "Low"},
     // The charger's phases never read: it gets the room the heat pump leaves,
