@@ -144,7 +144,15 @@ void HeatingRodController::limit_to(double limit, double drawn, double ceiling, 
   log().debug("PLim is limited to {} W.", pyfmt::py_repr(limit));
   log().debug("currentPower: {} W", pyfmt::py_int(drawn));
   log_decision("grid limit", "Heating rod {}: at most {:.0f} W (grid limit).", device().label(), limit);
-  if (drawn <= limit) return;
+  const auto setpoint_now = setpoint_under_control();
+  if (drawn <= limit) {
+    // Under control for the limit alone, it follows the limit back up to
+    // what it drew on its own.
+    if (!own_draw_ || !setpoint_now || is_optimization_enabled()) return;
+    const StateInt raised = within_setpoint_range(std::floor(std::min(limit, *own_draw_)));
+    if (raised > *setpoint_now) device().set_heating_power(raised);
+    return;
+  }
   log().debug("PLim active. Reducing heating power to {} W.", pyfmt::py_repr(limit));
   const StateInt least = setpoint_range().first;
   // Whole watts on the safe side of the limit, and never more than it is
@@ -161,6 +169,7 @@ void HeatingRodController::limit_to(double limit, double drawn, double ceiling, 
     exec_set_external_control_action(false);
   } else {
     // Taken under control at the limit also when it heats on its own.
+    if (!setpoint_now && !is_optimization_enabled()) own_draw_ = ceiling;
     exec_set_external_control_action(true);
     const StateInt setpoint = within_setpoint_range(static_cast<double>(allowed));
     if (!on_change || !device().known_at("powerSetpointConsumer", setpoint)) device().set_heating_power(setpoint);
@@ -192,6 +201,7 @@ double HeatingRodController::known_draw() const {
 }
 
 void HeatingRodController::give_back_limit_control() {
+  own_draw_.reset();
   // With its optimization off it is under control only for a grid limit: that
   // control goes back once no limit holds. Its configuration says so, not
   // whether steering has disabled it yet (a limit from its first cycle on

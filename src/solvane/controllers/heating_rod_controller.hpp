@@ -79,6 +79,10 @@ class HeatingRodController : public ControllerFor<HeatingRod> {
   StateInt within_setpoint_range(double watts) const;
   // The set-point's bounds as the thing lists them, W.
   std::pair<StateInt, StateInt> setpoint_range() const;
+
+  // W it drew on its own when a limit took it under control with its
+  // optimization off: as the limit rises again, it heats up to that.
+  std::optional<double> own_draw_;
 };
 
 }  // namespace solvane

@@ -34,6 +34,7 @@ class Clock;
 class DeviceManager;
 class EnergyMeter;
 class GridSupport;
+class HeatPump;
 class PV;
 
 namespace power_flow_constrains {
@@ -150,11 +151,20 @@ class LimitTier : public LimitTierBase {
   // Devices whose own figures may not be decided on (never read whole, held
   // or left out) and that have no limit yet: a power limit at their most, to
   // be shared out at once; an SG-Ready heat pump at Off. Returns the thing
-  // ids of the power limits set.
+  // ids of the power limits set, lowest priority first.
   std::vector<std::string> _cap_unmeasured(const ClsDevices& cls);
-  // Cuts the `starting` devices, lowest priority first, until what the CLS
-  // devices count fits under the set-point; true when a cut made it fit.
-  bool _meet_limit_at_once(const ClsDevices& cls, const std::set<std::string, std::less<>>& starting);
+  // Meets the set-point at once: the `capped` devices (nobody measured what
+  // they draw) get the room the others leave, the highest priority first;
+  // then the `starting` devices give way, lowest priority first, each no
+  // further than the excess left (an SG-Ready heat pump to the highest level
+  // whose known draw fits); room that a level step frees beyond the excess
+  // goes back to the devices cut before it. True when a cut made it fit.
+  bool _meet_limit_at_once(const ClsDevices& cls, const std::set<std::string, std::less<>>& starting,
+                           const std::vector<std::string>& capped);
+  // The highest SG-Ready level below `above` whose draw, as far as the
+  // heating configuration knows it, takes `excess` off the `count` W the heat
+  // pump counts now (Off when none does), with the W it then gives up.
+  std::pair<int, double> _sg_ready_level_that_fits(const HeatPump& hp, int above, double count, double excess) const;
   // Clears every LPC limit; the LPP limits stay.
   void _reset_limits();
 

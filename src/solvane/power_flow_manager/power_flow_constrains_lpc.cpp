@@ -43,8 +43,8 @@ void LimitTier::update_lpc_limits() {
   }
   const double lpc_value = lpc_limit->value;
   lpc_decision_.changed(log, py_repr(lpc_value),
-                        "Consumption limit of {:.0f} W active: the house aims at {:.0f} W, limiting batteries, "
-                        "heating rods, heat pumps and charge points from the lowest priority up.",
+                        "Consumption limit of {:.0f} W active: the controllable devices aim at {:.0f} W, limiting "
+                        "batteries, heating rods, heat pumps and charge points from the lowest priority up.",
                         lpc_value, lpc_value * SAFETY_MARGIN);
   log.debug("LPC_Status is {}, lpc_limit: {}", pyfmt::repr(lpc_limit->active), pyfmt::repr(lpc_value));
   if (!pid_lpc || lpc_value != current_lpc) {
@@ -116,9 +116,8 @@ bool LimitTier::_start_limits(bool limit_active) {
   }
   bool met = false;
   if (limit_active) {
-    std::set<std::string, std::less<>> starting = _pick_up_limits(cls, steered);
-    for (const std::string& thing_id : _cap_unmeasured(cls)) starting.insert(thing_id);
-    met = _meet_limit_at_once(cls, starting);
+    const std::set<std::string, std::less<>> starting = _pick_up_limits(cls, steered);
+    met = _meet_limit_at_once(cls, starting, _cap_unmeasured(cls));
   }
   seen_steered_ = std::move(steered);
   return met;
@@ -172,8 +171,9 @@ std::vector<std::string> LimitTier::_cap_unmeasured(const ClsDevices& cls) {
   return capped;
 }
 
-bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::string, std::less<>>& starting) {
-  if (starting.empty()) return false;
+bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::string, std::less<>>& starting,
+                                    const std::vector<std::string>& capped) {
+  if (starting.empty() && capped.empty()) return false;
   // What each device counts now: its draw, or its limit where its figures
   // are not whole.
   std::map<std::string, double, std::less<>> counts;
@@ -181,11 +181,32 @@ bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::s
   for (const auto& [thing_id, device] : cls) {
     counted += counts[thing_id] = _counted_power(thing_id, *device).value_or(0.0);
   }
-  double excess = counted - pid_lpc->setpoint;
-  if (excess <= 0) return false;
+  // Power limits lowered here, by thing id: the W each gave up.
+  std::map<std::string, double, std::less<>> given_up;
   bool cut = false;
-  // The starting devices give way, lowest priority first, as far as the room
-  // requires; those steered all along keep the controller's pace.
+  const auto lower = [&](const std::string& thing_id, std::optional<double>& limit, double to) {
+    const double count = std::max(counts[thing_id], 0.0);
+    given_up[thing_id] += *limit - to;
+    counted -= count - std::min(count, to);
+    limit = to;
+    cut = true;
+  };
+  // Nobody measured what these draw: counted at their most, they would push
+  // out devices that do draw. Each gets the room the others leave, the
+  // highest priority first.
+  double room = pid_lpc->setpoint - counted;
+  for (const std::string& thing_id : capped) room += std::max(counts[thing_id], 0.0);
+  for (auto it = capped.rbegin(); it != capped.rend(); ++it) {
+    BaseDevice& device = **cls.find(*it);
+    auto& limit = lpc_kind_of(device)->limit(device);
+    const double share = std::max(MIN_LIMIT, std::min(room, *limit));
+    room -= share;
+    if (share < *limit) lower(*it, limit, share);
+  }
+  double excess = counted - pid_lpc->setpoint;
+  // The devices starting where they stand give way, lowest priority first,
+  // as far as the room requires; those steered all along keep the
+  // controller's pace.
   for (const std::string& thing_id : prio_list) {
     if (excess <= 0) break;
     if (!starting.contains(thing_id)) continue;
@@ -194,24 +215,51 @@ bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::s
     BaseDevice& device = **found;
     const double count = std::max(counts[thing_id], 0.0);
     if (auto* hp = sg_ready_heat_pump(device)) {
-      // Its draw per level is not known: switched off, which leaves what it counts.
-      if (hp->lpc_sg_ready_limit.value_or(SGReady::High) > SGReady::Off &&
-          hp->sg_ready_level().value_or(SGReady::High) > SGReady::Off) {
-        hp->lpc_sg_ready_limit = SGReady::Off;
-        excess -= count;
-        cut = true;
-      }
+      const int standing = std::min(hp->lpc_sg_ready_limit.value_or(SGReady::High),
+                                    static_cast<int>(hp->sg_ready_level().value_or(SGReady::High)));
+      if (standing <= SGReady::Off) continue;
+      const auto [level, gives] = _sg_ready_level_that_fits(*hp, standing, count, excess);
+      hp->lpc_sg_ready_limit = level;
+      excess -= gives;
+      cut = true;
       continue;
     }
     auto& limit = lpc_kind_of(device)->limit(device);
     if (!limit) continue;
     const double cut_to = std::max(MIN_LIMIT, std::min(*limit, count) - excess);
     if (cut_to >= *limit) continue;
-    excess -= count - cut_to;
-    limit = cut_to;
-    cut = true;
+    excess -= count - std::min(count, cut_to);
+    lower(thing_id, limit, cut_to);
   }
-  return cut && excess <= 0;
+  if (!cut) return false;
+  const bool fits = excess <= 0;
+  // A level step may free more than the excess: what it freed goes back to
+  // the power limits cut before it, the highest priority first.
+  for (auto it = prio_list.rbegin(); it != prio_list.rend() && excess < 0; ++it) {
+    const auto gave = given_up.find(*it);
+    if (gave == given_up.end()) continue;
+    BaseDevice& device = **cls.find(*it);
+    auto& limit = lpc_kind_of(device)->limit(device);
+    const double back = std::min(-excess, gave->second);
+    *limit += back;
+    excess += back;
+  }
+  return fits;
+}
+
+std::pair<int, double> LimitTier::_sg_ready_level_that_fits(const HeatPump& hp, int above, double count,
+                                                            double excess) const {
+  const HeatingConfiguration* heating = configurations.heating_configs().find(hp.nymea_thing_id);
+  for (int level = above - 1; level > SGReady::Off; --level) {
+    // A level's draw that the configuration does not know is not guessed.
+    std::optional<double> draw;
+    if (heating != nullptr) draw = level == SGReady::Standard ? heating->meanSgr2 : heating->meanSgr3;
+    if (!draw) continue;
+    // Stepped down, it draws no more than it does now.
+    const double gives = count - std::min(count, std::max(*draw, 0.0));
+    if (gives >= excess) return {level, gives};
+  }
+  return {SGReady::Off, count};
 }
 
 // ---------------------------------------------------------------- set-point and controller
@@ -285,13 +333,16 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
       // No meter of its own, or its own power reads null: from the grid meter.
       const bool unmetered = hp->counted_without_own_meter();
       if (hp->has_interface("smartgridheatpump")) {
-        const auto& mode = hp->states().sgReadyMode;
-        if (!mode) {
-          fault("lower-priority", thing_id, logging::ERROR, 67,
-                "HeatPump {} has no sgReadyMode state.but is smartgridinterface", thing_id);
+        const auto level = hp->sg_ready_level();
+        if (!level) {
+          // Listed but without a level it names: nothing known to give up.
+          if (hp->writable("sgReadyMode") == nullptr) {
+            fault("lower-priority", thing_id, logging::ERROR, 67,
+                  "HeatPump {} has no sgReadyMode state.but is smartgridinterface", thing_id);
+          }
           continue;
         }
-        if (mode->value == "Off") continue;
+        if (*level == SGReady::Off) continue;
         if (unmetered) {
           power_of_lower_devices += _estimated_heatpump_power();
         } else if (!present) {

@@ -139,7 +139,13 @@ void LimitTier::_relax_lpp_limits(double lpp_controll_power, PV& pv_device,
 void LimitTier::_enforce_lpp_limits(double lpp_controll_power, PV& pv_device,
                                     const nlohmann::ordered_json& pv_config) const {
   const double max_power = _max_pv_power(pv_device, pv_config);
-  const double current = pv_device.lpp_pv_limit ? std::min(*pv_device.lpp_pv_limit, max_power) : max_power;
+  double current = max_power;
+  if (pv_device.lpp_pv_limit) {
+    current = std::min(*pv_device.lpp_pv_limit, max_power);
+    // A limit above what the inverter makes holds nothing back: lowered from
+    // there, the export would not move until the steps reached the output.
+    if (pv_device.figures_usable()) current = std::min(current, std::max(0.0, -pv_device.states().currentPower.value));
+  }
   pv_device.lpp_pv_limit = std::max(MIN_LIMIT, std::min(current + lpp_controll_power, max_power));
 }
 

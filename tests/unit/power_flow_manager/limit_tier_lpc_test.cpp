@@ -162,6 +162,20 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
   const auto never_read_whole = [](const char* id, const char* state) {
     return [id, state](LimitTierFixture& f) { f.set(id, state, nullptr); };
   };
+  // The heat pump at this level and draw, its level-2 and level-3 draws
+  // configured (none: not known).
+  const auto pump = [](const char* mode, double watts, OptW sgr3 = 1800.0) {
+    return [mode, watts, sgr3](LimitTierFixture& f) {
+      f.set("sghp", "sgReadyMode", mode);
+      f.set("sghp", "currentPower", watts);
+      f.configure("get_heating_configs", "heatingConfigurations",
+                  Json::array({{{"heatPumpThingId", "sghp"},
+                                {"maxElectricalPower", 3.5},
+                                {"controllableLocalSystem", true},
+                                {"meanSgr2", 600},
+                                {"meanSgr3", sgr3 ? Json(*sgr3) : Json(nullptr)}}}));
+    };
+  };
   for (const Case& c : {
            Case{"the rod on its own thermostat at 2500 W", draws("rod", 2500.0), 1000.0,
                 {{"bat", 0.0}, {"rod", 990.0}, {"cp", 0.0}}},
@@ -172,6 +186,18 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
            Case{"two never read whole: the lower priority gives way",
                 both(never_read_whole("bat", "batteryLevel"), never_read_whole("cp", "phaseCount")), 4200.0,
                 {{"bat", 0.0}, {"cp", 4158.0}}},
+           Case{"the heat pump steps down as far as it must; the room it frees goes back to the rod",
+                both(draws("rod", 2500.0), pump("High", 3200.0)), 3000.0,
+                {{"rod", 2970.0 - 1800.0}, {"sg", double{SGReady::Increased}}}},
+           Case{"an SG-Ready heat pump at High: Low fits", pump("High", 3200.0), 1000.0,
+                {{"sg", double{SGReady::Standard}}, {"rod", 0.0}}},
+           Case{"a level whose draw is not known is passed over", pump("High", 3200.0, std::nullopt), 3000.0,
+                {{"sg", double{SGReady::Standard}}}},
+           Case{"a charge point of unknown phases gets the room the heat pump leaves",
+                both(pump("Low", 600.0), never_read_whole("cp", "phaseCount")), 4200.0,
+                {{"sg", double{SGReady::Standard}}, {"cp", 4158.0 - 600.0}}},
+           Case{"a charge point whose power reads null is capped at the room", never_read_whole("cp", "currentPower"),
+                4200.0, {{"cp", 4158.0}}},
            // Its level unknown: switched off at once, whatever the room.
            Case{"an SG-Ready heat pump never read whole",
                 [](LimitTierFixture& f) { f.set("sghp", "sgReadyMode", 7); }, 20000.0, {{"sg", double{SGReady::Off}}}},
@@ -195,7 +221,8 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
 
 // The passes that tighten and relax the limits reach a device never read
 // whole as any other, counted at its limit: lowered as the limit tightens,
-// raised within its listed bounds, and lifted, as it loosens.
+// raised within its listed bounds, and lifted, as it loosens, at the
+// controller's pace (it closes 5 % of the gap a cycle).
 TEST_F(LimitTierStartTest, ALimitThatMovesReachesADeviceNeverReadWhole) {
   struct Case {
     const char* name;
@@ -203,13 +230,18 @@ TEST_F(LimitTierStartTest, ALimitThatMovesReachesADeviceNeverReadWhole) {
     const char* state;  // read null from the first read on
     double from, to;
     std::function<bool(const OptW&)> reached;
+    int within;  // cycles
   };
   for (const Case& c : {
            Case{"a charge point tightened", "cp", "phaseCount", 6000.0, 3000.0,
-                [](const OptW& w) { return w && *w <= 3000.0; }},
-           Case{"a battery loosened", "bat", "batteryLevel", 1000.0, 20000.0, [](const OptW& w) { return !w; }},
+                [](const OptW& w) { return w && *w <= 3000.0; }, 120},
+           // Counted at its limit, it charges: one ampere is a step.
+           Case{"a charge point loosened", "cp", "phaseCount", 4200.0, 6000.0,
+                [](const OptW& w) { return w && *w > 5000.0 && *w <= 5940.0; }, 30},
+           // The idle rod above it is raised to its 3 kW first.
+           Case{"a battery loosened", "bat", "batteryLevel", 1000.0, 20000.0, [](const OptW& w) { return !w; }, 40},
            Case{"a battery loosened a little", "bat", "batteryLevel", 1000.0, 3000.0,
-                [](const OptW& w) { return w && *w > 2000.0 && *w <= 2970.0; }},
+                [](const OptW& w) { return w && *w > 2000.0 && *w <= 2970.0; }, 80},
        }) {
     SCOPED_TRACE(c.name);
     StartHouse fresh;
@@ -223,7 +255,7 @@ TEST_F(LimitTierStartTest, ALimitThatMovesReachesADeviceNeverReadWhole) {
     f.lpc(true, c.to);
     bool reached = false;
     // The controller closes 5 % of the gap per cycle.
-    for (int cycle = 0; cycle < 200 && !reached; ++cycle) {
+    for (int cycle = 0; cycle < c.within && !reached; ++cycle) {
       f.advance(0.5);
       f.poll();
       f.tier().update_limits();
@@ -621,6 +653,37 @@ TEST_F(LimitTierRelaxPassTest, FeedingLowerPrioritiesCountAsNothingAndMissingSta
   EXPECT_EQ(logs.count(limit_tier_log_line("ERROR ESOLVANE0063",
                                            "No PID controller initialized. So LPC limit can't be lowered")),
             1);
+}
+
+// A lower-priority device that lists its power, or its SG-Ready level, but
+// reads it null has nothing known to give up: it counts nothing, and a state
+// it has raises no error.
+TEST(LimitTierLowerPriorityTest, AStateListedButReadNullCountsNothingAndRaisesNoError) {
+  LimitTierFixture fx({{DeviceKind::HeatPump, "hp", {{"currentPower", 900.0}}, {"smartmeterconsumer"}},
+                       {DeviceKind::HeatPump,
+                        "sghp",
+                        {{"sgReadyMode", "Low"}, {"currentPower", 800.0}},
+                        {"smartgridheatpump", "smartmeterconsumer"}},
+                       {DeviceKind::ChargePoint,
+                        "cp1",
+                        {{"currentPower", 700}, {"maxChargingCurrent", 16, 6, 16}, {"phaseCount", 3, 1, 3}}},
+                       {DeviceKind::ChargePoint,
+                        "cp2",
+                        {{"currentPower", 0}, {"maxChargingCurrent", 16, 6, 16}, {"phaseCount", 3, 1, 3}}}});
+  fx.configure("get_heating_configs", "heatingConfigurations",
+               Json::array({{{"heatPumpThingId", "hp"}, {"controllableLocalSystem", true}},
+                            {{"heatPumpThingId", "sghp"}, {"controllableLocalSystem", true}}}));
+  fx.configure("get_charging_optimization_configs", "chargingOptimizationConfigurations",
+               Json::array({{{"evChargerThingId", "cp1"}, {"controllableLocalSystem", true}}}));
+  fx.poll();
+  EXPECT_EQ(fx.tier()._get_power_potential_lower_prio_devices("cp2"), 900.0 + 800.0 + 700.0);
+  LogCapture logs(testing::kLimitTierLogger);
+  fx.set("hp", "currentPower", nullptr);
+  fx.set("sghp", "sgReadyMode", nullptr);
+  fx.set("cp1", "currentPower", nullptr);
+  fx.poll();
+  EXPECT_EQ(fx.tier()._get_power_potential_lower_prio_devices("cp2"), 0.0);
+  EXPECT_EQ(testing::lines_containing(logs, "ERROR"), 0) << logs.text();
 }
 
 // ---------------------------------------------------------------- enforcing

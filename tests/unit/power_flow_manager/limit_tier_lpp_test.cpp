@@ -83,8 +83,10 @@ TEST_F(LimitTierLppTest, RaisingAndLoweringOneInverterStayWithinZeroAndItsHighes
         Case{"raise: well above production", 3000.0, 500.0, 800.0, 3000.0}, Case{"raise", 1000.0, 500.0, 900.0, 1500.0},
         Case{"raise: lifted at the maximum", 8200.0, 400.0, 7000.0, {}},
         Case{"lower: from no limit", {}, -300.0, 8000.0, 8200.0}, Case{"lower: not below 0", 200.0, -500.0, 200.0, 0.0},
-        Case{"lower: a limit above the maximum", 12000.0, -100.0, 8000.0, 8400.0},
-        Case{"lower by 0: the maximum", {}, 0.0, 8000.0, 8500.0}}) {
+        Case{"lower: a limit above the maximum", 12000.0, -100.0, 8500.0, 8400.0},
+        Case{"lower by 0: the maximum", {}, 0.0, 8000.0, 8500.0},
+        // A limit above the output holds nothing back: lowered from the output.
+        Case{"lower: a limit above the output", 3800.0, -3.0, 2840.0, 2837.0}}) {
     SCOPED_TRACE(c.name);
     fx.set("a", "currentPower", -c.production);
     fx.poll();
@@ -236,8 +238,9 @@ TEST_F(LimitTierLppTest, InverterWithoutAnyLimitIsReportedOnceAndTheNextTakesThe
   lpp_step(10450.0);
   EXPECT_EQ(limit("a"), std::nullopt);
   EXPECT_EQ(limit("a2"), 4950.0);
+  // Its limit above its 3000 W: lowered from there.
   lpp_step(10450.0);
-  EXPECT_EQ(limit("a2"), 4900.0);
+  EXPECT_EQ(limit("a2"), 2950.0);
   EXPECT_EQ(logs.count(error), 1);
 }
 

@@ -1,0 +1,304 @@
+// How far a grid limit cuts, judged on the house as the simulator computes
+// it: solvaned -n against the house simulator, one row per house. A limit
+// standing at the start is met from the first cycle's writes and cuts no
+// further than the room requires (an SG-Ready heat pump to the highest level
+// that fits, a device nobody measured to the room the others leave); a
+// production limit left above its inverter's output, once the export goes
+// over the limit, is lowered from the output at the controller's pace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "integration/solvaned_harness.hpp"
+#include "support/scoped_time_zone.hpp"
+
+namespace solvane {
+namespace {
+
+using integration::DaemonProcess;
+using integration::eventually;
+using integration::Json;
+using CutSteady = std::chrono::steady_clock;
+
+const char* const kCutBox = "Grid operator control box";
+const char* const kCutMeter = "Grid meter";
+const char* const kCutBattery = "Home battery";
+const char* const kCutRod = "Heating rod";
+const char* const kCutPump = "Heat pump";
+const char* const kCutCharger = "Charge point";
+const char* const kCutGarage = "PV garage";  // production limit
+
+class GridLimitCutTest;
+
+struct CutRow {
+  const char* name;  // the test's name
+  bool lpc;          // a consumption limit, else a production limit
+  double limit;      // W, standing at the start
+  // The house before the start.
+  std::function<void(GridLimitCutTest&)> house;
+  // After the first cycles: brings the house to the case and returns what
+  // it leaves to the controller, which closes it at its pace: the excess
+  // over the limit's target (> 0), or the room under it (< 0). None: the
+  // limit is met at once.
+  std::function<std::optional<double>(GridLimitCutTest&)> then;
+  double lowest;                  // W the watched figure keeps to: not cut further than the room requires
+  const char* pump_mode;          // the heat pump's sgReadyMode throughout, or null
+  std::size_t cycles = 80;        // watched (40 s at the daemon's pace)
+};
+
+void PrintTo(const CutRow& row, std::ostream* out) { *out << row.name; }
+
+// One moment of the house.
+struct CutSeen {
+  double at;          // s since the watch began
+  std::size_t cycle;  // cycles begun since then
+  double watched;     // W: the limited consumption, or the export
+  std::string pump;   // the heat pump's sgReadyMode
+};
+
+class GridLimitCutTest : public integration::SolvanedTest, public ::testing::WithParamInterface<CutRow> {
+ public:
+  double number(const std::string& thing, const std::string& state) {
+    const Json value = sim->state(thing, state);
+    return value.is_number() ? value.get<double>() : 0.0;
+  }
+  // The controllable devices' consumption, or the export.
+  double watched() {
+    if (!GetParam().lpc) return -number(kCutMeter, "currentPower");
+    double sum = 0.0;
+    for (const char* limited : {kCutBattery, kCutRod, kCutPump, kCutCharger}) {
+      sum += std::max(0.0, number(limited, "currentPower"));
+    }
+    return sum;
+  }
+  // The consumption the limit's controller aims at, or the allowed export.
+  double target() const { return GetParam().limit * 0.99; }
+
+  // Owners' settings of a quiet night or noon: nothing else draws or takes
+  // the surplus.
+  void quiet_house() {
+    sim->set_state(kCutCharger, "pluggedIn", false);
+    sim->set_state(kCutBattery, "batteryLevel", GetParam().lpc ? 0 : 100);
+    Json switches = sim->record("switchConfigurations");
+    switches[0]["optimizationMode"] = "OptimizationModeNoControl";
+    sim->set_record("switchConfigurations", switches);
+  }
+  // The rod on its own thermostat at `watts`, its optimization off.
+  void rod_on_thermostat(double watts) {
+    Json rod = integration::example_thing(kCutRod);
+    rod["model"]["ownPower"] = watts;
+    sim->remove_thing(kCutRod);
+    sim->add_thing(rod);
+    Json rods = sim->record("heatingRodConfigurations");
+    rods[0]["optimizationEnabled"] = false;
+    sim->set_record("heatingRodConfigurations", rods);
+  }
+  // The pump's owner set this level.
+  void pump_at(const char* mode) { sim->set_state(kCutPump, "sgReadyMode", mode, false); }
+  // The charger charging now at 16 A, as its owner switched it on.
+  void charging_now() {
+    Json charging = sim->record("chargingConfigurations");
+    charging[0]["optimizationMode"] = 0;
+    sim->set_record("chargingConfigurations", charging);
+    sim->set_state(kCutCharger, "pluggedIn", true);
+    sim->set_state(kCutCharger, "power", true, false);
+    sim->set_state(kCutCharger, "maxChargingCurrent", 16, false);
+  }
+  // PV garage the only inverter: PV roof south and its configuration gone.
+  void garage_alone() {
+    const std::string roof = sim->thing_id("PV roof south");
+    Json pv_configs = Json::array();
+    for (const auto& config : sim->record("pvConfigurations")) {
+      if (config["pvThingId"] != roof) pv_configs.push_back(config);
+    }
+    sim->set_record("pvConfigurations", pv_configs);
+    sim->remove_thing("PV roof south");
+  }
+
+  bool wait_cycles_for(std::size_t n) { return wait_cycles(n); }
+  house_sim::Simulator& house() { return *sim; }
+
+ protected:
+  void SetUp() override { berlin_.emplace("Europe/Berlin"); }
+  void TearDown() override {
+    daemon_.reset();
+    berlin_.reset();
+  }
+
+  void launch() {
+    const CutRow& row = GetParam();
+    if (row.lpc) {
+      sim->set_state(kCutBox, "lpcValue", row.limit);
+      sim->set_state(kCutBox, "isLpcActive", true);
+    } else {
+      sim->set_state(kCutBox, "lppValue", row.limit);
+      sim->set_state(kCutBox, "isLppActive", true);
+    }
+    set_summer_hour(row.lpc ? 22 : 12);
+    daemon_ = start({"-v"});
+  }
+
+  // Once the first cycle's writes are in: the next cycle has published.
+  bool first_cycle_written(std::size_t published) {
+    if (!eventually([&] { return sim->calls("Hems.SetSolvaneState") > published + 1; })) return false;
+    const std::size_t first = cycles();
+    return eventually([&] { return cycles() > first + 1; });
+  }
+
+  std::string report(const std::string& what, const std::vector<CutSeen>& seen) {
+    std::string text = fmt::format("row: {}\n{}\nseen (s, cycle, {} W, heat pump):", GetParam().name, what,
+                                   GetParam().lpc ? "limited consumption" : "export");
+    const std::size_t step = std::max<std::size_t>(1, seen.size() / 40);
+    for (std::size_t i = 0; i < seen.size(); i += step) {
+      text += fmt::format(" [{:.1f} {} {:.0f} {}]", seen[i].at, seen[i].cycle, seen[i].watched, seen[i].pump);
+    }
+    text += "\nlog tail:\n";
+    if (daemon_) {
+      const auto lines = daemon_->log();
+      for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) text += lines[i] + "\n";
+    }
+    return text;
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::optional<testing::ScopedTimeZone> berlin_;
+};
+
+TEST_P(GridLimitCutTest, Cut) {
+  const CutRow& row = GetParam();
+  quiet_house();
+  row.house(*this);
+  const std::size_t published = sim->calls("Hems.SetSolvaneState");
+  launch();
+  ASSERT_TRUE(first_cycle_written(published)) << report("no cycle ran", {});
+  std::optional<double> gap;
+  if (row.then) gap = row.then(*this);
+
+  // Within the limit from here on (at the controller's pace from an excess),
+  // and never cut further than the room requires.
+  const std::size_t from = cycles();
+  const auto since = CutSteady::now();
+  std::vector<CutSeen> seen;
+  std::optional<std::string> fault;
+  // Watched sample by sample; only cycles that stop coming end it early.
+  const auto look = [&] {
+    const Json mode = sim->state(kCutPump, "sgReadyMode");
+    seen.push_back({std::chrono::duration<double>(CutSteady::now() - since).count(), cycles() - from, watched(),
+                    mode.is_string() ? mode.get<std::string>() : mode.dump()});
+    const CutSeen& now = seen.back();
+    // The controller closes 5 % of the gap a cycle, from a few cycles on:
+    // the first that reads the change writes, the one after reads its effect.
+    const double left = gap ? *gap * std::pow(0.95, std::max(0.0, static_cast<double>(now.cycle) - 5.0)) : 0.0;
+    const double slack = row.lpc ? 50.0 : 25.0;
+    const double most = (gap && *gap > 0 ? target() + left : row.limit) + slack;
+    const double least = gap && *gap < 0 ? target() + left - slack : row.lowest;
+    if (!fault && now.watched > most) {
+      fault = fmt::format("at {:.1f} s (cycle {}): {:.0f} W over the most allowed, {:.0f} W", now.at, now.cycle,
+                          now.watched, most);
+    }
+    if (!fault && now.watched < least) {
+      fault = fmt::format("at {:.1f} s (cycle {}): {:.0f} W, cut below {:.0f} W", now.at, now.cycle, now.watched,
+                          least);
+    }
+    if (!fault && row.pump_mode && now.pump != row.pump_mode) {
+      fault = fmt::format("at {:.1f} s (cycle {}): the heat pump at {}, not {}", now.at, now.cycle, now.pump,
+                          row.pump_mode);
+    }
+  };
+  bool ran = true;
+  for (std::size_t last = cycles(); ran && last < from + row.cycles;) {
+    ran = eventually([&] {
+      look();
+      return cycles() != last;
+    });
+    last = cycles();
+  }
+  EXPECT_TRUE(ran) << report("the daemon's cycles stopped", seen);
+  EXPECT_FALSE(fault) << report(fault.value_or(""), seen);
+  double low = seen.front().watched, high = low, sum = 0.0;
+  for (const CutSeen& s : seen) {
+    low = std::min(low, s.watched);
+    high = std::max(high, s.watched);
+    sum += s.watched;
+  }
+  std::printf("[ measured ] %s: %s over %.0f s: %.0f..%.0f W, mean %.0f W, last %.0f W\n", row.name,
+              row.lpc ? "limited consumption" : "export", seen.back().at, low, high,
+              sum / static_cast<double>(seen.size()), seen.back().watched);
+}
+
+const CutRow kCutRows[] = {
+    // The rod gives way first, the heat pump steps to a level that fits, and
+    // what the step frees goes back to the rod.
+    {"RodAndPumpHigh", true, 3000.0,
+     [](GridLimitCutTest& t) {
+       t.rod_on_thermostat(2500.0);
+       t.pump_at("High");
+     },
+     nullptr, 1500.0, nullptr},
+    // Then the heat pump goes down to Low: the rod takes up the room again.
+    {"RodRaisedAgain", true, 3000.0,
+     [](GridLimitCutTest& t) {
+       t.rod_on_thermostat(2500.0);
+       t.pump_at("High");
+     },
+     [](GridLimitCutTest& t) -> std::optional<double> {
+       EXPECT_TRUE(t.wait_cycles_for(2));
+       const double before = t.watched();
+       t.pump_at("Low");
+       return -(t.target() - (before - 1800.0 + 600.0));
+     },
+     0.0, nullptr, 60},
+    // Low (600 W) fits 990 W.
+    {"PumpHigh", true, 1000.0, [](GridLimitCutTest& t) { t.pump_at("High"); }, nullptr, 500.0, "Low"},
+    // The charger's phases never read: it gets the room the heat pump leaves,
+    // the heat pump keeps its level.
+    {"ChargerOfUnknownPhasesAndPumpLow", true, 4200.0,
+     [](GridLimitCutTest& t) {
+       t.pump_at("Low");
+       t.charging_now();
+       t.house().break_state(kCutCharger, "phaseCount", nullptr);
+     },
+     nullptr, 500.0, "Low"},
+    // The garage alone at noon, its limit raised above its output while the
+    // battery (never read whole) took the export; then the export goes 60 W
+    // over the allowed export.
+    {"GarageLimitAboveItsOutput", false, 500.0,
+     [](GridLimitCutTest& t) {
+       t.garage_alone();
+       Json heating = t.house().record("heatingConfigurations");
+       heating[0]["optimizationMode"] = "OptimizationModeOff";
+       t.house().set_record("heatingConfigurations", heating);
+       t.house().break_state(kCutBattery, "batteryLevel", nullptr);
+       t.house().set_state(kCutBattery, "currentPower", 4000.0);
+     },
+     [](GridLimitCutTest& t) -> std::optional<double> {
+       // Importing, the controller raises the garage's limit past its output.
+       const bool raised = eventually([&] {
+         return t.house().state(kCutGarage, "activateLpp") != true ||
+                t.number(kCutGarage, "powerLimitProducer") > -t.number(kCutGarage, "currentPower") + 500.0;
+       });
+       EXPECT_TRUE(raised) << "the garage's limit stayed at its output";
+       EXPECT_TRUE(t.wait_cycles_for(4));
+       const double over = 60.0;
+       const double battery = t.number(kCutBattery, "currentPower") - (t.target() + over - t.watched());
+       t.house().set_state(kCutBattery, "currentPower", battery);
+       return over;
+     },
+     400.0, nullptr, 60},
+};
+
+INSTANTIATE_TEST_SUITE_P(Row, GridLimitCutTest, ::testing::ValuesIn(kCutRows),
+                         [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace solvane
