@@ -489,7 +489,7 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
        },
        {{"bat", "activateLpc", false}, {"bat", "powerLimitConsumer", 5000.0}}, true},
       // nymea refuses every write: tried again after 1, 2, 4, 8, then every
-      // 10 s, and the warning names the battery as its user knows it.
+      // 10 s, its warning logged when the refusal started, not with each try.
       {"battery's refused charge limit tried again with back-off", "bat", named_limit, {}, true,
        [&](House& h) {
          h.fx.nymea().refuse_actions("bat", "ThingErrorHardwareFailure");
@@ -500,9 +500,7 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          h.run_cycles(80);
          const auto written = h.actions();
          EXPECT_LE(std::count(written.begin(), written.end(), Action{"bat", "powerLimitConsumer", 1000.0}), 7);
-         EXPECT_GT(testing::lines_containing(log, "WARNING"), 0);
-         EXPECT_EQ(testing::lines_containing(log, h.device<Battery>("bat").label()),
-                   testing::lines_containing(log, "WARNING"));
+         EXPECT_EQ(testing::lines_containing(log, "WARNING"), 0) << log.text();
          // What a refusal kept is not lost: it goes on being tried.
          h.actions();
          h.run_cycles(21);
