@@ -292,16 +292,16 @@ bool BaseDevice::operator==(const BaseDevice& other) const {
   return typeid(*this) == typeid(other) && nymea_thing_id == other.nymea_thing_id;
 }
 
-void BaseDevice::registered_with(DeviceManager& registry, NymeaClient& nycli, const Clock* clock) {
+void BaseDevice::registered_with(DeviceManager& registry, NymeaClient& nycli, WritePacing* pacing) {
   device_manager_ = &registry;
   nycli_ = &nycli;
-  clock_ = clock;
+  pacing_ = pacing;
 }
 
 void BaseDevice::unregistered() {
   device_manager_ = nullptr;
   nycli_ = nullptr;
-  clock_ = nullptr;
+  pacing_ = nullptr;
 }
 
 void BaseDevice::_require_registered(std::string_view state_name) const {
@@ -341,7 +341,9 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
     const double now = monotonic_now();
     held->second.asked = now;
     // The value nymea refused waits for its retry; a new one goes out now.
-    if (now < held->second.next_try && same_value(held->second.value, value)) {
+    const Refusal& refusal = held->second;
+    const bool taken_since = pacing_ != nullptr && pacing_->refusal_ended > refusal.tried;
+    if (now < refusal.next_try && !taken_since && same_value(refusal.value, value)) {
       ++refused_writes_;
       return;
     }
@@ -353,7 +355,7 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
     Refusal& refusal = held->second;
     const double at = monotonic_now();
     refusal.value = value;
-    refusal.asked = at;
+    refusal.tried = refusal.asked = at;
     refusal.next_try = at + refusal_retry_interval(++refusal.tries);
     if (!refusal_log_.holds(log, at, {.subject = state_name}, "nymea refused to write {} of {} (state type {}): {}",
                             state_name, label_, state_type_id, *refused) &&
@@ -371,7 +373,8 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
 
 double BaseDevice::monotonic_now() const {
   static const SystemClock system;
-  return (clock_ != nullptr ? *clock_ : static_cast<const Clock&>(system)).monotonic();
+  const Clock* clock = pacing_ != nullptr ? pacing_->clock : nullptr;
+  return (clock != nullptr ? *clock : static_cast<const Clock&>(system)).monotonic();
 }
 
 void BaseDevice::refusal_over(std::string_view state_name) const {
@@ -381,9 +384,7 @@ void BaseDevice::refusal_over(std::string_view state_name) const {
   refusals_.erase(found);
   const double now = monotonic_now();
   refusal_log_.ends(log, now, state_name);
-  // The thing takes writes again: what it refused of its other states goes
-  // out with the next write of them, not after its back-off.
-  for (auto& [state, refusal] : refusals_) refusal.next_try = std::min(refusal.next_try, now);
+  if (pacing_ != nullptr) pacing_->refusal_ended = now;
 }
 
 void BaseDevice::forget_refusal(std::string_view state_name) const {

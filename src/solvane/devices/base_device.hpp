@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "solvane/devices/write_pacing.hpp"
 #include "solvane/foundation/condition_log.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/foundation/signals.hpp"
@@ -328,8 +329,8 @@ class BaseDevice {
   // The registry holding the device; null while unregistered.
   DeviceManager* device_manager() const { return device_manager_; }
   // Called by the registry: from now on the setters send through `nycli`,
-  // their refusals paced by `clock` (null: the system's monotonic clock).
-  void registered_with(DeviceManager& registry, NymeaClient& nycli, const Clock* clock = nullptr);
+  // their refusals paced by `pacing` (null: on the system's clock alone).
+  void registered_with(DeviceManager& registry, NymeaClient& nycli, WritePacing* pacing = nullptr);
   // Called by a registry that goes away: the setters refuse to send again.
   void unregistered();
 
@@ -491,7 +492,8 @@ class BaseDevice {
   // _target), but a required state nymea never listed is only not written.
   // ValueError for a value that is not a finite number. A write nymea
   // refused is held back, the same value, until its retry (1, 2, 4, 8, then
-  // every 10 s); another value goes out at once. A refusal is logged when it
+  // every 10 s) or until a refused write to any thing lands; another value
+  // goes out at once. A refusal is logged when it
   // starts, at most once a minute while it lasts, and once when a write of
   // that state lands or is no longer asked for.
   void _write(std::string_view state_name, const StateJson& value) const;
@@ -516,11 +518,12 @@ class BaseDevice {
   mutable std::map<std::string, StateJson, std::less<>> written_;
   mutable std::uint64_t refused_writes_ = 0;
   // A state whose last write nymea refused: the value, how often in a row,
-  // when it may be tried again and when a write of it was last asked for
-  // (monotonic s).
+  // when it was tried last and may be tried again, and when a write of it
+  // was last asked for (monotonic s).
   struct Refusal {
     StateJson value;
     int tries = 0;
+    double tried = 0;
     double next_try = 0;
     double asked = 0;
   };
@@ -535,7 +538,7 @@ class BaseDevice {
   void drop_unasked_refusals() const;
   DeviceManager* device_manager_ = nullptr;
   NymeaClient* nycli_ = nullptr;
-  const Clock* clock_ = nullptr;
+  WritePacing* pacing_ = nullptr;
 };
 
 // A device kind over its states record type.

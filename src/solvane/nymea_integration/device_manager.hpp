@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "solvane/devices/write_pacing.hpp"
 #include "solvane/foundation/errors.hpp"
 
 namespace solvane {
@@ -117,7 +118,8 @@ class DeviceManager {
 
   std::vector<std::shared_ptr<BaseDevice>> devices_;
   NymeaClient* nycli_;
-  const Clock* clock_;
+  // Shared by the registered devices.
+  WritePacing pacing_;
   std::map<std::string, NymeaThing> available_thing_ids_;
   std::map<std::string, std::shared_ptr<BaseDevice>> _uuid2_dev;
   nlohmann::ordered_json _thing_classes;

@@ -162,6 +162,17 @@ std::vector<Action> to(const std::vector<Action>& actions, const std::string& th
   return own;
 }
 
+// A limit on every device of the house, as the grid-limit tier sets them:
+// the charge point's below its lowest current, the SG-Ready pump's Off.
+void limit_every_kind(House& h) {
+  h.device<PV>("pv").lpp_pv_limit = 990.0;
+  h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
+  h.device<HeatPump>("hp").lpc_sg_ready_limit = int{SGReady::Off};
+  h.device<HeatPump>("hp2").lpc_heating_power_limit = 1500.0;
+  h.device<HeatingRod>("rod").lpc_heating_power_limit = 1000.0;
+  h.device<ChargePoint>("cp").lpc_charging_power_limit = 1000.0;
+}
+
 enum class When { BeforeBreak, DuringHold, AfterLetGo };
 
 TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds) {
@@ -594,14 +605,6 @@ TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt)
       {"hp2", {"activateLpc", "powerLimitConsumer"}},
       {"rod", {"activateControlConsumer", "powerSetpointConsumer"}},
       {"cp", {"power", "maxChargingCurrent"}}};
-  const auto limits = [](House& h) {
-    h.device<PV>("pv").lpp_pv_limit = 990.0;
-    h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
-    h.device<HeatPump>("hp").lpc_sg_ready_limit = int{SGReady::Off};
-    h.device<HeatPump>("hp2").lpc_heating_power_limit = 1500.0;
-    h.device<HeatingRod>("rod").lpc_heating_power_limit = 1000.0;
-    h.device<ChargePoint>("cp").lpc_charging_power_limit = 1000.0;
-  };
   for (const bool limited : {true, false})
   for (const Thing& thing : reach_things(kAllBatteryInterfaces, true)) {
     if (thing.id == "ntp") continue;  // the grid meter's own table is BrokenReadings'
@@ -636,7 +639,7 @@ TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt)
       }
       EXPECT_EQ(left.empty(), !required);
       std::vector<Action> written = h.actions();
-      if (limited) limits(h);
+      if (limited) limit_every_kind(h);
       EXPECT_FALSE(h.run_cycles(6)) << "the loop returned";
       const std::vector<Action> taken = h.actions();
       for (const BaseController* controller : limited ? left : std::vector<const BaseController*>{}) {
@@ -856,13 +859,7 @@ TEST(GridLimitReach, WritesNymeaRefusesBackOffAndAreLoggedWhenTheyStartOnceAMinu
   h.actions();
   LogCapture log("solvane.devices");
   h.fx.nymea().refuse_actions("", "ThingErrorHardwareNotAvailable");
-  // As the grid-limit tier sets them.
-  h.device<PV>("pv").lpp_pv_limit = 990.0;
-  h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
-  h.device<HeatPump>("hp").lpc_sg_ready_limit = int{SGReady::Off};
-  h.device<HeatPump>("hp2").lpc_heating_power_limit = 1500.0;
-  h.device<HeatingRod>("rod").lpc_heating_power_limit = 1000.0;
-  h.device<ChargePoint>("cp").lpc_charging_power_limit = 1000.0;
+  limit_every_kind(h);
   // Each state tried, and its refusal lines minute by minute.
   std::map<std::string, int> tries;
   std::map<std::string, std::vector<long>> lines;
