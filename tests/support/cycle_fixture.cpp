@@ -81,7 +81,7 @@ CycleFixture::CycleFixture(const std::vector<Thing>& things) {
     devices.push_back(std::move(device));
   }
   // The registry reads the thing classes once, when it is built.
-  registry_ = std::make_unique<DeviceManager>(nymea_);
+  registry_ = std::make_unique<DeviceManager>(nymea_, &clock_);
   for (auto& device : devices) registry_->add_device(std::move(device));
   from_ = last_step_end_ = nymea_.calls().size();
 }

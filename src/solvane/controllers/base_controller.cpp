@@ -92,25 +92,24 @@ void BaseController::note_released(const std::string& state) {
 }
 
 bool BaseController::write_retried(std::string_view state, const std::function<void()>& send) {
-  const double now = context.clock().monotonic();
-  const auto refused = refused_writes_.find(state);
-  if (refused != refused_writes_.end() && now < refused->second.next_try) return false;
   const auto before = device().refused_writes();
   send();
   if (device().refused_writes() == before) {
-    if (refused != refused_writes_.end()) refused_writes_.erase(refused);
+    if (!retried_.empty()) std::erase(retried_, state);
     return true;
   }
-  RefusedWrite& again = refused != refused_writes_.end() ? refused->second : refused_writes_[std::string(state)];
-  ++again.tries;
-  again.next_try = now + ReleaseLedger::retry_interval(again.tries);
+  if (std::find(retried_.begin(), retried_.end(), state) == retried_.end()) retried_.emplace_back(state);
   return false;
 }
 
+bool BaseController::write_refused(std::string_view state) const { return device().write_refused(state); }
+
 void BaseController::forget_refusal(std::string_view state) {
-  if (refused_writes_.empty()) return;
-  const auto refused = refused_writes_.find(state);
-  if (refused != refused_writes_.end()) refused_writes_.erase(refused);
+  if (retried_.empty()) return;
+  const auto retried = std::find(retried_.begin(), retried_.end(), state);
+  if (retried == retried_.end()) return;
+  retried_.erase(retried);
+  device().forget_refusal(state);
 }
 
 bool BaseController::holds_grid_limit(std::string_view state) const {

@@ -161,16 +161,15 @@ class BaseController {
   // Drops the note without a write: the state shows released already.
   void note_released(const std::string& state);
 
-  // Sends a write of `state` through `send`, unless nymea refused the last
-  // one sent so and its back-off has not passed (tried again 1, 3, 7, 15 s
-  // ... after the first refusal, as ReleaseLedger::retry_interval spaces
-  // them); true when nymea took it. For the writes that carry a grid limit:
-  // tried again so, each try with nymea's refusal logged, until they land or
-  // their reason ends (forget_refusal).
+  // Sends a write of `state` through `send`; true when nymea took it. One
+  // that nymea refused is held back by the device until its retry (see
+  // BaseDevice::_write). For the writes that carry a grid limit: tried so
+  // until they land or their reason ends (forget_refusal).
   bool write_retried(std::string_view state, const std::function<void()>& send);
-  // nymea refused the last write of `state` sent through write_retried.
-  bool write_refused(std::string_view state) const { return refused_writes_.count(state) != 0; }
-  // What a refused write of `state` was for has ended: it is not tried again.
+  // nymea refused the last write of `state`, and none of it landed since.
+  bool write_refused(std::string_view state) const;
+  // What a refused write of `state` sent through write_retried was for has
+  // ended: it is not held back any more, and its refusal has ended.
   void forget_refusal(std::string_view state);
 
   std::size_t hash() const;
@@ -196,15 +195,9 @@ class BaseController {
   logging::ConditionLog pv_surplus_fault_log_{logging::ERROR};
 
  private:
-  // A write sent through write_retried that nymea refused: how often in a
-  // row, and when (monotonic s) it may be tried again.
-  struct RefusedWrite {
-    int tries = 0;
-    double next_try = 0;
-  };
-
   logging::DecisionLog decisions_;
-  std::map<std::string, RefusedWrite, std::less<>> refused_writes_;
+  // The states whose last write through write_retried nymea refused.
+  std::vector<std::string> retried_;
   BaseDevice* device_;
   mutable logging::Logger* log_ = nullptr;
 };

@@ -164,9 +164,7 @@ void ReleaseLedger::seen_released(const std::string& thing_id, const std::string
   drop(key);
 }
 
-double ReleaseLedger::retry_interval(int tries) {
-  return std::min(kMaxRetryInterval, std::ldexp(1.0, std::clamp(tries - 1, 0, 8)));
-}
+double ReleaseLedger::retry_interval(int tries) { return refusal_retry_interval(tries); }
 
 void ReleaseLedger::refused(const Key& key, const std::string& answer, std::vector<std::string> writes) {
   const double now = clock_.monotonic();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "solvane/controllers/house_file.hpp"
+#include "solvane/foundation/back_off.hpp"
 
 namespace solvane {
 
@@ -45,7 +46,7 @@ using ReleaseWritten = std::function<void(const std::string& thing_id, const Rel
 class ReleaseLedger {
  public:
   // The longest pause between two tries of a release nymea refuses, s.
-  static constexpr double kMaxRetryInterval = 10;
+  static constexpr double kMaxRetryInterval = kMaxRefusalRetryInterval;
   // The pause after the `tries`-th refusal in a row (1, 2, ...), s: 1, 2, 4,
   // 8, then kMaxRetryInterval. Also for a forced write nymea refuses.
   static double retry_interval(int tries);

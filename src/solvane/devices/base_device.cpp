@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "solvane/foundation/back_off.hpp"
+#include "solvane/foundation/clock.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/pyfmt.hpp"
 #include "solvane/nymea/nymea_client.hpp"
@@ -17,6 +19,16 @@ namespace solvane {
 namespace {
 
 constexpr std::string_view kBaseModule = "solvane.devices.base_device";
+
+// A refused write that nobody asked for again this long after its retry was
+// due is no longer wanted, s.
+constexpr double kUnaskedRefusal = 5;
+
+// Two values of a state as a device holds them: a number as a number.
+bool same_value(const StateJson& a, const StateJson& b) {
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  return a == b;
+}
 
 // The parent of every device's logger exists from the start.
 [[maybe_unused]] logging::Logger& base_device_log = logging::get_logger(kBaseModule);
@@ -183,6 +195,7 @@ void BaseDevice::set_states(const StateTypeIndex& state_types, std::span<const R
 }
 
 void BaseDevice::_apply_states(const RawStates& raw_state_vals_dict) {
+  if (!refusals_.empty()) drop_unasked_refusals();
   Targets listed;
   try {
     if (!states_) {
@@ -279,14 +292,16 @@ bool BaseDevice::operator==(const BaseDevice& other) const {
   return typeid(*this) == typeid(other) && nymea_thing_id == other.nymea_thing_id;
 }
 
-void BaseDevice::registered_with(DeviceManager& registry, NymeaClient& nycli) {
+void BaseDevice::registered_with(DeviceManager& registry, NymeaClient& nycli, WritePacing* pacing) {
   device_manager_ = &registry;
   nycli_ = &nycli;
+  pacing_ = pacing;
 }
 
 void BaseDevice::unregistered() {
   device_manager_ = nullptr;
   nycli_ = nullptr;
+  pacing_ = nullptr;
 }
 
 void BaseDevice::_require_registered(std::string_view state_name) const {
@@ -321,15 +336,76 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
     throw ValueError(fmt::format("Refusing to send {} to {}: not a finite number", pyfmt::py_repr(value.get<double>()),
                                  state_name));
   }
+  auto held = refusals_.empty() ? refusals_.end() : refusals_.find(state_name);
+  if (held != refusals_.end()) {
+    const double now = monotonic_now();
+    held->second.asked = now;
+    // The value nymea refused waits for its retry; a new one goes out now.
+    const Refusal& refusal = held->second;
+    const bool taken_since = pacing_ != nullptr && pacing_->refusal_ended > refusal.tried;
+    if (now < refusal.next_try && !taken_since && same_value(refusal.value, value)) {
+      ++refused_writes_;
+      return;
+    }
+  }
   // The device refused; the connection is fine and the next poll shows the
   // state it has.
   if (const auto refused = nycli_->try_execute_action(nymea_thing_id, state_type_id, value)) {
-    log.warning("nymea refused to write {} of {} (state type {}): {}", state_name, label_, state_type_id, *refused);
+    if (held == refusals_.end()) held = refusals_.emplace(std::string(state_name), Refusal{}).first;
+    Refusal& refusal = held->second;
+    const double at = monotonic_now();
+    refusal.value = value;
+    refusal.tried = refusal.asked = at;
+    refusal.next_try = at + refusal_retry_interval(++refusal.tries);
+    if (!refusal_log_.holds(log, at, {.subject = state_name}, "nymea refused to write {} of {} (state type {}): {}",
+                            state_name, label_, state_type_id, *refused) &&
+        log.is_enabled_for(logging::DEBUG)) {
+      log.debug("nymea refused to write {} of {} (state type {}): {} (again)", state_name, label_, state_type_id,
+                *refused);
+    }
     written_.erase(std::string(state_name));
     ++refused_writes_;
     return;
   }
+  if (held != refusals_.end()) refusal_over(state_name);
   record_written(state_name, value);
+}
+
+double BaseDevice::monotonic_now() const {
+  static const SystemClock system;
+  const Clock* clock = pacing_ != nullptr ? pacing_->clock : nullptr;
+  return (clock != nullptr ? *clock : static_cast<const Clock&>(system)).monotonic();
+}
+
+void BaseDevice::refusal_over(std::string_view state_name) const {
+  if (refusals_.empty()) return;
+  const auto found = refusals_.find(state_name);
+  if (found == refusals_.end()) return;
+  refusals_.erase(found);
+  const double now = monotonic_now();
+  refusal_log_.ends(log, now, state_name);
+  if (pacing_ != nullptr) pacing_->refusal_ended = now;
+}
+
+void BaseDevice::forget_refusal(std::string_view state_name) const {
+  if (refusals_.empty()) return;
+  const auto found = refusals_.find(state_name);
+  if (found == refusals_.end()) return;
+  refusals_.erase(found);
+  refusal_log_.ends(log, monotonic_now(), state_name,
+                    fmt::format("Stopped writing {} of {}, which nymea refused,", state_name, label_));
+}
+
+void BaseDevice::drop_unasked_refusals() const {
+  const double now = monotonic_now();
+  for (auto it = refusals_.begin(); it != refusals_.end();) {
+    // Asked for, a write is held back at most until its retry: one not asked
+    // for since is no longer wanted.
+    const bool unasked = now - std::max(it->second.asked, it->second.next_try) > kUnaskedRefusal;
+    const std::string state = it->first;
+    ++it;
+    if (unasked) forget_refusal(state);
+  }
 }
 
 const StateJson* BaseDevice::last_written(std::string_view state_name) const {
@@ -337,7 +413,10 @@ const StateJson* BaseDevice::last_written(std::string_view state_name) const {
   return found == written_.end() ? nullptr : &found->second;
 }
 
-void BaseDevice::wrote(std::string_view state_name, const StateJson& value) { record_written(state_name, value); }
+void BaseDevice::wrote(std::string_view state_name, const StateJson& value) {
+  refusal_over(state_name);
+  record_written(state_name, value);
+}
 
 void BaseDevice::record_written(std::string_view state_name, const StateJson& value) const {
   const auto found = written_.find(state_name);
@@ -348,20 +427,10 @@ void BaseDevice::record_written(std::string_view state_name, const StateJson& va
   }
 }
 
-namespace {
-
-bool written_at(const StateJson* written, const StateJson& value) {
-  if (written == nullptr) return false;
-  if (written->is_number() && value.is_number()) return written->get<double>() == value.get<double>();
-  return *written == value;
-}
-
-}  // namespace
-
 bool BaseDevice::known_at(std::string_view state_name, const StateJson& value) const {
   const StateJson* written = last_written(state_name);
   if (written == nullptr) return shows(state_name, value);
-  return written_at(written, value);
+  return same_value(*written, value);
 }
 
 std::optional<std::any> BaseDevice::last_read(std::string_view state_name) const {
@@ -373,7 +442,10 @@ std::optional<std::any> BaseDevice::last_read(std::string_view state_name) const
 
 bool BaseDevice::shows(std::string_view state_name, const StateJson& value) const {
   const auto last = last_read(state_name);
-  if (!last) return written_at(last_written(state_name), value);
+  if (!last) {
+    const StateJson* written = last_written(state_name);
+    return written != nullptr && same_value(*written, value);
+  }
   const std::any& held = *last;
   if (const auto* flag = std::any_cast<bool>(&held)) return value.is_boolean() && value.get<bool>() == *flag;
   if (const auto* whole = std::any_cast<StateInt>(&held)) {

@@ -35,6 +35,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "solvane/devices/write_pacing.hpp"
+#include "solvane/foundation/condition_log.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/foundation/signals.hpp"
 #include "solvane/foundation/state_vals.hpp"
@@ -42,6 +44,7 @@
 namespace solvane {
 
 class BaseController;
+class Clock;
 class BaseStates;
 class DeviceManager;
 class NymeaClient;
@@ -345,8 +348,9 @@ class BaseDevice {
 
   // The registry holding the device; null while unregistered.
   DeviceManager* device_manager() const { return device_manager_; }
-  // Called by the registry: from now on the setters send through `nycli`.
-  void registered_with(DeviceManager& registry, NymeaClient& nycli);
+  // Called by the registry: from now on the setters send through `nycli`,
+  // their refusals paced by `pacing` (null: on the system's clock alone).
+  void registered_with(DeviceManager& registry, NymeaClient& nycli, WritePacing* pacing = nullptr);
   // Called by a registry that goes away: the setters refuse to send again.
   void unregistered();
 
@@ -476,9 +480,17 @@ class BaseDevice {
     }
     return std::nullopt;
   }
-  // How many writes nymea refused so far: compared before and after a write,
-  // it tells whether that write landed.
+  // How many writes nymea refused so far, those held back for their retry
+  // included: compared before and after a write, it tells whether that write
+  // landed.
   std::uint64_t refused_writes() const { return refused_writes_; }
+  // nymea refused the last write of the state, and no write of it landed since.
+  bool write_refused(std::string_view state_name) const {
+    return !refusals_.empty() && refusals_.find(state_name) != refusals_.end();
+  }
+  // What a refused write of the state was for has ended: a write of it goes
+  // out at once again, and the refusal's line says it ended.
+  void forget_refusal(std::string_view state_name) const;
 
  protected:
   BaseDevice(std::string nymea_thing_id, std::string_view class_name, const StatesSchema& state_class);
@@ -500,7 +512,12 @@ class BaseDevice {
   // Sends one action writing a state once the device is registered: this
   // thing, the state's type id, the value. The state must be listed (see
   // _target), but a required state nymea never listed is only not written.
-  // ValueError for a value that is not a finite number.
+  // ValueError for a value that is not a finite number. A write nymea
+  // refused is held back, the same value, until its retry (1, 2, 4, 8, then
+  // every 10 s) or until a refused write to any thing lands; another value
+  // goes out at once. A refusal is logged when it
+  // starts, at most once a minute while it lasts, and once when a write of
+  // that state lands or is no longer asked for.
   void _write(std::string_view state_name, const StateJson& value) const;
 
   const StatesSchema& _state_class;
@@ -522,9 +539,28 @@ class BaseDevice {
   // here is newer than the reading.
   mutable std::map<std::string, StateJson, std::less<>> written_;
   mutable std::uint64_t refused_writes_ = 0;
+  // A state whose last write nymea refused: the value, how often in a row,
+  // when it was tried last and may be tried again, and when a write of it
+  // was last asked for (monotonic s).
+  struct Refusal {
+    StateJson value;
+    int tries = 0;
+    double tried = 0;
+    double next_try = 0;
+    double asked = 0;
+  };
+  mutable std::map<std::string, Refusal, std::less<>> refusals_;
+  mutable logging::ConditionLog refusal_log_{logging::WARNING};
   void record_written(std::string_view state_name, const StateJson& value) const;
+  // Monotonic seconds from the registry's clock.
+  double monotonic_now() const;
+  // A write of the state landed: its refusal, if any, is over.
+  void refusal_over(std::string_view state_name) const;
+  // Ends the refusals no write asked for since a retry was due.
+  void drop_unasked_refusals() const;
   DeviceManager* device_manager_ = nullptr;
   NymeaClient* nycli_ = nullptr;
+  WritePacing* pacing_ = nullptr;
 };
 
 // A device kind over its states record type.

@@ -90,7 +90,7 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
       settings_.state_dir.empty() ? ReleaseLedger::default_state_dir() : settings_.state_dir,
       NymeaIdentity::of(nycli->hello(), nymea_server_key(settings_.host, settings_.port)), clock_,
       settings_.house_locks.get());
-  device_manager = std::make_unique<DeviceManager>(*nycli);
+  device_manager = std::make_unique<DeviceManager>(*nycli, &clock_);
   release_ledger->set_action_lookup([registry = device_manager.get()](const std::string& thing_id,
                                                                      const std::string& action_type_id) {
     return registry->describes_action(thing_id, action_type_id);

@@ -38,7 +38,7 @@ bool is_controllable_consumer(const BaseDevice& device) {
          is_kind<HeatingRod>(device) || is_kind<Switch>(device);
 }
 
-DeviceManager::DeviceManager(NymeaClient& nycli) : nycli_(&nycli) {
+DeviceManager::DeviceManager(NymeaClient& nycli, const Clock* clock) : nycli_(&nycli), pacing_{clock} {
   _thing_classes = nycli_->get_thing_classes();
 }
 
@@ -53,7 +53,7 @@ void DeviceManager::add_device(std::shared_ptr<BaseDevice> device) {
   check(device != nullptr, "add_device: no device");
   if (_uuid2_dev.count(device->nymea_thing_id) != 0) throw SolvaneError("Device is already registered");
   devices_.push_back(device);
-  device->registered_with(*this, *nycli_);
+  device->registered_with(*this, *nycli_, &pacing_);
   _uuid2_dev.clear();
   for (const auto& member : devices_) _uuid2_dev[member->nymea_thing_id] = member;
 }

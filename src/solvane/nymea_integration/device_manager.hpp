@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "solvane/devices/write_pacing.hpp"
 #include "solvane/foundation/errors.hpp"
 
 namespace solvane {
 
+class Clock;
 class NymeaClient;
 class BaseDevice;
 class RawRecord;
@@ -46,8 +48,9 @@ std::string to_text(const BrokenReading& broken);
 
 class DeviceManager {
  public:
-  // Reads the thing classes once; an error of that call propagates.
-  explicit DeviceManager(NymeaClient& nycli);
+  // Reads the thing classes once; an error of that call propagates. `clock`
+  // paces the devices' writes that nymea refuses; without one, the system's.
+  explicit DeviceManager(NymeaClient& nycli, const Clock* clock = nullptr);
   // Registered devices that outlive the registry are told it is gone.
   ~DeviceManager();
   DeviceManager(const DeviceManager&) = delete;
@@ -115,6 +118,8 @@ class DeviceManager {
 
   std::vector<std::shared_ptr<BaseDevice>> devices_;
   NymeaClient* nycli_;
+  // Shared by the registered devices.
+  WritePacing pacing_;
   std::map<std::string, NymeaThing> available_thing_ids_;
   std::map<std::string, std::shared_ptr<BaseDevice>> _uuid2_dev;
   nlohmann::ordered_json _thing_classes;

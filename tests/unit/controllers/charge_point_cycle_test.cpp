@@ -504,8 +504,9 @@ TEST(CpPause, ALimitBelowTheMinimumCurrentPausesAndItsEndResumes) {
 // A write that carries the consumption limit and that nymea refuses, the
 // pause or the cut of the current, steered or left out: tried again 1, 3, 7
 // and 15 s after the first try (the back-off of the house memory's releases),
-// each try with one warning naming the charger and the pause told once, and
-// once nymea takes writes again at the next try, then no more.
+// one warning naming the charger when the refusal starts, one when it ends,
+// the pause told once, and once nymea takes writes again at the next try,
+// then no more.
 TEST(CpPause, ALimitsWriteNymeaRefusesIsTriedAgainWithBackOffUntilItLands) {
   const struct {
     const char* name;
@@ -539,7 +540,11 @@ TEST(CpPause, ALimitsWriteNymeaRefusesIsTriedAgainWithBackOffUntilItLands) {
       EXPECT_THAT(tries, ElementsAre(0.0, 1.0, 3.0, 7.0, 15.0, 25.0));
       EXPECT_EQ(lines_containing(log, "WARNING - solvane.devices.base_device.ChargePoint nymea refused to write " +
                                           c.write.state + " of 'cp' cp"),
-                5)
+                1)
+          << log.text();
+      EXPECT_EQ(lines_containing(log, "WARNING - solvane.devices.base_device.ChargePoint Ended after 25 s: nymea "
+                                      "refused to write " + c.write.state + " of 'cp' cp"),
+                1)
           << log.text();
       EXPECT_EQ(lines_containing(log, "Pausing charging"), c.pause_lines) << log.text();
     }

@@ -1,11 +1,13 @@
 #include "solvane/devices/base_device.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <type_traits>
 
 #include "device_fixture.hpp"
+#include "support/fake_clock.hpp"
 #include "solvane/devices/devices.hpp"
 #include "solvane/foundation/errors.hpp"
 
@@ -427,6 +429,53 @@ TEST(BaseDevice, AStateIsKnownFromAWriteNewerThanItsReadingElseFromTheReading) {
   EXPECT_EQ(sw.known_as<bool>("power"), false);
   EXPECT_THROW(sw.set_states(types_for(switch_values()), with(switch_values(), sv("power", nullptr))), SolvaneError);
   EXPECT_EQ(sw.known_as<bool>("power"), std::nullopt);
+}
+
+
+// A write nymea refused waits for its retry (1, 2, 4, 8, then every 10 s)
+// while the same value is asked for again; another value goes out at once;
+// and once a refused write lands on any thing, the others that waited go out
+// when next asked for.
+TEST(BaseDevice, ARefusedWriteWaitsForItsRetryUnlessItsValueChangesOrNymeaTakesWritesAgain) {
+  FakeNymeaClient nymea;
+  FakeClock clock;
+  DeviceManager registry(nymea, &clock);
+  auto first = std::make_shared<Switch>("sw-1");
+  auto second = std::make_shared<Switch>("sw-2");
+  registry.add_device(first);
+  registry.add_device(second);
+  poll(*first, switch_values());
+  poll(*second, switch_values());
+  nymea.refuse_actions("", "ThingErrorHardwareFailure");
+  const auto sent = [&nymea] {
+    const auto calls = nymea.calls();
+    nymea.clear_calls();
+    return std::count_if(calls.begin(), calls.end(), [](const NymeaCall& c) { return c.method == "execute_action"; });
+  };
+  std::vector<double> tries;
+  for (int cycle = 0; cycle < 60; ++cycle) {  // 30 s, a write a cycle
+    first->set_power(false);
+    if (sent() > 0) tries.push_back(cycle * 0.5);
+    clock.advance(0.5);
+  }
+  EXPECT_THAT(tries, ElementsAre(0.0, 1.0, 3.0, 7.0, 15.0, 25.0));
+  EXPECT_TRUE(first->write_refused("power"));
+  poll(*first, with(switch_values(), sv("power", false)));  // switched off by hand
+  first->set_power(true);
+  EXPECT_EQ(sent(), 1) << "a new value";
+
+  second->set_power(false);
+  EXPECT_EQ(sent(), 1);
+  clock.advance(1.0);
+  nymea.refuse_actions("", std::nullopt);
+  second->set_power(false);  // its retry
+  EXPECT_EQ(sent(), 1);
+  EXPECT_FALSE(second->write_refused("power"));
+  clock.advance(0.5);
+  first->set_power(true);  // its retry 10 s after its refusal
+  EXPECT_EQ(sent(), 1) << "nymea took a refused write again";
+  EXPECT_FALSE(first->write_refused("power"));
+  EXPECT_TRUE(first->known_at("power", true));
 }
 
 }  // namespace

@@ -162,6 +162,17 @@ std::vector<Action> to(const std::vector<Action>& actions, const std::string& th
   return own;
 }
 
+// A limit on every device of the house, as the grid-limit tier sets them:
+// the charge point's below its lowest current, the SG-Ready pump's Off.
+void limit_every_kind(House& h) {
+  h.device<PV>("pv").lpp_pv_limit = 990.0;
+  h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
+  h.device<HeatPump>("hp").lpc_sg_ready_limit = int{SGReady::Off};
+  h.device<HeatPump>("hp2").lpc_heating_power_limit = 1500.0;
+  h.device<HeatingRod>("rod").lpc_heating_power_limit = 1000.0;
+  h.device<ChargePoint>("cp").lpc_charging_power_limit = 1000.0;
+}
+
 enum class When { BeforeBreak, DuringHold, AfterLetGo };
 
 TEST(GridLimitReach, ALimitReachesEveryKindHeldOrLeftOutAndIsGivenBackWhenItEnds) {
@@ -512,7 +523,7 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
        },
        {{"bat", "activateLpc", false}, {"bat", "powerLimitConsumer", 5000.0}}, true},
       // nymea refuses every write: tried again after 1, 2, 4, 8, then every
-      // 10 s, and the warning names the battery as its user knows it.
+      // 10 s, its warning logged when the refusal started, not with each try.
       {"battery's refused charge limit tried again with back-off", "bat", named_limit, {}, true,
        [&](House& h) {
          h.fx.nymea().refuse_actions("bat", "ThingErrorHardwareFailure");
@@ -523,9 +534,7 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          h.run_cycles(80);
          const auto written = h.actions();
          EXPECT_LE(std::count(written.begin(), written.end(), Action{"bat", "powerLimitConsumer", 1000.0}), 7);
-         EXPECT_GT(testing::lines_containing(log, "WARNING"), 0);
-         EXPECT_EQ(testing::lines_containing(log, h.device<Battery>("bat").label()),
-                   testing::lines_containing(log, "WARNING"));
+         EXPECT_EQ(testing::lines_containing(log, "WARNING"), 0) << log.text();
          // What a refusal kept is not lost: it goes on being tried.
          h.actions();
          h.run_cycles(21);
@@ -619,14 +628,6 @@ TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt)
       {"hp2", {"activateLpc", "powerLimitConsumer"}},
       {"rod", {"activateControlConsumer", "powerSetpointConsumer"}},
       {"cp", {"power", "maxChargingCurrent"}}};
-  const auto limits = [](House& h) {
-    h.device<PV>("pv").lpp_pv_limit = 990.0;
-    h.device<Battery>("bat").lpc_battery_power_limit = 1000.0;
-    h.device<HeatPump>("hp").lpc_sg_ready_limit = int{SGReady::Off};
-    h.device<HeatPump>("hp2").lpc_heating_power_limit = 1500.0;
-    h.device<HeatingRod>("rod").lpc_heating_power_limit = 1000.0;
-    h.device<ChargePoint>("cp").lpc_charging_power_limit = 1000.0;
-  };
   for (const bool limited : {true, false})
   for (const Thing& thing : reach_things(kAllBatteryInterfaces, true)) {
     if (thing.id == "ntp") continue;  // the grid meter's own table is BrokenReadings'
@@ -661,7 +662,7 @@ TEST(GridLimitReach, AThingBrokenFromTheStartIsLeftOutAtOnceAndTheLimitsReachIt)
       }
       EXPECT_EQ(left.empty(), !required);
       std::vector<Action> written = h.actions();
-      if (limited) limits(h);
+      if (limited) limit_every_kind(h);
       EXPECT_FALSE(h.run_cycles(6)) << "the loop returned";
       const std::vector<Action> taken = h.actions();
       for (const BaseController* controller : limited ? left : std::vector<const BaseController*>{}) {
@@ -859,6 +860,84 @@ TEST(GridLimitReach, AGiveBackNeverWritesOverTheOwnersChangeInTheReadingThatEnds
   EXPECT_EQ(h.ems().release_ledger->find("bat", "activateLpc"), nullptr);
   EXPECT_EQ(testing::lines_containing(released, "readings are broken"), 0) << released.text();
   EXPECT_EQ(testing::lines_containing(released, "limit it carried has ended"), 1) << released.text();
+}
+
+
+// nymea refuses every write for five minutes while the grid operator's
+// limits stand (the charger charging, the heat pumps and the rod on their
+// own, the battery never read whole): each refused write is tried again with
+// the back-off (1, 2, 4, 8, then every 10 s), not every cycle, and its line
+// comes when the refusal starts and at most once a minute; once nymea takes
+// writes again, each lands at its next try and its refusal ends with one line.
+TEST(GridLimitReach, WritesNymeaRefusesBackOffAndAreLoggedWhenTheyStartOnceAMinuteAndWhenTheyEnd) {
+  ReachHouse row(kAllBatteryInterfaces, false, [](House& h) {
+    h.set("hp", "sgReadyMode", "High");
+    h.set("hp", "currentPower", 3200.0);
+    h.configure_list("get_heating_rod_configs", "heatingRodConfigurations",
+                     Json::array({{{"heatingRodThingId", "rod"}, {"optimizationEnabled", false}}}));
+    testing::FakeNymeaClient& nymea = h.fx.nymea();
+    nymea.on_call([&nymea](const testing::NymeaCall& call) {
+      if (call.method == "read_state_vals" && call.args["thing_id"] == "bat") nymea.set_state("bat", "batteryLevel", nullptr);
+    });
+  });
+  House& h = row.house;
+  h.actions();
+  LogCapture log("solvane.devices");
+  h.fx.nymea().refuse_actions("", "ThingErrorHardwareNotAvailable");
+  limit_every_kind(h);
+  // Each state tried, and its refusal lines minute by minute.
+  std::map<std::string, int> tries;
+  std::map<std::string, std::vector<long>> lines;
+  const auto key = [](const Action& a) { return a.thing_id + " " + a.state; };
+  const auto warnings = [&log](const std::string& part) {
+    const auto all = log.lines();
+    return std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+      return line.starts_with("WARNING") && line.find(part) != std::string::npos;
+    });
+  };
+  for (int minute = 0; minute < 5; ++minute) {
+    h.run_cycles(120);
+    for (const Action& action : h.actions()) ++tries[key(action)];
+    for (const auto& [state, count] : tries) {
+      const auto space = state.find(' ');
+      lines[state].push_back(warnings("nymea refused to write " + state.substr(space + 1) + " of '" +
+                                      state.substr(0, space) + "'"));
+    }
+    log.clear();
+  }
+  for (const char* state : {"cp power", "hp sgReadyMode", "hp2 powerLimitConsumer", "rod activateControlConsumer",
+                            "bat powerLimitConsumer", "pv exportLimit"}) {
+    EXPECT_TRUE(tries.count(state)) << state << " never tried: " << ::testing::PrintToString(tries);
+  }
+  for (const auto& [state, count] : tries) {
+    // 1, 3, 7, 15, then every 10 s: 33 tries in five minutes, not 600.
+    EXPECT_LE(count, 34) << state;
+    EXPECT_EQ(lines[state].front(), 1) << state << " starts with its line";
+    for (const long per_minute : lines[state]) EXPECT_LE(per_minute, 1) << state;
+  }
+  h.fx.nymea().refuse_actions("", std::nullopt);
+  std::map<std::string, int> landed;  // cycle after nymea took writes again
+  std::map<std::string, Action> last;
+  for (int cycle = 1; cycle <= 24; ++cycle) {
+    h.run_cycles(1);
+    for (const Action& action : h.actions()) {
+      landed.try_emplace(key(action), cycle);
+      last.insert_or_assign(key(action), action);
+    }
+  }
+  for (const auto& [state, count] : tries) {
+    const auto space = state.find(' ');
+    const std::string thing = state.substr(0, space);
+    const std::string name = state.substr(space + 1);
+    EXPECT_FALSE(h.device<BaseDevice>(thing).write_refused(name)) << state;
+    // Tried again within its back-off of 10 s, the house showing it, and
+    // its refusal over.
+    ASSERT_TRUE(landed.count(state)) << state;
+    EXPECT_LE(landed[state], 21) << state;
+    EXPECT_TRUE(h.device<BaseDevice>(thing).shows(name, last.at(state).value)) << state;
+    EXPECT_EQ(warnings("s: nymea refused to write " + name + " of '" + thing + "'"), 1) << state;
+  }
+  EXPECT_EQ(warnings("Ended after"), static_cast<long>(tries.size())) << log.text();
 }
 
 }  // namespace
