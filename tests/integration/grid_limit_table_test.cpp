@@ -253,8 +253,18 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     limit_ = value;
   }
 
+  // The row's device draws nothing the start could keep: the daemon's start
+  // switches a charger off before its first cycle reads it (the charging
+  // configuration's first reading is a change of it), and a rod whose draw
+  // was never read is taken at its least set-point, as a draw it cannot see
+  // is never raised.
+  bool draw_lost_at_start() const {
+    return device() == Device::ChargePoint || (device() == Device::Rod && row().known == Known::NeverReadWhole);
+  }
+
   void launch_daemon() {
     before_ = watched();
+    if (lpc() && draw_lost_at_start()) before_ -= std::max(0.0, device_power());
     launched_ = Steady::now();
     daemon_ = start({"-v"});
   }
@@ -314,7 +324,8 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   // are in (the next cycle has begun), for `n` cycles; and no further than
   // the room requires: the devices keep of their draw before the start what
   // fits, give or take the step of the device that gives way (a limit
-  // starts no higher than a device's present draw).
+  // starts no higher than a device's present draw; what the start itself
+  // takes is not counted, see draw_lost_at_start).
   void expect_met_at_once(const std::string& event, std::size_t n = 12) {
     // The first cycle says what limit it meets after it read the things,
     // before it writes.
@@ -491,7 +502,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   Steady::time_point launched_;
   std::optional<double> limit_;
   double demand_ = 0.0;    // W the row's device draws (produces) unlimited
-  double before_ = 0.0;    // W: the watched figure before the last start
+  double before_ = 0.0;    // W: the watched figure before the last start, less what the start takes
   double standing_ = 0.0;  // W: the tight limit
   double loose_ = 0.0;     // W: a limit that leaves the device free
   double slack_ = 0.0;     // W: one step of the device
