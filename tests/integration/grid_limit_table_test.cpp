@@ -253,8 +253,18 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     limit_ = value;
   }
 
+  // The row's device draws nothing the start could keep: the daemon's start
+  // switches a charger off before its first cycle reads it (the charging
+  // configuration's first reading is a change of it), and a rod whose draw
+  // was never read is taken at its least set-point, as a draw it cannot see
+  // is never raised.
+  bool draw_lost_at_start() const {
+    return device() == Device::ChargePoint || (device() == Device::Rod && row().known == Known::NeverReadWhole);
+  }
+
   void launch_daemon() {
-    before_ = watched();
+    before_ = before_all_ = watched();
+    if (lpc() && draw_lost_at_start()) before_ -= std::max(0.0, device_power());
     launched_ = Steady::now();
     daemon_ = start({"-v"});
   }
@@ -314,7 +324,8 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   // are in (the next cycle has begun), for `n` cycles; and no further than
   // the room requires: the devices keep of their draw before the start what
   // fits, give or take the step of the device that gives way (a limit
-  // starts no higher than a device's present draw).
+  // starts no higher than a device's present draw; what the start itself
+  // takes is not counted, see draw_lost_at_start).
   void expect_met_at_once(const std::string& event, std::size_t n = 12) {
     // The first cycle says what limit it meets after it read the things,
     // before it writes.
@@ -331,6 +342,25 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
           return Bounds{lpc() ? std::optional<double>(least) : std::nullopt, *limit_ + slack_};
         },
         cycles());
+  }
+
+  // What the start took from a charger it steers is given back by the
+  // relaxing steps while the room stands, at the controller's pace (5 % of
+  // the room a cycle): within 40 cycles.
+  void expect_taken_up(const std::string& event, bool restarted) {
+    // A charger whose power reads null is not seen in the watched figure.
+    const bool steered = device() == Device::ChargePoint &&
+                         (row().known == Known::Whole || (row().known == Known::BrokenLater && !restarted));
+    if (!steered) return;
+    const double least = std::min(before_all_, *limit_ * 0.99) - step_;
+    const std::size_t from = cycles();
+    const auto since = Steady::now();
+    std::vector<Seen> seen;
+    const bool back = within_cycles(40, [&] {
+      seen.push_back(look(from, since));
+      return seen.back().watched >= least;
+    });
+    EXPECT_TRUE(back) << report(event, fmt::format("not back to {:.0f} W within 40 cycles", least), seen);
   }
 
   // The limit met at the controller's pace: the excess over it shrinks by at
@@ -491,7 +521,8 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   Steady::time_point launched_;
   std::optional<double> limit_;
   double demand_ = 0.0;    // W the row's device draws (produces) unlimited
-  double before_ = 0.0;    // W: the watched figure before the last start
+  double before_all_ = 0.0;  // W: the watched figure before the last start
+  double before_ = 0.0;      // W: of it, what the start can keep
   double standing_ = 0.0;  // W: the tight limit
   double loose_ = 0.0;     // W: a limit that leaves the device free
   double slack_ = 0.0;     // W: one step of the device
@@ -515,6 +546,7 @@ TEST_P(GridLimitTableTest, Events) {
   }
   launch_daemon();
   expect_met_at_once("stands at the start, " + limit_text(standing_));
+  expect_taken_up("stands at the start, " + limit_text(standing_), false);
   if (row().known == Known::BrokenLater) {
     break_reading();
     ASSERT_TRUE(daemon_->wait_for_text("Broken reading from")) << report("broken while running", "no line", {});
@@ -550,6 +582,7 @@ TEST_P(GridLimitTableTest, Events) {
   daemon_->wait_exit();
   launch_daemon();
   expect_met_at_once("restart under " + limit_text(standing_));
+  expect_taken_up("restart under " + limit_text(standing_), true);
   set_limit(std::nullopt);
   if (steered_pump(true)) {
     expect_pump_back("ends after the restart");
