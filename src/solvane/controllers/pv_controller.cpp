@@ -148,7 +148,16 @@ ReleaseNote PVController::own_limit(const Limit& limit, const ReleaseNote& noted
   // A value without its switch (an earlier version noted one) would mix the
   // limit's switch with the owner's value.
   if (!has_switch()) own.release.clear();
-  if (owner_changes_.take(own, device(), context.clock().monotonic())) {
+  const bool changed = owner_changes_.take(own, device(), context.clock().monotonic());
+  if (changed && !device().last_read(limit.enabled_state)) {
+    // The owner's value, but its switch reads no value: the switch noted
+    // may not be the owner's, and on with the owner's value (0 W, say) is a
+    // limit nobody set. Nothing of it is given back.
+    own.release.clear();
+    log().info("PV {}: its owner changed its own limit while the production limit holds, but {} reads no value; "
+               "noted in the house memory as unknown, so none of it is given back when the limit ends.",
+               device().label(), limit.enabled_state);
+  } else if (changed) {
     std::optional<bool> on;
     std::optional<double> value;
     for (const ReleaseWrite& write : own.release) {

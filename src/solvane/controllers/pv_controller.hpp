@@ -45,7 +45,8 @@ class PVController : public ControllerFor<PV> {
   std::optional<Limit> limit_of_interfaces();
   void apply(const Limit& limit, double value);
   // The note of the own limit as it is given back: what its owner changed
-  // since taken in, nothing without its switch.
+  // since taken in, nothing without its switch (nor once the owner changed
+  // the value while the switch reads no value).
   ReleaseNote own_limit(const Limit& limit, const ReleaseNote& noted);
   // Says what of the production limit stays because the note of the own
   // limit lacks it; once per give-back.

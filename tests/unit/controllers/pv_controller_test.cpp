@@ -4,6 +4,7 @@
 #include "solvane/controllers/pv_controller.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -371,6 +372,40 @@ TEST(PVControllerTest, ASwitchReadBeforeItTurnedNullIsGivenBackWithItsValue) {
               ElementsAre(Action{"pv", "enableExportLimit", false}, Action{"pv", "exportLimit", 0.0}));
   EXPECT_EQ(h.own_limit(), nullptr);
   EXPECT_EQ(lines_containing(log, "WARNING"), 0) << log.text();
+}
+
+// The owner's value of a limit whose switch reads null does not go with the
+// switch noted before: the end gives none of it back, never the switch on at
+// the owner's 0 W (which stops all feed-in), in the same run or after a crash.
+TEST(PVControllerTest, TheOwnersValueBesideASwitchReadNullGivesNothingBack) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "between a crash and the next start" : "while the limit holds");
+    TempDir dir;
+    LogCapture log(kPvLogger);
+    const auto switch_null = [](House& house) { house.set("pv", "enableExportLimit", nullptr); };
+    auto h = std::make_unique<PvHouse>(std::vector<std::string>{"limitgridexport"}, dir.path().string());
+    h->limit(std::nullopt);
+    switch_null(h->house);
+    h->limit(500.0);
+    ASSERT_NE(h->own_limit(), nullptr);
+    ASSERT_EQ(h->own_limit()->release, (std::vector<ReleaseWrite>{{"enableExportLimit", "enableExportLimit-id", true},
+                                                                   {"exportLimit", "exportLimit-id", 8000.0}}));
+    if (restart) {
+      h.reset();
+      h = std::make_unique<PvHouse>(std::vector<std::string>{"limitgridexport"}, dir.path().string(), switch_null);
+    }
+    // By its owner: off at 0 W, of which only the value is read.
+    h->house.set("pv", "exportLimit", 0.0);
+    switch_null(h->house);
+    h->limit(500.0);
+    EXPECT_THAT(h->own_limit()->release, IsEmpty());
+    EXPECT_EQ(lines_containing(log, "but enableExportLimit reads no value"), 1) << log.text();
+    h->house.actions();
+    h->limit(std::nullopt);
+    EXPECT_THAT(h->house.actions(), IsEmpty());
+    EXPECT_EQ(h->house.fx.nymea().state("pv", "exportLimit"), 500.0);
+    EXPECT_EQ(h->own_limit(), nullptr);
+  }
 }
 
 // What the inverter's owner sets while the production limit holds is its own
