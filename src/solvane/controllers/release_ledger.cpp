@@ -132,7 +132,8 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
   if (!answer) {
     if (not_described.empty()) {
       refusal_ends(key, "Released now.");
-      if (left_earlier_.erase(key) > 0 || closing_) given_back_.push_back(subject(key));
+      // A note that holds nothing to write (its owner's value unknown) gave nothing back.
+      if ((left_earlier_.erase(key) > 0 || closing_) && !note.release.empty()) given_back_.push_back(subject(key));
       drop(key);
       return Settled::Released;
     }

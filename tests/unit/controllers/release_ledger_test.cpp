@@ -1070,5 +1070,26 @@ TEST(ReleaseLedgerTest, EveryControllerReleasesWhatItForcedByItsNote) {
   }
 }
 
+// What an earlier run left is told as given back only where a write went
+// out: a note that holds nothing to write (its owner's value unknown) is
+// dropped without a word.
+TEST(ReleaseLedgerTest, TheStartTellsGivenBackOnlyWhatItWrote) {
+  TempDir dir;
+  FakeClock clock;
+  const ReleaseNote unknown{"pv", "enableExportLimit", {}};
+  {
+    ReleaseLedger earlier(dir.path().string(), kNymea, clock);
+    earlier.note(kHpRaised);
+    earlier.note(unknown);
+  }
+  ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+  FakeNymeaClient nymea;
+  const auto all = [](const ReleaseWrite&) { return true; };
+  EXPECT_EQ(ledger.release(nymea, *ledger.find("pv", "enableExportLimit"), all), ReleaseLedger::Settled::Released);
+  EXPECT_EQ(ledger.release(nymea, *ledger.find("hp", "sgReadyMode"), all), ReleaseLedger::Settled::Released);
+  EXPECT_THAT(ledger.take_given_back(), ElementsAre(::testing::HasSubstr("sgReadyMode")));
+  EXPECT_TRUE(ledger.notes().empty());
+}
+
 }  // namespace
 }  // namespace solvane
