@@ -47,6 +47,8 @@ const char* const kTableMeter = "Grid meter";
 const char* const kTableBattery = "Home battery";
 const char* const kTableRod = "Heating rod";
 const char* const kTablePump = "Heat pump";
+// Cycles a loosened consumption limit takes to let a pump cut to Off up again.
+constexpr std::size_t kTableRelaxCycles = 16;
 const char* const kTableCharger = "Charge point";
 const char* const kTableRoof = "PV roof south";  // "limitgridexport"
 const char* const kTableGarage = "PV garage";    // production limit
@@ -490,7 +492,11 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
                     seen);
     }
     ASSERT_TRUE(due) << report(event, "raised before it was due", seen);
-    EXPECT_LE(cycles(), *due + 4) << report(event, "raised late: due at cycle " + std::to_string(*due - from), seen);
+    // A loosened limit lets the pump up at the relaxing pace, in cycles; on a
+    // slow machine the dwell's seconds can end before that pace has.
+    const std::size_t relaxed = from + kTableRelaxCycles;
+    const std::size_t latest = std::max(*due, let_go ? *due : relaxed) + 4;
+    EXPECT_LE(cycles(), latest) << report(event, "raised late: due at cycle " + std::to_string(*due - from), seen);
   }
 
   // After a stop every state a run forces holds its owner's value, but the
