@@ -84,9 +84,6 @@ class BatteryController : public ControllerFor<Battery> {
   // The dynamic-pricing power target of the cycle (W, positive charges).
   std::optional<double> power_device_net;
   bool _soc_reached_logged = false;
-  // The price's charge order found the battery full: it is left on its own
-  // until the price is no longer low.
-  bool filled_at_low_price_ = false;
 
   // ----------------------------------------- configuration, bounds, hooks
   // The handler's battery configuration (refreshed once per cycle).

@@ -1,7 +1,6 @@
 // Charging and holding by the dynamic electricity price, and the user's
 // one-shot charge request.
 #include <string>
-#include <utility>
 
 #include "solvane/controllers/battery_controller.hpp"
 #include "solvane/controllers/controller_context.hpp"
@@ -96,23 +95,14 @@ int BatteryController::_handle_hold_vals() {
 }
 
 double BatteryController::dynamic_pricing2force_power(double deviation, double current_price) {
-  if (!charging_condition(deviation, current_price)) {
-    filled_at_low_price_ = false;
-    log().debug("Charging condition not met.");
-    return 0;
+  // A full battery stays forced at the low price too: it cannot charge, but
+  // neither does it give its charge away before the dear hours.
+  if (charging_condition(deviation, current_price)) {
+    log().debug("Charging condition met. Setting force power of battery.");
+    return device().max_power().value_or(0.0);
   }
-  // Forced to charge, a full battery would stand idle while the house imports.
-  // Filled, it runs on its own until the low price ends: forced again at the
-  // first percent it gives, it would switch every few minutes.
-  if (filled_at_low_price_ || is_full(*this)) {
-    if (!std::exchange(filled_at_low_price_, true)) {
-      log().info("Battery is full: it runs on its own while the price stays low.");
-    }
-    log().debug("Charging condition met, but the battery is full.");
-    return 0;
-  }
-  log().debug("Charging condition met. Setting force power of battery.");
-  return device().max_power().value_or(0.0);
+  log().debug("Charging condition not met.");
+  return 0;
 }
 
 bool BatteryController::charging_condition(double deviation, double current_price) {

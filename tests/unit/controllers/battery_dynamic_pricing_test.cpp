@@ -130,18 +130,17 @@ TEST(BatteryDynamicPricingTest, ChargeOnceChargesWhateverThePriceUntilTheBattery
   }
 }
 
-TEST(BatteryDynamicPricingTest, AFullBatteryRunsOnItsOwnWhileThePriceStaysLow) {
+TEST(BatteryDynamicPricingTest, AFullBatteryStaysForcedAtTheLowPriceSoItKeepsItsChargeForTheDearHours) {
   struct Case {
     const char* what;
     std::vector<std::string> interfaces;
     int soc;
-    std::optional<double> net;
   };
   const std::vector<Case> cases = {
-      {"97 %", {"controllablebattery"}, 97, 5000.0},
-      {"98 %", {"controllablebattery"}, 98, std::nullopt},
-      {"100 %", {"controllablebattery"}, 100, std::nullopt},
-      {"fully managed at maxSoC", {"controllablebattery", "fullymanagedbattery"}, 95, std::nullopt},
+      {"97 %", {"controllablebattery"}, 97},
+      {"98 %", {"controllablebattery"}, 98},
+      {"100 %", {"controllablebattery"}, 100},
+      {"fully managed at maxSoC", {"controllablebattery", "fullymanagedbattery"}, 95},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,37 +149,31 @@ TEST(BatteryDynamicPricingTest, AFullBatteryRunsOnItsOwnWhileThePriceStaysLow) {
     h.set("bat", "batteryLevel", c.soc, 0, 100);
     h.set("price", "currentTotalCost", 15.0);
     h.step();  // the house imports 500 W
-    EXPECT_EQ(h.unit<BatteryController>().power_device_net, c.net);
+    EXPECT_EQ(h.unit<BatteryController>().power_device_net, 5000.0);
   }
 }
 
-TEST(BatteryDynamicPricingTest, AFilledBatteryIsChargedAgainOnlyAtTheNextLowPrice) {
+TEST(BatteryDynamicPricingTest, AFullBatteryIsNeverLetGoAcrossTheLowPriceWindow) {
   House h(battery_house({"controllablebattery"},
                         dynamic_config({{"priceThreshold", 20}, {"dischargePriceThreshold", 30}})));
   battery_build(h, kDynamicPricing);
-  LogCapture log(kPricingLogger);
   h.set("price", "currentTotalCost", 15.0);
   h.set("bat", "batteryLevel", 97, 0, 100);
   h.step();
   EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "forcePower", 5000.0}, Action{"bat", "enableForcePower", true}));
-  h.set("bat", "batteryLevel", 98, 0, 100);
-  h.step();
-  EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "enableForcePower", false}));
-  // Covering the import it gives a percent: still on its own.
-  h.set("bat", "batteryLevel", 97, 0, 100);
-  h.step();
-  h.step();
-  EXPECT_EQ(h.unit<BatteryController>().power_device_net, std::nullopt);
-  EXPECT_THAT(h.actions(), IsEmpty());
-  EXPECT_EQ(log.count("INFO - " + std::string(kPricingLogger) +
-                      " Battery is full: it runs on its own while the price stays low."),
-            1);
+  // Full, and the house still imports: the force stays, nothing is written.
+  for (const int soc : {98, 100, 99}) {
+    h.set("bat", "batteryLevel", soc, 0, 100);
+    h.step();
+    EXPECT_EQ(h.unit<BatteryController>().power_device_net, 5000.0) << soc;
+    EXPECT_THAT(h.actions(), IsEmpty()) << soc;
+  }
   h.set("price", "currentTotalCost", 25.0);
   h.step();
   EXPECT_EQ(h.unit<BatteryController>().power_device_net, 0.0);  // held
-  h.set("price", "currentTotalCost", 15.0);
+  h.set("price", "currentTotalCost", 31.0);
   h.step();
-  EXPECT_EQ(h.unit<BatteryController>().power_device_net, 5000.0);
+  EXPECT_EQ(h.unit<BatteryController>().power_device_net, std::nullopt);  // may discharge
 }
 
 TEST(BatteryDynamicPricingTest, UnknownScheduleNamesGiveZero) {
