@@ -28,7 +28,7 @@ struct BatteryStates final : States<BatteryStates> {
   static const StatesSchema& states_schema();
 };
 
-class Battery : public Device<BatteryStates> {
+class Battery final : public Device<BatteryStates> {
  public:
   explicit Battery(std::string nymea_thing_id);
 

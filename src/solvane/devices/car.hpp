@@ -18,7 +18,7 @@ struct CarStates final : States<CarStates> {
   static const StatesSchema& states_schema();
 };
 
-class Car : public Device<CarStates> {
+class Car final : public Device<CarStates> {
  public:
   explicit Car(std::string nymea_thing_id);
 

@@ -24,7 +24,7 @@ struct ChargePointStates final : States<ChargePointStates> {
   static const StatesSchema& states_schema();
 };
 
-class ChargePoint : public Device<ChargePointStates> {
+class ChargePoint final : public Device<ChargePointStates> {
  public:
   explicit ChargePoint(std::string nymea_thing_id);
 

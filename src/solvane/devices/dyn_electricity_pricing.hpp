@@ -20,7 +20,7 @@ struct DynamicElectricityPricingStates final : States<DynamicElectricityPricingS
   static const StatesSchema& states_schema();
 };
 
-class DynamicElectricityPricing : public Device<DynamicElectricityPricingStates> {
+class DynamicElectricityPricing final : public Device<DynamicElectricityPricingStates> {
  public:
   explicit DynamicElectricityPricing(std::string nymea_thing_id);
 };

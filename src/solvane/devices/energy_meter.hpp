@@ -32,7 +32,7 @@ struct EnergyMeterStates final : States<EnergyMeterStates> {
   static const StatesSchema& states_schema();
 };
 
-class EnergyMeter : public Device<EnergyMeterStates> {
+class EnergyMeter final : public Device<EnergyMeterStates> {
  public:
   explicit EnergyMeter(std::string nymea_thing_id);
 };

@@ -16,7 +16,7 @@ struct EpexDataSourceStates final : States<EpexDataSourceStates> {
   static const StatesSchema& states_schema();
 };
 
-class EPEXDataSource : public Device<EpexDataSourceStates> {
+class EPEXDataSource final : public Device<EpexDataSourceStates> {
  public:
   explicit EPEXDataSource(std::string nymea_thing_id);
 };

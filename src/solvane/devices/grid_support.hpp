@@ -16,7 +16,7 @@ struct GridSupportStates final : States<GridSupportStates> {
   static const StatesSchema& states_schema();
 };
 
-class GridSupport : public Device<GridSupportStates> {
+class GridSupport final : public Device<GridSupportStates> {
  public:
   explicit GridSupport(std::string nymea_thing_id);
 };

@@ -33,7 +33,7 @@ struct HeatPumpStates final : States<HeatPumpStates> {
   static const StatesSchema& states_schema();
 };
 
-class HeatPump : public Device<HeatPumpStates> {
+class HeatPump final : public Device<HeatPumpStates> {
  public:
   explicit HeatPump(std::string nymea_thing_id);
 

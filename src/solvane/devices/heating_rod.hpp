@@ -17,7 +17,7 @@ struct HeatingRodStates final : States<HeatingRodStates> {
   static const StatesSchema& states_schema();
 };
 
-class HeatingRod : public Device<HeatingRodStates> {
+class HeatingRod final : public Device<HeatingRodStates> {
  public:
   explicit HeatingRod(std::string nymea_thing_id);
 

@@ -20,7 +20,7 @@ struct PVStates final : States<PVStates> {
   static const StatesSchema& states_schema();
 };
 
-class PV : public Device<PVStates> {
+class PV final : public Device<PVStates> {
  public:
   explicit PV(std::string nymea_thing_id);
 

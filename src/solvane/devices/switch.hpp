@@ -15,7 +15,7 @@ struct SwitchStates final : States<SwitchStates> {
   static const StatesSchema& states_schema();
 };
 
-class Switch : public Device<SwitchStates> {
+class Switch final : public Device<SwitchStates> {
  public:
   explicit Switch(std::string nymea_thing_id);
 

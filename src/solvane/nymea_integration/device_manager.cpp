@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -70,6 +71,7 @@ namespace {
 // before them walks the hierarchy each time.
 template <typename Kind>
 std::shared_ptr<Kind> first_of_kind(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
+  static_assert(std::is_final_v<Kind>, "a subclass would fail the exact type check");
   for (const auto& device : devices) {
     const BaseDevice* held = device.get();
     if (held != nullptr && typeid(*held) == typeid(Kind)) return std::static_pointer_cast<Kind>(device);

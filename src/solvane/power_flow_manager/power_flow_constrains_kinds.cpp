@@ -1,6 +1,7 @@
 // The kinds of consumer the grid-limit tier limits under LPC, one row each.
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <typeinfo>
 
 #include "solvane/devices/battery.hpp"
@@ -21,6 +22,7 @@ constexpr double VOLTS_PER_PHASE = 230.0;
 // several times a cycle, where a dynamic_cast walks the hierarchy each time.
 template <typename Kind>
 bool lpc_is(const BaseDevice& device) {
+  static_assert(std::is_final_v<Kind>, "a subclass would fail the exact type check");
   return typeid(device) == typeid(Kind);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
 #include <typeinfo>
 
 #include "solvane/controllers/base_controller.hpp"
@@ -30,6 +31,7 @@ namespace {
 template <typename... Kinds>
 bool one_of(const BaseDevice* device) {
   if (device == nullptr) return false;
+  static_assert((std::is_final_v<Kinds> && ...), "a subclass would fail the exact type check");
   const std::type_info& type = typeid(*device);
   return ((type == typeid(Kinds)) || ...);
 }
