@@ -2,16 +2,21 @@
 // simulator: a level or a value its owner set is the owner's, one the daemon
 // wrote before (a run that crashed) keeps what the daemon knew of it. One row
 // per scenario: the heat pump's level at a first start; the minimum dwell of
-// the level a crashed run wrote, counted from that write; the pool pump a
-// crashed run switched on for PV surplus, taken over as it stands; the owner's
-// change of a battery's or an inverter's own limit between a crash and the
-// next start, given back when the limit ends. What is judged is the house as
-// the simulator shows it.
+// the level a crashed run wrote, counted from that write; a quiet minute of
+// the pool pump running for PV surplus, which does not replace the house
+// memory; the pool pump a crashed run switched on, taken over as it stands;
+// the owner's change of a battery's or an inverter's own limit between a
+// crash and the next start, given back when the limit ends. What is judged is
+// the house as the simulator shows it.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,8 +42,39 @@ const char* const kOwnerBattery = "Home battery";
 const char* const kOwnerRoof = "PV roof south";
 const char* const kOwnerGarage = "PV garage";
 
-enum class Scenario { PumpModeOffAtHigh, PumpOwnersHighAtNight, PumpDwellAcrossARestart, PoolPumpTakenOver,
-                      BatteryOwnersLimit, RoofOwnersExportLimit };
+enum class Scenario { PumpModeOffAtHigh, PumpOwnersHighAtNight, PumpDwellAcrossARestart, PoolPumpQuietMinute,
+                      PoolPumpTakenOver, BatteryOwnersLimit, RoofOwnersExportLimit };
+
+// The replacements of a house memory file in `dir` (each a rename onto it)
+// from now on, as inotify tells them.
+class HouseFileRenames {
+ public:
+  explicit HouseFileRenames(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0) << dir;
+  }
+  ~HouseFileRenames() { ::close(fd_); }
+  HouseFileRenames(const HouseFileRenames&) = delete;
+  HouseFileRenames& operator=(const HouseFileRenames&) = delete;
+
+  std::size_t count() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return count_;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (name.starts_with("house-") && name.ends_with(".json")) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::size_t count_ = 0;
+};
 
 struct OwnerRow {
   const char* name;
@@ -132,6 +168,20 @@ class RestartOwnerTest : public integration::SolvanedTest, public ::testing::Wit
     EXPECT_LE(*at, 3u);
   }
 
+  // Noon, the battery full, the car away, the heat pump and the rod left to
+  // themselves: the surplus switches the pool pump on.
+  void pool_pump_on_at_noon() {
+    sim->set_state("Charge point", "pluggedIn", false);
+    sim->set_state(kOwnerBattery, "batteryLevel", 100);
+    set_heating("OptimizationModeOff", 600);
+    Json rods = sim->record("heatingRodConfigurations");
+    rods[0]["optimizationEnabled"] = false;
+    sim->set_record("heatingRodConfigurations", rods);
+    set_lpc(std::nullopt);
+    launch(12);
+    ASSERT_TRUE(cycles_until(cycles(), 240, [&] { return state(kOwnerPool, "power") == true; })) << log_tail();
+  }
+
   std::unique_ptr<DaemonProcess> daemon_;
   std::optional<testing::ScopedTimeZone> berlin_;
   Clock::time_point launched_;
@@ -187,19 +237,25 @@ TEST_P(RestartOwnerTest, Scenario) {
       break;
     }
 
+    case Scenario::PoolPumpQuietMinute: {
+      // Nothing changes for a minute while the pool pump runs for PV
+      // surplus: the house memory, which notes its switch-on and when, is
+      // not replaced.
+      ASSERT_NO_FATAL_FAILURE(pool_pump_on_at_noon());
+      ASSERT_TRUE(wait_cycles(2));
+      HouseFileRenames renames(home.path() / ".local/state/solvane");
+      ASSERT_TRUE(wait_cycles(120));
+      ASSERT_EQ(state(kOwnerPool, "power"), true) << log_tail();
+      const std::size_t replaced = renames.count();
+      std::printf("[ measured ] %s: the house memory file replaced %zu time(s) in 120 cycles\n", GetParam().name,
+                  replaced);
+      EXPECT_EQ(replaced, 0u) << log_tail();
+      break;
+    }
+
     case Scenario::PoolPumpTakenOver: {
-      // Noon, the battery full, the car away, the heat pump and the rod left
-      // to themselves: the surplus switches the pool pump on. A crash and a
-      // restart: the new run takes it over.
-      sim->set_state("Charge point", "pluggedIn", false);
-      sim->set_state(kOwnerBattery, "batteryLevel", 100);
-      set_heating("OptimizationModeOff", 600);
-      Json rods = sim->record("heatingRodConfigurations");
-      rods[0]["optimizationEnabled"] = false;
-      sim->set_record("heatingRodConfigurations", rods);
-      set_lpc(std::nullopt);
-      launch(12);
-      ASSERT_TRUE(cycles_until(cycles(), 240, [&] { return state(kOwnerPool, "power") == true; })) << log_tail();
+      // A crash and a restart: the new run takes the pool pump over.
+      ASSERT_NO_FATAL_FAILURE(pool_pump_on_at_noon());
       ASSERT_TRUE(wait_cycles(2));
       crash();
       sim->clear_actions();
@@ -288,6 +344,7 @@ const OwnerRow kOwnerRows[] = {
     {"PumpModeOffAtHigh", Scenario::PumpModeOffAtHigh},
     {"PumpOwnersHighAtNight", Scenario::PumpOwnersHighAtNight},
     {"PumpDwellAcrossARestart", Scenario::PumpDwellAcrossARestart},
+    {"LoadPoolPumpQuietMinute", Scenario::PoolPumpQuietMinute},
     {"LoadPoolPumpTakenOver", Scenario::PoolPumpTakenOver},
     {"LoadBatteryOwnersLimit", Scenario::BatteryOwnersLimit},
     {"LoadRoofOwnersExportLimit", Scenario::RoofOwnersExportLimit},
