@@ -17,10 +17,14 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,35 +49,50 @@ const char* const kOwnerGarage = "PV garage";
 enum class Scenario { PumpModeOffAtHigh, PumpOwnersHighAtNight, PumpDwellAcrossARestart, PoolPumpQuietMinute,
                       PoolPumpTakenOver, BatteryOwnersLimit, RoofOwnersExportLimit };
 
-// The replacements of a house memory file in `dir` (each a rename onto it)
-// from now on, as inotify tells them.
+// The replacements of the house memory file in `dir` (each a rename onto it)
+// from now on, as inotify tells them, and what the file held after each as
+// far as a look finds it.
 class HouseFileRenames {
  public:
-  explicit HouseFileRenames(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit HouseFileRenames(std::filesystem::path dir)
+      : dir_(std::move(dir)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0) << dir;
+    EXPECT_GE(::inotify_add_watch(fd_, dir_.c_str(), IN_MOVED_TO), 0) << dir_;
   }
   ~HouseFileRenames() { ::close(fd_); }
   HouseFileRenames(const HouseFileRenames&) = delete;
   HouseFileRenames& operator=(const HouseFileRenames&) = delete;
 
-  std::size_t count() {
+  // Takes the replacements told since the last look.
+  void look() {
     alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-      if (got <= 0) return count_;
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         const std::string name = event->len > 0 ? event->name : "";
-        if (name.starts_with("house-") && name.ends_with(".json")) ++count_;
+        if (name.starts_with("house-") && name.ends_with(".json")) {
+          std::ifstream file(dir_ / name);
+          held_.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
   }
+  std::size_t count() {
+    look();
+    return held_.size();
+  }
+  // The first few.
+  std::string held() const {
+    std::string text;
+    for (std::size_t i = 0; i < held_.size() && i < 3; ++i) text += held_[i];
+    return text;
+  }
 
  private:
+  std::filesystem::path dir_;
   int fd_;
-  std::size_t count_ = 0;
+  std::vector<std::string> held_;
 };
 
 struct OwnerRow {
@@ -244,12 +263,16 @@ TEST_P(RestartOwnerTest, Scenario) {
       ASSERT_NO_FATAL_FAILURE(pool_pump_on_at_noon());
       ASSERT_TRUE(wait_cycles(2));
       HouseFileRenames renames(home.path() / ".local/state/solvane");
-      ASSERT_TRUE(wait_cycles(120));
+      const std::size_t until = cycles() + 120;
+      ASSERT_TRUE(while_cycling([&] {
+        renames.look();
+        return cycles() >= until;
+      }));
       ASSERT_EQ(state(kOwnerPool, "power"), true) << log_tail();
       const std::size_t replaced = renames.count();
       std::printf("[ measured ] %s: the house memory file replaced %zu time(s) in 120 cycles\n", GetParam().name,
                   replaced);
-      EXPECT_EQ(replaced, 0u) << log_tail();
+      EXPECT_EQ(replaced, 0u) << "it held:\n" << renames.held() << log_tail();
       break;
     }
 
