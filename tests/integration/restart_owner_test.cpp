@@ -2,20 +2,29 @@
 // simulator: a level or a value its owner set is the owner's, one the daemon
 // wrote before (a run that crashed) keeps what the daemon knew of it. One row
 // per scenario: the heat pump's level at a first start; the minimum dwell of
-// the level a crashed run wrote, counted from that write; the pool pump a
-// crashed run switched on for PV surplus, taken over as it stands; the owner's
-// change of a battery's or an inverter's own limit between a crash and the
-// next start, given back when the limit ends. What is judged is the house as
-// the simulator shows it.
+// the level a crashed run wrote, counted from that write; a quiet minute of
+// the pool pump running for PV surplus, which does not replace the house
+// memory; the pool pump a crashed run switched on, taken over as it stands;
+// the owner's change of a battery's or an inverter's own limit between a
+// crash and the next start, given back when the limit ends. What is judged is
+// the house as the simulator shows it.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,8 +46,54 @@ const char* const kOwnerBattery = "Home battery";
 const char* const kOwnerRoof = "PV roof south";
 const char* const kOwnerGarage = "PV garage";
 
-enum class Scenario { PumpModeOffAtHigh, PumpOwnersHighAtNight, PumpDwellAcrossARestart, PoolPumpTakenOver,
-                      BatteryOwnersLimit, RoofOwnersExportLimit };
+enum class Scenario { PumpModeOffAtHigh, PumpOwnersHighAtNight, PumpDwellAcrossARestart, PoolPumpQuietMinute,
+                      PoolPumpTakenOver, BatteryOwnersLimit, RoofOwnersExportLimit };
+
+// The replacements of the house memory file in `dir` (each a rename onto it)
+// from now on, as inotify tells them, and what the file held after each as
+// far as a look finds it.
+class HouseFileRenames {
+ public:
+  explicit HouseFileRenames(std::filesystem::path dir)
+      : dir_(std::move(dir)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir_.c_str(), IN_MOVED_TO), 0) << dir_;
+  }
+  ~HouseFileRenames() { ::close(fd_); }
+  HouseFileRenames(const HouseFileRenames&) = delete;
+  HouseFileRenames& operator=(const HouseFileRenames&) = delete;
+
+  // Takes the replacements told since the last look.
+  void look() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (name.starts_with("house-") && name.ends_with(".json")) {
+          std::ifstream file(dir_ / name);
+          held_.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  std::size_t count() {
+    look();
+    return held_.size();
+  }
+  // The first few.
+  std::string held() const {
+    std::string text;
+    for (std::size_t i = 0; i < held_.size() && i < 3; ++i) text += held_[i];
+    return text;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int fd_;
+  std::vector<std::string> held_;
+};
 
 struct OwnerRow {
   const char* name;
@@ -132,6 +187,20 @@ class RestartOwnerTest : public integration::SolvanedTest, public ::testing::Wit
     EXPECT_LE(*at, 3u);
   }
 
+  // Noon, the battery full, the car away, the heat pump and the rod left to
+  // themselves: the surplus switches the pool pump on.
+  void pool_pump_on_at_noon() {
+    sim->set_state("Charge point", "pluggedIn", false);
+    sim->set_state(kOwnerBattery, "batteryLevel", 100);
+    set_heating("OptimizationModeOff", 600);
+    Json rods = sim->record("heatingRodConfigurations");
+    rods[0]["optimizationEnabled"] = false;
+    sim->set_record("heatingRodConfigurations", rods);
+    set_lpc(std::nullopt);
+    launch(12);
+    ASSERT_TRUE(cycles_until(cycles(), 240, [&] { return state(kOwnerPool, "power") == true; })) << log_tail();
+  }
+
   std::unique_ptr<DaemonProcess> daemon_;
   std::optional<testing::ScopedTimeZone> berlin_;
   Clock::time_point launched_;
@@ -187,19 +256,29 @@ TEST_P(RestartOwnerTest, Scenario) {
       break;
     }
 
+    case Scenario::PoolPumpQuietMinute: {
+      // Nothing changes for a minute while the pool pump runs for PV
+      // surplus: the house memory, which notes its switch-on and when, is
+      // not replaced.
+      ASSERT_NO_FATAL_FAILURE(pool_pump_on_at_noon());
+      ASSERT_TRUE(wait_cycles(2));
+      HouseFileRenames renames(home.path() / ".local/state/solvane");
+      const std::size_t until = cycles() + 120;
+      ASSERT_TRUE(while_cycling([&] {
+        renames.look();
+        return cycles() >= until;
+      }));
+      ASSERT_EQ(state(kOwnerPool, "power"), true) << log_tail();
+      const std::size_t replaced = renames.count();
+      std::printf("[ measured ] %s: the house memory file replaced %zu time(s) in 120 cycles\n", GetParam().name,
+                  replaced);
+      EXPECT_EQ(replaced, 0u) << "it held:\n" << renames.held() << log_tail();
+      break;
+    }
+
     case Scenario::PoolPumpTakenOver: {
-      // Noon, the battery full, the car away, the heat pump and the rod left
-      // to themselves: the surplus switches the pool pump on. A crash and a
-      // restart: the new run takes it over.
-      sim->set_state("Charge point", "pluggedIn", false);
-      sim->set_state(kOwnerBattery, "batteryLevel", 100);
-      set_heating("OptimizationModeOff", 600);
-      Json rods = sim->record("heatingRodConfigurations");
-      rods[0]["optimizationEnabled"] = false;
-      sim->set_record("heatingRodConfigurations", rods);
-      set_lpc(std::nullopt);
-      launch(12);
-      ASSERT_TRUE(cycles_until(cycles(), 240, [&] { return state(kOwnerPool, "power") == true; })) << log_tail();
+      // A crash and a restart: the new run takes the pool pump over.
+      ASSERT_NO_FATAL_FAILURE(pool_pump_on_at_noon());
       ASSERT_TRUE(wait_cycles(2));
       crash();
       sim->clear_actions();
@@ -288,6 +367,7 @@ const OwnerRow kOwnerRows[] = {
     {"PumpModeOffAtHigh", Scenario::PumpModeOffAtHigh},
     {"PumpOwnersHighAtNight", Scenario::PumpOwnersHighAtNight},
     {"PumpDwellAcrossARestart", Scenario::PumpDwellAcrossARestart},
+    {"LoadPoolPumpQuietMinute", Scenario::PoolPumpQuietMinute},
     {"LoadPoolPumpTakenOver", Scenario::PoolPumpTakenOver},
     {"LoadBatteryOwnersLimit", Scenario::BatteryOwnersLimit},
     {"LoadRoofOwnersExportLimit", Scenario::RoofOwnersExportLimit},

@@ -73,8 +73,10 @@ ReleaseLedger::Settled BaseController::release(const ReleaseNote& note, bool all
   // whose reading is broken is not given back what it may never have had,
   // and one left out gets no write that only steering repeats. Left out, only
   // what the house memory holds was taken: its owner's own setting (a force
-  // it switched on) is not the daemon's to give back.
-  const bool noted = context.ledger().find(note.thing_id, note.state) != nullptr;
+  // it switched on) is not the daemon's to give back, nor is a state whose
+  // note keeps only the time of a write that forced nothing.
+  const ReleaseNote* held = context.ledger().find(note.thing_id, note.state);
+  const bool noted = held != nullptr && held->forced;
   const bool steering = !context.left_out(*this);
   return context.ledger().release(context.nymea_client(), note, [&](const ReleaseWrite& write) {
     const bool known = device().last_read(write.state) || device().last_written(write.state) != nullptr;

@@ -121,7 +121,9 @@ class SGReadyHPController : public HPController {
   // a limit (0 is none).
   std::optional<int> grid_cap() const;
   // Writes the level now when the heat pump reports another; TypeError for a
-  // level outside 1..4.
+  // level outside 1..4. A raise or Off is noted in the house memory with its
+  // time before the write; Standard gives the note back, then keeps its time
+  // and the level left in a note that forces nothing.
   void exec_sg_ready_action(int value);
   // Writes `desired` unless the minimum dwell holds the heat pump where it
   // is; a move down to the grid operator's cap is never held.
@@ -175,7 +177,8 @@ class SGReadyHPController : public HPController {
   // Why this cycle's level is wanted, for the decision line.
   const char* level_reason_ = "optimization off";
   void log_held_for_dwell(int current, int desired, int min_dwell);
-  // Once the level is known: the dwell of a level written before this pass.
+  // Once the level is known: the dwell of a level written before this pass
+  // (at Standard, with the level it left).
   void take_dwell_over();
   bool dwell_taken_over_ = false;
   // Last, so the price handler leaves its signal first.

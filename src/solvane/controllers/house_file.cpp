@@ -20,6 +20,13 @@
 
 namespace solvane {
 
+logging::Logger& house_memory_log() {
+  static logging::Logger& log = logging::get_logger("solvane.controllers.release_ledger");
+  return log;
+}
+
+double house_time(double posix_seconds) { return std::round(posix_seconds * 1000) / 1000; }
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -72,8 +79,11 @@ bool is_wait(const Json& entry, const char* key) {
 }
 
 // A note without writes stands for a state forced of which nothing was read
-// (an inverter's own limit that never came): nothing to give back.
-ReleaseNote parse_note(const Json& entry) {
+// (an inverter's own limit that never came): nothing to give back. What the
+// daemon wrote over it and when only help (to tell its owner's change, to
+// keep a dwell): a member of them that cannot be read is left out, its name
+// added to `unread`, and the note stays.
+ReleaseNote parse_note(const Json& entry, std::vector<std::string>& unread) {
   if (!entry.is_object() || !is_text(entry, "thingId") || !is_text(entry, "state") || !entry.contains("release") ||
       !entry["release"].is_array() || !is_wait(entry, "unlistedFor") ||
       !is_wait(entry, "unwritableFor")) {
@@ -82,8 +92,7 @@ ReleaseNote parse_note(const Json& entry) {
   ReleaseNote note{entry["thingId"].get<std::string>(), entry["state"].get<std::string>(), {},
                    entry.value("unlistedFor", 0.0), entry.value("unwritableFor", 0.0)};
   for (const auto& write : entry["release"]) note.release.push_back(parse_write(write));
-  // What the daemon wrote over it only helps tell its owner's change: one
-  // not readable counts as not kept, and the note stays.
+  // One of an earlier version, which did not keep it, counts as not kept.
   const auto written = entry.find("written");
   note.written_known = written != entry.end() && written->is_array();
   if (note.written_known) {
@@ -97,9 +106,19 @@ ReleaseNote parse_note(const Json& entry) {
       note.written.emplace_back(item["state"].get<std::string>(), item["value"]);
     }
   }
+  if (written != entry.end() && !note.written_known) unread.emplace_back("\"written\"");
   const auto at = entry.find("writtenAt");
   if (at != entry.end() && at->is_number() && std::isfinite(at->get<double>()) && *at > 0) {
-    note.written_at = at->get<double>();
+    note.written_at = house_time(at->get<double>());
+  } else if (at != entry.end()) {
+    unread.emplace_back("\"writtenAt\"");
+  }
+  // Only a note that gives nothing back can force nothing.
+  const auto forced = entry.find("forced");
+  if (forced != entry.end() && forced->is_boolean() && (forced->get<bool>() || note.release.empty())) {
+    note.forced = forced->get<bool>();
+  } else if (forced != entry.end()) {
+    unread.emplace_back("\"forced\"");
   }
   return note;
 }
@@ -116,6 +135,8 @@ struct Stored {
   std::vector<ReleaseNote> notes;
   // The notes of a state noted before, merged into the first.
   std::vector<std::string> duplicates;
+  // The notes read without a member that could not be read, and which.
+  std::vector<std::string> unread;
 
   bool known_format() const { return format == 1 || format == HouseFile::kFormat; }
   // Whether it is the memory of `nymea`: by its uuid, or by the host where
@@ -130,7 +151,7 @@ struct Stored {
 // ValueError for a file that is not a house memory file of that format.
 Stored parse_house(const Json& json) {
   if (!json.is_object() || !json.contains("format")) throw ValueError("it is not a house memory with a format");
-  Stored file{json["format"], {}, {}, {}};
+  Stored file{json["format"], {}, {}, {}, {}};
   if (!file.known_format()) return file;
   const auto nymea = json.find("nymea");
   if (nymea == json.end() || !nymea->is_object()) throw ValueError("it names no nymea server");
@@ -141,7 +162,11 @@ Stored parse_house(const Json& json) {
   }
   if (!json.contains("notes") || !json["notes"].is_array()) throw ValueError("it holds no list of notes");
   for (const auto& entry : json["notes"]) {
-    ReleaseNote note = parse_note(entry);
+    std::vector<std::string> unread;
+    ReleaseNote note = parse_note(entry, unread);
+    if (!unread.empty()) {
+      file.unread.push_back(fmt::format("{} of thing {} ({})", note.state, note.thing_id, fmt::join(unread, ", ")));
+    }
     const auto noted = [&](const ReleaseNote& held) { return same_state(held, note); };
     if (std::any_of(file.notes.begin(), file.notes.end(), noted)) {
       file.duplicates.push_back(note.state + " of thing " + note.thing_id);
@@ -152,6 +177,14 @@ Stored parse_house(const Json& json) {
   // "takenOver", the identities an earlier version took notes from, is
   // ignored: notes now move, and the file they leave is set aside.
   return file;
+}
+
+// One line for the notes of the file at `path` read without a member.
+void say_unread(const Stored& file, const std::string& path) {
+  if (file.unread.empty()) return;
+  house_memory_log().warning(
+      "The house memory file {} holds notes with members that cannot be read: {}. Each is used without them.", path,
+      fmt::join(file.unread, ", "));
 }
 
 // A file that cannot be read as a house memory file: what it is not, or its
@@ -193,7 +226,8 @@ std::string dump(const NymeaIdentity& nymea, const std::vector<ReleaseNote>& not
       for (const auto& [state, value] : note.written) written.push_back(Json{{"state", state}, {"value", value}});
       entry["written"] = std::move(written);
     }
-    if (note.written_at > 0) entry["writtenAt"] = note.written_at;
+    if (note.written_at > 0) entry["writtenAt"] = house_time(note.written_at);
+    if (!note.forced) entry["forced"] = false;
     list.push_back(std::move(entry));
   }
   Json json{{"format", HouseFile::kFormat}, {"nymea", identity_json(nymea)}, {"notes", std::move(list)}};
@@ -240,10 +274,6 @@ struct LetGo {
 
 }  // namespace
 
-logging::Logger& house_memory_log() {
-  static logging::Logger& log = logging::get_logger("solvane.controllers.release_ledger");
-  return log;
-}
 
 // ---------------------------------------------------------------- identity
 
@@ -352,6 +382,7 @@ std::vector<ReleaseNote> HouseFile::read() {
     house_memory_log().warning("The house memory file {} notes {} more than once: the first note of each is kept.",
                                path_, fmt::join(file.duplicates, ", "));
   }
+  say_unread(file, path_);
   // The earlier format names no host beside a uuid: written now, the notes
   // can follow the house should its uuid change.
   if (file.format != kFormat) write(file.notes);
@@ -377,7 +408,11 @@ void HouseFile::set_aside(const std::string& why) {
 bool HouseFile::write(const std::vector<ReleaseNote>& notes) {
   if (file_left_) return false;
   try {
-    write_private_file(path_, dump(nymea_, notes));
+    // The file is replaced only when what it holds changes.
+    std::string text = dump(nymea_, notes);
+    if (text == written_) return true;
+    write_private_file(path_, text);
+    written_ = std::move(text);
     return true;
   } catch (const SafeFileError& error) {
     if (!write_failure_logged_) {
@@ -423,6 +458,7 @@ void HouseFile::take_over(std::vector<ReleaseNote>& notes, const std::function<b
     if (std::none_of(file.notes.begin(), file.notes.end(), [&](const ReleaseNote& n) { return listed(n.thing_id); })) {
       continue;
     }
+    say_unread(file, path);
     std::size_t taken = 0;
     for (auto& note : file.notes) {
       if (std::any_of(notes.begin(), notes.end(), [&](const ReleaseNote& held) { return same_state(held, note); })) {

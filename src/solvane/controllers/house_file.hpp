@@ -57,11 +57,22 @@ struct ReleaseNote {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> written = {};
   // False for a note of an earlier version, which did not keep `written`.
   bool written_known = true;
-  // When the daemon last wrote the forced value (POSIX s); 0: not kept.
+  // When the daemon last wrote the forced value (POSIX s, to the whole
+  // millisecond: as the file keeps it); 0: not kept. Kept as first noted.
   double written_at = 0;
+  // False: nothing is forced; the note keeps only when the daemon moved the
+  // state to its device's own operation and from what (a heat pump's
+  // SG-Ready Standard: `written` holds the level left, then Standard), for
+  // the dwell after a restart. Its `release` is empty: nothing is given back,
+  // at a stop or at a start, and it is no note of a state forced.
+  bool forced = true;
 
   bool operator==(const ReleaseNote&) const = default;
 };
+
+// A time as the house memory keeps it: to the whole millisecond, so that one
+// read back is the one noted.
+double house_time(double posix_seconds);
 
 // The nymea server a house memory belongs to: one server under any host name
 // is one house, two servers are two.
@@ -143,8 +154,9 @@ class HouseFile {
   // notes of one state are one: the first is kept, said in one line. A file
   // of the format before is written again in this one at once.
   std::vector<ReleaseNote> read();
-  // Writes `notes` in place of what the file holds; false when they could not
-  // be written (logged once per file: a crash would lose them).
+  // Writes `notes` in place of what the file holds, unless it holds them as
+  // this one last wrote them; false when they could not be written (logged
+  // once per file: a crash would lose them).
   bool write(const std::vector<ReleaseNote>& notes);
 
   // Moves here the notes this house left under another identity: nymea sent
@@ -177,6 +189,8 @@ class HouseFile {
   // The file could not be used nor set aside: left as it is.
   bool file_left_ = false;
   bool write_failure_logged_ = false;
+  // What this one last wrote to the file.
+  std::string written_;
 };
 
 }  // namespace solvane

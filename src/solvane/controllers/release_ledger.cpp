@@ -31,7 +31,9 @@ std::string ReleaseLedger::default_state_dir() {
 
 ReleaseLedger::ReleaseLedger(const std::string& state_dir, NymeaIdentity nymea, Clock& clock, HouseLocks* locks)
     : file_(state_dir, std::move(nymea), clock, locks), clock_(clock), notes_(file_.read()) {
-  for (const auto& note : notes_) left_earlier_.insert(Key{note.thing_id, note.state});
+  for (const auto& note : notes_) {
+    if (note.forced) left_earlier_.insert(Key{note.thing_id, note.state});
+  }
 }
 
 ReleaseLedger::~ReleaseLedger() {
@@ -65,7 +67,9 @@ const ReleaseNote* ReleaseLedger::find(const std::string& thing_id, const std::s
 std::vector<std::string> ReleaseLedger::noted() const {
   std::vector<std::string> subjects;
   subjects.reserve(notes_.size());
-  for (const auto& note : notes_) subjects.push_back(subject(Key{note.thing_id, note.state}));
+  for (const auto& note : notes_) {
+    if (note.forced) subjects.push_back(subject(Key{note.thing_id, note.state}));
+  }
   return subjects;
 }
 
@@ -75,6 +79,8 @@ void ReleaseLedger::note(ReleaseNote note) {
   const Key key{note.thing_id, note.state};
   refusal_ends(key, "It is forced again.");
   left_earlier_.erase(key);
+  // As the file keeps it: a note read back is the one noted.
+  note.written_at = house_time(note.written_at);
   if (ReleaseNote* found = held(key)) {
     note.unlisted_for = found->unlisted_for;
     if (*found == note) return;
@@ -216,7 +222,9 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli, const Unmanaged
     looked_for_house_ = true;
     const std::size_t before = notes_.size();
     take_over(listed);
-    for (std::size_t i = before; i < notes_.size(); ++i) left_earlier_.insert(Key{notes_[i].thing_id, notes_[i].state});
+    for (std::size_t i = before; i < notes_.size(); ++i) {
+      if (notes_[i].forced) left_earlier_.insert(Key{notes_[i].thing_id, notes_[i].state});
+    }
   }
   // Run every cycle: most of them find every note managed and none refused.
   const auto unmanaged = [&](const ReleaseNote& note) { return why_unmanaged(note).has_value(); };
@@ -235,6 +243,12 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli, const Unmanaged
     // Settled meanwhile (by the release of an earlier note).
     ReleaseNote* still = held(key);
     if (still == nullptr) continue;
+    if (unmanaged && !note.forced) {
+      // Nothing forced, nothing to give back: it only kept a dwell.
+      house_memory_log().debug("Forgot {} ({}): the house memory kept only when it was written.", subject(key), *reason);
+      drop(key);
+      continue;
+    }
     if (!listed(note.thing_id)) {
       if (waiting_.insert(key).second) {
         started_waiting.push_back(subject(key));

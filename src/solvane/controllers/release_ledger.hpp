@@ -68,13 +68,14 @@ class ReleaseLedger {
   const std::string& state_dir() const { return file_.state_dir(); }
   const NymeaIdentity& nymea() const { return file_.nymea(); }
   const std::vector<ReleaseNote>& notes() const { return notes_; }
-  // "<state> of <thing>" of each note, in order.
+  // "<state> of <thing>" of each note of a state forced, in order.
   std::vector<std::string> noted() const;
   // The note of that thing and state, or null.
   const ReleaseNote* find(const std::string& thing_id, const std::string& state) const;
 
-  // Keeps the note (replacing one of the same thing and state). The file is
-  // written only when the notes change; a failed write is logged once per
+  // Keeps the note (replacing one of the same thing and state), its time to
+  // the whole millisecond. The file is written only when what it holds
+  // changes; a failed write is logged once per
   // ledger and the note is still kept for this run. A refused release of the
   // state ends here: it is forced again.
   void note(ReleaseNote note);
@@ -133,8 +134,9 @@ class ReleaseLedger {
   // waits, named in one line when it starts waiting, and is released once
   // its thing is listed again; after kUnlistedWait of watching it is
   // dropped. A write that fails otherwise (nymea gone) keeps the note for the
-  // next EMS. The first pass also takes over the notes this house left under
-  // another identity (see take_over).
+  // next EMS. A note of nothing forced that is given a reason goes without a
+  // write or a line. The first pass also takes over the notes this house
+  // left under another identity (see take_over).
   // Returns the number of unmanaged notes still kept: waiting for a listing,
   // a retry or the next EMS.
   std::size_t release_unmanaged(NymeaClient& nycli, const UnmanagedReason& why_unmanaged,

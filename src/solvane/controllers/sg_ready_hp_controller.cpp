@@ -192,7 +192,17 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
     // Standard is the heat pump's own operation: writing it is the release.
     const ReleaseNote standard = level_release();
     if (value == SGReady::Standard) {
-      release(standard);
+      const auto left = device().known_as<std::string>("sgReadyMode");
+      // Kept with the level left and its time, forcing nothing: the next
+      // pass keeps its dwell. Only a write of the daemon's own counts.
+      if (release(standard) == ReleaseLedger::Settled::Released && device().known_at("sgReadyMode", text)) {
+        ReleaseNote moved = release_note("sgReadyMode", {});
+        moved.forced = false;
+        if (left) moved.written.emplace_back("sgReadyMode", *left);
+        moved.written.emplace_back("sgReadyMode", text);
+        moved.written_at = now();
+        note_forced(std::move(moved));
+      }
     } else {
       // With the level and its time: the next pass keeps its dwell.
       ReleaseNote raised = standard;
@@ -202,7 +212,9 @@ void SGReadyHPController::exec_sg_ready_action(int value) {
       device().set_sg_ready_state(text);
     }
   } else if (value == SGReady::Standard) {
-    note_released("sgReadyMode");
+    // Released by whatever hand; the note of its own move there stays.
+    const ReleaseNote* held = context.ledger().find(device().nymea_thing_id, "sgReadyMode");
+    if (held != nullptr && held->forced) note_released("sgReadyMode");
   }
 }
 
@@ -289,6 +301,13 @@ void SGReadyHPController::take_dwell_over() {
     return;
   }
   _sg_ready_entered_at = mono() - std::max(0.0, now() - note->written_at);
+  // At Standard, the way back to the level it left is what the dwell holds.
+  if (note->written.size() >= 2 && note->written.back().first == note->written[note->written.size() - 2].first) {
+    const auto& left = note->written[note->written.size() - 2].second;
+    if (const auto level = left.is_string() ? HeatPump::sg_ready_level_of(left.get<std::string>()) : std::nullopt) {
+      _level_before_current = std::min(static_cast<int>(*level), static_cast<int>(SGReady::Increased));
+    }
+  }
 }
 
 void SGReadyHPController::log_held_for_dwell(int current, int desired, int min_dwell) {

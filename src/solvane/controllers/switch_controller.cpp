@@ -92,6 +92,7 @@ void SwitchController::take_over_earlier_switch_on() {
     const double since = note->written_at > 0 ? std::min(note->written_at, now()) : now();
     last_switch_time = since;
     switched_on_mono_ = mono() - (now() - since);
+    switched_on_at_ = since;
     return;
   }
   // Not steered by this pass (or off already): given back.
@@ -164,9 +165,11 @@ void SwitchController::update() {
   switch (mode) {
     case OptimizationMode::PV_SURPLUS:
       if (surplus_desired_switch && !on) {
-        // The minimum on-time starts now.
+        // The minimum on-time starts now. The house memory keeps the time of
+        // the switch-on it holds: a write that does not show yet changes no note.
         switched_on_mono_ = now_mono;
         last_switch_time = now();
+        if (!switched_on_at_ || !noted()) switched_on_at_ = last_switch_time;
       }
       if (surplus_desired_switch) {
         switch_on_for_surplus();
@@ -202,9 +205,10 @@ bool SwitchController::noted() const { return context.ledger().find(device().nym
 
 void SwitchController::switch_on_for_surplus() {
   if (auto off = off_note()) {
-    // With its switch-on time: the next pass keeps the minimum on-time.
+    // With its switch-on time as first noted (last_switch_time is derived
+    // again every cycle): the next pass keeps the minimum on-time.
     off->written = {{"power", true}};
-    off->written_at = last_switch_time;
+    off->written_at = switched_on_at_.value_or(last_switch_time);
     note_forced(std::move(*off));
   }
   device().set_power(true);

@@ -70,6 +70,8 @@ class SwitchController : public ControllerFor<Switch> {
   bool pass_started_ = false;
 
   std::optional<double> switched_on_mono_;
+  // POSIX s of the switch-on the house memory holds, as first noted.
+  std::optional<double> switched_on_at_;
   std::set<std::string, std::less<>> warned_missing_;
   // Why the surplus wish was last set, for the decision line.
   const char* surplus_reason_ = "PV surplus below threshold";

@@ -146,7 +146,7 @@ void EMS::_log_let_go(const std::string& thing_id, const std::vector<const BaseC
     // What the house memory gives back in this cycle's pass, and what a grid
     // operator's limit keeps.
     for (const ReleaseNote& note : release_ledger->notes()) {
-      if (note.thing_id != own.nymea_thing_id) continue;
+      if (note.thing_id != own.nymea_thing_id || !note.forced) continue;
       auto& list = controller->holds_grid_limit(note.state) ? kept : released;
       list.push_back(fmt::format("{} of {}", note.state, own.label()));
     }

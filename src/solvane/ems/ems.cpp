@@ -312,12 +312,14 @@ void EMS::cleanup() {
       controller->let_go();
     }
     _tell_given_back("The stop gave back");
-    if (!release_ledger->notes().empty() && stopping && connection_lost) {
+    // The states still forced: a note that keeps only a dwell forces nothing.
+    const std::vector<std::string> noted = release_ledger->noted();
+    if (!noted.empty() && stopping && connection_lost) {
       ems_log.warning("{}: left noted for the next start in the house memory ({}): {}.",
                       lost_because_.empty() ? "The connection to nymea is lost" : lost_because_,
-                      release_ledger->path(), fmt::join(release_ledger->noted(), ", "));
-    } else if (!release_ledger->notes().empty()) {
-      ems_log.info("{} device state(s) stay noted in the house memory ({}): {}", release_ledger->notes().size(),
+                      release_ledger->path(), fmt::join(noted, ", "));
+    } else if (!noted.empty()) {
+      ems_log.info("{} device state(s) stay noted in the house memory ({}): {}", noted.size(),
                    release_ledger->path(),
                    connection_lost ? "the connection to nymea is lost; they are released over the next one, or by "
                                      "the next start."

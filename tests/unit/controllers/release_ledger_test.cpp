@@ -122,6 +122,94 @@ TEST(ReleaseLedgerTest, NotesOutliveTheLedgerAndTheFileChangesOnlyWithThem) {
             (Json{{"state", "activateLpc"}, {"stateTypeId", "lpc-id"}, {"value", false}, {"always", true}}));
 }
 
+// A time is kept to the whole millisecond, as the file keeps it: a note read
+// back is the one held, and a time that differs below a millisecond (one
+// derived again from two clocks) is no change, so the file is not replaced.
+// The float form of an earlier version reads as the same millisecond.
+TEST(ReleaseLedgerTest, ATimeIsKeptToTheMillisecondAndReadsBackAsNoted) {
+  TempDir dir;
+  FakeClock clock;
+  ReleaseNote noted = kLpcSet;
+  noted.written = {{"powerLimitConsumer", 300.0}};
+  noted.written_at = 1797508222.3887546;
+  ReleaseNote kept = noted;
+  kept.written_at = 1797508222.389;
+  {
+    ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+    ledger.note(noted);
+    EXPECT_THAT(ledger.notes(), ElementsAre(kept));
+    EXPECT_EQ(Json::parse(read_text(ledger.path()))["notes"][0]["writtenAt"].dump(), "1797508222.389");
+    fs::remove(ledger.path());
+    for (const double jittered : {1797508222.388754, 1797508222.3887537, 1797508222.389}) {
+      noted.written_at = jittered;
+      ledger.note(noted);
+    }
+    EXPECT_FALSE(fs::exists(ledger.path())) << "replaced for a time that did not change";
+    noted.written_at = 1797508282.5;
+    ledger.note(noted);  // a new write: a new time
+    EXPECT_TRUE(fs::exists(ledger.path()));
+  }
+  kept.written_at = 1797508282.5;
+  EXPECT_THAT(ReleaseLedger(dir.path().string(), kNymea, clock).notes(), ElementsAre(kept));
+
+  Json older = Json::parse(read_text(dir.file(HouseFile::file_name(kNymea))));
+  older["notes"][0]["writtenAt"] = 1797508222.3887546;
+  write_text(dir.file(HouseFile::file_name(kNymea)), older.dump());
+  kept.written_at = 1797508222.389;
+  EXPECT_THAT(ReleaseLedger(dir.path().string(), kNymea, clock).notes(), ElementsAre(kept));
+}
+
+// What the daemon wrote over a note and when only help (to tell its owner's
+// change, to keep a dwell): a member of them that cannot be read leaves the
+// note as it is without it, said in one line for the file.
+TEST(ReleaseLedgerTest, ANoteWithAMemberThatCannotBeReadIsUsedWithoutItAndSaidOnce) {
+  const Json good = Json::parse(
+      R"({"thingId": "bat", "state": "enableForcePower", "release": [{"state": "enableForcePower", "stateTypeId": "efp-id", "value": false}],
+          "written": [{"state": "enableForcePower", "value": true}], "writtenAt": 1718964000.5})");
+  struct Case {
+    const char* name;
+    Json members;  // set over the good note's
+    const char* said;
+    bool written_known;
+    double written_at;
+  };
+  const std::vector<Case> cases = {
+      {"written not a list", {{"written", "yes"}}, R"("written")", false, 1718964000.5},
+      {"a write without its value", {{"written", Json::array({Json{{"state", "enableForcePower"}}})}}, R"("written")",
+       false, 1718964000.5},
+      {"writtenAt a text", {{"writtenAt", "noon"}}, R"("writtenAt")", true, 0},
+      {"writtenAt below zero", {{"writtenAt", -5}}, R"("writtenAt")", true, 0},
+      {"both", {{"written", nullptr}, {"writtenAt", nullptr}}, R"("written", "writtenAt")", false, 0},
+      {"forced not a switch", {{"forced", 0}}, R"("forced")", true, 1718964000.5},
+      {"forcing nothing, but with writes", {{"forced", false}}, R"("forced")", true, 1718964000.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock clock;
+    Json entry = good;
+    entry.update(c.members);
+    Json whole = good;  // of another thing, read as it is
+    whole["thingId"] = "bat2";
+    write_text(dir.file(HouseFile::file_name(kNymea)),
+               Json{{"format", 2}, {"nymea", {{"uuid", kNymea.uuid}}}, {"notes", {entry, whole}}}.dump());
+    LogCapture log("solvane.controllers.release_ledger");
+    ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+    ASSERT_EQ(ledger.notes().size(), 2u);
+    EXPECT_EQ(ledger.notes()[1].written_at, 1718964000.5);
+    const ReleaseNote& note = ledger.notes()[0];
+    EXPECT_EQ(note.release, kBatteryForced.release);
+    EXPECT_EQ(note.written_known, c.written_known);
+    EXPECT_EQ(note.written.empty(), !c.written_known);
+    EXPECT_EQ(note.written_at, c.written_at);
+    EXPECT_TRUE(note.forced);
+    EXPECT_THAT(said(log), ElementsAre("WARNING - solvane.controllers.release_ledger The house memory file " +
+                                       ledger.path() + " holds notes with members that cannot be read: "
+                                       "enableForcePower of thing bat (" + c.said + "). Each is used without them."))
+        << log.text();
+  }
+}
+
 // One nymea under any host name is one house, two are two; the host counts
 // only for a server that names no uuid. Every file name is short and lies in
 // the state directory, whatever the server sent or the host holds.
@@ -1010,7 +1098,13 @@ TEST(ReleaseLedgerTest, EveryControllerReleasesWhatItForcedByItsNote) {
         }
         return true;
       };
-      const auto noted = [&] { return ReleaseLedger(ledger.state_dir(), ledger.nymea(), house.clock()).notes(); };
+      // The notes of states forced: the heat pump's own move to Standard
+      // keeps only its dwell, in a note that forces nothing.
+      const auto noted = [&] {
+        auto notes = ReleaseLedger(ledger.state_dir(), ledger.nymea(), house.clock()).notes();
+        std::erase_if(notes, [](const ReleaseNote& note) { return !note.forced; });
+        return notes;
+      };
       // The next start, which controls none of them.
       const auto next_start = [&] {
         ReleaseLedger next(ledger.state_dir(), ledger.nymea(), house.clock());

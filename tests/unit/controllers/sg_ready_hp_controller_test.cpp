@@ -244,6 +244,60 @@ TEST_F(SgReadyTest, ANewPassKeepsTheDwellOfItsOwnEarlierWriteOnly) {
   }
 }
 
+// Its own move from 3 back to Standard keeps its dwell across a stop or a
+// crash and the next start: the house memory keeps its time and the level
+// left in a note that forces nothing, so the stop writes nothing for it and
+// names nothing as left forced, and the way back to 3 waits for the dwell
+// (600 s) counted from the move. A start where no controller manages the
+// heat pump forgets it without a write or a line.
+TEST_F(SgReadyTest, ItsOwnMoveToStandardKeepsItsDwellAcrossARestart) {
+  enum class Next { Stop, Crash, Unmanaged };
+  for (const Next next : {Next::Stop, Next::Crash, Next::Unmanaged}) {
+    SCOPED_TRACE(static_cast<int>(next));
+    build();
+    hp->_desired_pv_sg_ready_level = 3;
+    cycle();
+    house->clock().advance(700);
+    hp->_desired_pv_sg_ready_level = 2;
+    cycle();
+    ASSERT_THAT(to_sgr_writes(house->actions()), ElementsAre(sgr_write(3), sgr_write(2)));
+    house->clock().advance(10);
+    house->poll();
+    std::unique_ptr<ReleaseLedger>& ledger = house->ems().release_ledger;
+    if (next == Next::Stop) {
+      ledger->closing();
+      hp->cleanup();
+      EXPECT_THAT(house->actions(), IsEmpty());
+      EXPECT_THAT(ledger->noted(), IsEmpty());
+      EXPECT_THAT(ledger->take_given_back(), IsEmpty());
+    }
+    // The next start: the house memory read again.
+    hp.reset();
+    const std::string state_dir = ledger->state_dir();
+    const NymeaIdentity nymea = ledger->nymea();
+    ledger.reset();
+    ledger = std::make_unique<ReleaseLedger>(state_dir, nymea, house->clock());
+    ASSERT_EQ(ledger->notes().size(), 1u);
+    if (next == Next::Unmanaged) {
+      LogCapture log("solvane.controllers.release_ledger");
+      house->ledger_pass();
+      EXPECT_THAT(ledger->notes(), IsEmpty());
+      EXPECT_THAT(house->actions(), IsEmpty());
+      for (const auto& line : log.lines()) EXPECT_EQ(line.rfind("DEBUG ", 0), 0u) << line;
+      continue;
+    }
+    hp = std::make_unique<SGReadyHPController>(house->device<HeatPump>("hp"), house->ems());
+    hp->_desired_pv_sg_ready_level = 3;
+    cycle();
+    house->clock().advance(589);  // 599 s after the move
+    cycle();
+    EXPECT_THAT(house->actions(), IsEmpty());
+    house->clock().advance(1);
+    cycle();
+    EXPECT_THAT(to_sgr_writes(house->actions()), ElementsAre(sgr_write(3)));
+  }
+}
+
 // Its own level change is kept with its time in the house memory.
 TEST_F(SgReadyTest, ALevelWrittenIsNotedWithItsTime) {
   build();

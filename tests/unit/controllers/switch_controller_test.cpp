@@ -294,17 +294,23 @@ TEST_F(SwitchControllerTest, ANewPassTakesOverTheEarlierSwitchOnItSteers) {
   }
 }
 
-// The switch-on for PV surplus is noted with its time.
-TEST_F(SwitchControllerTest, ASwitchOnIsNotedWithItsTime) {
+// The switch-on for PV surplus is noted with its time, kept as first noted
+// while it runs: the minimum on-time asked every cycle, or the wall clock
+// set right meanwhile, changes no note.
+TEST_F(SwitchControllerTest, ASwitchOnIsNotedWithItsTimeAsFirstNoted) {
   build();
   switch_on();
   const ReleaseNote* note = house->ems().release_ledger->find("sw", "power");
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(note->written_at, house->clock().now());
   const double at = note->written_at;
-  house->clock().advance(10);
-  cycle();
-  EXPECT_EQ(house->ems().release_ledger->find("sw", "power")->written_at, at);
+  for (const double set_right : {0.0, 2.5, -7.25}) {
+    house->clock().set_wall(house->clock().now() + set_right);
+    house->clock().advance(10);
+    EXPECT_EQ(sw->handle_shiftable_power_request(2000, 2000), 0.0);
+    cycle();
+    EXPECT_EQ(house->ems().release_ledger->find("sw", "power")->written_at, at) << set_right;
+  }
 }
 
 TEST_F(SwitchControllerTest, WithoutMeasuredPowerASwitchGoingOffReportsItsConfiguredPower) {

@@ -25,6 +25,7 @@ namespace solvane {
 namespace {
 
 using ::testing::Contains;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::ElementsAre;
 using testing::Action;
@@ -136,7 +137,7 @@ TEST(StopGiveBack, TheStopLowersDrawsFirstAndSwitchesOffWhatPvSurplusSwitchedOn)
   ASSERT_LT(heat_pump_back, stop.size()) << ::testing::PrintToString(stop);
   EXPECT_LT(charger_off, heat_pump_back) << ::testing::PrintToString(stop);
   EXPECT_LT(pump_off, heat_pump_back) << ::testing::PrintToString(stop);
-  EXPECT_TRUE(ems.release_ledger->notes().empty());
+  EXPECT_THAT(ems.release_ledger->noted(), IsEmpty()) << "nothing stays forced";
   EXPECT_EQ(log.count("INFO - solvane.ems The stop gave back: power of 'sw' sw, power of 'cp' cp, sgReadyMode of 'hp' hp."),
             1)
       << log.text();
@@ -176,7 +177,7 @@ TEST(StopGiveBack, TheNextStartGivesBackWhatACrashedRunLeftAndSaysSo) {
     h.advance(600);
     h.run_cycles(2);
     EXPECT_THAT(h.actions(), Contains(Action{"hp", "sgReadyMode", "Low"}));
-    EXPECT_EQ(h.ems().release_ledger->notes().size(), steered ? 1u : 0u);
+    EXPECT_EQ(h.ems().release_ledger->noted().size(), steered ? 1u : 0u);
     h.ems().cleanup();
     EXPECT_EQ(testing::lines_containing(log, " gave back"), 1) << log.text();
   }
