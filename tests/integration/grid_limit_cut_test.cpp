@@ -93,14 +93,15 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
     switches[0]["optimizationMode"] = "OptimizationModeNoControl";
     sim->set_record("switchConfigurations", switches);
   }
-  // The rod on its own thermostat at `watts`, its optimization off.
-  void rod_on_thermostat(double watts) {
+  // The rod on its own thermostat at `watts`, its optimization off unless
+  // `steered`.
+  void rod_on_thermostat(double watts, bool steered = false) {
     Json rod = integration::example_thing(kCutRod);
     rod["model"]["ownPower"] = watts;
     sim->remove_thing(kCutRod);
     sim->add_thing(rod);
     Json rods = sim->record("heatingRodConfigurations");
-    rods[0]["optimizationEnabled"] = false;
+    rods[0]["optimizationEnabled"] = steered;
     sim->set_record("heatingRodConfigurations", rods);
   }
   // The pump's owner set this level.
@@ -295,6 +296,16 @@ const CutRow kCutRows[] = {
        return over;
      },
      400.0, nullptr, 60},
+    // Noon, the battery full, the heat pump at its owner's High and the rod
+    // on its thermostat, both steered for PV surplus: the start sends the
+    // heat pump to Low and takes the rod over from nothing, and what they
+    // stop drawing is not exported.
+    {"RodAndPumpHighAtNoon", false, 500.0,
+     [](GridLimitCutTest& t) {
+       t.rod_on_thermostat(2500.0, true);
+       t.pump_at("High");
+     },
+     nullptr, 400.0, "Low"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Row, GridLimitCutTest, ::testing::ValuesIn(kCutRows),

@@ -128,6 +128,12 @@ class SGReadyHPController : public HPController {
   // Writes `desired` unless the minimum dwell holds the heat pump where it
   // is; a move down to the grid operator's cap is never held.
   void _apply_level_with_min_dwell(int desired);
+  // Whether the minimum dwell refuses the move from `current` to `desired`
+  // at `now_mono` (monotonic seconds).
+  bool _dwell_refuses(int current, int desired, double now_mono) const;
+  // The level the heat pump comes to when `wanted` is written now: capped,
+  // and kept where it is when the dwell refuses the move.
+  int _level_taken_now(int wanted) const;
   void _reset_daily_runtime_if_new_day();
   // `now_mono`: monotonic seconds.
   void _accumulate_runtime(double now_mono);

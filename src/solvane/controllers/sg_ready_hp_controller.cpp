@@ -254,15 +254,10 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   }
   const int min_dwell = _heating_config().durationMinDwell;
   const char* reason = level_reason_;
-  if (_sg_ready_entered_at && now - *_sg_ready_entered_at < min_dwell) {
+  if (_dwell_refuses(current, desired, now)) {
     const double since = now - *_sg_ready_entered_at;
-    // Back to the level just left from 2 is refused, and leaving 1 or the
-    // boost; moves between 3 and 4 are free.
-    const bool refused = current == SGReady::Standard
-                             ? desired == _level_before_current
-                             : !(current >= SGReady::Increased && desired >= SGReady::Increased);
     const auto cap = grid_cap();
-    if (refused && cap && *cap < current) {
+    if (cap && *cap < current) {
       // The grid operator's block is taken at any time: the dwell never keeps
       // the heat pump above the cap, it only holds what is wanted below it.
       log().debug("Moving to the grid operator's SG-Ready {} within the minimum dwell time ({} s since the last "
@@ -270,7 +265,7 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
                   *cap, pyfmt::py_repr(since));
       desired = *cap;
       reason = "grid limit";
-    } else if (refused) {
+    } else {
       if (current == SGReady::Standard) {
         log().debug("can't leave SGR≥2 before minimum dwell time {} has elapsed. .", pyfmt::py_repr(since));
       } else {
@@ -285,6 +280,25 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   _sg_ready_entered_at = now;
   _level_before_current = current <= SGReady::Increased ? current : SGReady::Increased;
   exec_sg_ready_action(desired);
+}
+
+bool SGReadyHPController::_dwell_refuses(int current, int desired, double now_mono) const {
+  if (!_sg_ready_entered_at || now_mono - *_sg_ready_entered_at >= _heating_config().durationMinDwell) return false;
+  // Back to the level just left from 2 is refused, and leaving 1 or the
+  // boost; moves between 3 and 4 are free.
+  return current == SGReady::Standard ? desired == _level_before_current
+                                      : !(current >= SGReady::Increased && desired >= SGReady::Increased);
+}
+
+int SGReadyHPController::_level_taken_now(int wanted) const {
+  if (!has_sg_ready_mode()) return SGReady::Standard;
+  const int current = reported_level();
+  const auto cap = grid_cap();
+  const int capped = cap ? std::min(wanted, *cap) : wanted;
+  if (capped == current) return current;
+  // Refused, a heat pump above the cap still goes down to it.
+  if (_dwell_refuses(current, capped, mono())) return cap && *cap < current ? *cap : current;
+  return capped;
 }
 
 void SGReadyHPController::take_dwell_over() {

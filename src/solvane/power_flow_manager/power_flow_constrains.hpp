@@ -200,9 +200,9 @@ class LimitTier : public LimitTierBase {
   void _enforce_lpp_limits(double lpp_controll_power, PV& pv_device, const nlohmann::ordered_json& pv_config) const;
   // At the first step under a production limit in force: each CLS inverter
   // limited by its production starts at most at its present output, and
-  // those the export leaves over the allowed export are cut at once, in the
-  // walk's order, as far as the inverters that limit their export themselves
-  // cannot make up.
+  // what the export leaves over the allowed export is cut from them at once,
+  // in the walk's order; the inverters that limit their export themselves
+  // make up only what those cannot give.
   void _meet_lpp_limit_at_once(double lpp_limit, double grid_export);
   // Without the grid meter's figures or its own: a CLS inverter is held to at
   // most its share of the allowed export, which its production alone cannot

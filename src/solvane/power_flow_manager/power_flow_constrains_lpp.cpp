@@ -179,24 +179,23 @@ void LimitTier::_cap_lpp_limit_to_share(PV& pv, const nlohmann::ordered_json& pv
 
 void LimitTier::_meet_lpp_limit_at_once(double lpp_limit, double grid_export) {
   std::vector<PV*> limitable;
-  // What the self-limiting ones produce they give up themselves, as far as
-  // the export requires.
-  double self_limiting_output = 0.0;
   for (const auto& pv_config : configurations.pv_configs()) {
     const auto pv = pv_of("lpp-start", pv_config);
     if (!pv || _get_device_cls_status(*pv, pv_config) != true || !pv->figures_usable()) continue;
+    if (pv->has_interface("limitgridexport") || pv->writable("powerLimitProducer") == nullptr) continue;
     const double output = std::max(0.0, -pv->states().currentPower.value);
-    if (pv->has_interface("limitgridexport")) {
-      self_limiting_output += output;
-      continue;
-    }
-    if (pv->writable("powerLimitProducer") == nullptr) continue;
     const double most = _max_pv_power(*pv, pv_config);
     const double standing = pv->lpp_pv_limit ? *pv->lpp_pv_limit : shown_limit(*pv).value_or(most);
     pv->lpp_pv_limit = std::max(MIN_LIMIT, std::min({standing, most, output}));
     limitable.push_back(pv.get());
   }
-  double excess = grid_export - lpp_limit - self_limiting_output;
+  // The inverters limited by their production take the cut first; what they
+  // cannot give, the self-limiting ones give up themselves. Those keep their
+  // output to follow the house with at once: the start's own moves (a heat
+  // pump sent to its wanted level, a load taken over by the PV-surplus step)
+  // lower the draw right after this step, and only they can make up for it
+  // before the walk's pace would.
+  double excess = grid_export - lpp_limit;
   for (PV* pv : limitable) {
     if (excess <= 0) return;
     const double cut = std::min(excess, *pv->lpp_pv_limit);

@@ -857,6 +857,43 @@ TEST_F(SgReadyTest, OneLevelPerCallWithAHoldBeforeEachStepDown) {
   EXPECT_EQ(lines_containing(log, "Surplus 500 W below threshold, min runtime elapsed → heat pump to default"), 1);
 }
 
+// Surplus ample for level 4: a step to a level the heat pump will not take
+// now (its dwell refuses the move, or the grid operator caps it) is not made
+// and claims no power, so nothing of lower priority is switched off for it.
+TEST_F(SgReadyTest, NoSurplusGoesToALevelTheHeatPumpWillNotTake) {
+  struct Case {
+    const char* name;
+    int found;
+    int moved_to;  // the change this controller writes; 0: none
+    double after;  // s from that change to the offer
+    std::optional<int> cap;
+    int desired;   // the PV-wanted level before the offer
+    int stepped;   // and after it
+    double claimed;
+  };
+  const Case cases[] = {
+      {"its own move from High to Low, 10 s ago", 4, 2, 10, std::nullopt, 2, 2, 0.0},
+      {"its own move from High to Low, past the dwell", 4, 2, 600, std::nullopt, 2, 3, 900.0},
+      {"its own Off, 10 s ago", 2, 1, 10, std::nullopt, 2, 2, 0.0},
+      {"the owner's Low: under no dwell", 2, 0, 0, std::nullopt, 2, 3, 900.0},
+      {"capped at Low by the grid operator", 2, 0, 0, 2, 2, 2, 0.0},
+      {"from its own 3 to 4, 10 s ago: free", 2, 3, 10, std::nullopt, 3, 4, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(Json::object(), c.found);  // draws 600 W
+    if (c.moved_to != 0) {
+      hp->_apply_level_with_min_dwell(c.moved_to);
+      house->poll();
+      house->clock().advance(c.after);
+    }
+    house->device<HeatPump>("hp").lpc_sg_ready_limit = c.cap;
+    hp->_desired_pv_sg_ready_level = c.desired;
+    EXPECT_EQ(hp->handle_shiftable_power_request(3000, 3000), c.claimed);
+    EXPECT_EQ(hp->_desired_pv_sg_ready_level, c.stepped);
+  }
+}
+
 TEST_F(SgReadyTest, TheBoostLineShowsWhatWasComparedWithTheThreshold) {
   LogCapture log("solvane.controllers");
   build();

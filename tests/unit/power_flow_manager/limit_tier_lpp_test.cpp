@@ -285,5 +285,34 @@ TEST(LimitTierLppStanding, AStandingLimitStartsWhereTheInverterShowsIt) {
   }
 }
 
+// Beside an inverter that limits the export itself, the one limited by its
+// production takes the cut at once: the other keeps its output to make up at
+// once for what the house stops drawing after the start.
+TEST(LimitTierLppStanding, AStandingLimitIsCutFromTheInvertersThatDoNotFollowTheHouse) {
+  struct Case {
+    const char* name;
+    double grid_export;  // allowed 4950 W
+    OptW after;
+  };
+  for (const Case& c : {Case{"2000 W over: cut at once, then the step", 6950.0, 400.0},
+                        Case{"more than it makes: to nothing, the other gives the rest", 9950.0, 0.0}}) {
+    SCOPED_TRACE(c.name);
+    LimitTierFixture fx({{DeviceKind::PV, "h", {{"currentPower", -3000.0}}, {"limitgridexport"}},
+                         {DeviceKind::PV,
+                          "p",
+                          {{"currentPower", -2500.0},
+                           {"activateLpp", true},
+                           {"powerLimitProducer", 2500.0, 0.0, 10000.0}},
+                          {"limitableproducer"}}});
+    fx.configure("get_pv_configs", "pvConfigurations",
+                 Json::array({pv_entry("h", 5, true), pv_entry("p", 10, true)}));
+    fx.lpp(true, 5000.0);
+    fx.set("ntp", "currentPower", -c.grid_export);
+    fx.step();
+    EXPECT_EQ(fx.device<PV>("p").lpp_pv_limit, c.after);
+    EXPECT_EQ(fx.device<PV>("h").lpp_pv_limit, 4950.0);
+  }
+}
+
 }  // namespace
 }  // namespace solvane
