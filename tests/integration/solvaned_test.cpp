@@ -226,9 +226,9 @@ TEST_F(SolvanedTest, AddedHeatPumpConfigurationRestartsThePass) {
   EXPECT_GT(server.accepted_connections(), connections);
 }
 
-// A configured thing that nymea does not list (a plugin reload, nymea still
+// A configured thing that nymea does not list at the start (nymea still
 // starting): the daemon says which, controls nothing, looks again every 5 s
-// and runs once the thing is back.
+// and runs once the thing is back within the grace.
 TEST_F(SolvanedTest, MissingConfiguredThingIsWaitedFor) {
   const Json battery = integration::example_thing("Home battery");
   sim->remove_thing("Home battery");
