@@ -106,6 +106,10 @@ struct EmsSettings {
   // once a minute while passes keep coming, not by every pass.
   std::shared_ptr<logging::ConditionLog> setup_faults = std::make_shared<logging::ConditionLog>(
       logging::WARNING, std::nullopt, logging::ConditionLog::kDefaultInterval, logging::ConditionLog::NewText::IsDue);
+  // Shared likewise: configured things that nymea does not list, one lasting
+  // condition from the runner's wait to the passes that go without them.
+  std::shared_ptr<logging::ConditionLog> missing_things = std::make_shared<logging::ConditionLog>(
+      logging::ERROR, std::nullopt, logging::ConditionLog::kDefaultInterval, logging::ConditionLog::NewText::IsDue);
   std::optional<std::string> opti_user;
   std::optional<std::string> opti_pass;
   bool test_forecast = false;
@@ -290,6 +294,17 @@ class EMS final : public ControllerContext {
   // back.
   static constexpr double kBrokenReadingLimit = 30;
   static constexpr double kWholeReadingsAfter = 10;
+  // The pass goes without these devices: nymea did not list their things
+  // when it began, past the runner's grace for nymea still starting. They are
+  // never read and get no controller, so nothing is written to them; they are
+  // left out like things never read whole, and the settings' missing_things
+  // says so at most once a minute. One that nymea lists later is taken in as
+  // a device added: this EMS cleans up and a new pass begins. A thing nymea
+  // stops listing while the pass runs ends the pass (the next one goes
+  // without it at once), but while a grid operator's limit stands, which a
+  // new pass would have to find again, the pass goes without it in place:
+  // its controller is neither updated nor cleaned up, only let go.
+  void go_without(const std::vector<std::shared_ptr<BaseDevice>>& devices);
   // A thing is left out of steering now.
   bool things_left_out() const;
   // The controller is updated in this cycle: none of the figures it reads is
@@ -447,6 +462,12 @@ class EMS final : public ControllerContext {
   // One line, after `intro`, naming each state the house memory saw given
   // back since the last; none when nothing was.
   void _tell_given_back(const char* intro);
+  // The poll of the devices; under a standing grid limit, a thing nymea no
+  // longer lists is gone without in place (see go_without).
+  void _update_devices();
+  // After the poll: a thing the pass went without that nymea lists now ends
+  // the pass as a device added.
+  void _take_in_listed();
   // After the poll: follows each thing's spell of broken readings (a lasting
   // condition), tells each device whether its figures may be decided on, and
   // which controllers are held or left out in this cycle.

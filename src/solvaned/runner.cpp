@@ -42,9 +42,10 @@ std::string required_id(const std::optional<std::string>& thing_id, const char* 
   throw ThingNotFoundError(fmt::format("No {}: {} is {}", device, field, state));
 }
 
-// A poll before the loop runs: a configured device that nymea lacks raises
-// ThingNotFoundError with its info, and the runner waits for it. One whose
-// readings come broken is left out of steering by the EMS.
+// A poll before the loop runs: a configured device that nymea lost since the
+// look for the things raises ThingNotFoundError with its info, and the next
+// pass looks again. One whose readings come broken, or that the pass goes
+// without, is left out of steering by the EMS.
 void startup_poll(EMS& ems) { ems.device_manager->update_devices(); }
 
 // A configured thing that nymea does not list, as opposed to a configuration
@@ -58,8 +59,9 @@ bool thing_missing(const ThingNotFoundError& error) { return !error.info.is_null
 
 // The error line, a pause of a second, the clean-up: the next pass starts
 // afresh. A lost connection is the connection's lasting condition instead.
-void restart_after(const std::exception& error, Clock& clock, EMS* ems, const EmsSettings& settings) {
-  if (const auto* lost = dynamic_cast<const NymeaConnectionLost*>(&error)) {
+PassOutcome restart_after(const std::exception& error, Clock& clock, EMS* ems, const EmsSettings& settings) {
+  const auto* lost = dynamic_cast<const NymeaConnectionLost*>(&error);
+  if (lost != nullptr) {
     log_connection_lost(*settings.connection_log, clock.monotonic(), *lost);
     if (ems != nullptr) ems->connection_lost = true;
   } else {
@@ -68,6 +70,7 @@ void restart_after(const std::exception& error, Clock& clock, EMS* ems, const Em
   }
   clock.sleep(1.0);
   if (ems != nullptr) ems->cleanup();
+  return {PassEnd::Failed, {}, 0, lost != nullptr};
 }
 
 }  // namespace
@@ -206,7 +209,11 @@ void register_devices_and_controllers(EMS& ems, const PassDevices& devices) {
     startup_poll(ems);
     const auto heatpumps = ems.get_hps();
     if (!heatpumps) none_found(61, "No heat pumps found for the given heating configurations.");
-    for (const auto& heatpump : *heatpumps) ems.add_controller(heatpump, subsystems.hp_controller_class(*heatpump));
+    for (const auto& heatpump : *heatpumps) {
+      // Without its thing there are no interfaces to choose the class by, and no controller.
+      if (ems.device_manager->goes_without(*heatpump)) continue;
+      ems.add_controller(heatpump, subsystems.hp_controller_class(*heatpump));
+    }
   }
 
   if (devices.heating_rod) {
@@ -267,22 +274,20 @@ void register_devices_and_controllers(EMS& ems, const PassDevices& devices) {
 }
 
 // Waits until nymea holds an EMS configuration and lists every device of the
-// pass (see run_pass); false when the use cases changed meanwhile.
-bool wait_for_things(EMS& ems, const PassDevices& devices, PassPacer& pacer) {
+// pass, or the pacer's grace for a missing thing is over (see run_pass).
+// Gives the devices the pass goes without (none when nymea lists them all);
+// no value when the use cases changed meanwhile.
+std::optional<std::vector<std::shared_ptr<BaseDevice>>> wait_for_things(EMS& ems, const PassDevices& devices,
+                                                                        PassPacer& pacer) {
   auto& config = *ems.tarvell_config;
   const std::set<std::string> use_cases(devices.use_cases.begin(), devices.use_cases.end());
   for (;;) {
-    try {
-      if (!config.has_ems_config()) {
-        pacer.no_ems_config();
-      } else {
-        ems.device_manager->check_listed(devices.all(ems));
-        pacer.found();
-        return true;
-      }
-    } catch (const ThingNotFoundError& e) {
-      if (!thing_missing(e)) throw;
-      pacer.missing(e.what());
+    if (!config.has_ems_config()) {
+      pacer.no_ems_config();
+    } else {
+      auto missing = ems.device_manager->unlisted(devices.all(ems));
+      if (missing.empty()) pacer.found();
+      if (missing.empty() || !pacer.wait_for_missing(missing_thing_text(*missing.front()))) return missing;
     }
     // What the pass built follows the configuration of its start: a device
     // added or removed meanwhile raises DeviceAddedRemovedError here; changed
@@ -292,12 +297,12 @@ bool wait_for_things(EMS& ems, const PassDevices& devices, PassPacer& pacer) {
     const auto& now_enabled = config.use_cases();
     if (std::set<std::string>(now_enabled.begin(), now_enabled.end()) != use_cases) {
       daemon_log().info("Use cases changed: {}", use_case_text(now_enabled));
-      return false;
+      return std::nullopt;
     }
     if (config.root_meter_id() != devices.root_meter_configured ||
         config.grid_support_thing_id().value_or("") != devices.grid_support_configured) {
       daemon_log().info("The grid meter or the grid operator's control box changed in the configuration.");
-      return false;
+      return std::nullopt;
     }
   }
 }
@@ -317,8 +322,7 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
     throw SystemExit{2};
   } catch (const std::exception& e) {
     // The connection was made: what failed after it gets a fresh start.
-    restart_after(e, context.clock, nullptr, settings);
-    return {PassEnd::Failed, {}};
+    return restart_after(e, context.clock, nullptr, settings);
   }
   if (context.interpreter_hook) ems->interpreter_hook = context.interpreter_hook;
   try {
@@ -328,17 +332,17 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
       wait_for_use_cases(config, context.clock, pacer.use_case_wait());
       log.debug("{}", use_case_text(config.use_cases()));
       const PassDevices devices = create_devices(*ems);
-      if (!wait_for_things(*ems, devices, pacer)) {
+      const auto without = wait_for_things(*ems, devices, pacer);
+      if (!without) {
         ems->cleanup();
         return {PassEnd::Ran, {}};
       }
+      ems->go_without(*without);
       register_devices_and_controllers(*ems, devices);
     } catch (const DeviceAddedRemovedError& e) {
-      restart_after(e, context.clock, ems.get(), settings);
-      return {PassEnd::Failed, {}};
+      return restart_after(e, context.clock, ems.get(), settings);
     } catch (const NymeaError& e) {
-      restart_after(e, context.clock, ems.get(), settings);
-      return {PassEnd::Failed, {}};
+      return restart_after(e, context.clock, ems.get(), settings);
     }
     ems->run();
     // Taken before the clean-up, which may find the connection gone as well.
@@ -351,7 +355,7 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
     } else if (ems->connection_lost) {
       end = PassEnd::Reconnect;
     }
-    return {end, {}, ran_for};
+    return {end, {}, ran_for, ems->connection_lost};
   } catch (const ThingNotFoundError& e) {
     if (!thing_missing(e)) throw;
     // Nothing was controlled yet: the clean-up lets go of what the pass built.
@@ -366,9 +370,21 @@ PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPa
   }
 }
 
+PassPacer::PassPacer(Clock& clock, std::shared_ptr<logging::ConditionLog> missing_log)
+    : clock_(clock),
+      missing_log_(missing_log ? std::move(missing_log)
+                               : std::make_shared<logging::ConditionLog>(logging::ERROR, std::nullopt,
+                                                                         kMissingLogInterval,
+                                                                         logging::ConditionLog::NewText::IsDue)) {}
+
 void PassPacer::after(const PassOutcome& outcome) {
   // A pass that ran normally for a while: what ended it is a first failure.
   if (outcome.ran_for >= kSteadyPass) failures_ = 0;
+  // A nymea that comes back may list its things a little later again.
+  if (outcome.nymea_lost) {
+    nymea_starting_ = true;
+    grace_ends_.reset();
+  }
   switch (outcome.end) {
     case PassEnd::Ran:
       failures_ = 0;
@@ -388,23 +404,35 @@ void PassPacer::after(const PassOutcome& outcome) {
       failures_ = 0;
       return;
     case PassEnd::ThingMissing:
-      missing(outcome.missing);
+      // Gone between the look and the loop: the next pass looks again, and
+      // past the grace goes on without it at once.
+      wait_for_missing(outcome.missing);
       return;
   }
 }
 
-void PassPacer::missing(const std::string& thing) {
+bool PassPacer::wait_for_missing(const std::string& thing) {
+  const double now = clock_.monotonic();
+  if (nymea_starting_ && !grace_ends_) grace_ends_ = now + kStartGrace;
+  if (!nymea_starting_ || now >= *grace_ends_) {
+    nymea_starting_ = false;
+    return false;
+  }
   wait_for(fmt::format("Configured thing not available in nymea: {}. Waiting for it...", thing));
+  return true;
 }
 
 void PassPacer::no_ems_config() { wait_for(fmt::format("{}. Waiting for it...", kNoEmsConfiguration)); }
 
 void PassPacer::wait_for(const std::string& line) {
-  missing_log_.holds(daemon_log(), clock_.monotonic(), "{}", line);
+  missing_log_->holds(daemon_log(), clock_.monotonic(), "{}", line);
   pause(kMissingRetry);
 }
 
-void PassPacer::found() { missing_log_.ends(daemon_log(), clock_.monotonic()); }
+void PassPacer::found() {
+  nymea_starting_ = false;
+  missing_log_->ends(daemon_log(), clock_.monotonic());
+}
 
 void PassPacer::pause(double seconds) {
   if (seconds > 0 && !clock_.sleep(seconds)) throw UserInterrupt{};
@@ -412,7 +440,7 @@ void PassPacer::pause(double seconds) {
 
 void runner(const Options& options, RunnerContext& context) {
   const auto settings = ems_settings(options);
-  PassPacer pacer(context.clock);
+  PassPacer pacer(context.clock, settings.missing_things);
   for (;;) pacer.after(run_pass(settings, context, pacer));
 }
 

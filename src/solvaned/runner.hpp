@@ -3,6 +3,7 @@
 // object per configured thing, one controller per controllable device, the
 // main loop until it returns, the clean-up.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,9 @@ struct PassOutcome {
   std::string missing;
   // s the pass ran normally (from its first completed cycle).
   double ran_for = 0;
+  // The pass lost its connection to nymea: the next one meets a nymea that
+  // may be starting again.
+  bool nymea_lost = false;
 };
 
 // The pause between passes, and the wait for a missing thing within one.
@@ -55,10 +59,18 @@ struct PassOutcome {
 // normally for a minute, or ended on a change it follows, starts the back-off
 // anew. A pass that completed cycles and then lost nymea (an update, a
 // restart) is followed by the next after its own second of pause, whatever
-// came before: a grid limit must not wait out a back-off. A missing thing is
-// looked for again every 5 s, logged when it goes missing and then once a
-// minute, and once more when the wait ends. A pause the clock cuts short
-// raises UserInterrupt.
+// came before: a grid limit must not wait out a back-off.
+//
+// A configured thing that nymea does not list is waited for only while nymea
+// may still be starting (the daemon's first passes, and those after a lost
+// connection), for at most kStartGrace from the first look that missed it,
+// looking again every 5 s; then, and at once at any other time, the pass goes
+// on without it: a grid operator's limit must not wait for a thing that
+// stays away. The missing thing is one lasting condition over the passes,
+// logged when it starts, again once the pass goes on without it, at most once
+// a minute while it lasts (the EMS says it while it runs), and once more when
+// nymea lists everything again. A pause the clock cuts short raises
+// UserInterrupt.
 class PassPacer {
  public:
   static constexpr double kMaxBackoff = 30;          // s
@@ -66,13 +78,23 @@ class PassPacer {
   static constexpr double kMissingLogInterval = 60;  // s
   // s a pass must run normally for its failing end to count as the first.
   static constexpr double kSteadyPass = 60;
+  // s a starting nymea is given to list every configured thing: three more
+  // looks after the first, for a plugin that lists its things a few seconds
+  // after nymea answers; short, since a limit standing at boot is met only
+  // once the pass runs.
+  static constexpr double kStartGrace = 15;
 
-  explicit PassPacer(Clock& clock) : clock_(clock) {}
+  // `missing_log`: where the missing things are said, shared with the passes'
+  // settings (EmsSettings::missing_things); without one, the pacer's own.
+  explicit PassPacer(Clock& clock, std::shared_ptr<logging::ConditionLog> missing_log = nullptr);
   void after(const PassOutcome& outcome);
-  // `thing` (as the registry names it) is missing: the line when due, then
-  // the pause before the next look.
-  void missing(const std::string& thing);
-  // The same while nymea holds no EMS configuration.
+  // `thing` (as the registry names it) is missing at a pass's start. Within
+  // the grace: the line when due, the pause before the next look, and true.
+  // Past it, or when nymea was not starting: false, nothing said (the EMS
+  // says that it goes on without the thing).
+  bool wait_for_missing(const std::string& thing);
+  // While nymea holds no EMS configuration: the line when due, then the
+  // pause before the next look.
   void no_ems_config();
   // Nothing is missing (any more): "Ended after N s: <the line>" after a wait.
   void found();
@@ -85,26 +107,32 @@ class PassPacer {
 
   Clock& clock_;
   int failures_ = 0;
+  // nymea may still be starting: no pass got past its look for the things
+  // since the daemon started or the connection was lost.
+  bool nymea_starting_ = true;
+  // Monotonic s: the end of the grace, from the first look that missed a thing.
+  std::optional<double> grace_ends_;
   // What a pass waits for; another thing missing is logged at once.
-  logging::ConditionLog missing_log_{logging::ERROR, std::nullopt, kMissingLogInterval,
-                                     logging::ConditionLog::NewText::IsDue};
+  std::shared_ptr<logging::ConditionLog> missing_log_;
   UseCaseWait use_case_wait_;
 };
 
 // One pass. Another running daemon holding the house memory file of the nymea
 // server the pass reaches ends this one: the line naming the file, then
 // SystemExit with status 2. nymea's EMS configuration and every configured
-// thing are looked for before any controller is built, and the pass waits
-// there while one is missing, reading the configuration again at each look;
-// nothing is written to nymea meanwhile. A thing whose readings are broken is
-// not waited for: the EMS leaves it out of steering. Returns when the next
-// pass should begin: after the main loop returned, when the use cases changed
-// during that wait, on the restart path (an error building the EMS after its
-// connection, a lost nymea connection or a device added or removed before
-// the loop runs: the error line, a 1 s pause, the clean-up), or after the
-// clean-up when a configured thing went missing after that wait.
-// ThingNotFoundError without a thing (a configuration that names no usable
-// device) ends the daemon.
+// thing are looked for before any controller is built; the pass waits there
+// while nymea holds no EMS configuration, and while a thing is missing as
+// long as the pacer's grace lasts, reading the configuration again at each
+// look; nothing is written to nymea meanwhile. Then it goes on without the
+// things still missing (see EMS::go_without). A thing whose readings are
+// broken is not waited for: the EMS leaves it out of steering. Returns when
+// the next pass should begin: after the main loop returned, when the use
+// cases changed during that wait, on the restart path (an error building the
+// EMS after its connection, a lost nymea connection or a device added or
+// removed before the loop runs: the error line, a 1 s pause, the clean-up),
+// or after the clean-up when a configured thing went missing after that
+// wait. ThingNotFoundError without a thing (a configuration that names no
+// usable device) ends the daemon.
 PassOutcome run_pass(const EmsSettings& settings, RunnerContext& context, PassPacer& pacer);
 
 // The creation and registration steps on an EMS whose gate is open: devices

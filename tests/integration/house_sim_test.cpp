@@ -277,9 +277,11 @@ TEST(HouseSimActions, ExecuteActionValidatesAndLogs) {
                  {{"thingId", bare}, {"actionTypeId", force},
                   {"params", Json::array({{{"paramTypeId", force}, {"value", 10.0}}})}})["thingError"],
             "ThingErrorNoError");
-  // Counted per method, refused writes included: what a benchmark counts a daemon's writes or cycles by.
+  // Counted per method, refused writes included: what a benchmark counts a daemon's writes or cycles by, and
+  // the integration tests a daemon's cycles (one list of things each).
+  for (int i = 0; i < 2; ++i) c.ok("Integrations.GetThings");
   EXPECT_EQ(c.ok("Sim.GetCalls", {{"method", "Integrations.ExecuteAction"}})["calls"], std::size(cases) + 1);
-  EXPECT_EQ(c.ok("Sim.GetCalls", {{"method", "Integrations.GetThings"}})["calls"], 0);
+  EXPECT_EQ(c.ok("Sim.GetCalls", {{"method", "Integrations.GetThings"}})["calls"], 2);
 }
 
 // ---------------------------------------------------------------- login

@@ -1,12 +1,16 @@
 // The real solvaned executable, in the foreground, against the house simulator
 // on a free loopback port: its log, its exit status and what the simulator saw.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -222,9 +226,9 @@ TEST_F(SolvanedTest, AddedHeatPumpConfigurationRestartsThePass) {
   EXPECT_GT(server.accepted_connections(), connections);
 }
 
-// A configured thing that nymea does not list (a plugin reload, nymea still
+// A configured thing that nymea does not list at the start (nymea still
 // starting): the daemon says which, controls nothing, looks again every 5 s
-// and runs once the thing is back.
+// and runs once the thing is back within the grace.
 TEST_F(SolvanedTest, MissingConfiguredThingIsWaitedFor) {
   const Json battery = integration::example_thing("Home battery");
   sim->remove_thing("Home battery");
@@ -289,9 +293,31 @@ bool ignores_sigpipe(pid_t pid) {
   return false;
 }
 
+// A password in a file others can read: the start warns about it before it
+// detaches and before its stop signals are taken, so a held log stops it
+// there.
+void warned_at_start(const testing::TempDir& home) {
+  const std::string conf = home.file(".solvane.conf");
+  std::ofstream(conf) << "user = installer\npassword = secret\n";
+  ::chmod(conf.c_str(), 0644);
+}
+
 // A stop that comes while the daemon reads its options, before its first
 // line, ends it as every stop does: status 0, not the signal's default action.
 TEST_F(SolvanedTest, AStopRightAfterTheStartEndsWithStatusZero) {
+  {
+    SCOPED_TRACE("stopped at its first line, before the stop signals are taken");
+    warned_at_start(home);
+    serve();
+    DaemonProcess daemon(SOLVANED_BINARY, {"-n", "-v", "-H", "ws://127.0.0.1", "-P", std::to_string(port)},
+                         home.path().string(), {}, DaemonProcess::Log::Held);
+    ASSERT_TRUE(eventually([&] { return daemon.blocked_on_log(); }));
+    daemon.signal(SIGTERM);
+    daemon.release_log();
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log_text();
+    EXPECT_EQ(daemon.count("solvane INFO - Interrupted by user. Exiting gracefully..."), 1) << daemon.log_text();
+    std::filesystem::remove(home.file(".solvane.conf"));
+  }
   struct sigaction own {};
   ::sigaction(SIGPIPE, nullptr, &own);
   if (own.sa_handler == SIG_IGN) GTEST_SKIP() << "SIGPIPE is ignored from the start: main's start does not show";
@@ -305,6 +331,62 @@ TEST_F(SolvanedTest, AStopRightAfterTheStartEndsWithStatusZero) {
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait_exit(), 0) << daemon->log_text();
   }
+}
+
+// The processes this one is the parent of (a child subreaper's include the
+// orphans it took over).
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the command may hold blanks and brackets.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// A stop that comes before the daemon has detached goes with it: the process
+// that carries on gets it and ends as every stop ends it, with status 0, and
+// none of the start's processes keeps running.
+TEST_F(SolvanedTest, AStopWhileDetachingEndsTheDetachedDaemon) {
+  // The detached daemon, left by its parents, becomes this process's child.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerReaper {
+    ~NoLongerReaper() {
+      for (const pid_t left : own_children()) {
+        ::kill(left, SIGKILL);
+        ::waitpid(left, nullptr, 0);
+      }
+      ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+  } no_longer_reaper;
+  warned_at_start(home);
+  serve();
+  DaemonProcess parent(SOLVANED_BINARY, {"-v", "-H", "ws://127.0.0.1", "-P", std::to_string(port)}, home.path().string(),
+                       {}, DaemonProcess::Log::Held);
+  ASSERT_TRUE(eventually([&] { return parent.blocked_on_log(); }));
+  parent.signal(SIGTERM);
+  parent.release_log();
+  EXPECT_EQ(parent.wait_exit(), 0) << parent.log_text();
+  // The one between the two forks and the daemon: each ends, with status 0.
+  std::vector<int> ended;
+  EXPECT_TRUE(eventually([&] {
+    int status = 0;
+    for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      ended.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    return ended.size() >= 2 && own_children().empty();
+  })) << "still running: " << ::testing::PrintToString(own_children());
+  EXPECT_THAT(ended, ::testing::ElementsAre(0, 0));
 }
 
 TEST_F(SolvanedTest, StopSignalEndsTheDaemonAlsoWhenNymeaFallsSilent) {

@@ -1,6 +1,7 @@
 // solvaned -n against the house simulator at the edges of a run: a configured
-// thing missing at the start or gone from a running daemon is waited for
-// without a device write, a release that nymea refuses stays noted until one
+// thing missing at the start is waited for without a device write while
+// nymea may be starting, then left out (a grid limit waits for nothing), and
+// taken in once listed; a release that nymea refuses stays noted until one
 // goes through (retried with back-off, also while a plugin still loads), what
 // a run left forced is released by the next start against the same nymea under
 // any name or a new uuid (also one that goes back and forth) and by no other,
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 
 #include "http_fakes.hpp"
 #include "integration/solvaned_harness.hpp"
+#include "support/scoped_time_zone.hpp"
 
 namespace solvane {
 namespace {
@@ -74,9 +77,9 @@ class StartReleaseTest : public integration::SolvanedTest {
   }
 };
 
-// Waiting for a missing control box or battery: no write to any device or
-// record, and nothing but the waiting line, however long it lasts; the run
-// begins once the thing is there.
+// Waiting for a missing control box or battery while nymea may still be
+// starting: no write to any device or record, and nothing but the waiting
+// line; the run begins once the thing is there.
 TEST_F(StartReleaseTest, AMissingThingIsWaitedForWithoutAWriteAndWithOneLine) {
   for (const char* missing : {kControlBox, kBattery}) {
     SCOPED_TRACE(missing);
@@ -103,23 +106,160 @@ TEST_F(StartReleaseTest, AMissingThingIsWaitedForWithoutAWriteAndWithOneLine) {
   }
 }
 
-// The control box goes while the daemon runs: the run that steered the house
-// gives its devices back once; afterwards nothing is written while it is
-// missing, and a charge the owner starts by hand goes on.
-TEST_F(StartReleaseTest, AControlBoxGoneFromARunningDaemonLeavesAChargeStartedByHandAlone) {
+// The control box goes while the daemon runs, no limit standing: the pass
+// ends, and the next steers the house without it at once, not after a wait
+// (nymea is not starting); once back it is taken in as a device added.
+TEST_F(StartReleaseTest, AControlBoxGoneFromARunningDaemonIsNotWaitedFor) {
   const Json box = integration::example_thing(kControlBox);
   auto daemon = start({"-v"});
   ASSERT_TRUE(running()) << daemon->log_text();
   sim->remove_thing(kControlBox);
-  ASSERT_TRUE(daemon->wait_for_text(kWaiting)) << daemon->log_text();
-  sim->clear_actions();
-  sim->set_state(kChargePoint, "power", true, false);
-  ASSERT_TRUE(looked_again()) << daemon->log_text();
-  EXPECT_TRUE(sim->actions().empty());
-  EXPECT_EQ(sim->state(kChargePoint, "power"), true);
+  ASSERT_TRUE(daemon->wait_for_text("Error updating devices. Exiting.")) << daemon->log_text();
+  const std::size_t gone = cycles();
+  // The pass's set-up looks at the things three times before its first cycle.
+  EXPECT_TRUE(within_cycles(8, [&] { return daemon->count("The house is steered without it until nymea lists it.") > 0; }))
+      << daemon->log_text();
+  EXPECT_TRUE(publishes_again()) << daemon->log_text();
+  EXPECT_EQ(daemon->count("Waiting for it..."), 0) << daemon->log_text();
+  EXPECT_GT(cycles(), gone);
 
   sim->add_thing(box);
+  EXPECT_TRUE(daemon->wait_for_text("it is taken in as a device added.")) << daemon->log_text();
+  EXPECT_TRUE(daemon->wait_for_text("solvane ERROR - Ended after ")) << daemon->log_text();
   EXPECT_TRUE(publishes_again()) << daemon->log_text();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
+}
+
+// A configured thing nymea does not list holds no grid limit back. Night, the
+// charger charging 16 A x 3 by its owner, the heat pump at High, a
+// consumption limit of 1000 W standing, the pool pump's thing gone from
+// nymea while the configuration still names it: past the grace the house is
+// steered without it, within the limit, and nothing is written to it; nymea
+// sees ERROR. Back, it is taken in as a device added. The control box gone
+// while its limit stands: the pass goes on without it, and the limit holds.
+TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
+  const testing::ScopedTimeZone berlin("Europe/Berlin");
+  const char* const kPool = "Pool pump";
+  const char* const kPump = "Heat pump";
+  constexpr double kLimit = 1000.0;  // W
+  const Json pool = integration::example_thing(kPool);
+  const std::string pool_id = pool["id"];
+  sim->set_state(kBattery, "batteryLevel", 0);
+  Json charging = sim->record("chargingConfigurations");
+  charging[0]["optimizationMode"] = 0;
+  sim->set_record("chargingConfigurations", charging);
+  sim->set_state(kChargePoint, "pluggedIn", true);
+  sim->set_state(kChargePoint, "power", true, false);
+  sim->set_state(kChargePoint, "maxChargingCurrent", 16, false);
+  sim->set_state(kPump, "sgReadyMode", "High", false);
+  sim->set_state(kControlBox, "lpcValue", kLimit);
+  sim->set_state(kControlBox, "isLpcActive", true);
+  sim->remove_thing(kPool);
+  set_summer_hour(22);
+
+  const auto number = [&](const char* thing, const char* state) {
+    const Json value = sim->state(thing, state);
+    return value.is_number() ? value.get<double>() : 0.0;
+  };
+  // What the controllable devices draw, W.
+  const auto draw = [&] {
+    double sum = 0.0;
+    for (const char* device : {kBattery, kRod, kPump, kChargePoint}) sum += std::max(0.0, number(device, "currentPower"));
+    return sum;
+  };
+  const auto within = [&] { return draw() <= kLimit + 50.0; };
+  struct Seen {
+    double at;  // s since the start
+    double draw;
+  };
+  std::vector<Seen> seen;
+  const auto since = std::chrono::steady_clock::now();
+  const auto look = [&] {
+    seen.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(), draw()});
+  };
+  // Every sample from the `first`: within the limit; the first one over it otherwise.
+  const auto held_from = [&](std::size_t first) -> ::testing::AssertionResult {
+    for (std::size_t i = first; i < seen.size(); ++i) {
+      if (seen[i].draw > kLimit + 50.0) {
+        return ::testing::AssertionFailure() << seen[i].draw << " W at " << seen[i].at << " s";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  const auto report = [&](const char* what, double from, double to) {
+    double low = 1e9, high = 0.0, sum = 0.0, over = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].at < from || seen[i].at > to) continue;
+      low = std::min(low, seen[i].draw);
+      high = std::max(high, seen[i].draw);
+      sum += seen[i].draw;
+      ++n;
+      if (seen[i].draw > kLimit + 50.0 && i + 1 < seen.size()) over += seen[i + 1].at - seen[i].at;
+    }
+    std::printf("[ measured ] %s: the controllable devices draw %.0f..%.0f W, mean %.0f W, over the %.0f W limit "
+                "for %.1f s of %.0f s\n",
+                what, low, high, n > 0 ? sum / static_cast<double>(n) : 0.0, kLimit, over, to - from);
+  };
+
+  auto daemon = start({"-v"});
+  // Cut within the grace's four looks and the set-up's few reads.
+  const bool cut = within_cycles(16, [&] {
+    look();
+    return within();
+  });
+  EXPECT_TRUE(cut) << daemon->log_text();
+  // The first 40 s, at the daemon's pace: within the limit once cut.
+  const std::size_t cut_at = seen.size();
+  EXPECT_TRUE(while_cycling([&] {
+    look();
+    return seen.back().at >= 40.0 && (cycles() >= 80 || !cut);
+  }));
+  report("the pool pump's thing gone, from the start", 0.0, 40.0);
+  if (!cut) return;
+  EXPECT_TRUE(held_from(cut_at));
+  EXPECT_EQ(daemon->count("Configured thing not available in nymea: {'nymea_thing_class_id': None, 'nymea_thing_id': '" +
+                          pool_id + "', 'type': 'Switch'}. The house is steered without it until nymea lists it."),
+            1)
+      << daemon->log_text();
+  const auto state = sim->record("solvaneState");
+  EXPECT_NE(state.value("currentState", "").find("\"operating_state\": 80"), std::string::npos) << state.dump();
+  const auto to_pool = [&] {
+    const auto actions = sim->actions();
+    return std::count_if(actions.begin(), actions.end(),
+                         [&](const house_sim::ActionRecord& a) { return a.thing_id == pool_id; });
+  };
+  EXPECT_EQ(to_pool(), 0);
+
+  // Back: taken in by a new pass, which meets the limit again.
+  const double back_at = seen.back().at;
+  sim->add_thing(pool);
+  ASSERT_TRUE(while_cycling([&] {
+    look();
+    return daemon->count("solvane ERROR - Ended after ") > 0;
+  })) << daemon->log_text();
+  EXPECT_EQ(daemon->count("it is taken in as a device added."), 1) << daemon->log_text();
+  const std::size_t taken_in = cycles();
+  EXPECT_TRUE(while_cycling([&] {
+    look();
+    return within() && cycles() >= taken_in + 4;
+  })) << daemon->log_text();
+  report("the pool pump back, over the new pass's start", back_at, seen.back().at);
+
+  // The control box gone while its limit stands: a new pass would not know
+  // the limit; this one goes on without the box, and the limit holds.
+  const std::size_t ended = static_cast<std::size_t>(daemon->count("Error updating devices. Exiting."));
+  const std::size_t again = seen.size();
+  sim->remove_thing(kControlBox);
+  EXPECT_TRUE(daemon->wait_for_text("while a grid operator's limit stands: the house is steered without it.")) << daemon->log_text();
+  const std::size_t gone = cycles();
+  EXPECT_TRUE(while_cycling([&] {
+    look();
+    return cycles() >= gone + 10;
+  }));
+  EXPECT_TRUE(held_from(again));
+  EXPECT_EQ(static_cast<std::size_t>(daemon->count("Error updating devices. Exiting.")), ended) << daemon->log_text();
+  EXPECT_EQ(daemon->count("Trying to reconnect to nymea..."), 1) << daemon->log_text();  // the take-in
   EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
 }
 

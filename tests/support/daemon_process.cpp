@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -24,10 +27,24 @@ bool names_variable(const std::string& entry, const std::vector<std::string>& na
 }
 
 std::string variable_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// Fills the pipe that `fd` writes to; returns how many bytes it took. The
+// descriptor blocks again afterwards.
+std::size_t fill_pipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::size_t filled = 0;
+  const char block[4096] = {};
+  for (std::size_t size : {sizeof block, std::size_t{1}}) {
+    for (ssize_t wrote; (wrote = ::write(fd, block, size)) > 0;) filled += static_cast<std::size_t>(wrote);
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return filled;
+}
 }  // namespace
 
 DaemonProcess::DaemonProcess(const std::string& binary, const std::vector<std::string>& args,
-                             const std::string& home, const std::vector<std::string>& extra_env) {
+                             const std::string& home, const std::vector<std::string>& extra_env, Log log) {
   std::vector<std::string> argv_text = {binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   // Built before the fork: after it only exec may follow.
@@ -48,6 +65,10 @@ DaemonProcess::DaemonProcess(const std::string& binary, const std::vector<std::s
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log == Log::Held) {
+    filler_ = fill_pipe(err[1]);
+    log_held_ = true;
+  }
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -73,6 +94,15 @@ DaemonProcess::~DaemonProcess() {
 
 void DaemonProcess::signal(int number) {
   if (!exited_) ::kill(pid_, number);
+}
+
+bool DaemonProcess::blocked_on_log() const {
+  // "<system call number> <first argument> ...": a write to descriptor 2.
+  std::ifstream syscall("/proc/" + std::to_string(pid_) + "/syscall");
+  long number = -1;
+  std::string fd;
+  syscall >> number >> fd;
+  return (number == SYS_write || number == SYS_writev) && fd == "0x2";
 }
 
 void DaemonProcess::close_output() {
@@ -170,6 +200,8 @@ void DaemonProcess::read_output(int out, int err) {
       }
       break;
     }
+    // A held log stays full, but its end is seen.
+    fds[1].events = log_held_ ? 0 : POLLIN;
     // A short wait, so that a request to close is seen.
     if (::poll(fds, 2, 50) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -183,7 +215,12 @@ void DaemonProcess::read_output(int out, int err) {
         --open;
         continue;
       }
-      partial[i].append(buffer, static_cast<std::size_t>(got));
+      std::size_t skip = 0;
+      if (i == 1 && filler_ > 0) {
+        skip = std::min(filler_, static_cast<std::size_t>(got));
+        filler_ -= skip;
+      }
+      partial[i].append(buffer + skip, static_cast<std::size_t>(got) - skip);
       std::lock_guard lock(mutex_);
       for (auto end = partial[i].find('\n'); end != std::string::npos; end = partial[i].find('\n')) {
         (i == 0 ? out_ : err_).push_back(partial[i].substr(0, end));

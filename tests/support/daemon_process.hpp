@@ -10,6 +10,10 @@
 // The environment is the test's, with HOME replaced, SOLVANE_LOGLEVEL and
 // XDG_STATE_HOME left out (so nothing the daemon keeps lands outside `home`)
 // and `extra_env` ("NAME=value" entries) added.
+//
+// With Log::Held the pipe of standard error starts full: the program's first
+// write to it blocks, which stops it at a known point of its start (its first
+// log line) until release_log().
 #include <sys/types.h>
 
 #include <atomic>
@@ -28,8 +32,10 @@ class DaemonProcess {
   // Generous: sanitized builds on a loaded machine are slow; only failures wait this long.
   static constexpr std::chrono::seconds kDeadline{60};
 
+  enum class Log { Read, Held };
+
   DaemonProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& home,
-                const std::vector<std::string>& extra_env = {});
+                const std::vector<std::string>& extra_env = {}, Log log = Log::Read);
   // Kills the process when it is still running.
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
@@ -43,6 +49,10 @@ class DaemonProcess {
 
   void signal(int number);
   pid_t pid() const { return pid_; }
+  // Log::Held: whether the program is blocked writing to standard error.
+  bool blocked_on_log() const;
+  // Log::Held: the log is read from now on (what filled the pipe is not part of it).
+  void release_log() { log_held_ = false; }
   // The reader of the program's output goes away: both pipes are closed, so
   // that its next writes fail (EPIPE). Waits for log lines end at once then.
   void close_output();
@@ -79,6 +89,9 @@ class DaemonProcess {
   std::vector<std::string> out_, err_;
   bool closed_ = false;
   std::atomic<bool> close_requested_{false};
+  std::atomic<bool> log_held_{false};
+  // Bytes that filled the log pipe before the start, read and dropped first.
+  std::size_t filler_ = 0;
 };
 
 // Polls `condition` every 20 ms until it holds; false at the deadline.

@@ -1,7 +1,9 @@
 // Broken readings: a thing whose reading is broken holds only the decisions
 // that read it; after a while what it was forced to is released and it is
-// left out of steering until its readings stay whole.
+// left out of steering until its readings stay whole. A thing nymea does not
+// list is left out at once, as one never read whole, until nymea lists it.
 #include <algorithm>
+#include <any>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "solvane/ems/ems_internal.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
+#include "solvane/power_flow_manager/limit_tier_base.hpp"
 #include "solvane/power_flow_manager/prio_power_flow_manager_base.hpp"
 
 namespace solvane {
@@ -25,7 +28,61 @@ std::string label_of(const DeviceManager& devices, const std::string& thing_id) 
   return device ? device->label() : thing_id;
 }
 
+std::string steered_without(const std::vector<const BaseDevice*>& devices) {
+  std::vector<std::string> named;
+  for (const BaseDevice* device : devices) named.push_back(missing_thing_text(*device));
+  if (named.size() == 1) {
+    return fmt::format("Configured thing not available in nymea: {}. The house is steered without it until nymea "
+                       "lists it.",
+                       named.front());
+  }
+  return fmt::format("Configured things not available in nymea: {}. The house is steered without them until nymea "
+                     "lists them.",
+                     fmt::join(named, ", "));
+}
+
 }  // namespace
+
+void EMS::go_without(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
+  for (const auto& device : devices) device_manager->go_without(device->nymea_thing_id);
+}
+
+void EMS::_update_devices() {
+  // A new pass would meet the limit afresh, without what this one knows of it
+  // (the control box's last limit, what it wrote).
+  const auto go_on_without_the_gone = [this] {
+    if (!limit_tier || !limit_tier->limit_stands()) return false;
+    const auto gone = device_manager->unlisted(device_manager->devices());
+    for (const auto& device : gone) {
+      ems_detail::log().warning("nymea no longer lists {} while a grid operator's limit stands: the house is steered "
+                                "without it.",
+                                device->label());
+    }
+    go_without(gone);
+    return !gone.empty();
+  };
+  try {
+    device_manager->update_devices();
+    return;
+  } catch (const NymeaConnectionLost&) {
+    throw;
+  } catch (const ThingNotFoundError&) {
+    if (!go_on_without_the_gone()) throw;
+  } catch (const NymeaError&) {
+    // Gone between the list of things and the read of its states.
+    if (!go_on_without_the_gone()) throw;
+  }
+  device_manager->update_devices();
+}
+
+void EMS::_take_in_listed() {
+  if (!device_manager->goes_without_any()) return;
+  for (const auto& device : device_manager->devices()) {
+    if (!device_manager->goes_without(*device) || !device_manager->lists(device->nymea_thing_id)) continue;
+    ems_detail::log().info("nymea lists {} now: it is taken in as a device added.", device->label());
+    on_device_added__or_removed(SignalArgs("device_added", std::any(), std::any()));
+  }
+}
 
 void EMS::_watch_readings() {
   auto& log = ems_detail::log();
@@ -37,6 +94,7 @@ void EMS::_watch_readings() {
   };
 
   std::vector<std::string> let_go;
+  std::vector<const BaseDevice*> unlisted;
   for (const BrokenReading& reading : broken) {
     const BaseDevice& device = *reading.device;
     const auto [entry, started] =
@@ -46,10 +104,15 @@ void EMS::_watch_readings() {
     // does its clock.
     spell.whole_since.reset();
     const double broken_for = now - spell.since;
-    // Without any whole reading there is no set-point to hold.
-    if (!spell.left_out && (broken_for >= kBrokenReadingLimit || !device.is_initialized())) {
+    // Without any whole reading there is no set-point to hold, nor without the thing.
+    if (!spell.left_out && (broken_for >= kBrokenReadingLimit || !device.is_initialized() || reading.unlisted)) {
       spell.left_out = true;
       let_go.push_back(device.nymea_thing_id);
+    }
+    // Said as the missing things' condition, which the runner's wait began.
+    if (reading.unlisted) {
+      unlisted.push_back(&device);
+      continue;
     }
     // A later line says how long, and whether the thing is held or already
     // left out by then (a thing never read whole is left out at once).
@@ -71,6 +134,7 @@ void EMS::_watch_readings() {
           kWholeReadingsAfter);
     }
   }
+  if (!unlisted.empty()) settings_.missing_things->holds(log, now, "{}", steered_without(unlisted));
   for (auto it = reading_spells_.begin(); it != reading_spells_.end();) {
     ReadingSpell& spell = it->second;
     const bool still = std::any_of(broken.begin(), broken.end(),
@@ -155,6 +219,10 @@ void EMS::_log_let_go(const std::string& thing_id, const std::vector<const BaseC
   rest += released.empty() ? std::string(". Nothing forced is left to release")
                            : fmt::format(". Released: {}", fmt::join(released, ", "));
   if (!kept.empty()) rest += fmt::format("; kept while the grid operator's limit holds: {}", fmt::join(kept, ", "));
+  if (device && device_manager->goes_without(*device)) {
+    ems_detail::log().warning("nymea does not list {}: left out of steering until it does{}.", device->label(), rest);
+    return;
+  }
   ems_detail::log().warning(
       "No whole reading from {} {}: left out of steering until its readings stay whole for {:.0f} s{}.",
       label_of(*device_manager, thing_id),

@@ -203,7 +203,9 @@ void EMS::_update_charging_session() {
   if (!subsystems().make_cp_controller) return;
   auto* controller = get_cp_controller();
   if (controller == nullptr) {
-    charging_eval_log.warning(logging::Code{86}, "No CP controller found.");
+    // A charge point the pass goes without has none: its own line says why.
+    const auto cp = get_cp();
+    if (!cp || !device_manager->goes_without(*cp)) charging_eval_log.warning(logging::Code{86}, "No CP controller found.");
     return;
   }
   if (!controller->charging_session) return;

@@ -74,7 +74,7 @@ void EMS::_apply_controllers() {
     // its set-points, but the grid operator's limit reaches it all the same.
     if (steered(*controller)) {
       controller->update();
-    } else if (controller->device().reading_came()) {
+    } else if (controller->device().reading_came() && !device_manager->goes_without(controller->device())) {
       controller->apply_grid_limit();
     }
   }

@@ -295,7 +295,8 @@ void EMS::cleanup() {
     std::stable_partition(order.begin(), order.end(),
                           [](const BaseController* controller) { return controller->cleanup_lowers_draw(); });
     for (BaseController* controller : order) {
-      if (!connection_lost) {
+      // A thing nymea does not list cannot be written either.
+      if (!connection_lost && !device_manager->goes_without(controller->device())) {
         try {
           controller->cleanup();
           continue;

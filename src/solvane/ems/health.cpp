@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "solvane/controllers/charge_point_controller_base.hpp"
+#include "solvane/devices/charge_point.hpp"
 #include "solvane/ems.hpp"
 #include "solvane/ems/ems_internal.hpp"
 #include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
 namespace solvane {
@@ -38,12 +40,13 @@ void EMS::_health_report() {
       return;
     }
     auto* controller = get_cp_controller();
-    if (controller == nullptr) {
+    if (controller != nullptr) {
+      const auto& session = controller->charging_session;
+      if (session && session->started() && !session->finished()) session->report();
+    } else if (!device_manager->goes_without(*get_cp())) {
       health_log.warning(logging::Code{85}, "No CP controller found.");
       return;
     }
-    const auto& session = controller->charging_session;
-    if (session && session->started() && !session->finished()) session->report();
   }
   const double mean = loop_duration_monitor.mean();
   health_log.info("Mean Loop Duration: {:.2f} seconds", mean);

@@ -156,7 +156,8 @@ void EMS::_tell_given_back(const char* intro) {
 
 void EMS::_update() {
   tarvell_config->update_all();
-  device_manager->update_devices();
+  _update_devices();
+  _take_in_listed();
   _watch_readings();
   // Every cycle, whatever is broken: a grid operator's limit waits on nothing.
   // Without grid support or grid meter the daemon runs without the limit step

@@ -40,6 +40,11 @@ BaseController* EMS::add_controller(const std::shared_ptr<BaseDevice>& device, c
     registration_log.error("Error: Cannot add controller. Please register device first.");
     return nullptr;
   }
+  // Nothing may write to a thing nymea does not list.
+  if (device_manager->goes_without(*device)) {
+    registration_log.debug("No controller for {}: the pass goes without it.", device->label());
+    return nullptr;
+  }
   // Tested before building, so a refused controller never takes over the device.
   for (const auto& existing : controllers) {
     if (existing->device().nymea_thing_id == device->nymea_thing_id) {

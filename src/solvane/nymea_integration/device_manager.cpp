@@ -156,19 +156,26 @@ void DeviceManager::_update_nymea_things() {
 
 namespace {
 
-[[noreturn]] void thing_not_found(const BaseDevice& device) {
+nlohmann::ordered_json missing_thing_info(const BaseDevice& device) {
   nlohmann::ordered_json info;
   info["nymea_thing_class_id"] =
       device.nymea_thing_class_id ? nlohmann::ordered_json(*device.nymea_thing_class_id) : nullptr;
   info["nymea_thing_id"] = device.nymea_thing_id;
   info["type"] = device.class_name();
-  // repr() escapes control characters, so a thing id cannot forge a log line.
+  return info;
+}
+
+[[noreturn]] void thing_not_found(const BaseDevice& device) {
+  nlohmann::ordered_json info = missing_thing_info(device);
   const std::string text = pyfmt::py_repr(info);
   manager_log().debug("Configured device not available in Nymea {}", text);
   throw ThingNotFoundError(text, std::move(info));
 }
 
 }  // namespace
+
+// repr() escapes control characters, so a thing id cannot forge a log line.
+std::string missing_thing_text(const BaseDevice& device) { return pyfmt::py_repr(missing_thing_info(device)); }
 
 bool DeviceManager::lists(const std::string& thing_id) const {
   return find_thing(available_thing_ids_, thing_id) != available_thing_ids_.end();
@@ -188,21 +195,35 @@ std::optional<bool> DeviceManager::describes_action(const std::string& thing_id,
   });
 }
 
-void DeviceManager::check_listed(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
+std::vector<std::shared_ptr<BaseDevice>> DeviceManager::unlisted(const std::vector<std::shared_ptr<BaseDevice>>& devices) {
   _update_nymea_things();
+  std::vector<std::shared_ptr<BaseDevice>> missing;
   for (const auto& device : devices) {
-    if (find_thing(available_thing_ids_, device->nymea_thing_id) == available_thing_ids_.end()) thing_not_found(*device);
+    if (!lists(device->nymea_thing_id)) missing.push_back(device);
   }
+  return missing;
+}
+
+bool DeviceManager::goes_without(const BaseDevice& device) const {
+  return !without_.empty() && without_.count(device.nymea_thing_id) != 0;
 }
 
 void DeviceManager::update_devices() {
   broken_readings_.clear();
   _update_nymea_things();
 
-  for (const auto& device : devices_) _place(*device);
-
   // A receiver of a state signal may register a device: walk a snapshot.
-  const auto snapshot = devices_;
+  auto snapshot = devices_;
+  if (!without_.empty()) {
+    // Not read at all, listed or not: what a pass goes without stays out of
+    // it, and a thing nymea lists again is taken in by the next pass.
+    std::erase_if(snapshot, [this](const auto& device) {
+      if (!goes_without(*device)) return false;
+      if (!lists(device->nymea_thing_id)) broken_readings_.push_back({device, "nymea does not list the thing", true});
+      return true;
+    });
+  }
+  for (const auto& device : snapshot) _place(*device);
   // Devices of one class share its state types: asked once per class and cycle, when its first device is.
   StateTypesOf state_types_of;
   _send_reads_ahead(snapshot);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,9 +43,15 @@ struct NymeaThing {
 struct BrokenReading {
   std::shared_ptr<BaseDevice> device;
   std::string faults;  // each state and what is wrong with it
+  // nymea does not list the thing of a device the pass goes without: nothing
+  // was read.
+  bool unlisted = false;
 };
 // "<the device's label>: <faults>".
 std::string to_text(const BrokenReading& broken);
+// How a line names a configured thing that nymea does not list: its class
+// (None while unknown), its id and its kind, as update_devices' error does.
+std::string missing_thing_text(const BaseDevice& device);
 
 class DeviceManager {
  public:
@@ -87,15 +94,22 @@ class DeviceManager {
   // Re-reads the thing list, checks every device still has its thing
   // (ThingNotFoundError otherwise), then hands each device its state types and
   // values. A device whose reading gives no record keeps the one it has (none
-  // before its first whole reading) and is listed in broken_readings().
+  // before its first whole reading) and is listed in broken_readings(). A
+  // device the pass goes without is not read, nor placed: listed in
+  // broken_readings() as unlisted while nymea does not list its thing.
   void update_devices();
+  // The pass goes without the device of that thing id: nymea does not list
+  // it. Registered or not, it is never read again in this pass; taking it in
+  // once nymea lists it is a new pass's work.
+  void go_without(const std::string& thing_id) { without_.insert(thing_id); }
+  bool goes_without(const BaseDevice& device) const;
+  bool goes_without_any() const { return !without_.empty(); }
   // The devices whose reading was broken in the last refresh, in its order.
   const std::vector<BrokenReading>& broken_readings() const { return broken_readings_; }
   void _update_nymea_things();
-  // Re-reads the thing list and throws update_devices' ThingNotFoundError for
-  // the first of `devices` (registered or not) that nymea does not list;
-  // reads no states.
-  void check_listed(const std::vector<std::shared_ptr<BaseDevice>>& devices);
+  // Re-reads the thing list and gives those of `devices` (registered or not)
+  // that nymea does not list, in their order; reads no states.
+  std::vector<std::shared_ptr<BaseDevice>> unlisted(const std::vector<std::shared_ptr<BaseDevice>>& devices);
   void nymea_handshake();
   void sync_nymea_schemas() { nymea_schemas_synced_ = true; }
 
@@ -125,6 +139,8 @@ class DeviceManager {
   nlohmann::ordered_json _thing_classes;
   bool nymea_schemas_synced_ = false;
   std::vector<BrokenReading> broken_readings_;
+  // Thing ids of the devices the pass goes without.
+  std::set<std::string, std::less<>> without_;
 };
 
 }  // namespace solvane

@@ -8,6 +8,8 @@ class LimitTierBase {
   // One step of the grid operator's consumption and production limits: writes
   // the per-device limit attributes. Errors propagate.
   virtual void update_limits() = 0;
+  // A grid operator's limit is in force, as the control box last told it.
+  virtual bool limit_stands() const { return false; }
 };
 
 }  // namespace solvane

@@ -107,6 +107,9 @@ class LimitTier : public LimitTierBase {
   // on, the limits are tightened but not relaxed. Makes no nymea call; errors
   // propagate.
   void update_limits() override;
+  bool limit_stands() const override {
+    return (lpc_limit && lpc_limit->active) || (lpp_limit && lpp_limit->active);
+  }
   // Each step reads the box first.
   void _read_box_limits();
   void update_lpc_limits();

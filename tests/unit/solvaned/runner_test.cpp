@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -303,6 +305,13 @@ struct PassHouse {
       reply("get_battery_configs", Json{{"batteryConfigurations", {{{"batteryThingId", "bat9"}}}}});
     }
   }
+  // configure() with the PV and battery use cases, and a control box "gs".
+  void battery_and_control_box() {
+    things.push_back({DeviceKind::Battery, "bat9"});
+    things.push_back({DeviceKind::GridSupport, "gs"});
+    configure({"HemsUseCasePv", "HemsUseCaseBattery"});
+    reply("get_grid_support_thing_id", "{gs}");
+  }
   PassOutcome run() { return run_pass(settings, context, pacer); }
   // At the n-th call of `operation` on each client, before it answers.
   void at_call(const std::string& operation, int n, std::function<void(testing::FakeNymeaClient&)> action) {
@@ -318,11 +327,11 @@ struct PassHouse {
   std::function<void(testing::FakeNymeaClient&)> on_client;
   testing::FakeParts parts;
   RunnerContext context;
-  PassPacer pacer{context.clock};
   // The house memory of its own: never the user's, nor another run's lock.
   testing::TempDir state_dir;
   // One for every pass, as the runner has.
   EmsSettings settings = EmsFixture::default_settings();
+  PassPacer pacer{context.clock, settings.missing_things};
 };
 
 TEST(DaemonRunnerPass, ErrorBuildingTheEmsAfterConnectingRestartsAfterASecond) {
@@ -405,10 +414,11 @@ std::size_t runner_lines_containing(const LogCapture& log, const std::string& te
 }
 
 // A configured thing that nymea does not list (yet), the grid operator's
-// control box included, is waited for before any controller is built: nothing
-// is written meanwhile, the line comes when the wait starts and once a minute,
-// one more when it ends, and the pass goes on. So is an EMS configuration that
-// nymea does not hold yet.
+// control box included, is waited for before any controller is built while
+// nymea may still be starting: nothing is written meanwhile, the line comes
+// when the wait starts, one more when it ends, and the pass goes on. So is an
+// EMS configuration that nymea does not hold yet, however long: once a
+// minute.
 TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
   const Thing battery{DeviceKind::Battery, "bat9"}, control_box{DeviceKind::GridSupport, "gs"};
   const auto missing_line = [](const Thing& thing) {
@@ -424,9 +434,11 @@ TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
     std::string name;
     std::pair<std::function<void(testing::FakeNymeaClient&)>, std::function<void(testing::FakeNymeaClient&)>> away_back;
     std::string line;
+    double back_after;  // s
+    long lines;         // of the wait, its end not counted
   } cases[] = {
-      {"battery missing", missing(battery), missing_line(battery)},
-      {"control box missing", missing(control_box), missing_line(control_box)},
+      {"battery missing", missing(battery), missing_line(battery), 10, 1},
+      {"control box missing", missing(control_box), missing_line(control_box), 10, 1},
       {"no EMS configuration",
        {[](testing::FakeNymeaClient& client) {
           client.set_reply("get_ems_config", Json{{"emsConfigurations", Json::array()}});
@@ -434,21 +446,18 @@ TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
         [](testing::FakeNymeaClient& client) {
           client.set_reply("get_ems_config", Json{{"emsConfigurations", Json::array({Json::object()})}});
         }},
-       "nymea holds no EMS configuration. Waiting for it..."},
+       "nymea holds no EMS configuration. Waiting for it...", 65, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeClock clock;
     PassHouse house(clock);
-    house.things.push_back(battery);
-    house.things.push_back(control_box);
-    house.configure({"HemsUseCasePv", "HemsUseCaseBattery"});
-    house.reply("get_grid_support_thing_id", "{gs}");
+    house.battery_and_control_box();
     std::size_t events_while_missing = 0, writes_while_missing = 0;
     house.on_client = [&](testing::FakeNymeaClient& client) {
       c.away_back.first(client);
       client.on_call([&, given = false, ended = 0](const testing::NymeaCall& call) mutable {
-        if (!given && clock.slept() >= 65) {  // 13 looks
+        if (!given && clock.slept() >= c.back_after) {
           given = true;
           events_while_missing = house.parts.events.size();
           for (const auto& made : client.calls()) {
@@ -465,16 +474,89 @@ TEST(DaemonRunnerPass, AMissingThingIsWaitedForBeforeAnyControllerIsBuilt) {
     EXPECT_EQ(events_while_missing, 0u) << ::testing::PrintToString(house.parts.events);
     EXPECT_EQ(writes_while_missing, 0u);
     EXPECT_THAT(house.parts.events, Contains("controller pv1.update"));
-    EXPECT_EQ(log.count("ERROR - solvane " + c.line), 2) << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(log.count("ERROR - solvane Ended after 65 s: " + c.line), 1);
+    EXPECT_EQ(log.count("ERROR - solvane " + c.line), c.lines) << ::testing::PrintToString(log.lines());
+    const std::string ended = fmt::format("ERROR - solvane Ended after {:.0f} s: {}", c.back_after, c.line);
+    EXPECT_EQ(log.count(ended), 1);
     // While it waits, the daemon says nothing else at the default level.
     const auto lines = log.lines();
     const auto first = std::find(lines.begin(), lines.end(), "ERROR - solvane " + c.line);
-    const auto ended = std::find(lines.begin(), lines.end(), "ERROR - solvane Ended after 65 s: " + c.line);
-    ASSERT_LT(first, ended);
-    EXPECT_EQ(std::count_if(first, ended,
-                            [](const std::string& l) { return !l.starts_with("DEBUG") && !l.starts_with("INFO"); }),
-              2);
+    const auto last = std::find(lines.begin(), lines.end(), ended);
+    ASSERT_LT(first, last);
+    EXPECT_EQ(std::count_if(first, last, [](const std::string& l) { return !l.starts_with("DEBUG") && !l.starts_with("INFO"); }),
+              c.lines);
+  }
+}
+
+// Past the grace a missing thing no longer holds the house: the pass steers
+// the rest without it, builds it no controller and writes nothing to it, and
+// the line says so once a minute; once nymea lists it, the pass ends as a
+// device added and the next one takes it in, which ends the line. A thing
+// that goes away from a running daemon is not waited for at all: nymea is no
+// longer starting.
+TEST(DaemonRunnerPass, AMissingThingIsLeftOutAfterTheGraceAndTakenInOnceListed) {
+  const Thing battery{DeviceKind::Battery, "bat9"}, control_box{DeviceKind::GridSupport, "gs"};
+  for (const Thing& thing : {battery, control_box}) {
+    SCOPED_TRACE(thing.id);
+    testing::FakeClock clock;
+    PassHouse house(clock);
+    house.battery_and_control_box();
+    int pass = 0;
+    std::size_t writes_to_it = 0;
+    std::optional<double> steered_from;
+    house.parts.on_event = [&](const std::string& event) {
+      if (!steered_from && event == "controller pv1.update") steered_from = clock.slept();
+    };
+    house.on_client = [&](testing::FakeNymeaClient& client) {
+      if (++pass != 2) client.remove_thing(thing.id);
+      client.on_call([&, &client = client, this_pass = pass, given = false, looks = 0](const testing::NymeaCall& call) mutable {
+        if (call.method == "execute_action" && call.args.value("thing_id", "") == thing.id) ++writes_to_it;
+        if (this_pass == 1 && !given && clock.slept() >= 100) {
+          given = true;
+          testing::add_thing(client, thing);
+        }
+        // A pass that never let it go ends all the same.
+        if (this_pass == 1 && clock.slept() >= 200) client.remove_thing("pv1");
+        if (this_pass == 2 && call.method == "read_things" && ++looks == 6) client.remove_thing(thing.id);
+        if (this_pass == 3 && call.method == "read_things" && ++looks == 6) client.remove_thing("pv1");
+      });
+    };
+    LogCapture log;
+    const std::string named = "{'nymea_thing_class_id': None, 'nymea_thing_id': '" + thing.id + "', 'type': '" +
+                              make_device(thing.kind, thing.id)->class_name() + "'}";
+    const std::string without =
+        "Configured thing not available in nymea: " + named + ". The house is steered without it until nymea lists it.";
+
+    const PassOutcome first = house.run();
+    EXPECT_EQ(first.end, PassEnd::Failed);  // a device added
+    ASSERT_TRUE(steered_from.has_value());
+    EXPECT_GE(*steered_from, PassPacer::kStartGrace);
+    EXPECT_LT(*steered_from, PassPacer::kStartGrace + PassPacer::kMissingRetry + 1);
+    EXPECT_THAT(house.parts.events, Not(Contains(HasSubstr(thing.id))));
+    EXPECT_EQ(writes_to_it, 0u);
+    EXPECT_EQ(log.count("ERROR - solvane Configured thing not available in nymea: " + named + ". Waiting for it..."), 1);
+    EXPECT_EQ(log.count("ERROR - solvane.ems " + without), 2) << ::testing::PrintToString(log.lines());  // then a minute on
+    EXPECT_EQ(log.count("INFO - solvane.ems nymea lists " + thing.id + " now: it is taken in as a device added."), 1);
+    EXPECT_EQ(log.count("INFO - solvane.ems Devices added or removed. Triggering rescheduling."), 1);
+
+    // Taken in, which ends the line; then gone from the running daemon: the
+    // next pass goes on without it at once, without a wait.
+    house.pacer.after(first);
+    house.parts.events.clear();
+    const PassOutcome second = house.run();
+    EXPECT_EQ(second.end, PassEnd::Ran);  // "Error updating devices. Exiting."
+    EXPECT_THAT(log.lines(), Contains(::testing::AllOf(::testing::StartsWith("ERROR - solvane Ended after "),
+                                                       ::testing::EndsWith(without))));
+    if (thing.kind == DeviceKind::Battery) {
+      EXPECT_THAT(house.parts.events, Contains("controller bat9.update"));
+    }
+    house.pacer.after(second);
+    steered_from.reset();
+    const double third_from = clock.slept();
+    EXPECT_EQ(house.run().end, PassEnd::Ran);
+    ASSERT_TRUE(steered_from.has_value());
+    EXPECT_LT(*steered_from - third_from, PassPacer::kMissingRetry);
+    EXPECT_EQ(log.count("ERROR - solvane Configured thing not available in nymea: " + named + ". Waiting for it..."), 1);
+    EXPECT_EQ(log.count("ERROR - solvane.ems " + without), 3);
   }
 }
 
@@ -657,9 +739,11 @@ TEST(DaemonRunnerPass, AnotherGridMeterOrControlBoxEndsTheWaitForAMissingThing) 
 }
 
 // Between passes: failed passes back off up to 30 s, a completed cycle resets
-// it, a missing thing is tried every 5 s and logged once a minute.
+// it, a missing thing is tried every 5 s while nymea may be starting (for the
+// grace, and again after nymea was lost), then no longer waited for.
 TEST(DaemonRunnerPacer, PausesBetweenPasses) {
   const PassOutcome ran{PassEnd::Ran, {}}, failed{PassEnd::Failed, {}};
+  const PassOutcome lost{PassEnd::Reconnect, {}, 0, true};
   const PassOutcome missing{PassEnd::ThingMissing, "{'nymea_thing_id': 'bat9'}"};
   const PassOutcome other{PassEnd::ThingMissing, "{'nymea_thing_id': 'hp1'}"};
   const struct {
@@ -670,10 +754,10 @@ TEST(DaemonRunnerPacer, PausesBetweenPasses) {
   } cases[] = {
       {"failures back off", {failed, failed, failed, failed, failed, failed, failed, failed}, {0, 1, 3, 7, 15, 29, 29, 29}, 0},
       {"a completed cycle resets", {failed, failed, failed, ran, failed, failed}, {0, 1, 3, 0, 0, 1}, 0},
-      {"missing: every 5 s", {missing, missing, missing}, {5, 5, 5}, 1},
-      {"missing: logged again after a minute", std::vector<PassOutcome>(14, missing), std::vector<double>(14, 5), 2},
-      {"another thing missing is logged", {missing, other, other, missing}, {5, 5, 5, 5}, 3},
-      {"missing again after a run", {missing, ran, missing}, {5, 0, 5}, 2},
+      {"missing: every 5 s for the grace", {missing, missing, missing, missing, missing}, {5, 5, 5, 0, 0}, 1},
+      {"another thing missing is logged", {missing, other, missing}, {5, 5, 5}, 3},
+      {"missing after a run: not waited for", {missing, ran, missing}, {5, 0, 0}, 1},
+      {"nymea lost: a grace again", {missing, missing, missing, missing, lost, missing, missing}, {5, 5, 5, 0, 0, 5, 5}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
