@@ -156,8 +156,8 @@ class LimitTier : public LimitTierBase {
   std::vector<std::string> _cap_unmeasured(const ClsDevices& cls);
   // Meets the set-point at once: the `starting` devices and the `capped`
   // ones (nobody measured what they draw, counted at their limit) give way
-  // alike, lowest priority first, as _cut_lowest_first. No device counts
-  // below 0 W. True when a cut made it fit.
+  // alike, lowest priority first, as _cut_lowest_first. No discharge counts
+  // as room. True when a cut made it fit.
   bool _meet_limit_at_once(const ClsDevices& cls, const std::set<std::string, std::less<>>& starting,
                            const std::vector<std::string>& capped);
   // W each device counts, by thing id.
@@ -189,6 +189,8 @@ class LimitTier : public LimitTierBase {
   // 99 % of the LPC value plus the present PV production and the discharge of
   // batteries outside LPC control.
   double _get_lpc_setpoint() const;
+  // That discharge, W (0 or less).
+  double _discharge_outside_lpc() const;
   Pid _init_pid(double setpoint) const;
 
   // ---- LPC relaxing ----

@@ -176,8 +176,8 @@ bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::s
                                     const std::vector<std::string>& capped) {
   if (starting.empty() && capped.empty()) return false;
   // What each device counts now: its draw, or its limit where its draw is
-  // not known. A discharge is no room: the daemon may stop it in this very
-  // cycle, after the cut.
+  // not known. A discharge is no room, of a battery under the limit or
+  // outside it: the daemon may stop it in this very cycle, after the cut.
   Counts counts;
   double counted = 0.0;
   for (const auto& [thing_id, device] : cls) {
@@ -185,9 +185,10 @@ bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::s
     counts.emplace(thing_id, count);
     counted += count;
   }
+  const double aim = pid_lpc->setpoint + _discharge_outside_lpc();
   // Those starting where they stand and those nobody measured give way alike;
   // those steered all along keep the controller's pace.
-  const auto [excess, cut] = _cut_lowest_first(cls, counts, counted - pid_lpc->setpoint, [&](const std::string& id) {
+  const auto [excess, cut] = _cut_lowest_first(cls, counts, counted - aim, [&](const std::string& id) {
     return starting.contains(id) || std::find(capped.begin(), capped.end(), id) != capped.end();
   });
   return cut && excess <= 0;
@@ -292,9 +293,7 @@ double LimitTier::_get_pv_power() const {
   return total;
 }
 
-double LimitTier::_get_lpc_setpoint() const {
-  const double pv = _get_pv_power();
-  // Batteries outside LPC control that discharge add to what the house may draw.
+double LimitTier::_discharge_outside_lpc() const {
   double discharge = 0.0;
   std::optional<bool> batteries_cls;
   for (const auto& device : devices) {
@@ -304,6 +303,13 @@ double LimitTier::_get_lpc_setpoint() const {
     const double power = battery->states().currentPower.value;
     if (!*batteries_cls && power < 0) discharge += power;
   }
+  return discharge;
+}
+
+double LimitTier::_get_lpc_setpoint() const {
+  const double pv = _get_pv_power();
+  // Batteries outside LPC control that discharge add to what the house may draw.
+  const double discharge = _discharge_outside_lpc();
   const double setpoint = current_lpc * SAFETY_MARGIN - (pv + discharge);
   log.debug("Calculated PID setpoint: {}", pyfmt::repr(setpoint));
   return setpoint;

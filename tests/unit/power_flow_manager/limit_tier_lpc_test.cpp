@@ -227,6 +227,10 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
            Case{"a discharging battery leaves no room",
                 both(draws("bat", -5000.0), both(draws("rod", 2500.0), pump("High", 3200.0))), 3000.0,
                 {{"bat", 0.0}, {"rod", 2970.0 - 1800.0}, {"sg", double{SGReady::Increased}}}},
+           Case{"nor does one outside the limit",
+                both([](LimitTierFixture& f) { battery_cls(f, false); },
+                     both(draws("bat", -5000.0), both(draws("rod", 2500.0), pump("High", 3200.0)))),
+                3000.0, {{"rod", 2970.0 - 1800.0}, {"sg", double{SGReady::Increased}}}},
            Case{"a charge point whose power reads null is capped at the room", never_read_whole("cp", "currentPower"),
                 4200.0, {{"cp", 4158.0}}},
            // Its level unknown: switched off at once, whatever the room.
