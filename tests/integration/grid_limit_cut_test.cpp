@@ -1,8 +1,9 @@
 // How far a grid limit cuts, judged on the house as the simulator computes
 // it: solvaned -n against the house simulator, one row per house. A limit
 // standing at the start is met from the first cycle's writes and cuts no
-// further than the room requires (an SG-Ready heat pump to the highest level
-// that fits, a device nobody measured to the room the others leave); a
+// further than the room requires, lowest priority first whether a device's
+// draw was read or not (an SG-Ready heat pump to the highest level that
+// fits); a raise that takes a lower priority's room comes with its cut; a
 // production limit left above its inverter's output, once the export goes
 // over the limit, is lowered from the output at the controller's pace.
 #include <gtest/gtest.h>
@@ -54,6 +55,10 @@ struct CutRow {
   double lowest;                  // W the watched figure keeps to: not cut further than the room requires
   const char* pump_mode;          // the heat pump's sgReadyMode throughout, or null
   std::size_t cycles = 80;        // watched (40 s at the daemon's pace)
+  // W the watched figure has reached when the watch ends, and the heat
+  // pump's sgReadyMode then (none: not checked).
+  std::optional<double> ends_at_least = std::nullopt;
+  const char* pump_end = nullptr;
 };
 
 void PrintTo(const CutRow& row, std::ostream* out) { *out << row.name; }
@@ -68,6 +73,7 @@ struct CutSeen {
 
 class GridLimitCutTest : public integration::SolvanedTest, public ::testing::WithParamInterface<CutRow> {
  public:
+  using integration::SolvanedTest::rod_on_thermostat;
   double number(const std::string& thing, const std::string& state) {
     const Json value = sim->state(thing, state);
     return value.is_number() ? value.get<double>() : 0.0;
@@ -93,19 +99,17 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
     switches[0]["optimizationMode"] = "OptimizationModeNoControl";
     sim->set_record("switchConfigurations", switches);
   }
-  // The rod on its own thermostat at `watts`, its optimization off unless
-  // `steered`.
-  void rod_on_thermostat(double watts, bool steered = false) {
-    Json rod = integration::example_thing(kCutRod);
-    rod["model"]["ownPower"] = watts;
-    sim->remove_thing(kCutRod);
-    sim->add_thing(rod);
-    Json rods = sim->record("heatingRodConfigurations");
-    rods[0]["optimizationEnabled"] = steered;
-    sim->set_record("heatingRodConfigurations", rods);
-  }
   // The pump's owner set this level.
   void pump_at(const char* mode) { sim->set_state(kCutPump, "sgReadyMode", mode, false); }
+  // The pump's optimization follows the price, tonight below its threshold:
+  // it asks for SG-Ready 3 ("Standard", 1800 W) rather than the night's 2.
+  void pump_on_cheap_price() {
+    Json heating = sim->record("heatingConfigurations");
+    heating[0]["optimizationMode"] = "OptimizationModeDynamicPricing";
+    heating[0]["relativePriceEnabled"] = false;
+    heating[0]["priceThreshold"] = 40.0;
+    sim->set_record("heatingConfigurations", heating);
+  }
   // The charger charging now at 16 A, as its owner switched it on.
   void charging_now() {
     Json charging = sim->record("chargingConfigurations");
@@ -226,26 +230,40 @@ TEST_P(GridLimitCutTest, Cut) {
   }
   EXPECT_TRUE(ran) << report("the daemon's cycles stopped", seen);
   EXPECT_FALSE(fault) << report(fault.value_or(""), seen);
-  double low = seen.front().watched, high = low, sum = 0.0;
-  for (const CutSeen& s : seen) {
+  if (row.ends_at_least) {
+    EXPECT_GE(seen.back().watched, *row.ends_at_least) << report("not taken up by the end", seen);
+  }
+  if (row.pump_end) {
+    EXPECT_EQ(seen.back().pump, row.pump_end) << report("the heat pump's level at the end", seen);
+  }
+  double low = seen.front().watched, high = low, sum = 0.0, over_limit = 0.0, over_target = 0.0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const CutSeen& s = seen[i];
     low = std::min(low, s.watched);
     high = std::max(high, s.watched);
     sum += s.watched;
+    // Each sample stands for the time to the next one.
+    const double lasted = i + 1 < seen.size() ? seen[i + 1].at - s.at : 0.0;
+    if (s.watched > row.limit) over_limit += lasted;
+    if (s.watched > target()) over_target += lasted;
   }
-  std::printf("[ measured ] %s: %s over %.0f s: %.0f..%.0f W, mean %.0f W, last %.0f W\n", row.name,
-              row.lpc ? "limited consumption" : "export", seen.back().at, low, high,
-              sum / static_cast<double>(seen.size()), seen.back().watched);
+  std::printf("[ measured ] %s: %s over %.0f s: %.0f..%.0f W, mean %.0f W, last %.0f W; over the limit %.1f s, "
+              "over its target %.1f s\n",
+              row.name, row.lpc ? "limited consumption" : "export", seen.back().at, low, high,
+              sum / static_cast<double>(seen.size()), seen.back().watched, over_limit, over_target);
 }
 
 const CutRow kCutRows[] = {
-    // The rod gives way first, the heat pump steps to a level that fits, and
-    // what the step frees goes back to the rod.
+    // The rod gives way first, the heat pump steps to the level that fits
+    // (Standard, 1800 W, which its optimization asks for), and what the step
+    // frees goes back to the rod: the room is used.
     {"RodAndPumpHigh", true, 3000.0,
      [](GridLimitCutTest& t) {
        t.rod_on_thermostat(2500.0);
+       t.pump_on_cheap_price();
        t.pump_at("High");
      },
-     nullptr, 1500.0, nullptr},
+     nullptr, 2850.0, "Standard"},
     // Then the heat pump goes down to Low: the rod takes up the room again.
     {"RodRaisedAgain", true, 3000.0,
      [](GridLimitCutTest& t) {
@@ -259,17 +277,37 @@ const CutRow kCutRows[] = {
        return -(t.target() - (before - 1800.0 + 600.0));
      },
      0.0, nullptr, 60},
+    // The charger, switched off by the start, comes back at 6 A x 3 with the
+    // room the heat pump leaves: the heat pump goes Off in that same cycle.
+    {"ChargerBackWithThePumpsCut", true, 4200.0,
+     [](GridLimitCutTest& t) {
+       t.pump_at("High");
+       t.charging_now();
+     },
+     nullptr, 0.0, nullptr, 80, 4000.0, "Off"},
+    // The battery discharging on its own at the start is held at 0 W in the
+    // first cycle: its discharge is no room, and the rod and the heat pump
+    // are cut as if it were not there (the heat pump then goes to the
+    // night's Low by itself: 1170 W and 600 W).
+    {"DischargeStoppedIsNoRoom", true, 3000.0,
+     [](GridLimitCutTest& t) {
+       t.house().set_state(kCutBattery, "batteryLevel", 30);
+       t.rod_on_thermostat(2500.0);
+       t.pump_at("High");
+     },
+     nullptr, 1700.0, nullptr},
     // Low (600 W) fits 990 W.
     {"PumpHigh", true, 1000.0, [](GridLimitCutTest& t) { t.pump_at("High"); }, nullptr, 500.0, "Low"},
-    // The charger's phases never read: it gets the room the heat pump leaves,
-    // the heat pump keeps its level.
+    // The charger's phases never read, counted on all of them: the heat pump
+    // below it gives way first, Off. (The start switched the charger off, and
+    // left out it stays off.)
     {"ChargerOfUnknownPhasesAndPumpLow", true, 4200.0,
      [](GridLimitCutTest& t) {
        t.pump_at("Low");
        t.charging_now();
        t.house().break_state(kCutCharger, "phaseCount", nullptr);
      },
-     nullptr, 500.0, "Low"},
+     nullptr, 0.0, "Off"},
     // The garage alone at noon, its limit raised above its output while the
     // battery (never read whole) took the export; then the export goes 60 W
     // over the allowed export.

@@ -54,6 +54,15 @@ const char* const kTableRoof = "PV roof south";  // "limitgridexport"
 const char* const kTableGarage = "PV garage";    // production limit
 // s: the heat pump's minimum dwell in these houses, long against a cycle.
 constexpr double kTableDwell = 20.0;
+// s a write may take from the daemon to the simulator on a busy machine: the
+// daemon counts the dwell from its own write, the simulator's log from when
+// the write came.
+constexpr double kTableWriteLag = 1.0;
+// W the first cycle may leave below what it keeps: the simulator's draws are
+// exact, the meter rounds.
+constexpr double kTableFloorSlack = 50.0;
+// W the rod draws on its own in the heat pump's rows.
+constexpr double kTableSmallRod = 100.0;
 // The let-go of a thing whose reading stays broken for 30 s.
 const char* const kTableLetGo = "No whole reading from '";
 
@@ -157,7 +166,6 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     // Owners' settings: nothing else draws or takes the surplus.
     sim->set_state(kTableCharger, "pluggedIn", false);
     sim->set_state(kTableBattery, "batteryLevel", lpc() ? 0 : 100);
-    Json rod_configs = sim->record("heatingRodConfigurations");
     switch (device()) {
       case Device::Battery:
         sim->set_state(kTableBattery, "batteryLevel", 20);
@@ -176,12 +184,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
       case Device::Rod: {
         // On its own thermostat at 2.5 kW, its optimization off: the daemon
         // takes it only for the limit.
-        Json rod = integration::example_thing(kTableRod);
-        rod["model"]["ownPower"] = 2500;
-        sim->remove_thing(kTableRod);
-        sim->add_thing(rod);
-        rod_configs[0]["optimizationEnabled"] = false;
-        sim->set_record("heatingRodConfigurations", rod_configs);
+        rod_on_thermostat(2500.0);
         demand_ = 2500.0;
         // Loosened far: the idle charge point, higher in priority, takes the
         // controller's raises first.
@@ -190,7 +193,10 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
       }
       case Device::HeatPump: {
         // At night the pump runs at SG-Ready 2 ("Low", 600 W); a level it
-        // is cut from comes back after a dwell a test can watch whole.
+        // is cut from comes back after a dwell a test can watch whole. The
+        // rod below it heats a little on its own: cut first, it gets back
+        // what the pump's step to Off frees.
+        rod_on_thermostat(kTableSmallRod);
         Json heating = sim->record("heatingConfigurations");
         heating[0]["durationMinDwell"] = kTableDwell;
         sim->set_record("heatingConfigurations", heating);
@@ -328,13 +334,21 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   // fits, give or take the step of the device that gives way (a limit
   // starts no higher than a device's present draw; what the start itself
   // takes is not counted, see draw_lost_at_start).
-  void expect_met_at_once(const std::string& event, std::size_t n = 12) {
+  void expect_met_at_once(const std::string& event, bool restarted, std::size_t n = 12) {
     // The first cycle says what limit it meets after it read the things,
     // before it writes.
     ASSERT_TRUE(daemon_->wait_for_text(lpc() ? "Consumption limit of " : "Production limit active"))
         << report(event, "no cycle ran", {});
     const double room = *limit_ * (lpc() ? 0.99 : 1.0);
-    const double least = std::min(before_, room) - step_;
+    // Where the row's device is read whole, the devices keep all that fits
+    // and the one that gives way steps down in whole steps, no further than
+    // the excess. One whose draw is not known counts at its most and may
+    // take the room of those below it: they keep what the room holds, less
+    // a step.
+    const bool known = row().known == Known::Whole || (row().known == Known::BrokenLater && !restarted);
+    const double excess = std::max(0.0, before_ - room);
+    const double least = known ? before_ - std::ceil(excess / step_) * step_ - kTableFloorSlack
+                               : std::min(before_, room) - step_;
     watch_bound(
         event, n,
         [&](const Seen& s) {
@@ -477,17 +491,22 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     std::optional<std::size_t> due;  // the cycle from which it is due
     std::optional<double> raised_at;
     bool let_go = false;
+    const double dwell_ends = *cut_at + kTableDwell - kTableWriteLag;
     while_cycling([&] {
       seen.push_back(look(from, since));
       let_go = daemon_->count(let_go_line) > let_go_before;
-      if (!due && (left_out || let_go || (!held && sim->now() >= *cut_at + kTableDwell))) due = cycles();
-      if (sim->state(kTablePump, "sgReadyMode") != "Off") raised_at = sim->now();
+      // One time for both: the level is read first, so a raise is never
+      // timed before it came.
+      const bool raised = sim->state(kTablePump, "sgReadyMode") != "Off";
+      const double now = sim->now();
+      if (!due && (left_out || let_go || (!held && now >= dwell_ends))) due = cycles();
+      if (raised) raised_at = now;
       return raised_at || cycles() >= from + static_cast<std::size_t>(4 * kTableDwell) + 80;
     });
     ASSERT_TRUE(raised_at) << report(event, "the pump never came back from Off", seen);
     EXPECT_EQ(sim->state(kTablePump, "sgReadyMode"), "Low") << report(event, "not back at its own level", seen);
     if (!let_go && !left_out) {
-      EXPECT_GE(*raised_at, *cut_at + kTableDwell - 1.0)
+      EXPECT_GE(*raised_at, dwell_ends)
           << report(event, fmt::format("raised {:.1f} s after the daemon's cut, within its dwell", *raised_at - *cut_at),
                     seen);
     }
@@ -497,6 +516,10 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     const std::size_t relaxed = from + kTableRelaxCycles;
     const std::size_t latest = std::max(*due, let_go ? *due : relaxed) + 4;
     EXPECT_LE(cycles(), latest) << report(event, "raised late: due at cycle " + std::to_string(*due - from), seen);
+    // The rod below it is free again too before the next event is judged.
+    const bool rod_free =
+        within_cycles(20, [&] { return number(kTableRod, "currentPower") >= kTableSmallRod - 1.0; });
+    EXPECT_TRUE(rod_free) << report(event, "the rod not back at its own draw", seen);
   }
 
   // After a stop every state a run forces holds its owner's value, but the
@@ -551,7 +574,7 @@ TEST_P(GridLimitTableTest, Events) {
     ASSERT_GE(look(cycles(), Steady::now()).device, demand_ - slack_) << report("before the start", "no case", {});
   }
   launch_daemon();
-  expect_met_at_once("stands at the start, " + limit_text(standing_));
+  expect_met_at_once("stands at the start, " + limit_text(standing_), false);
   expect_taken_up("stands at the start, " + limit_text(standing_), false);
   if (row().known == Known::BrokenLater) {
     break_reading();
@@ -587,7 +610,7 @@ TEST_P(GridLimitTableTest, Events) {
   daemon_->signal(SIGKILL);
   daemon_->wait_exit();
   launch_daemon();
-  expect_met_at_once("restart under " + limit_text(standing_));
+  expect_met_at_once("restart under " + limit_text(standing_), true);
   expect_taken_up("restart under " + limit_text(standing_), true);
   set_limit(std::nullopt);
   if (steered_pump(true)) {

@@ -167,6 +167,17 @@ class SolvanedTest : public ::testing::Test {
     sim->set_record("batteryConfigurations", batteries);
     sim->set_state("Dynamic tariff", "currentTotalCost", 19.9);
   }
+  // The rod on its own thermostat at `watts`, its optimization off unless
+  // `steered`: the daemon then takes it only for a grid limit.
+  void rod_on_thermostat(double watts, bool steered = false) {
+    Json rod = example_thing("Heating rod");
+    rod["model"]["ownPower"] = watts;
+    sim->remove_thing("Heating rod");
+    sim->add_thing(rod);
+    Json rods = sim->record("heatingRodConfigurations");
+    rods[0]["optimizationEnabled"] = steered;
+    sim->set_record("heatingRodConfigurations", rods);
+  }
   // What the daemon then holds: the battery forced, and the example house's
   // heating rod under external control.
   bool battery_forced() const { return sim->state("Home battery", "enableForcePower") == true; }

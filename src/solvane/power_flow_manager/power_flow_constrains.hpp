@@ -11,6 +11,7 @@
 // one lowers them from the lowest priority up. LPP: a PID runs on the export
 // against the allowed export; self-limiting inverters ("limitgridexport") get
 // their share of the allowed export, the others one limit step per cycle.
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -98,9 +99,9 @@ class LimitTier : public LimitTierBase {
   // The LPC step, then the LPP step, every cycle. A limit reaches every device
   // it covers, also one whose own figures may not be decided on (never read
   // whole, or broken, held or left out; see BaseDevice::figures_usable): that
-  // one is capped at once within the room the others leave it and counted on
-  // the safe side, as drawing the most its limit lets it (and producing
-  // nothing); its limit is tightened and relaxed with the others', within the
+  // one is counted on the safe side, as drawing the most its limit lets it
+  // (and producing nothing), and capped at once in its place in the priority
+  // order; its limit is tightened and relaxed with the others', within the
   // bounds it lists, and an inverter is held to its share of the allowed
   // export. A limit in force when a pass starts is met in its first cycle
   // (see _start_limits). While the grid meter's figures may not be decided
@@ -152,18 +153,33 @@ class LimitTier : public LimitTierBase {
   std::set<std::string, std::less<>> _pick_up_limits(const ClsDevices& cls,
                                                      const std::set<std::string, std::less<>>& steered);
   // Devices whose own figures may not be decided on (never read whole, held
-  // or left out) and that have no limit yet: a power limit at their most, to
-  // be shared out at once; an SG-Ready heat pump at Off. Returns the thing
+  // or left out) and that have no limit yet: a power limit at their most,
+  // cut at once as far as the room requires; an SG-Ready heat pump at Off. Returns the thing
   // ids of the power limits set, lowest priority first.
   std::vector<std::string> _cap_unmeasured(const ClsDevices& cls);
-  // Meets the set-point at once: the `capped` devices (nobody measured what
-  // they draw) get the room the others leave, the highest priority first;
-  // then the `starting` devices give way, lowest priority first, each no
-  // further than the excess left (an SG-Ready heat pump to the highest level
-  // whose known draw fits); room that a level step frees beyond the excess
-  // goes back to the devices cut before it. True when a cut made it fit.
+  // Meets the set-point at once: the `starting` devices and the `capped`
+  // ones (nobody measured what they draw, counted at their limit) give way
+  // alike, lowest priority first, as _cut_lowest_first. No discharge counts
+  // as room. True when a cut made it fit.
   bool _meet_limit_at_once(const ClsDevices& cls, const std::set<std::string, std::less<>>& starting,
                            const std::vector<std::string>& capped);
+  // W each device counts, by thing id.
+  using Counts = std::map<std::string, double, std::less<>>;
+  // Takes `excess` W off the devices `may_cut` admits, lowest priority first,
+  // each no further than the excess left requires: a power limit to what the
+  // device counts less that excess, an SG-Ready heat pump to the highest
+  // level whose known draw fits; room that a level step frees beyond the
+  // excess goes back to the power limits cut before it, the highest priority
+  // first. Returns the excess left (0 or less: it fits) and whether a limit
+  // was lowered.
+  std::pair<double, bool> _cut_lowest_first(const ClsDevices& cls, const Counts& counts, double excess,
+                                            const std::function<bool(const std::string&)>& may_cut);
+  // A raise of `raised` takes `short_by` W more than the room under the
+  // set-point: the devices below it that draw give that way at once.
+  void _make_room_below(const ClsDevices& cls, const std::string& raised, double short_by);
+  // The draw of an SG-Ready level (2 or 3) as the heat pump's heating
+  // configuration gives it; none where it does not.
+  std::optional<double> _sg_ready_level_draw(const HeatPump& hp, int level) const;
   // The highest SG-Ready level below `above` whose draw, as far as the
   // heating configuration knows it, takes `excess` off the `count` W the heat
   // pump counts now (Off when none does), with the W it then gives up.
@@ -176,6 +192,8 @@ class LimitTier : public LimitTierBase {
   // 99 % of the LPC value plus the present PV production and the discharge of
   // batteries outside LPC control.
   double _get_lpc_setpoint() const;
+  // That discharge, W (0 or less).
+  double _discharge_outside_lpc() const;
   Pid _init_pid(double setpoint) const;
 
   // ---- LPC relaxing ----
@@ -183,6 +201,10 @@ class LimitTier : public LimitTierBase {
   static std::pair<std::optional<double>, double> _relax_limit(std::optional<double> lpc_power_limit,
                                                                double max_device_power, double lpc_surplus_power);
   double _get_power_potential_lower_prio_devices(const std::string& current_device_id);
+  // A raise that lets a device take more at once than the room under the
+  // set-point (a charge point's next ampere or its minimum current, an
+  // SG-Ready level) takes the rest from the devices below it, cut in the same
+  // pass, which then ends.
   void _relax_lpc_limits(double lpc_surplus_power);
 
   // ---- LPC enforcing ----

@@ -2,6 +2,7 @@
 // passes that raise and lower the consumers' limits.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -174,46 +175,37 @@ std::vector<std::string> LimitTier::_cap_unmeasured(const ClsDevices& cls) {
 bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::string, std::less<>>& starting,
                                     const std::vector<std::string>& capped) {
   if (starting.empty() && capped.empty()) return false;
-  // What each device counts now: its draw, or its limit where its figures
-  // are not whole.
-  std::map<std::string, double, std::less<>> counts;
+  // What each device counts now: its draw, or its limit where its draw is
+  // not known. A discharge is no room, of a battery under the limit or
+  // outside it: the daemon may stop it in this very cycle, after the cut.
+  Counts counts;
   double counted = 0.0;
   for (const auto& [thing_id, device] : cls) {
-    counted += counts[thing_id] = _counted_power(thing_id, *device).value_or(0.0);
+    const double count = std::max(_counted_power(thing_id, *device).value_or(0.0), 0.0);
+    counts.emplace(thing_id, count);
+    counted += count;
   }
+  const double aim = pid_lpc->setpoint + _discharge_outside_lpc();
+  // Those starting where they stand and those nobody measured give way alike;
+  // those steered all along keep the controller's pace.
+  const auto [excess, cut] = _cut_lowest_first(cls, counts, counted - aim, [&](const std::string& id) {
+    return starting.contains(id) || std::find(capped.begin(), capped.end(), id) != capped.end();
+  });
+  return cut && excess <= 0;
+}
+
+std::pair<double, bool> LimitTier::_cut_lowest_first(const ClsDevices& cls, const Counts& counts, double excess,
+                                                     const std::function<bool(const std::string&)>& may_cut) {
   // Power limits lowered here, by thing id: the W each gave up.
   std::map<std::string, double, std::less<>> given_up;
   bool cut = false;
-  const auto lower = [&](const std::string& thing_id, std::optional<double>& limit, double to) {
-    const double count = std::max(counts[thing_id], 0.0);
-    given_up[thing_id] += *limit - to;
-    counted -= count - std::min(count, to);
-    limit = to;
-    cut = true;
-  };
-  // Nobody measured what these draw: counted at their most, they would push
-  // out devices that do draw. Each gets the room the others leave, the
-  // highest priority first.
-  double room = pid_lpc->setpoint - counted;
-  for (const std::string& thing_id : capped) room += std::max(counts[thing_id], 0.0);
-  for (auto it = capped.rbegin(); it != capped.rend(); ++it) {
-    BaseDevice& device = **cls.find(*it);
-    auto& limit = lpc_kind_of(device)->limit(device);
-    const double share = std::max(MIN_LIMIT, std::min(room, *limit));
-    room -= share;
-    if (share < *limit) lower(*it, limit, share);
-  }
-  double excess = counted - pid_lpc->setpoint;
-  // The devices starting where they stand give way, lowest priority first,
-  // as far as the room requires; those steered all along keep the
-  // controller's pace.
   for (const std::string& thing_id : prio_list) {
     if (excess <= 0) break;
-    if (!starting.contains(thing_id)) continue;
     const auto* found = cls.find(thing_id);
-    if (found == nullptr) continue;
+    if (found == nullptr || !may_cut(thing_id)) continue;
     BaseDevice& device = **found;
-    const double count = std::max(counts[thing_id], 0.0);
+    const auto counted = counts.find(thing_id);
+    const double count = counted == counts.end() ? 0.0 : std::max(counted->second, 0.0);
     if (auto* hp = sg_ready_heat_pump(device)) {
       const int standing = std::min(hp->lpc_sg_ready_limit.value_or(SGReady::High),
                                     static_cast<int>(hp->sg_ready_level().value_or(SGReady::High)));
@@ -225,14 +217,14 @@ bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::s
       continue;
     }
     auto& limit = lpc_kind_of(device)->limit(device);
-    if (!limit) continue;
-    const double cut_to = std::max(MIN_LIMIT, std::min(*limit, count) - excess);
-    if (cut_to >= *limit) continue;
-    excess -= count - std::min(count, cut_to);
-    lower(thing_id, limit, cut_to);
+    const double from = limit ? std::min(*limit, count) : count;
+    const double to = std::max(MIN_LIMIT, from - excess);
+    if (to >= limit.value_or(count)) continue;
+    given_up[thing_id] += from - to;
+    excess -= count - std::min(count, to);
+    limit = to;
+    cut = true;
   }
-  if (!cut) return false;
-  const bool fits = excess <= 0;
   // A level step may free more than the excess: what it freed goes back to
   // the power limits cut before it, the highest priority first.
   for (auto it = prio_list.rbegin(); it != prio_list.rend() && excess < 0; ++it) {
@@ -244,16 +236,36 @@ bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::s
     *limit += back;
     excess += back;
   }
-  return fits;
+  return {excess, cut};
+}
+
+void LimitTier::_make_room_below(const ClsDevices& cls, const std::string& raised, double short_by) {
+  log.debug("Raising {} takes {} W beyond the room: the devices below it give way in this cycle.", raised,
+            pyfmt::repr(short_by));
+  Counts counts;
+  for (const std::string& thing_id : prio_list) {
+    if (thing_id == raised) break;
+    const auto* found = cls.find(thing_id);
+    if (found == nullptr || !(*found)->reading_came()) continue;
+    const auto count = _counted_power(thing_id, **found);
+    if (count && *count > 0) counts.emplace(thing_id, *count);
+  }
+  _cut_lowest_first(cls, counts, short_by, [&](const std::string& id) { return counts.contains(id); });
+}
+
+std::optional<double> LimitTier::_sg_ready_level_draw(const HeatPump& hp, int level) const {
+  const HeatingConfiguration* heating = configurations.heating_configs().find(hp.nymea_thing_id);
+  if (heating == nullptr) return std::nullopt;
+  if (level == SGReady::Standard) return heating->meanSgr2;
+  if (level == SGReady::Increased) return heating->meanSgr3;
+  return std::nullopt;
 }
 
 std::pair<int, double> LimitTier::_sg_ready_level_that_fits(const HeatPump& hp, int above, double count,
                                                             double excess) const {
-  const HeatingConfiguration* heating = configurations.heating_configs().find(hp.nymea_thing_id);
   for (int level = above - 1; level > SGReady::Off; --level) {
     // A level's draw that the configuration does not know is not guessed.
-    std::optional<double> draw;
-    if (heating != nullptr) draw = level == SGReady::Standard ? heating->meanSgr2 : heating->meanSgr3;
+    const auto draw = _sg_ready_level_draw(hp, level);
     if (!draw) continue;
     // Stepped down, it draws no more than it does now.
     const double gives = count - std::min(count, std::max(*draw, 0.0));
@@ -281,9 +293,7 @@ double LimitTier::_get_pv_power() const {
   return total;
 }
 
-double LimitTier::_get_lpc_setpoint() const {
-  const double pv = _get_pv_power();
-  // Batteries outside LPC control that discharge add to what the house may draw.
+double LimitTier::_discharge_outside_lpc() const {
   double discharge = 0.0;
   std::optional<bool> batteries_cls;
   for (const auto& device : devices) {
@@ -293,6 +303,13 @@ double LimitTier::_get_lpc_setpoint() const {
     const double power = battery->states().currentPower.value;
     if (!*batteries_cls && power < 0) discharge += power;
   }
+  return discharge;
+}
+
+double LimitTier::_get_lpc_setpoint() const {
+  const double pv = _get_pv_power();
+  // Batteries outside LPC control that discharge add to what the house may draw.
+  const double discharge = _discharge_outside_lpc();
   const double setpoint = current_lpc * SAFETY_MARGIN - (pv + discharge);
   log.debug("Calculated PID setpoint: {}", pyfmt::repr(setpoint));
   return setpoint;
@@ -393,6 +410,21 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     const double lpc_gap = pid_lpc->setpoint - _calculate_cls_consumption();
     return lpc_gap + _get_power_potential_lower_prio_devices(thing_id);
   };
+  // The room the raises of this pass leave under the set-point, once one
+  // lets a device take more at once than the surplus it is given.
+  std::optional<double> room;
+  // A raise that lets a device take more than the room left takes the rest
+  // from those below it, cut in this same cycle, never a cycle after it.
+  // True when it did: that ends the pass.
+  const auto takes_room = [&](const std::string& thing_id, double takes) {
+    if (takes <= 0) return false;
+    if (!room) room = pid_lpc->setpoint - _calculate_cls_consumption();
+    const double short_by = takes - std::max(*room, 0.0);
+    *room -= takes;
+    if (short_by <= 0) return false;
+    _make_room_below(cls, thing_id, short_by);
+    return true;
+  };
   for (auto it = prio_list.rbegin(); it != prio_list.rend(); ++it) {
     const std::string& thing_id = *it;
     const auto* found = cls.find(thing_id);
@@ -411,10 +443,15 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     if (auto* hp = sg_ready_heat_pump(device)) {
       // One SG-Ready level at a time, and only with room for the heat pump.
       if (device_power_gap(thing_id) > *max_power) {
-        if (!hp->lpc_sg_ready_limit || *hp->lpc_sg_ready_limit >= SGReady::Standard) {
+        const double count = _counted_power(thing_id, device).value_or(0.0);
+        const std::optional<int> was = hp->lpc_sg_ready_limit;
+        if (!was || *was >= SGReady::Standard) {
           hp->lpc_sg_ready_limit.reset();
+          // Let go, it may run at its most at once.
+          if (was && *was < SGReady::High && takes_room(thing_id, *max_power - count)) return;
         } else {
           hp->lpc_sg_ready_limit = SGReady::Standard;
+          takes_room(thing_id, _sg_ready_level_draw(*hp, SGReady::Standard).value_or(*max_power) - count);
           return;
         }
       }
@@ -430,8 +467,13 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
       }
       // A kind with a step is raised only with room for more than one.
       if (kind.step == nullptr || device_power_gap(thing_id) > kind.step(device, *present)) {
-        std::tie(kind.limit(device), lpc_surplus_power) =
-            _relax_limit(kind.limit(device), *max_power, lpc_surplus_power);
+        const std::optional<double> was = kind.limit(device);
+        std::tie(kind.limit(device), lpc_surplus_power) = _relax_limit(was, *max_power, lpc_surplus_power);
+        if (kind.raise_takes != nullptr &&
+            takes_room(thing_id, kind.raise_takes(device, was.value_or(*max_power),
+                                                  kind.limit(device).value_or(*max_power), *present))) {
+          return;
+        }
       }
     }
     if (lpc_surplus_power <= 0) return;

@@ -143,38 +143,54 @@ TEST_F(LimitTierStartTest, ADeviceTakenBackIntoSteeringStartsWhereItStands) {
 // device starts at most where it stands (never below 0 W), one whose draw
 // nobody measured at its most, and what the room under the set-point does
 // not hold is cut at once, lowest priority first, no further than needed.
+// What a row makes of the start house.
+using HouseCase = std::function<void(LimitTierFixture&)>;
+
+HouseCase draws(const char* id, Json watts) {
+  return [id, watts](LimitTierFixture& f) { f.set(id, "currentPower", watts); };
+}
+HouseCase both(HouseCase a, HouseCase b) {
+  return [a, b](LimitTierFixture& f) {
+    a(f);
+    b(f);
+  };
+}
+HouseCase never_read_whole(const char* id, const char* state) {
+  return [id, state](LimitTierFixture& f) { f.set(id, state, nullptr); };
+}
+// The heat pump at this level and draw, its level-2 and level-3 draws
+// configured (none: not known).
+HouseCase pump(const char* mode, double watts, OptW sgr3 = 1800.0) {
+  return [mode, watts, sgr3](LimitTierFixture& f) {
+    f.set("sghp", "sgReadyMode", mode);
+    f.set("sghp", "currentPower", watts);
+    f.configure("get_heating_configs", "heatingConfigurations",
+                Json::array({{{"heatPumpThingId", "sghp"},
+                              {"maxElectricalPower", 3.5},
+                              {"controllableLocalSystem", true},
+                              {"meanSgr2", 600},
+                              {"meanSgr3", sgr3 ? Json(*sgr3) : Json(nullptr)}}}));
+  };
+}
+
+// The limits a row names: "bat", "rod", "cp" in W, "sg" an SG-Ready level.
+void expect_limits(StartHouse& house, const std::map<std::string, OptW>& limits) {
+  for (const auto& [id, limit] : limits) {
+    if (id == "sg") {
+      EXPECT_EQ(house.sg(), limit ? std::optional<int>(static_cast<int>(*limit)) : std::nullopt);
+      continue;
+    }
+    const OptW& got = id == "bat" ? house.bat() : id == "rod" ? house.rod() : house.cp();
+    EXPECT_EQ(got, limit) << id;
+  }
+}
+
 TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
   struct Case {
     const char* name;
-    std::function<void(LimitTierFixture&)> house;
+    HouseCase house;
     double lpc;
     std::map<std::string, OptW> limits;  // of the devices the row is about
-  };
-  const auto draws = [](const char* id, Json watts) {
-    return [id, watts](LimitTierFixture& f) { f.set(id, "currentPower", watts); };
-  };
-  const auto both = [](std::function<void(LimitTierFixture&)> a, std::function<void(LimitTierFixture&)> b) {
-    return [a, b](LimitTierFixture& f) {
-      a(f);
-      b(f);
-    };
-  };
-  const auto never_read_whole = [](const char* id, const char* state) {
-    return [id, state](LimitTierFixture& f) { f.set(id, state, nullptr); };
-  };
-  // The heat pump at this level and draw, its level-2 and level-3 draws
-  // configured (none: not known).
-  const auto pump = [](const char* mode, double watts, OptW sgr3 = 1800.0) {
-    return [mode, watts, sgr3](LimitTierFixture& f) {
-      f.set("sghp", "sgReadyMode", mode);
-      f.set("sghp", "currentPower", watts);
-      f.configure("get_heating_configs", "heatingConfigurations",
-                  Json::array({{{"heatPumpThingId", "sghp"},
-                                {"maxElectricalPower", 3.5},
-                                {"controllableLocalSystem", true},
-                                {"meanSgr2", 600},
-                                {"meanSgr3", sgr3 ? Json(*sgr3) : Json(nullptr)}}}));
-    };
   };
   for (const Case& c : {
            Case{"the rod on its own thermostat at 2500 W", draws("rod", 2500.0), 1000.0,
@@ -193,9 +209,28 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
                 {{"sg", double{SGReady::Standard}}, {"rod", 0.0}}},
            Case{"a level whose draw is not known is passed over", pump("High", 3200.0, std::nullopt), 3000.0,
                 {{"sg", double{SGReady::Standard}}}},
-           Case{"a charge point of unknown phases gets the room the heat pump leaves",
+           // The charge point of unknown phases, counted on all of them, is
+           // the highest priority: those below it give way first.
+           Case{"a charge point of unknown phases beside a charging battery",
+                both(draws("bat", 3000.0), never_read_whole("cp", "phaseCount")), 4200.0,
+                {{"bat", 0.0}, {"cp", 4158.0}}},
+           Case{"a charge point of unknown phases beside the rod",
+                both(draws("rod", 2500.0), never_read_whole("cp", "phaseCount")), 4200.0,
+                {{"rod", 0.0}, {"cp", 4158.0}}},
+           Case{"a charge point of unknown phases beside the heat pump at Low",
                 both(pump("Low", 600.0), never_read_whole("cp", "phaseCount")), 4200.0,
-                {{"sg", double{SGReady::Standard}}, {"cp", 4158.0 - 600.0}}},
+                {{"sg", double{SGReady::Off}}, {"cp", 4158.0}}},
+           Case{"a rod whose power reads null, counted at its most, beside a charging battery",
+                both(draws("bat", 3000.0), never_read_whole("rod", "currentPower")), 4200.0,
+                {{"bat", 4158.0 - 3000.0}, {"rod", 3000.0}}},
+           // The daemon stops a discharge at the start: it is no room.
+           Case{"a discharging battery leaves no room",
+                both(draws("bat", -5000.0), both(draws("rod", 2500.0), pump("High", 3200.0))), 3000.0,
+                {{"bat", 0.0}, {"rod", 2970.0 - 1800.0}, {"sg", double{SGReady::Increased}}}},
+           Case{"nor does one outside the limit",
+                both([](LimitTierFixture& f) { battery_cls(f, false); },
+                     both(draws("bat", -5000.0), both(draws("rod", 2500.0), pump("High", 3200.0)))),
+                3000.0, {{"rod", 2970.0 - 1800.0}, {"sg", double{SGReady::Increased}}}},
            Case{"a charge point whose power reads null is capped at the room", never_read_whole("cp", "currentPower"),
                 4200.0, {{"cp", 4158.0}}},
            // Its level unknown: switched off at once, whatever the room.
@@ -208,14 +243,42 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
     fresh.fx.lpc(true, c.lpc);
     fresh.fx.poll();
     fresh.fx.tier().update_limits();
-    for (const auto& [id, limit] : c.limits) {
-      if (id == "sg") {
-        EXPECT_EQ(fresh.sg(), limit ? std::optional<int>(static_cast<int>(*limit)) : std::nullopt);
-        continue;
-      }
-      const OptW& got = id == "bat" ? fresh.bat() : id == "rod" ? fresh.rod() : fresh.cp();
-      EXPECT_EQ(got, limit) << id;
-    }
+    expect_limits(fresh, c.limits);
+  }
+}
+
+// A raise that lets a device take more at once than the room under the
+// set-point takes the rest from those below it in the same pass, never a
+// cycle after: the charge point back at its minimum current with the room of
+// the heat pump or the rod (set-point 4158 W).
+TEST_F(LimitTierStartTest, ARaiseThatTakesTheRoomOfALowerPriorityComesWithItsCut) {
+  struct Case {
+    const char* name;
+    HouseCase house;
+    double charger_limit;  // W, before the pass
+    std::map<std::string, OptW> limits;
+  };
+  const HouseCase plugged_in = [](LimitTierFixture& f) { f.set("cp", "pluggedIn", true); };
+  const HouseCase unplugged = [](LimitTierFixture& f) { f.set("cp", "pluggedIn", false); };
+  for (const Case& c : {
+           // 6 A x 3 takes 4140 W; the room is 3558 W: Low does not fit.
+           Case{"the heat pump at Low goes Off", both(plugged_in, pump("Low", 600.0)), 4100.0,
+                {{"cp", 4200.0}, {"sg", double{SGReady::Off}}}},
+           Case{"the rod gives what the room lacks", both(plugged_in, draws("rod", 1000.0)), 4100.0,
+                {{"cp", 4200.0}, {"rod", 1000.0 - (4140.0 - 3158.0)}}},
+           Case{"a raise below the charger's minimum takes nothing", both(plugged_in, draws("rod", 1000.0)), 3000.0,
+                {{"cp", 3100.0}, {"rod", std::nullopt}}},
+           Case{"a charger without a car takes nothing", both(unplugged, draws("rod", 1000.0)), 4100.0,
+                {{"cp", 4200.0}, {"rod", std::nullopt}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    StartHouse fresh;
+    c.house(fresh.fx);
+    fresh.fx.poll();
+    fresh.fx.tier().pid_lpc = fresh.fx.tier()._init_pid(4158.0);
+    fresh.cp() = c.charger_limit;
+    fresh.fx.tier()._relax_lpc_limits(100.0);
+    expect_limits(fresh, c.limits);
   }
 }
 
