@@ -342,7 +342,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     const double room = *limit_ * (lpc() ? 0.99 : 1.0);
     // Where the row's device is read whole, the devices keep all that fits
     // and the one that gives way steps down in whole steps, no further than
-    // the excess. One whose draw is not known counts at its most and may
+    // the excess. One whose draw is not known counts at its limit and may
     // take the room of those below it: they keep what the room holds, less
     // a step.
     const bool known = row().known == Known::Whole || (row().known == Known::BrokenLater && !restarted);

@@ -162,8 +162,9 @@ std::vector<std::string> LimitTier::_cap_unmeasured(const ClsDevices& cls) {
     const LpcKind& kind = *lpc_kind_of(device);
     auto& limit = kind.limit(device);
     if (limit) continue;
-    // Counted at its most until the room is shared out below; one without a
-    // known most cannot be limited (the passes say so).
+    // Its limit starts at its most, and it counts at its limit in the cut
+    // below, in priority order; one without a known most cannot be limited
+    // (the passes say so).
     const auto most = kind.max_power(device, configurations);
     if (!most) continue;
     limit = *most;

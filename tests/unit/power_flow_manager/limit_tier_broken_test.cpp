@@ -134,7 +134,7 @@ TEST_F(LimitTierBrokenTest, ADeviceWithoutWholeFiguresIsLimitedOnTheSafeSide) {
     house.tier().update_limits();
     ASSERT_TRUE(battery_limit().has_value());
     // The rod's 3 kW leave no room under 990 W: the battery, the lowest
-    // priority, is cut at once to nothing, whether it was counted at its most
+    // priority, is cut at once to nothing, whether it was counted at its limit
     // (without figures) or picked up at the 3 kW it draws; never walked down.
     EXPECT_EQ(*battery_limit(), 0.0);
     if (broken) {
@@ -157,8 +157,8 @@ TEST_F(LimitTierBrokenTest, ADeviceWithoutWholeFiguresIsLimitedOnTheSafeSide) {
 }
 
 // A device never read whole is limited as one whose reading broke later:
-// capped at once at the room the others leave it, written by what its
-// reading lists.
+// counted at its limit and cut at once in priority order, written by what
+// its reading lists.
 TEST_F(LimitTierBrokenTest, ADeviceNeverReadWholeIsLimitedAsOneBrokenLater) {
   fx.set("bat", "currentPower", nullptr);
   fx.set("pv", "currentPower", nullptr);

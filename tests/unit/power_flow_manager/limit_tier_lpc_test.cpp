@@ -118,7 +118,7 @@ TEST_F(LimitTierStartTest, AChargePointOfUnknownPhasesCountsOnAllItsPhases) {
 // A device its controller did not steer (held or left out for a broken
 // reading it rests on) is picked up where it stands when it is steered again
 // under the limit; one whose own figures are not whole and that has no limit
-// is capped at once at the room the others leave it.
+// counts at its limit and is cut at once in priority order.
 TEST_F(LimitTierStartTest, ADeviceTakenBackIntoSteeringStartsWhereItStands) {
   fx.set("rod", "currentPower", 700.0);
   ChargePoint& charger = fx.device<ChargePoint>("cp");
@@ -141,7 +141,7 @@ TEST_F(LimitTierStartTest, ADeviceTakenBackIntoSteeringStartsWhereItStands) {
 
 // A limit standing when the pass starts is met in its first cycle: each
 // device starts at most where it stands (never below 0 W), one whose draw
-// nobody measured at its most, and what the room under the set-point does
+// nobody measured at its limit, and what the room under the set-point does
 // not hold is cut at once, lowest priority first, no further than needed.
 // What a row makes of the start house.
 using HouseCase = std::function<void(LimitTierFixture&)>;
@@ -220,7 +220,7 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
            Case{"a charge point of unknown phases beside the heat pump at Low",
                 both(pump("Low", 600.0), never_read_whole("cp", "phaseCount")), 4200.0,
                 {{"sg", double{SGReady::Off}}, {"cp", 4158.0}}},
-           Case{"a rod whose power reads null, counted at its most, beside a charging battery",
+           Case{"a rod whose power reads null, counted at its limit, beside a charging battery",
                 both(draws("bat", 3000.0), never_read_whole("rod", "currentPower")), 4200.0,
                 {{"bat", 4158.0 - 3000.0}, {"rod", 3000.0}}},
            // The daemon stops a discharge at the start: it is no room.
