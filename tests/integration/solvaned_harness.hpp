@@ -167,6 +167,26 @@ class SolvanedTest : public ::testing::Test {
     sim->set_record("batteryConfigurations", batteries);
     sim->set_state("Dynamic tariff", "currentTotalCost", 19.9);
   }
+  // The charger charging now at 16 A on three phases, as its owner switched
+  // it on (its charging mode none of the daemon's).
+  void charger_charging_by_owner() {
+    Json charging = sim->record("chargingConfigurations");
+    charging[0]["optimizationMode"] = 0;
+    sim->set_record("chargingConfigurations", charging);
+    sim->set_state("Charge point", "pluggedIn", true);
+    sim->set_state("Charge point", "power", true, false);
+    sim->set_state("Charge point", "maxChargingCurrent", 16, false);
+  }
+  // The heating rod on its own thermostat at `watts`, its optimization off.
+  void rod_on_own_thermostat(double watts) {
+    Json rod = example_thing("Heating rod");
+    rod["model"]["ownPower"] = watts;
+    sim->remove_thing("Heating rod");
+    sim->add_thing(rod);
+    Json rods = sim->record("heatingRodConfigurations");
+    rods[0]["optimizationEnabled"] = false;
+    sim->set_record("heatingRodConfigurations", rods);
+  }
   // What the daemon then holds: the battery forced, and the example house's
   // heating rod under external control.
   bool battery_forced() const { return sim->state("Home battery", "enableForcePower") == true; }

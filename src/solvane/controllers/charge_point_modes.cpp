@@ -105,6 +105,7 @@ ControllerReach CPController::reach() const {
 }
 
 void CPController::apply_grid_limit() {
+  _take_over_stop_note();
   off_written_in_cycle_ = false;
   _tell_why_off();
   ChargePoint& cp = device();
@@ -194,6 +195,19 @@ void CPController::cleanup() {
   disable();
   // Said with what the stop gave back, though no note held it.
   if (was_on && device().known_at("power", false)) context.ledger().gave_back(device().nymea_thing_id, "power");
+  const StateTarget* power = device().writable("power");
+  if (was_on && device().write_refused("power") && power != nullptr) {
+    // nymea refused the switch-off: the next start switches it off, unless
+    // its controller takes the charger over.
+    note_forced(release_note("power", {{"power", power->stateTypeId, false}}));
+    context.ledger().refused_at_stop(device().nymea_thing_id, "power");
+  }
+}
+
+void CPController::_take_over_stop_note() {
+  if (std::exchange(stop_note_taken_over_, true)) return;
+  // A switch-off an earlier stop could not make: this controller decides.
+  if (context.ledger().find(device().nymea_thing_id, "power") != nullptr) note_released("power");
 }
 
 void CPController::_reset_odefault() {
