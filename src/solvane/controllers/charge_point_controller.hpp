@@ -106,8 +106,8 @@ class CPController : public CPControllerBase {
   // A mode that names no charging mode (no value, digits 6 to 8, two or three
   // digits) counts as UNSET, with an error.
   void evaluate_opti_mode() override;
-  // Switches the charger off; one nymea refuses stays noted in the house
-  // memory for the next start.
+  // Switches the charger off, noted in the house memory until nymea took it:
+  // one nymea refuses stays noted for the next start.
   void cleanup() override;
   // The first cycle of a pass: a switch-off the last stop left noted is this
   // controller's to decide, so the note goes without a write.

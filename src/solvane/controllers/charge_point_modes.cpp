@@ -192,14 +192,18 @@ void CPController::cleanup() {
   cleaned_up_ = true;
   BaseController::cleanup();
   const bool was_on = device().known_at("power", true);
-  disable();
-  // Said with what the stop gave back, though no note held it.
-  if (was_on && device().known_at("power", false)) context.ledger().gave_back(device().nymea_thing_id, "power");
+  // Noted before the switch-off: one that nymea refuses, or a stop cut short,
+  // leaves it to the next start, which switches the charger off unless its
+  // controller takes it over.
   const StateTarget* power = device().writable("power");
-  if (was_on && device().write_refused("power") && power != nullptr) {
-    // nymea refused the switch-off: the next start switches it off, unless
-    // its controller takes the charger over.
-    note_forced(release_note("power", {{"power", power->stateTypeId, false}}));
+  const bool owed = was_on && power != nullptr;
+  if (owed) note_forced(release_note("power", {{"power", power->stateTypeId, false}}));
+  disable();
+  if (!owed) return;
+  if (device().known_at("power", false)) {
+    note_released("power");
+    context.ledger().gave_back(device().nymea_thing_id, "power");
+  } else if (device().write_refused("power")) {
     context.ledger().refused_at_stop(device().nymea_thing_id, "power");
   }
 }
