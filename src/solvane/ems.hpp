@@ -460,7 +460,8 @@ class EMS final : public ControllerContext {
   // The pause after a cycle and its duration.
   void _end_cycle();
   // One line, after `intro`, naming each state the house memory saw given
-  // back since the last; none when nothing was.
+  // back since the last, and what nymea refused of the stop's give-backs;
+  // none when there is neither.
   void _tell_given_back(const char* intro);
   // The poll of the devices; under a standing grid limit, a thing nymea no
   // longer lists is gone without in place (see go_without).

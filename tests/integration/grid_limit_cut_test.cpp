@@ -73,6 +73,7 @@ struct CutSeen {
 
 class GridLimitCutTest : public integration::SolvanedTest, public ::testing::WithParamInterface<CutRow> {
  public:
+  using integration::SolvanedTest::charger_charging_by_owner;
   using integration::SolvanedTest::rod_on_thermostat;
   double number(const std::string& thing, const std::string& state) {
     const Json value = sim->state(thing, state);
@@ -109,15 +110,6 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
     heating[0]["relativePriceEnabled"] = false;
     heating[0]["priceThreshold"] = 40.0;
     sim->set_record("heatingConfigurations", heating);
-  }
-  // The charger charging now at 16 A, as its owner switched it on.
-  void charging_now() {
-    Json charging = sim->record("chargingConfigurations");
-    charging[0]["optimizationMode"] = 0;
-    sim->set_record("chargingConfigurations", charging);
-    sim->set_state(kCutCharger, "pluggedIn", true);
-    sim->set_state(kCutCharger, "power", true, false);
-    sim->set_state(kCutCharger, "maxChargingCurrent", 16, false);
   }
   // PV garage the only inverter: PV roof south and its configuration gone.
   void garage_alone() {
@@ -282,7 +274,7 @@ const CutRow kCutRows[] = {
     {"ChargerBackWithThePumpsCut", true, 4200.0,
      [](GridLimitCutTest& t) {
        t.pump_at("High");
-       t.charging_now();
+       t.charger_charging_by_owner();
      },
      nullptr, 0.0, nullptr, 80, 4000.0, "Off"},
     // The battery discharging on its own at the start is held at 0 W in the
@@ -304,7 +296,7 @@ const CutRow kCutRows[] = {
     {"ChargerOfUnknownPhasesAndPumpLow", true, 4200.0,
      [](GridLimitCutTest& t) {
        t.pump_at("Low");
-       t.charging_now();
+       t.charger_charging_by_owner();
        t.house().break_state(kCutCharger, "phaseCount", nullptr);
      },
      nullptr, 0.0, "Off"},

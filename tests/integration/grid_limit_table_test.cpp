@@ -206,13 +206,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
         break;
       }
       case Device::ChargePoint: {
-        // Charging now: its owner switched it on at 16 A on three phases.
-        Json charging = sim->record("chargingConfigurations");
-        charging[0]["optimizationMode"] = 0;
-        sim->set_record("chargingConfigurations", charging);
-        sim->set_state(kTableCharger, "pluggedIn", true);
-        sim->set_state(kTableCharger, "power", true, false);
-        sim->set_state(kTableCharger, "maxChargingCurrent", 16, false);
+        charger_charging_by_owner();
         demand_ = 16 * 3 * 230.0;
         // Room for 7 A on three phases: a cut, not a pause.
         figures(5000.0, 20000.0, 3 * 230.0);  // one ampere on three phases

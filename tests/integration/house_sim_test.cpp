@@ -439,6 +439,20 @@ TEST(HouseSimFaults, EachKindOfFault) {
   EXPECT_EQ(s.sim->state(battery, "forcePower"), 0.0);  // refused, not written
   EXPECT_EQ(s.sim->actions().back().thing_error, "ThingErrorHardwareNotAvailable");
 
+  // A fault of one thing (named by its name) leaves the other things' requests alone.
+  const auto write = [&](const std::string& thing, const char* state, const Json& value) {
+    const std::string type = s.sim->state_type_id(thing, state);
+    return c.ok("Integrations.ExecuteAction", {{"thingId", thing}, {"actionTypeId", type},
+                                               {"params", Json::array({{{"paramTypeId", type}, {"value", value}}})}});
+  };
+  inject({{"kind", "thingError"}, {"method", "Integrations.ExecuteAction"}, {"thingId", "Home battery"},
+          {"count", 0}, {"error", "ThingErrorHardwareNotAvailable"}});
+  EXPECT_EQ(write(s.sim->thing_id("Heating rod"), "activateControlConsumer", true)["thingError"], "ThingErrorNoError");
+  EXPECT_EQ(write(battery, "forcePower", 200.0)["thingError"], "ThingErrorHardwareNotAvailable");
+  c.ok("Sim.ClearFaults");
+  EXPECT_EQ(write(battery, "forcePower", 200.0)["thingError"], "ThingErrorNoError");
+  EXPECT_EQ(c.request("Sim.InjectFault", {{"kind", "error"}, {"thingId", "No such thing"}})["status"], "error");
+
   // count 0 = until cleared; an empty method hits every method outside Sim.
   inject({{"kind", "error"}, {"count", 0}});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("Energy.GetRootMeter")["status"], "error");

@@ -167,6 +167,16 @@ class SolvanedTest : public ::testing::Test {
     sim->set_record("batteryConfigurations", batteries);
     sim->set_state("Dynamic tariff", "currentTotalCost", 19.9);
   }
+  // The charger charging now at 16 A on three phases, as its owner switched
+  // it on (its charging mode none of the daemon's).
+  void charger_charging_by_owner() {
+    Json charging = sim->record("chargingConfigurations");
+    charging[0]["optimizationMode"] = 0;
+    sim->set_record("chargingConfigurations", charging);
+    sim->set_state("Charge point", "pluggedIn", true);
+    sim->set_state("Charge point", "power", true, false);
+    sim->set_state("Charge point", "maxChargingCurrent", 16, false);
+  }
   // The rod on its own thermostat at `watts`, its optimization off unless
   // `steered`: the daemon then takes it only for a grid limit.
   void rod_on_thermostat(double watts, bool steered = false) {

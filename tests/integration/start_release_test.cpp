@@ -145,12 +145,7 @@ TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
   const Json pool = integration::example_thing(kPool);
   const std::string pool_id = pool["id"];
   sim->set_state(kBattery, "batteryLevel", 0);
-  Json charging = sim->record("chargingConfigurations");
-  charging[0]["optimizationMode"] = 0;
-  sim->set_record("chargingConfigurations", charging);
-  sim->set_state(kChargePoint, "pluggedIn", true);
-  sim->set_state(kChargePoint, "power", true, false);
-  sim->set_state(kChargePoint, "maxChargingCurrent", 16, false);
+  charger_charging_by_owner();
   sim->set_state(kPump, "sgReadyMode", "High", false);
   sim->set_state(kControlBox, "lpcValue", kLimit);
   sim->set_state(kControlBox, "isLpcActive", true);

@@ -259,7 +259,7 @@ bool valid_login_params(const Json& params) {
 Step Server::Impl::before(const std::string& text, Json& request, std::optional<Fault>& fault) {
   Step step;
   if (!read_request(text, request, step)) return step;
-  fault = sim.take_fault(request["method"].get<std::string>());
+  fault = sim.take_fault(request["method"].get<std::string>(), request.value("params", Json::object()));
   if (fault && fault->kind == FaultKind::Delay) step.delay = fault->seconds;
   return step;
 }

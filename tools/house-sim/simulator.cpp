@@ -779,6 +779,10 @@ Json Simulator::Impl::sim(const std::string& method, Params& p) {
     if (!k) throw RpcError("Sim.InjectFault: unknown kind \"" + kind + "\"");
     f.kind = *k;
     f.method = p.opt_text("method").value_or("");
+    f.thing = p.opt_text("thingId").value_or("");
+    if (!f.thing.empty() && house.find_thing(f.thing) == nullptr) {
+      throw RpcError("Sim.InjectFault: no thing \"" + f.thing + "\"");
+    }
     double count = p.opt_number("count").value_or(1);
     if (count < 0 || count != std::floor(count) || count > std::numeric_limits<int>::max()) {
       throw RpcError("Sim.InjectFault: bad count");
@@ -929,12 +933,18 @@ void Simulator::clear_faults() {
   impl_->faults.clear();
 }
 
-std::optional<Fault> Simulator::take_fault(const std::string& method) {
+std::optional<Fault> Simulator::take_fault(const std::string& method, const Json& params) {
   std::lock_guard lock(impl_->mutex);
   auto& faults = impl_->faults;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     bool match = it->method.empty() ? method.rfind("Sim.", 0) != 0 : it->method == method;
     if (!match) continue;
+    if (!it->thing.empty()) {
+      const auto about = params.is_object() ? params.find("thingId") : params.end();
+      if (about == params.end() || !about->is_string()) continue;
+      const Thing* wanted = impl_->house.find_thing(it->thing);
+      if (wanted == nullptr || wanted != impl_->house.find_thing(about->get<std::string>())) continue;
+    }
     Fault f = *it;
     if (it->count > 0 && --it->count == 0) faults.erase(it);
     return f;

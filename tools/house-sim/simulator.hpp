@@ -63,6 +63,9 @@ std::string fault_kind_name(FaultKind kind);
 struct Fault {
   FaultKind kind = FaultKind::Error;
   std::string method;  // exact method name; empty = any method outside Sim
+  // A thing (id, braces optional, or name): only requests about it (their
+  // "thingId"); empty = any request.
+  std::string thing = {};
   int count = 1;       // requests it applies to; 0 = until cleared
   double seconds = 0;  // Delay
   std::string error = "Simulated failure";
@@ -159,7 +162,7 @@ class Simulator {
   void inject_fault(const Fault& fault);
   void clear_faults();
   // The fault that applies to this request, if any (consumes one use).
-  std::optional<Fault> take_fault(const std::string& method);
+  std::optional<Fault> take_fault(const std::string& method, const Json& params = Json::object());
 
   // --- further Sim.* methods served beside the house (the fake HTTP
   // services): called without the simulator's lock for every Sim.* method,

@@ -78,11 +78,16 @@ ReleaseLedger::Settled BaseController::release(const ReleaseNote& note, bool all
   const ReleaseNote* held = context.ledger().find(note.thing_id, note.state);
   const bool noted = held != nullptr && held->forced;
   const bool steering = !context.left_out(*this);
-  return context.ledger().release(context.nymea_client(), note, [&](const ReleaseWrite& write) {
-    const bool known = device().last_read(write.state) || device().last_written(write.state) != nullptr;
-    const bool taken = steering ? known || noted : noted;
-    return all || (write.always && steering) || (!device().known_at(write.state, write.value) && taken);
-  });
+  // A refused release that a grid limit needs (a heat pump stepped down to
+  // its Standard) is tried in every cycle.
+  return context.ledger().release(
+      context.nymea_client(), note,
+      [&](const ReleaseWrite& write) {
+        const bool known = device().last_read(write.state) || device().last_written(write.state) != nullptr;
+        const bool taken = steering ? known || noted : noted;
+        return all || (write.always && steering) || (!device().known_at(write.state, write.value) && taken);
+      },
+      device().grid_limit_needs(note.state));
 }
 
 bool BaseController::release_refused(const std::string& state) const {
@@ -96,23 +101,14 @@ void BaseController::note_released(const std::string& state) {
 bool BaseController::write_retried(std::string_view state, const std::function<void()>& send) {
   const auto before = device().refused_writes();
   send();
-  if (device().refused_writes() == before) {
-    if (!retried_.empty()) std::erase(retried_, state);
-    return true;
-  }
-  if (std::find(retried_.begin(), retried_.end(), state) == retried_.end()) retried_.emplace_back(state);
+  if (device().refused_writes() == before) return true;
+  device().retried_until_reason_ends(state);
   return false;
 }
 
 bool BaseController::write_refused(std::string_view state) const { return device().write_refused(state); }
 
-void BaseController::forget_refusal(std::string_view state) {
-  if (retried_.empty()) return;
-  const auto retried = std::find(retried_.begin(), retried_.end(), state);
-  if (retried == retried_.end()) return;
-  retried_.erase(retried);
-  device().forget_refusal(state);
-}
+void BaseController::forget_refusal(std::string_view state) { device().forget_refusal(state); }
 
 bool BaseController::holds_grid_limit(std::string_view state) const {
   return device().under_grid_limit() && carries_grid_limit(state);

@@ -154,7 +154,8 @@ class BaseController {
   // Gives the state back with the writes of `note`: each whose value is not
   // known to be there (BaseDevice::known_at: a write the last poll does not
   // show yet counts; every one with `all`), and those marked `always`. The ledger settles the note by nymea's
-  // answer and holds a refused release back for its retry time.
+  // answer and holds a refused release back for its retry time, unless the
+  // device's grid limit needs it (BaseDevice::grid_limit_needs).
   ReleaseLedger::Settled release(const ReleaseNote& note, bool all = false);
   // nymea refused the last release of `state` and it waits for its retry.
   bool release_refused(const std::string& state) const;
@@ -162,9 +163,9 @@ class BaseController {
   void note_released(const std::string& state);
 
   // Sends a write of `state` through `send`; true when nymea took it. One
-  // that nymea refused is held back by the device until its retry (see
-  // BaseDevice::_write). For the writes that carry a grid limit: tried so
-  // until they land or their reason ends (forget_refusal).
+  // that nymea refused is tried so until it lands or its reason ends
+  // (forget_refusal): held back by the device until its retry, unless a
+  // grid limit needs it (see BaseDevice::_write).
   bool write_retried(std::string_view state, const std::function<void()>& send);
   // nymea refused the last write of `state`, and none of it landed since.
   bool write_refused(std::string_view state) const;
@@ -196,8 +197,6 @@ class BaseController {
 
  private:
   logging::DecisionLog decisions_;
-  // The states whose last write through write_retried nymea refused.
-  std::vector<std::string> retried_;
   BaseDevice* device_;
   mutable logging::Logger* log_ = nullptr;
 };

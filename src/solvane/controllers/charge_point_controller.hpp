@@ -106,7 +106,12 @@ class CPController : public CPControllerBase {
   // A mode that names no charging mode (no value, digits 6 to 8, two or three
   // digits) counts as UNSET, with an error.
   void evaluate_opti_mode() override;
+  // Switches the charger off, noted in the house memory until nymea took it:
+  // one nymea refuses stays noted for the next start.
   void cleanup() override;
+  // The first cycle of a pass: a switch-off the last stop left noted is this
+  // controller's to decide, so the note goes without a write.
+  void _take_over_stop_note();
   // Its cleanup switches the charger off.
   bool cleanup_lowers_draw() const override { return true; }
   // Reads the charge point, its car and the price device. Its current is no
@@ -240,6 +245,7 @@ class CPController : public CPControllerBase {
   // Monotonic seconds of the last phase change; none before the first.
   std::optional<double> last_switch_mono_;
   bool cleaned_up_ = false;
+  bool stop_note_taken_over_ = false;
   // Conditions that last over cycles: logged when they start, once a minute
   // and when they end.
   logging::ConditionLog no_car_log_{logging::WARNING, 100};

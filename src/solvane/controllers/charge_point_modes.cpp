@@ -105,6 +105,7 @@ ControllerReach CPController::reach() const {
 }
 
 void CPController::apply_grid_limit() {
+  _take_over_stop_note();
   off_written_in_cycle_ = false;
   _tell_why_off();
   ChargePoint& cp = device();
@@ -191,9 +192,26 @@ void CPController::cleanup() {
   cleaned_up_ = true;
   BaseController::cleanup();
   const bool was_on = device().known_at("power", true);
+  // Noted before the switch-off: one that nymea refuses, or a stop cut short,
+  // leaves it to the next start, which switches the charger off unless its
+  // controller takes it over.
+  const StateTarget* power = device().writable("power");
+  const bool owed = was_on && power != nullptr;
+  if (owed) note_forced(release_note("power", {{"power", power->stateTypeId, false}}));
   disable();
-  // Said with what the stop gave back, though no note held it.
-  if (was_on && device().known_at("power", false)) context.ledger().gave_back(device().nymea_thing_id, "power");
+  if (!owed) return;
+  if (device().known_at("power", false)) {
+    note_released("power");
+    context.ledger().gave_back(device().nymea_thing_id, "power");
+  } else if (device().write_refused("power")) {
+    context.ledger().refused_at_stop(device().nymea_thing_id, "power");
+  }
+}
+
+void CPController::_take_over_stop_note() {
+  if (std::exchange(stop_note_taken_over_, true)) return;
+  // A switch-off an earlier stop could not make: this controller decides.
+  if (context.ledger().find(device().nymea_thing_id, "power") != nullptr) note_released("power");
 }
 
 void CPController::_reset_odefault() {

@@ -21,6 +21,7 @@ constexpr const char* kLimitPause = "the power limit allows less than the minimu
 }  // namespace
 
 void CPController::update() {
+  _take_over_stop_note();
   current_computed_ = current_written_ = off_written_in_cycle_ = false;
   left_out_log_.ends(log(), _monotonic());
   // Steered: the mode's current is the one to give back to.

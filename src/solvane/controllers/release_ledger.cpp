@@ -50,9 +50,11 @@ void ReleaseLedger::save() {
   file_.write(notes_);
 }
 
-std::string ReleaseLedger::subject(const Key& key) const {
+std::string ReleaseLedger::subject(const Key& key) const { return subject(key, {key.second}); }
+
+std::string ReleaseLedger::subject(const Key& key, const std::vector<std::string>& states) const {
   std::string label = thing_labels_ ? thing_labels_(key.first) : std::string();
-  return key.second + " of " + (label.empty() ? "thing " + key.first : std::move(label));
+  return fmt::format("{} of {}", fmt::join(states, " and "), label.empty() ? "thing " + key.first : std::move(label));
 }
 
 // ---------------------------------------------------------------- notes
@@ -103,9 +105,13 @@ void ReleaseLedger::drop(const Key& key) {
 // ---------------------------------------------------------------- releases
 
 ReleaseLedger::Settled ReleaseLedger::release(NymeaClient& nycli, const ReleaseNote& note,
-                                              const std::function<bool(const ReleaseWrite&)>& needed) {
+                                              const std::function<bool(const ReleaseWrite&)>& needed,
+                                              bool limit_needs) {
   // A refused release is the ledger's to try again, once per back-off.
-  if (!closing_ && refusals_.count(Key{note.thing_id, note.state}) != 0) return Settled::Kept;
+  const auto refusal = refusals_.find(Key{note.thing_id, note.state});
+  if (refusal != refusals_.end() && pacing_->waits(refusal->second.back_off, limit_needs, clock_.monotonic())) {
+    return Settled::Kept;
+  }
   return attempt(nycli, note, needed);
 }
 
@@ -115,6 +121,8 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
   const Key key{note.thing_id, note.state};
   std::optional<std::string> answer;
   std::vector<std::string> refused_writes;
+  std::vector<std::string> refused_states;
+  std::vector<std::string> taken;
   std::vector<std::string> not_described;
   for (const auto& write : note.release) {
     if (!needed(write)) continue;
@@ -123,6 +131,7 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
     }
     auto refused = nycli.try_execute_action(key.first, write.state_type_id, write.value);
     if (!refused) {
+      taken.push_back(write.state);
       if (release_written_) release_written_(key.first, write);
       continue;
     }
@@ -133,13 +142,18 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
       continue;
     }
     refused_writes.push_back(write.state_type_id);
+    refused_states.push_back(write.state);
+    if (release_refused_) release_refused_(key.first, write);
     if (!answer) answer = std::move(refused);
   }
+  // Named by what nymea took: a release that needed no write gave nothing back.
+  if ((pacing_->closing || left_earlier_.count(key) != 0) && !taken.empty()) given_back_.push_back(subject(key, taken));
   if (!answer) {
     if (not_described.empty()) {
+      // nymea takes writes again: what it refused elsewhere need not wait.
+      if (refusals_.count(key) != 0) pacing_->refusal_ended = clock_.monotonic();
       refusal_ends(key, "Released now.");
-      // A note that holds nothing to write (its owner's value unknown) gave nothing back.
-      if ((left_earlier_.erase(key) > 0 || closing_) && !note.release.empty()) given_back_.push_back(subject(key));
+      left_earlier_.erase(key);
       drop(key);
       return Settled::Released;
     }
@@ -150,6 +164,14 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
         subject(key), fmt::join(not_described, ", "), pyfmt::py_repr(kCannotWrite));
     drop(key);
     return Settled::Dropped;
+  }
+  if (pacing_->closing) {
+    // What the stop could not give back is the next start's to give back.
+    if (held(key) == nullptr) {
+      notes_.push_back(note);
+      save();
+    }
+    refused_at_stop_.push_back(subject(key, refused_states));
   }
   refused(key, *answer, std::move(refused_writes));
   const ReleaseNote* held_note = held(key);
@@ -171,26 +193,22 @@ void ReleaseLedger::seen_released(const std::string& thing_id, const std::string
   drop(key);
 }
 
-double ReleaseLedger::retry_interval(int tries) { return refusal_retry_interval(tries); }
-
 void ReleaseLedger::refused(const Key& key, const std::string& answer, std::vector<std::string> writes) {
   const double now = clock_.monotonic();
-  auto [entry, started] = refusals_.try_emplace(key, Refusal{answer, {}, now, now, now, now, 0});
+  auto [entry, started] = refusals_.try_emplace(key, Refusal{answer, {}, now, {}, now});
   Refusal& refusal = entry->second;
   if (ReleaseNote* note = held(key)) {
     // Counted from one such answer to the next, across runs.
     if (answer != kCannotWrite) {
       note->unwritable_for = 0;
     } else if (!started && refusal.answer == kCannotWrite) {
-      note->unwritable_for += now - refusal.last_try;
-      unsaved_wait_ += now - refusal.last_try;
+      note->unwritable_for += now - refusal.back_off.tried;
+      unsaved_wait_ += now - refusal.back_off.tried;
     }
   }
   refusal.answer = answer;
   refusal.writes = std::move(writes);
-  refusal.last_try = now;
-  ++refusal.tries;
-  refusal.next_try = now + retry_interval(refusal.tries);
+  refusal.back_off.refused(now);
   const std::string line =
       fmt::format("nymea refused to release {}: {}.{}", subject(key), pyfmt::py_repr(answer),
                   held(key) != nullptr ? " It stays noted in the house memory and is tried again." : "");
@@ -209,7 +227,8 @@ void ReleaseLedger::refusal_ends(const Key& key, const char* outcome) {
   const Refusal& refusal = found->second;
   house_memory_log().warning("Ended after {:.0f} s: nymea refused to release {}: {}, {} time{}. {}",
                              std::floor(clock_.monotonic() - refusal.since), subject(key),
-                             pyfmt::py_repr(refusal.answer), refusal.tries, refusal.tries == 1 ? "" : "s", outcome);
+                             pyfmt::py_repr(refusal.answer), refusal.back_off.tries, refusal.back_off.tries == 1 ? "" : "s",
+                             outcome);
   refusals_.erase(found);
 }
 
@@ -269,7 +288,7 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli, const Unmanaged
       continue;
     }
     if (waiting_.erase(key) > 0 || still->unlisted_for > 0) still->unlisted_for = 0;
-    if (refusal != refusals_.end() && !closing_ && now < refusal->second.next_try) {
+    if (refusal != refusals_.end() && pacing_->waits(refusal->second.back_off, false, now)) {
       if (unmanaged) ++kept;
       continue;
     }
@@ -293,7 +312,7 @@ std::size_t ReleaseLedger::release_unmanaged(NymeaClient& nycli, const Unmanaged
         house_memory_log().warning("Could not try again to release {}: {}. It stays noted in the house memory.",
                              subject(key), error.what());
         const auto again = refusals_.find(key);
-        if (again != refusals_.end()) again->second.next_try = now + kMaxRetryInterval;
+        if (again != refusals_.end()) again->second.back_off.next_try = now + kMaxRefusalRetryInterval;
       }
       continue;
     }

@@ -9,8 +9,9 @@
 // limit: the writes that restore it.
 //
 // The notes are kept in the house memory file (house_file.hpp). A release
-// nymea refuses is tried again after 1, 2, 4, 8 and then every 10 s; a note
-// whose thing nymea does not list waits until it does, for at most a week of
+// nymea refuses is tried again after 1, 2, 4, 8 and then every 10 s, in every
+// cycle while a grid limit needs it, and at once by the stop; a note whose
+// thing nymea does not list waits until it does, for at most a week of
 // watching.
 #include <cstddef>
 #include <functional>
@@ -40,16 +41,12 @@ using UnmanagedReason = std::function<std::optional<std::string>(const ReleaseNo
 // How the lines name a thing as its user knows it; empty: by its id.
 using ThingLabels = std::function<std::string(const std::string& thing_id)>;
 // Told of each release write that nymea took, so that the device knows what
-// was last written to it.
+// was last written to it; also, set apart, of each nymea refused, so that the
+// device knows that state's refusal.
 using ReleaseWritten = std::function<void(const std::string& thing_id, const ReleaseWrite& write)>;
 
 class ReleaseLedger {
  public:
-  // The longest pause between two tries of a release nymea refuses, s.
-  static constexpr double kMaxRetryInterval = kMaxRefusalRetryInterval;
-  // The pause after the `tries`-th refusal in a row (1, 2, ...), s: 1, 2, 4,
-  // 8, then kMaxRetryInterval. Also for a forced write nymea refuses.
-  static double retry_interval(int tries);
   // How long a note waits for nymea to list its thing again, or to take a
   // write it answers it cannot make while its description shows the action, s.
   static constexpr double kUnlistedWait = 7 * 24 * 3600.0;
@@ -88,21 +85,29 @@ class ReleaseLedger {
   // empty text, "thing <id>".
   void set_thing_labels(ThingLabels labels) { thing_labels_ = std::move(labels); }
   void set_release_written(ReleaseWritten written) { release_written_ = std::move(written); }
+  void set_release_refused(ReleaseWritten refused) { release_refused_ = std::move(refused); }
+  // Paces the retries of refused releases with the devices' own writes, by
+  // one rule (see WritePacing); without it the ledger keeps its own.
+  void pace_with(WritePacing& pacing) { pacing_ = &pacing; }
 
   // Releases `note` through `nycli`: sends, in order, each of its writes that
   // `needed` asks for, and settles the note by nymea's answer. Taken: the
   // note is dropped. Refused: the note stays, and from then on the ledger
   // tries it again itself in release_unmanaged, with back-off, until nymea
   // takes it, the state is forced again or shows released; this call then
-  // writes nothing (but while closing). The refusal is logged when it starts
-  // and once a minute, and its end says what happened. A write nymea answers
-  // it cannot make ("ThingErrorActionTypeNotFound") counts as done when its
-  // description of the thing shows no action for that state (the note is
-  // dropped with a warning), and as refused otherwise (a plugin still
-  // loading), for at most kUnlistedWait. Failures other than nymea's answer
-  // (nymea gone) propagate and leave the note as it is.
+  // writes nothing while the back-off runs, unless a grid operator's limit
+  // needs the release (`limit_needs`) or the stop has begun. A release the
+  // stop sends that nymea refuses is noted for the next start, held or not.
+  // The refusal is logged when it starts and once a minute, and its end says
+  // what happened. A write nymea answers it cannot make
+  // ("ThingErrorActionTypeNotFound") counts as done when its description of
+  // the thing shows no action for that state (the note is dropped with a
+  // warning), and as refused otherwise (a plugin still loading), for at most
+  // kUnlistedWait. Failures other than nymea's answer (nymea gone) propagate
+  // and leave the note as it is.
   enum class Settled { Released, Dropped, Kept };
-  Settled release(NymeaClient& nycli, const ReleaseNote& note, const std::function<bool(const ReleaseWrite&)>& needed);
+  Settled release(NymeaClient& nycli, const ReleaseNote& note, const std::function<bool(const ReleaseWrite&)>& needed,
+                  bool limit_needs = false);
   // The device shows the state released (by whatever hand): the note goes,
   // and a refusal logged for it ends.
   void seen_released(const std::string& thing_id, const std::string& state);
@@ -111,17 +116,27 @@ class ReleaseLedger {
   bool refusing(const std::string& thing_id, const std::string& state) const {
     return refusals_.count(Key{thing_id, state}) != 0;
   }
-  // The EMS cleans up: from now on releases are tried at once, whatever their back-off.
-  void closing() { closing_ = true; }
+  // The EMS cleans up: from now on releases, and the devices' writes paced
+  // with them, are tried at once, whatever their back-off.
+  void closing() { pacing_->closing = true; }
 
-  // What was given back since the last call, "<state> of <thing>" each in
-  // order: of the notes an earlier run left, those released before
-  // earlier_run_done(); once closing(), every release nymea took.
+  // What was given back since the last call, "<states> of <thing>" each in
+  // order, the states being the writes nymea took: of the notes an earlier
+  // run left, those released before earlier_run_done(); once closing(),
+  // every write of a release nymea took.
   std::vector<std::string> take_given_back() { return std::exchange(given_back_, {}); }
   // A write of the clean-up that gave back what no note held (the charger it
   // switched off): named with the releases in what take_given_back() gives.
   void gave_back(const std::string& thing_id, const std::string& state) {
-    if (closing_) given_back_.push_back(subject(Key{thing_id, state}));
+    if (pacing_->closing) given_back_.push_back(subject(Key{thing_id, state}));
+  }
+  // What nymea refused of the stop's releases since the last call, named as
+  // take_given_back() names them; each stays noted for the next start.
+  std::vector<std::string> take_refused_at_stop() { return std::exchange(refused_at_stop_, {}); }
+  // A write of the clean-up that nymea refused and the controller noted for
+  // the next start: named with the refused releases.
+  void refused_at_stop(const std::string& thing_id, const std::string& state) {
+    if (pacing_->closing) refused_at_stop_.push_back(subject(Key{thing_id, state}));
   }
   // The pass's first cycle is done: what an earlier run left and is still
   // noted is given back, if at all, as this run's own.
@@ -158,15 +173,15 @@ class ReleaseLedger {
     // The state type ids of the writes refused: the ones tried again.
     std::vector<std::string> writes;
     double since = 0;  // monotonic s
-    double last_try = 0;
-    double next_try = 0;
+    RefusalBackOff back_off;
     double last_logged = 0;
-    int tries = 0;
   };
 
   void save();
   // "<state> of <thing>", the thing by its label.
   std::string subject(const Key& key) const;
+  // "<state> and <state> of <thing>": those writes of the note of `key`.
+  std::string subject(const Key& key, const std::vector<std::string>& states) const;
   void drop(const Key& key);
   ReleaseNote* held(const Key& key);
   // Sends the writes of `note` that `needed` asks for, settles by the answers.
@@ -180,14 +195,17 @@ class ReleaseLedger {
   ActionLookup action_lookup_;
   ThingLabels thing_labels_;
   ReleaseWritten release_written_;
+  ReleaseWritten release_refused_;
+  WritePacing own_pacing_;
+  WritePacing* pacing_ = &own_pacing_;
   std::vector<ReleaseNote> notes_;
   bool looked_for_house_ = false;
-  bool closing_ = false;
   std::map<Key, Refusal> refusals_;
   // The notes an earlier run left (read from the file or taken over) and
   // not noted again by this run.
   std::set<Key> left_earlier_;
   std::vector<std::string> given_back_;
+  std::vector<std::string> refused_at_stop_;
   // Notes waiting for their thing to be listed, since this ledger saw them so.
   std::set<Key> waiting_;
   std::optional<double> last_pass_;  // monotonic s of the last release_unmanaged

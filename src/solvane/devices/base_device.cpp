@@ -338,37 +338,61 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
   }
   auto held = refusals_.empty() ? refusals_.end() : refusals_.find(state_name);
   if (held != refusals_.end()) {
+    static const WritePacing unpaced;
     const double now = monotonic_now();
     held->second.asked = now;
-    // The value nymea refused waits for its retry; a new one goes out now.
+    // The value nymea refused waits for its retry; a new one goes out now,
+    // and so does one a grid limit needs.
     const Refusal& refusal = held->second;
-    const bool taken_since = pacing_ != nullptr && pacing_->refusal_ended > refusal.tried;
-    if (now < refusal.next_try && !taken_since && same_value(refusal.value, value)) {
+    if ((pacing_ != nullptr ? *pacing_ : unpaced).waits(refusal.back_off, grid_limit_needs(state_name), now) &&
+        same_value(refusal.value, value)) {
       ++refused_writes_;
       return;
     }
   }
   // The device refused; the connection is fine and the next poll shows the
   // state it has.
-  if (const auto refused = nycli_->try_execute_action(nymea_thing_id, state_type_id, value)) {
-    if (held == refusals_.end()) held = refusals_.emplace(std::string(state_name), Refusal{}).first;
-    Refusal& refusal = held->second;
-    const double at = monotonic_now();
-    refusal.value = value;
-    refusal.tried = refusal.asked = at;
-    refusal.next_try = at + refusal_retry_interval(++refusal.tries);
+  if (const auto answer = nycli_->try_execute_action(nymea_thing_id, state_type_id, value)) {
+    const double at = refused(state_name, value).back_off.tried;
     if (!refusal_log_.holds(log, at, {.subject = state_name}, "nymea refused to write {} of {} (state type {}): {}",
-                            state_name, label_, state_type_id, *refused) &&
+                            state_name, label_, state_type_id, *answer) &&
         log.is_enabled_for(logging::DEBUG)) {
       log.debug("nymea refused to write {} of {} (state type {}): {} (again)", state_name, label_, state_type_id,
-                *refused);
+                *answer);
     }
-    written_.erase(std::string(state_name));
-    ++refused_writes_;
     return;
   }
   if (held != refusals_.end()) refusal_over(state_name);
   record_written(state_name, value);
+}
+
+BaseDevice::Refusal& BaseDevice::refused(std::string_view state_name, const StateJson& value) const {
+  auto held = refusals_.find(state_name);
+  if (held == refusals_.end()) held = refusals_.emplace(std::string(state_name), Refusal{}).first;
+  Refusal& refusal = held->second;
+  const double now = monotonic_now();
+  refusal.value = value;
+  refusal.asked = now;
+  refusal.back_off.refused(now);
+  refusal.limit = grid_limit_needs(state_name);
+  written_.erase(std::string(state_name));
+  ++refused_writes_;
+  return refusal;
+}
+
+void BaseDevice::release_refused(std::string_view state_name, const StateJson& value) { refused(state_name, value); }
+
+bool BaseDevice::grid_limit_needs(std::string_view state_name) const {
+  const auto states = limit_states();
+  return !states.empty() && under_grid_limit() && std::find(states.begin(), states.end(), state_name) != states.end();
+}
+
+bool BaseDevice::limit_refused() const {
+  return std::any_of(refusals_.begin(), refusals_.end(), [](const auto& held) { return held.second.limit; });
+}
+
+void BaseDevice::retried_until_reason_ends(std::string_view state_name) const {
+  if (const auto found = refusals_.find(state_name); found != refusals_.end()) found->second.retried = true;
 }
 
 double BaseDevice::monotonic_now() const {
@@ -390,6 +414,11 @@ void BaseDevice::refusal_over(std::string_view state_name) const {
 void BaseDevice::forget_refusal(std::string_view state_name) const {
   if (refusals_.empty()) return;
   const auto found = refusals_.find(state_name);
+  if (found != refusals_.end() && found->second.retried) stop_refusal(state_name);
+}
+
+void BaseDevice::stop_refusal(std::string_view state_name) const {
+  const auto found = refusals_.find(state_name);
   if (found == refusals_.end()) return;
   refusals_.erase(found);
   refusal_log_.ends(log, monotonic_now(), state_name,
@@ -401,10 +430,10 @@ void BaseDevice::drop_unasked_refusals() const {
   for (auto it = refusals_.begin(); it != refusals_.end();) {
     // Asked for, a write is held back at most until its retry: one not asked
     // for since is no longer wanted.
-    const bool unasked = now - std::max(it->second.asked, it->second.next_try) > kUnaskedRefusal;
+    const bool unasked = now - std::max(it->second.asked, it->second.back_off.next_try) > kUnaskedRefusal;
     const std::string state = it->first;
     ++it;
-    if (unasked) forget_refusal(state);
+    if (unasked) stop_refusal(state);
   }
 }
 

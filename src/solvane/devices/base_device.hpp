@@ -35,7 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "solvane/devices/write_pacing.hpp"
+#include "solvane/foundation/back_off.hpp"
 #include "solvane/foundation/condition_log.hpp"
 #include "solvane/foundation/logging_helpers.hpp"
 #include "solvane/foundation/signals.hpp"
@@ -373,6 +373,12 @@ class BaseDevice {
   // Whether a grid operator's limit, as the grid-limit tier set it in this
   // cycle, covers the device now. The kinds under no limit are never covered.
   virtual bool under_grid_limit() const { return false; }
+  // The states a grid operator's limit is written through; none for the
+  // kinds under no limit.
+  virtual std::span<const std::string_view> limit_states() const { return {}; }
+  // Whether a write of the state is one that a limit covering the device now
+  // needs: it is tried in every cycle that asks for it until nymea takes it.
+  bool grid_limit_needs(std::string_view state_name) const;
 
   // A states record exists: a whole reading came at some time. A thing never
   // read whole has none, and is written by writable() alone.
@@ -484,13 +490,26 @@ class BaseDevice {
   // included: compared before and after a write, it tells whether that write
   // landed.
   std::uint64_t refused_writes() const { return refused_writes_; }
-  // nymea refused the last write of the state, and no write of it landed since.
+  // nymea refused the last write of the state, through a setter or the house
+  // memory's give-back, and no write of it landed since.
   bool write_refused(std::string_view state_name) const {
     return !refusals_.empty() && refusals_.find(state_name) != refusals_.end();
   }
-  // What a refused write of the state was for has ended: a write of it goes
-  // out at once again, and the refusal's line says it ended.
+  // nymea refuses a write that the device's grid limit needed
+  // (grid_limit_needs), and none of that state landed since: the device
+  // draws what it draws, whatever its limit says.
+  bool limit_refused() const;
+  // The refused write of the state is one its caller tries until it lands or
+  // its reason ends (forget_refusal).
+  void retried_until_reason_ends(std::string_view state_name) const;
+  // What a refused write of the state, tried until its reason ends, was for
+  // has ended: a write of it goes out at once again, and the refusal's line
+  // says it ended. Other refusals end only when a write lands or none is
+  // asked for any more.
   void forget_refusal(std::string_view state_name) const;
+  // nymea refused the house memory's give-back of the state (`value`): the
+  // house memory tries it again and logs it; here it is the state's refusal.
+  void release_refused(std::string_view state_name, const StateJson& value);
 
  protected:
   BaseDevice(std::string nymea_thing_id, std::string_view class_name, const StatesSchema& state_class);
@@ -515,9 +534,11 @@ class BaseDevice {
   // ValueError for a value that is not a finite number. A write nymea
   // refused is held back, the same value, until its retry (1, 2, 4, 8, then
   // every 10 s) or until a refused write to any thing lands; another value
-  // goes out at once. A refusal is logged when it
-  // starts, at most once a minute while it lasts, and once when a write of
-  // that state lands or is no longer asked for.
+  // goes out at once, and so does a write a grid operator's limit needs
+  // (grid_limit_needs) and every write at the stop (see WritePacing).
+  // A refusal is logged when it starts, at most once a minute while it
+  // lasts, and once when a write of that state lands or is no longer asked
+  // for.
   void _write(std::string_view state_name, const StateJson& value) const;
 
   const StatesSchema& _state_class;
@@ -540,14 +561,15 @@ class BaseDevice {
   mutable std::map<std::string, StateJson, std::less<>> written_;
   mutable std::uint64_t refused_writes_ = 0;
   // A state whose last write nymea refused: the value, how often in a row,
-  // when it was tried last and may be tried again, and when a write of it
-  // was last asked for (monotonic s).
+  // when it was tried last and may be tried again, when a write of it was
+  // last asked for (monotonic s), whether the device's grid limit needed it,
+  // and whether its caller tries it until its reason ends.
   struct Refusal {
     StateJson value;
-    int tries = 0;
-    double tried = 0;
-    double next_try = 0;
+    RefusalBackOff back_off;
     double asked = 0;
+    bool limit = false;
+    bool retried = false;
   };
   mutable std::map<std::string, Refusal, std::less<>> refusals_;
   mutable logging::ConditionLog refusal_log_{logging::WARNING};
@@ -556,6 +578,10 @@ class BaseDevice {
   double monotonic_now() const;
   // A write of the state landed: its refusal, if any, is over.
   void refusal_over(std::string_view state_name) const;
+  // nymea refused a write of the state: its refusal starts or goes on.
+  Refusal& refused(std::string_view state_name, const StateJson& value) const;
+  // No write of the state is wanted any more: its refusal ends with that line.
+  void stop_refusal(std::string_view state_name) const;
   // Ends the refusals no write asked for since a retry was due.
   void drop_unasked_refusals() const;
   DeviceManager* device_manager_ = nullptr;

@@ -3,6 +3,7 @@
 // setters for forced power, the charging power limit and the maximum state of
 // charge.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ class Battery final : public Device<BatteryStates> {
   // grid-limit tiers, applied by the battery controller.
   std::optional<double> lpc_battery_power_limit;
   bool under_grid_limit() const override { return lpc_battery_power_limit.has_value(); }
+  std::span<const std::string_view> limit_states() const override {
+    static constexpr std::string_view states[] = {"powerLimitConsumer", "activateLpc", "forcePower"};
+    return states;
+  }
   // The battery configuration's maxElectricalPower, written by the battery controller.
   std::optional<double> max_electrical_power_from_config;
 

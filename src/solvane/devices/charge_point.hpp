@@ -3,7 +3,9 @@
 // number of phases.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "solvane/devices/base_device.hpp"
 
@@ -33,6 +35,10 @@ class ChargePoint final : public Device<ChargePointStates> {
   // W; written by the grid-limit tiers, no value = no limit.
   std::optional<double> lpc_charging_power_limit;
   bool under_grid_limit() const override { return lpc_charging_power_limit.has_value(); }
+  std::span<const std::string_view> limit_states() const override {
+    static constexpr std::string_view states[] = {"power", "maxChargingCurrent"};
+    return states;
+  }
   // The phase count (1 or 3) chosen from PV surplus; 0 = no such choice stands.
   int surplus_desired_phase_count = 0;
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,10 @@ class HeatPump final : public Device<HeatPumpStates> {
   // 0 as an SG-Ready limit is none.
   bool under_grid_limit() const override {
     return lpc_heating_power_limit.has_value() || (lpc_sg_ready_limit && *lpc_sg_ready_limit != 0);
+  }
+  std::span<const std::string_view> limit_states() const override {
+    static constexpr std::string_view states[] = {"sgReadyMode", "powerLimitConsumer", "activateLpc"};
+    return states;
   }
 
   // One of "Off", "Standard", "Low", "High" (ValueError otherwise); sent on every call.

@@ -103,6 +103,13 @@ EMS::EMS(EmsSettings settings, NymeaClientFactory nymea_client_factory, Clock& c
                                                                         const ReleaseWrite& write) {
     if (const auto device = registry->get_device_by_id(thing_id)) device->wrote(write.state, write.value);
   });
+  release_ledger->set_release_refused([registry = device_manager.get()](const std::string& thing_id,
+                                                                        const ReleaseWrite& write) {
+    if (const auto device = registry->get_device_by_id(thing_id)) device->release_refused(write.state, write.value);
+  });
+  // One pace for the devices' writes and the house memory's releases, and
+  // one stop for both.
+  release_ledger->pace_with(device_manager->pacing());
   tarvell_config = std::make_unique<TarvellEnergyConfigHandler>(*nycli, clock_);
   last_schedule_update = clock_.now() - 3600;
   if (settings_.opti_base_url.empty()) {

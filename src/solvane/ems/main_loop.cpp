@@ -151,7 +151,15 @@ void EMS::_end_cycle() {
 
 void EMS::_tell_given_back(const char* intro) {
   const std::vector<std::string> given_back = release_ledger->take_given_back();
-  if (!given_back.empty()) main_loop_log.info("{}: {}.", intro, fmt::join(given_back, ", "));
+  // Only a stop has refusals to tell: each stays noted for the next start.
+  const std::vector<std::string> refused = release_ledger->take_refused_at_stop();
+  if (refused.empty()) {
+    if (!given_back.empty()) main_loop_log.info("{}: {}.", intro, fmt::join(given_back, ", "));
+    return;
+  }
+  main_loop_log.warning("{}{}{}; nymea refused {}, which {} noted in the house memory for the next start.", intro,
+                        given_back.empty() ? " nothing" : ": ", fmt::join(given_back, ", "), fmt::join(refused, ", "),
+                        refused.size() == 1 ? "stays" : "stay");
 }
 
 void EMS::_update() {

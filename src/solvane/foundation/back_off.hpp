@@ -1,10 +1,13 @@
 #pragma once
 // The pace at which a write nymea refused is tried again: the house memory's
-// releases and the devices' own writes keep the same one.
+// releases and the devices' own writes keep the same one, and the same rule
+// of when a refused write need not wait.
 #include <algorithm>
 #include <cmath>
 
 namespace solvane {
+
+class Clock;
 
 // The longest pause between two tries of a refused write, s.
 inline constexpr double kMaxRefusalRetryInterval = 10;
@@ -14,5 +17,38 @@ inline constexpr double kMaxRefusalRetryInterval = 10;
 inline double refusal_retry_interval(int tries) {
   return std::min(kMaxRefusalRetryInterval, std::ldexp(1.0, std::clamp(tries - 1, 0, 8)));
 }
+
+// How often in a row nymea refused a write of one state, when it was tried
+// last and when it is due again (monotonic s).
+struct RefusalBackOff {
+  int tries = 0;
+  double tried = 0;
+  double next_try = 0;
+
+  void refused(double now) {
+    tried = now;
+    next_try = now + refusal_retry_interval(++tries);
+  }
+};
+
+// What paces the writes nymea refuses, shared by the devices of a registry
+// and the house memory of the same run.
+struct WritePacing {
+  // Monotonic time; null: the system's.
+  const Clock* clock = nullptr;
+  // When (monotonic s) a write nymea had refused last landed, on any thing:
+  // nymea takes writes again, so those it refused before need not wait for
+  // their retry.
+  double refusal_ended = -1e300;
+  // The stop: every write and give-back goes out, whatever came before.
+  bool closing = false;
+
+  // Whether a write refused as `back_off` waits for its retry at `now`. A
+  // write a grid operator's limit needs never waits, nor does one at the
+  // stop: only the lines of its refusals keep their pace.
+  bool waits(const RefusalBackOff& back_off, bool limit_needs, double now) const {
+    return !closing && !limit_needs && refusal_ended <= back_off.tried && now < back_off.next_try;
+  }
+};
 
 }  // namespace solvane

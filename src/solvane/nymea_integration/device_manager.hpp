@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "solvane/devices/write_pacing.hpp"
+#include "solvane/foundation/back_off.hpp"
 #include "solvane/foundation/errors.hpp"
 
 namespace solvane {
@@ -65,6 +65,8 @@ class DeviceManager {
 
   // The connection every registered device sends its actions through.
   NymeaClient& nycli() const { return *nycli_; }
+  // What paces the registered devices' writes that nymea refuses.
+  WritePacing& pacing() { return pacing_; }
 
   // Registered devices in registration order. The reference stays valid for
   // the registry's lifetime and shows devices registered later.

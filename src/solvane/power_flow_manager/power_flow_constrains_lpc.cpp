@@ -341,8 +341,9 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string& cur
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
     const BaseDevice& device = **found;
-    // Not read whole (yet, or now): nothing known to give up.
-    if (!device.figures_usable()) continue;
+    // Not read whole (yet, or now): nothing known to give up. Nor while nymea
+    // refuses its limit: it draws what it draws.
+    if (!device.figures_usable() || device.limit_refused()) continue;
     const auto present = current_power_of(device);
     // Listed, but read null: nothing known to give up either.
     const bool reads_null = device.listed_without_value("currentPower");
@@ -509,11 +510,15 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
     // No reading at all yet: nothing to write its limit by. One never read
     // whole is limited by what its reading lists, counted at its limit.
     if (!device.reading_came()) continue;
+    // nymea refuses its limit: lowered all the same, for when nymea takes it,
+    // but what it gives up is not counted, and the next is cut for it.
+    const bool refused = device.limit_refused();
     if (auto* hp = sg_ready_heat_pump(device)) {
       // One SG-Ready level per pass; the deficit stays as it was.
       auto& limit = hp->lpc_sg_ready_limit;
       if (!limit || *limit >= SGReady::Increased) {
         limit = SGReady::Standard;
+        if (refused) continue;
         return;
       }
       if (*limit < SGReady::Standard) {
@@ -521,6 +526,7 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
         continue;
       }
       limit = SGReady::Off;
+      if (refused) continue;
       return;
     }
     const LpcKind& kind = *lpc_kind_of(device);
@@ -540,8 +546,10 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
             kind.no_power_name, thing_id);
       continue;
     }
-    std::tie(kind.limit(device), lpc_deficit_power) =
-        _enforce_limit(*max_power, kind.limit(device), lpc_deficit_power, present);
+    const auto [limit, deficit_left] = _enforce_limit(*max_power, kind.limit(device), lpc_deficit_power, present);
+    kind.limit(device) = limit;
+    if (refused) continue;
+    lpc_deficit_power = deficit_left;
     // A tolerance of 1 W.
     if (lpc_deficit_power >= -1.0) return;
   }

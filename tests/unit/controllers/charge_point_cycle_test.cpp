@@ -502,12 +502,11 @@ TEST(CpPause, ALimitBelowTheMinimumCurrentPausesAndItsEndResumes) {
 }
 
 // A write that carries the consumption limit and that nymea refuses, the
-// pause or the cut of the current, steered or left out: tried again 1, 3, 7
-// and 15 s after the first try (the back-off of the house memory's releases),
-// one warning naming the charger when the refusal starts, one when it ends,
-// the pause told once, and once nymea takes writes again at the next try,
-// then no more.
-TEST(CpPause, ALimitsWriteNymeaRefusesIsTriedAgainWithBackOffUntilItLands) {
+// pause or the cut of the current, steered or left out: tried in every cycle,
+// one warning naming the charger when the refusal starts and one when it
+// ends, the pause told once; it lands in the first cycle after nymea takes
+// writes again, and then is not sent again.
+TEST(CpPause, ALimitsWriteNymeaRefusesIsTriedEveryCycleUntilItLands) {
   const struct {
     const char* name;
     double limit;  // W
@@ -537,12 +536,13 @@ TEST(CpPause, ALimitsWriteNymeaRefusesIsTriedAgainWithBackOffUntilItLands) {
         }
         h.advance(0.5);
       }
-      EXPECT_THAT(tries, ElementsAre(0.0, 1.0, 3.0, 7.0, 15.0, 25.0));
+      ASSERT_EQ(tries.size(), 42u) << ::testing::PrintToString(tries);
+      EXPECT_EQ(tries.back(), 20.5);
       EXPECT_EQ(lines_containing(log, "WARNING - solvane.devices.base_device.ChargePoint nymea refused to write " +
                                           c.write.state + " of 'cp' cp"),
                 1)
           << log.text();
-      EXPECT_EQ(lines_containing(log, "WARNING - solvane.devices.base_device.ChargePoint Ended after 25 s: nymea "
+      EXPECT_EQ(lines_containing(log, "WARNING - solvane.devices.base_device.ChargePoint Ended after 20 s: nymea "
                                       "refused to write " + c.write.state + " of 'cp' cp"),
                 1)
           << log.text();

@@ -353,27 +353,34 @@ TEST_F(SgReadyTest, AReleaseSeenInTheStatesEndsItsRefusal) {
 // nymea refuses the way back to Standard for a minute: the refused write does
 // not start a dwell (the heat pump never left its level), so the release is
 // tried with the ledger's back-off and the heat pump is back at Standard
-// within 10 s of nymea taking writes again.
+// within 10 s of nymea taking writes again; under a grid limit that caps it
+// at Standard the way back is tried in every cycle and lands in the first
+// after nymea takes writes again.
 TEST_F(SgReadyTest, ARefusedReleaseIsTriedAgainWithoutWaitingForTheDwell) {
-  build();
-  const ReleaseLedger& ledger = *house->ems().release_ledger;
-  raise_then_refuse_the_way_back();
-  const auto writes = [&] { return house->fx.nymea().calls_named("execute_action").size(); };
-  const auto before = writes();
-  for (int step = 0; step < 120; ++step) {
-    cycle();
-    house->clock().advance(0.5);
+  for (const bool capped : {false, true}) {
+    SCOPED_TRACE(capped ? "capped at Standard" : "no limit");
+    build();
+    const ReleaseLedger& ledger = *house->ems().release_ledger;
+    raise_then_refuse_the_way_back();
+    if (capped) house->device<HeatPump>("hp").lpc_sg_ready_limit = 2;
+    const auto writes = [&] { return house->fx.nymea().calls_named("execute_action").size(); };
+    const auto before = writes();
+    for (int step = 0; step < 120; ++step) {
+      cycle();
+      house->clock().advance(0.5);
+    }
+    // Without a limit after 0, 1, 3, 7, 15, 25 ... 55 s.
+    EXPECT_EQ(writes() - before, capped ? 120u : 9u);
+    EXPECT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(3)));
+    EXPECT_EQ(ledger.notes().size(), 1u);
+    house->fx.nymea().refuse_actions("hp", std::nullopt);
+    for (int step = 0; step < (capped ? 1 : 20); ++step) {
+      cycle();
+      house->clock().advance(0.5);
+    }
+    EXPECT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(2)));
+    EXPECT_THAT(ledger.notes(), IsEmpty());
   }
-  EXPECT_EQ(writes() - before, 9u);  // after 0, 1, 3, 7, 15, 25 ... 55 s
-  EXPECT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(3)));
-  EXPECT_EQ(ledger.notes().size(), 1u);
-  house->fx.nymea().refuse_actions("hp", std::nullopt);
-  for (int step = 0; step < 20; ++step) {
-    cycle();
-    house->clock().advance(0.5);
-  }
-  EXPECT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(2)));
-  EXPECT_THAT(ledger.notes(), IsEmpty());
 }
 
 // The raised level is wanted again while nymea refuses the way back: it

@@ -522,9 +522,9 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          h.run_cycles(10);
        },
        {{"bat", "activateLpc", false}, {"bat", "powerLimitConsumer", 5000.0}}, true},
-      // nymea refuses every write: tried again after 1, 2, 4, 8, then every
-      // 10 s, its warning logged when the refusal started, not with each try.
-      {"battery's refused charge limit tried again with back-off", "bat", named_limit, {}, true,
+      // nymea refuses every write: the cap the limit needs is tried in every
+      // cycle, its warning logged when the refusal started, not with each try.
+      {"battery's refused charge limit tried in every cycle", "bat", named_limit, {}, true,
        [&](House& h) {
          h.fx.nymea().refuse_actions("bat", "ThingErrorHardwareFailure");
          bat_watts(1000)(h);
@@ -533,7 +533,7 @@ TEST(GridLimitReach, WhatALimitTookWhileNotSteeredDoesNotOutlastIt) {
          testing::LogCapture log("solvane.devices.base_device.Battery");
          h.run_cycles(80);
          const auto written = h.actions();
-         EXPECT_LE(std::count(written.begin(), written.end(), Action{"bat", "powerLimitConsumer", 1000.0}), 7);
+         EXPECT_EQ(std::count(written.begin(), written.end(), Action{"bat", "powerLimitConsumer", 1000.0}), 80);
          EXPECT_EQ(testing::lines_containing(log, "WARNING"), 0) << log.text();
          // What a refusal kept is not lost: it goes on being tried.
          h.actions();
@@ -865,11 +865,12 @@ TEST(GridLimitReach, AGiveBackNeverWritesOverTheOwnersChangeInTheReadingThatEnds
 
 // nymea refuses every write for five minutes while the grid operator's
 // limits stand (the charger charging, the heat pumps and the rod on their
-// own, the battery never read whole): each refused write is tried again with
-// the back-off (1, 2, 4, 8, then every 10 s), not every cycle, and its line
-// comes when the refusal starts and at most once a minute; once nymea takes
-// writes again, each lands at its next try and its refusal ends with one line.
-TEST(GridLimitReach, WritesNymeaRefusesBackOffAndAreLoggedWhenTheyStartOnceAMinuteAndWhenTheyEnd) {
+// own, the battery never read whole): a refused write a limit needs is tried
+// in every cycle that asks for it, one no limit needs (the PV-surplus figure
+// of hp2) with the back-off (1, 2, 4, 8, then every 10 s); a refusal's line
+// comes when it starts and at most once a minute; once nymea takes writes
+// again, each lands within two cycles and its refusal ends with one line.
+TEST(GridLimitReach, WritesNymeaRefusesAreTriedAsTheLimitNeedsAndLoggedWhenTheyStartOnceAMinuteAndWhenTheyEnd) {
   ReachHouse row(kAllBatteryInterfaces, false, [](House& h) {
     h.set("hp", "sgReadyMode", "High");
     h.set("hp", "currentPower", 3200.0);
@@ -906,19 +907,28 @@ TEST(GridLimitReach, WritesNymeaRefusesBackOffAndAreLoggedWhenTheyStartOnceAMinu
     log.clear();
   }
   for (const char* state : {"cp power", "hp sgReadyMode", "hp2 powerLimitConsumer", "rod activateControlConsumer",
-                            "bat powerLimitConsumer", "pv exportLimit"}) {
+                            "bat powerLimitConsumer", "pv exportLimit", "hp2 actualPvSurplus"}) {
     EXPECT_TRUE(tries.count(state)) << state << " never tried: " << ::testing::PrintToString(tries);
   }
+  const auto needed = [&h](const std::string& state) {
+    const auto space = state.find(' ');
+    return h.device<BaseDevice>(state.substr(0, space)).grid_limit_needs(state.substr(space + 1));
+  };
   for (const auto& [state, count] : tries) {
-    // 1, 3, 7, 15, then every 10 s: 33 tries in five minutes, not 600.
-    EXPECT_LE(count, 34) << state;
+    // Each asked for in every cycle; without a limit's need, tried after 1,
+    // 3, 7, 15, then every 10 s: 33 tries in five minutes.
+    if (needed(state)) {
+      EXPECT_EQ(count, 600) << state;
+    } else {
+      EXPECT_LE(count, 34) << state;
+    }
     EXPECT_EQ(lines[state].front(), 1) << state << " starts with its line";
     for (const long per_minute : lines[state]) EXPECT_LE(per_minute, 1) << state;
   }
   h.fx.nymea().refuse_actions("", std::nullopt);
   std::map<std::string, int> landed;  // cycle after nymea took writes again
   std::map<std::string, Action> last;
-  for (int cycle = 1; cycle <= 24; ++cycle) {
+  for (int cycle = 1; cycle <= 4; ++cycle) {
     h.run_cycles(1);
     for (const Action& action : h.actions()) {
       landed.try_emplace(key(action), cycle);
@@ -930,10 +940,11 @@ TEST(GridLimitReach, WritesNymeaRefusesBackOffAndAreLoggedWhenTheyStartOnceAMinu
     const std::string thing = state.substr(0, space);
     const std::string name = state.substr(space + 1);
     EXPECT_FALSE(h.device<BaseDevice>(thing).write_refused(name)) << state;
-    // Tried again within its back-off of 10 s, the house showing it, and
-    // its refusal over.
+    // Landed within two cycles (one a limit needs in the first, the others
+    // as soon as one refused write landed), the house showing it, and its
+    // refusal over.
     ASSERT_TRUE(landed.count(state)) << state;
-    EXPECT_LE(landed[state], 21) << state;
+    EXPECT_LE(landed[state], 2) << state;
     EXPECT_TRUE(h.device<BaseDevice>(thing).shows(name, last.at(state).value)) << state;
     EXPECT_EQ(warnings("s: nymea refused to write " + name + " of '" + thing + "'"), 1) << state;
   }

@@ -63,9 +63,12 @@ TEST(StopGiveBack, ACapNoReadingShowsYetIsGivenBackByAStop) {
     ASSERT_THAT(h.actions(), ElementsAre(Action{"bat", "powerLimitConsumer", 1000.0}, Action{"bat", "activateLpc", true}));
     ASSERT_NE(ems.release_ledger->find("bat", "activateLpc"), nullptr);
 
+    LogCapture log("solvane.ems");
     ems.cleanup();
     EXPECT_THAT(h.actions(), ElementsAre(Action{"bat", "powerLimitConsumer", 5000.0}, Action{"bat", "activateLpc", false}));
     EXPECT_EQ(ems.release_ledger->find("bat", "activateLpc"), nullptr);
+    EXPECT_EQ(log.count("INFO - solvane.ems The stop gave back: powerLimitConsumer and activateLpc of 'bat' bat."), 1)
+        << log.text();
   }
 }
 
@@ -141,6 +144,42 @@ TEST(StopGiveBack, TheStopLowersDrawsFirstAndSwitchesOffWhatPvSurplusSwitchedOn)
   EXPECT_EQ(log.count("INFO - solvane.ems The stop gave back: power of 'sw' sw, power of 'cp' cp, sgReadyMode of 'hp' hp."),
             1)
       << log.text();
+}
+
+// The stop's line names what nymea took and what it refused: not the pool
+// pump its owner switched off meanwhile (its note needs no write), and the
+// charger and the heat pump whose writes nymea refuses, which stay noted in
+// the house memory. The next pass's charge-point controller takes the
+// charger over: its note goes without a write.
+TEST(StopGiveBack, TheStopsLineNamesWhatNymeaTookAndWhatItRefused) {
+  const testing::TempDir state_dir;
+  {
+    LogCapture log("solvane.ems");
+    StopOrderHouse row(state_dir.path().string());
+    House& h = row.house;
+    EMS& ems = h.ems();
+    h.device<HeatPump>("hp").lpc_sg_ready_limit = int{SGReady::Off};
+    row.sw->surplus_desired_switch = true;
+    h.run_cycles(2);
+    ASSERT_THAT(h.actions(), Contains(Action{"sw", "power", true}));
+    h.set("sw", "power", false);
+    h.set("cp", "power", true);
+    ems.device_manager->update_devices();
+    h.fx.nymea().refuse_actions("cp", "ThingErrorHardwareNotAvailable");
+    h.fx.nymea().refuse_actions("hp", "ThingErrorHardwareNotAvailable");
+
+    ems.cleanup();
+    EXPECT_THAT(h.actions(), Not(Contains(Action{"sw", "power", false})));
+    EXPECT_EQ(log.count("WARNING - solvane.ems The stop gave back nothing; nymea refused power of 'cp' cp, sgReadyMode "
+                        "of 'hp' hp, which stay noted in the house memory for the next start."),
+              1)
+        << log.text();
+    EXPECT_NE(ems.release_ledger->find("cp", "power"), nullptr);
+    EXPECT_NE(ems.release_ledger->find("hp", "sgReadyMode"), nullptr);
+  }
+  StopOrderHouse next(state_dir.path().string());
+  next.house.run_cycles(1);
+  EXPECT_EQ(next.house.ems().release_ledger->find("cp", "power"), nullptr);
 }
 
 // A crash leaves the pool pump on and the heat pump at the limit's Off. The

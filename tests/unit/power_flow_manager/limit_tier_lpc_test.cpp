@@ -836,6 +836,36 @@ TEST_F(LimitTierEnforcePassTest, SgReadyPumpStepsOneLevelPerPassThenTheChargePoi
   }
 }
 
+// nymea refuses the limit of a device: its limit is lowered all the same,
+// for when nymea takes it, but it frees nothing, so the next device is cut
+// for it in the same pass, a battery's or an SG-Ready step's; and it counts
+// as nothing a lower priority could give up.
+TEST_F(LimitTierEnforcePassTest, ADeviceWhoseLimitNymeaRefusesGetsTheNextCutForIt) {
+  const auto refuse_limit = [&](const std::function<void()>& write) {
+    fx.nymea().refuse_actions("", "ThingErrorHardwareNotAvailable");
+    write();
+    fx.nymea().refuse_actions("", std::nullopt);
+  };
+  bat1() = 1000.0;
+  bat2() = 2000.0;
+  refuse_limit([&] { fx.device<Battery>("bat1").set_max_charging_power(1000.0); });
+  ASSERT_TRUE(fx.device<Battery>("bat1").limit_refused());
+  EXPECT_EQ(fx.tier()._get_power_potential_lower_prio_devices("bat2"), 0.0);
+  fx.tier()._enforce_lpc_limits(-1001.0);
+  EXPECT_EQ(bat1(), 0.0);
+  EXPECT_EQ(bat2(), 999.0);
+
+  bat1() = bat2() = 0.0;
+  fx.set("bat1", "currentPower", 0.0);
+  fx.set("bat2", "currentPower", 0.0);
+  fx.poll();
+  sg() = 3;
+  refuse_limit([&] { fx.device<HeatPump>("sghp").set_sg_ready_state("Off"); });
+  fx.tier()._enforce_lpc_limits(-500.0);
+  EXPECT_EQ(sg(), 2);
+  EXPECT_EQ(cp(), 7000.0);
+}
+
 TEST_F(LimitTierEnforcePassTest, DevicesWithoutTheStatesTheyNeedArePassedOver) {
   LogCapture logs(testing::kLimitTierLogger);
   fx.remove("bat1", "powerLimitConsumer");

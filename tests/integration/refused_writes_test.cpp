@@ -1,0 +1,213 @@
+// solvaned -n against the house simulator at night under a consumption limit
+// standing at the start, while nymea refuses the writes of one thing (or of
+// every thing) for a while: a write the limit needs is tried in every cycle
+// that asks for it, so it lands within two cycles of nymea taking writes
+// again; the stop sends every give-back, and what nymea refuses at the stop
+// stays noted in the house memory and is named in the stop's line; a device
+// whose limit nymea refuses is counted at what it draws, so the others are
+// cut for it.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "integration/solvaned_harness.hpp"
+#include "support/scoped_time_zone.hpp"
+
+namespace solvane {
+namespace {
+
+using integration::DaemonProcess;
+using integration::Json;
+
+class RefusedWritesTest : public integration::SolvanedTest {
+ protected:
+  static constexpr const char* kBox = "Grid operator control box";
+  static constexpr const char* kBattery = "Home battery";
+  static constexpr const char* kRod = "Heating rod";
+  static constexpr const char* kPump = "Heat pump";
+  static constexpr const char* kCharger = "Charge point";
+
+  void SetUp() override { berlin_.emplace("Europe/Berlin"); }
+  void TearDown() override {
+    daemon_.reset();
+    berlin_.reset();
+  }
+
+  double number(const std::string& thing, const std::string& state) {
+    const Json value = sim->state(thing, state);
+    return value.is_number() ? value.get<double>() : 0.0;
+  }
+  // What the devices the limit covers draw, W.
+  double controllable() {
+    double sum = 0.0;
+    for (const char* limited : {kBattery, kRod, kPump, kCharger}) sum += std::max(0.0, number(limited, "currentPower"));
+    return sum;
+  }
+
+  // A night: the battery empty, the pool pump its owner's; the charger
+  // charging at 16 A on three phases as its owner switched it on, the heat
+  // pump at its owner's High and the rod on its own thermostat at 2 500 W.
+  void busy_night() {
+    sim->set_state(kBattery, "batteryLevel", 0);
+    Json switches = sim->record("switchConfigurations");
+    switches[0]["optimizationMode"] = "OptimizationModeNoControl";
+    sim->set_record("switchConfigurations", switches);
+    charger_charging_by_owner();
+    sim->set_state(kPump, "sgReadyMode", "High", false);
+    rod_on_thermostat(2500.0);
+  }
+
+  // nymea refuses the writes of `thing` (every thing: empty) until cleared.
+  void refuse(const std::string& thing) {
+    house_sim::Fault refusal;
+    refusal.kind = house_sim::FaultKind::ThingError;
+    refusal.method = "Integrations.ExecuteAction";
+    refusal.thing = thing;
+    refusal.count = 0;
+    refusal.error = "ThingErrorHardwareNotAvailable";
+    sim->inject_fault(refusal);
+  }
+
+  // The daemon started at 22:00 under a consumption limit of `limit` W.
+  void launch(double limit) {
+    sim->set_state(kBox, "lpcValue", limit);
+    sim->set_state(kBox, "isLpcActive", true);
+    set_summer_hour(22);
+    daemon_ = start({"-v"});
+  }
+
+  // The simulator's time of the first write to `thing` that nymea took at or
+  // after `since`; none.
+  std::optional<double> first_taken(const std::string& thing, double since) {
+    for (const auto& action : sim->actions()) {
+      if (action.thing_name == thing && action.time >= since && action.thing_error == "ThingErrorNoError") {
+        return action.time;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The writes to `thing` nymea refused so far.
+  std::size_t refused_tries(const std::string& thing) {
+    const auto actions = sim->actions();
+    return static_cast<std::size_t>(std::count_if(actions.begin(), actions.end(), [&](const auto& action) {
+      return action.thing_name == thing && action.thing_error != "ThingErrorNoError";
+    }));
+  }
+
+  // The house memory's notes as the daemon left them: "<state> of <thing id>".
+  std::vector<std::string> noted() {
+    std::vector<std::string> notes;
+    const auto dir = home.path() / ".local/state/solvane";
+    if (!std::filesystem::exists(dir)) return notes;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("house-") || !name.ends_with(".json")) continue;
+      std::ifstream file(entry.path());
+      const Json memory = Json::parse(file, nullptr, false);
+      if (!memory.is_object() || !memory.contains("notes")) continue;
+      for (const auto& note : memory["notes"]) {
+        notes.push_back(note.value("state", std::string()) + " of " + note.value("thingId", std::string()));
+      }
+    }
+    return notes;
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::optional<testing::ScopedTimeZone> berlin_;
+};
+
+// nymea refuses one thing's writes for the first 40 cycles (20 s) or more of
+// a consumption limit of 1 000 W standing at the start, and takes them again
+// right after a refused try: the write the limit needs of it lands within
+// two cycles, not at its next try after a back-off.
+TEST_F(RefusedWritesTest, ALimitWriteLandsWithinTwoCyclesOfNymeaTakingWritesAgain) {
+  for (const char* thing : {kCharger, kRod, kPump}) {
+    SCOPED_TRACE(thing);
+    busy_night();
+    refuse(thing);
+    launch(1000.0);
+    ASSERT_TRUE(running()) << daemon_->log_text();
+    ASSERT_TRUE(wait_cycles(40)) << daemon_->log_text();
+    const std::size_t tried = refused_tries(thing);
+    ASSERT_TRUE(while_cycling([&] { return refused_tries(thing) > tried; })) << daemon_->log_text();
+    const double cleared = sim->now();
+    const std::size_t mark = change([&] { sim->clear_faults(); });
+    ASSERT_TRUE(cycles_ended(mark, 2)) << daemon_->log_text();
+    const auto landed = first_taken(thing, cleared);
+    std::printf("[ measured ] %s: its limit write landed %s after nymea took writes again\n", thing,
+                landed ? fmt::format("{:.1f} s", *landed - cleared).c_str() : "not within 2 cycles");
+    EXPECT_TRUE(landed) << daemon_->log_text();
+    EXPECT_EQ(daemon_->stop(), 0) << daemon_->log_text();
+    daemon_.reset();
+    sim->clear_actions();
+  }
+}
+
+// The charger's writes refused for the first 60 cycles (30 s) of a limit of
+// 1 000 W: a stop one cycle after nymea takes writes again leaves the charger
+// switched off; a stop while nymea still refuses them leaves its switch-off
+// noted in the house memory for the next start, and the stop's line says so.
+TEST_F(RefusedWritesTest, TheStopSwitchesTheChargerOffOrLeavesTheSwitchOffNoted) {
+  const std::string charger = sim->thing_id(kCharger);
+  for (const bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "refused at the stop" : "taken at the stop");
+    busy_night();
+    refuse(kCharger);
+    launch(1000.0);
+    ASSERT_TRUE(running()) << daemon_->log_text();
+    ASSERT_TRUE(wait_cycles(60)) << daemon_->log_text();
+    if (!refusing) {
+      const std::size_t mark = change([&] { sim->clear_faults(); });
+      ASSERT_TRUE(cycles_ended(mark, 1)) << daemon_->log_text();
+    }
+    EXPECT_EQ(daemon_->stop(), 0) << daemon_->log_text();
+    const auto notes = noted();
+    if (!refusing) {
+      EXPECT_EQ(sim->state(kCharger, "power"), false) << daemon_->log_text();
+    } else {
+      EXPECT_NE(std::find(notes.begin(), notes.end(), "power of " + charger), notes.end())
+          << ::testing::PrintToString(notes);
+      EXPECT_EQ(daemon_->count("nymea refused power of 'Charge point'"), 1) << daemon_->log_text();
+    }
+    daemon_.reset();
+    sim->clear_faults();
+    sim->clear_actions();
+  }
+}
+
+// Night, the charger, the heat pump and the rod drawing under a consumption
+// limit of 3 000 W standing at the start, nymea refusing every write to the
+// rod: the rod draws its 2 500 W whatever its limit says, so the others are
+// cut for it and the controllable devices keep within the limit.
+TEST_F(RefusedWritesTest, TheOthersAreCutForARodWhoseWritesNymeaRefuses) {
+  busy_night();
+  refuse(kRod);
+  launch(3000.0);
+  ASSERT_TRUE(running()) << daemon_->log_text();
+  // The first cut counts the rod as cut; the next cycles learn that nymea
+  // refuses it.
+  ASSERT_TRUE(wait_cycles(6)) << daemon_->log_text();
+  double most = 0.0;
+  double last = 0.0;
+  const std::size_t until = cycles() + 60;
+  while (cycles() < until && wait_cycles(1)) {
+    last = controllable();
+    most = std::max(most, last);
+  }
+  std::printf("[ measured ] rod refused under 3000 W: the controllable devices drew up to %.0f W, last %.0f W\n", most,
+              last);
+  EXPECT_LE(most, 3000.0) << daemon_->log_text();
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->log_text();
+}
+
+}  // namespace
+}  // namespace solvane
