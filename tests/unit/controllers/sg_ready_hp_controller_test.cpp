@@ -379,7 +379,7 @@ TEST_F(SgReadyTest, ARefusedReleaseIsTriedAgainWithoutWaitingForTheDwell) {
       house->clock().advance(0.5);
     }
     EXPECT_EQ(house->fx.nymea().state("hp", "sgReadyMode"), Json(sgr_text(2)));
-    EXPECT_THAT(ledger.notes(), IsEmpty());
+    EXPECT_THAT(ledger.noted(), IsEmpty()) << "nothing stays forced";
   }
 }
 
