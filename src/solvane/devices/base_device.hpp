@@ -282,9 +282,11 @@ struct BrokenPart {
 };
 
 // What is known of a device, from the widest notion to the narrowest; each
-// set by one hand:
+// set by one hand. Two names look alike and are not: the registry's flag
+// `initialized` (interfaces loaded) and is_initialized() (a whole reading
+// came); both keep the names the rest of the system knows them by.
 //   initialized      the registry has loaded the thing class's interfaces
-//                    (set by the registry; says nothing of states).
+//                    (set by the registry; says nothing of states or values).
 //   reading_came()   a reading came, whole or broken: what it listed can be
 //                    written (set by set_states).
 //   writable(name)   what that state is written by (type id, bounds nymea
@@ -301,12 +303,16 @@ struct BrokenPart {
 //                    two is current.
 //   last_written(name) what the daemon wrote and nymea took since a reading
 //                    last held that state (set by the setters and the house
-//                    memory).
-//   figures_usable() the thing's own figures may be decided on: initialized,
-//                    not broken, and the thing not in a spell of broken
-//                    readings that left it out (the EMS sets its part each
-//                    cycle). A device held for another thing's broken
-//                    reading keeps usable figures: that is steered().
+//                    memory's give-backs); a refused write is none.
+//   write_refused(name) nymea refused the last write of the state (a setter's
+//                    or a give-back's) and none landed since; limit_refused()
+//                    of a state a grid limit needs: the device draws what it
+//                    draws, whatever its limit says (set by the write path).
+//   figures_usable() the thing's own figures may be decided on:
+//                    is_initialized(), not broken, and the thing not in a
+//                    spell of broken readings that left it out (the EMS sets
+//                    its part each cycle). A device held for another thing's
+//                    broken reading keeps usable figures: that is steered().
 //   steered()        its controller is updated in this cycle, neither held
 //                    nor left out for a broken reading it rests on, its own
 //                    or another thing's; the EMS sets it each cycle and reads
@@ -317,13 +323,24 @@ struct BrokenPart {
 //                    written only while steered().
 //   limits           reach every device, steered or not: they are written by
 //                    writable()/bound() and count what is known (known_as),
-//                    never a value that never came.
-//   writes           need writable(name); the setters send on every call.
+//                    never a value that never came, and a device whose limit
+//                    write nymea refuses at what it draws.
+//   writes           need writable(name). A setter sends at every call but
+//                    one: the same value nymea refused waits for its retry
+//                    (1, 2, 4, 8, then every 10 s), unless a grid limit
+//                    covering the device needs the state (grid_limit_needs),
+//                    the EMS stops, or nymea took a refused write since.
 //   already there?   known_at(name, value): what the daemon wrote and nymea
 //                    took counts until a reading shows the state; shows()
 //                    where a write must go again until a reading shows it.
 //   values           last_read/known_as; a broken reading's stale record
 //                    never counts.
+// What the house memory keeps of a write (release_ledger.hpp): the note of
+// a forced state is made before or with the write, with what gives it back,
+// what the daemon wrote over it and when (to the millisecond), so that a
+// restart tells its own writes from its owner's and keeps a dwell; a note is
+// dropped once its give-back landed (a heat pump's move back to SG-Ready 2
+// keeps its time and the level left in a note that forces nothing).
 class BaseDevice {
  public:
   virtual ~BaseDevice();
