@@ -376,9 +376,12 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   // The limit met at the controller's pace: the excess over it shrinks by at
   // least 5 % a cycle (the proportional gain of 0.05) once the first cycle
   // that reads the change has written, give or take one step of the device.
+  // The cycle running when the limit came may not have read it: what the
+  // house does meanwhile (a load released just before that reaches its own
+  // draw) counts in the excess.
   void expect_met_at_pace(const std::string& event, std::size_t n = 12) {
     const double limit = *limit_;
-    const double excess = std::max(0.0, watched() - limit);
+    double excess = std::max(0.0, watched() - limit);
     // A production limit walks down from the inverter's most (4000 W) to its
     // output before the output falls.
     double walk = 0.0;
@@ -387,6 +390,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
       n += static_cast<std::size_t>(walk);
     }
     watch_bound(event, n, [&](const Seen& s) {
+      if (s.cycle == 0) excess = std::max(excess, s.watched - limit);
       // The SG-Ready pump below the device takes a pass for each level.
       const double lag = 5.0 + walk;
       const double walked = s.cycle <= lag ? 1.0 : std::pow(0.95, static_cast<double>(s.cycle) - lag);

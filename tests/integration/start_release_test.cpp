@@ -228,6 +228,8 @@ TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
 
   // Back: taken in by a new pass, which meets the limit again.
   const double back_at = seen.back().at;
+  const std::string limit_line = "Consumption limit of 1000 W active";
+  const std::size_t limit_lines = static_cast<std::size_t>(daemon->count(limit_line));
   sim->add_thing(pool);
   ASSERT_TRUE(while_cycling([&] {
     look();
@@ -235,9 +237,11 @@ TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
   })) << daemon->log_text();
   EXPECT_EQ(daemon->count("it is taken in as a device added."), 1) << daemon->log_text();
   const std::size_t taken_in = cycles();
+  // The new pass's own cycles, which know the limit: its set-up lists the
+  // things too.
   EXPECT_TRUE(while_cycling([&] {
     look();
-    return within() && cycles() >= taken_in + 4;
+    return within() && cycles() >= taken_in + 4 && static_cast<std::size_t>(daemon->count(limit_line)) > limit_lines;
   })) << daemon->log_text();
   report("the pool pump back, over the new pass's start", back_at, seen.back().at);
 
