@@ -124,7 +124,7 @@ void CPController::_handle_start_of_charging_session(const Number& curr_val) {
     }
     log().info("Charging started. Enabling controller");
     session_held->start();
-    cp.set_power(true);
+    _switch_on();
     enable();
     return;
   }

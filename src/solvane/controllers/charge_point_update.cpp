@@ -148,8 +148,20 @@ void CPController::_resume_if_paused() {
   paused_ = paused_by_limit_ = false;
   if (!enabled) return;
   log().info("Resuming charging.");
-  device().set_power(true);
+  _switch_on();
   _held_session().set_state(ChargingState::RUNNING);
+}
+
+void CPController::_switch_on() {
+  ChargePoint& cp = device();
+  if (cp.lpc_charging_power_limit) {
+    const long long most = max_cp_curr();
+    const auto known = cp.known_as<StateInt>("maxChargingCurrent");
+    if (most >= min_cp_curr() && (!known || *known > most)) {
+      write_retried("maxChargingCurrent", [&] { cp.set_max_curr(most); });
+    }
+  }
+  cp.set_power(true);
 }
 
 void CPController::_handle_optimization_modes() {
@@ -275,7 +287,10 @@ void CPController::exec_set_curr_action(const Number& value) {
                device().label(), pyfmt::py_round(clamped.as_double()), mode,
                grid_limited ? ", grid limit" : "");
   const auto present = device().states().maxChargingCurrent.value;
-  if (std::abs(static_cast<double>(present) - clamped.as_double()) >= current_precision) {
+  // A write nymea took since the last reading counts as there (the cut that
+  // came before a switch-on).
+  if (std::abs(static_cast<double>(present) - clamped.as_double()) >= current_precision &&
+      !device().known_at("maxChargingCurrent", pyfmt::py_round(clamped.as_double()))) {
     log().debug("Current value of charging current: {} A.", present);
     log().debug("New value of charging current: {} A.", clamped.str());
     const auto write = [&] { device().set_max_curr(pyfmt::py_round(clamped.as_double())); };

@@ -494,10 +494,12 @@ TEST(CpPause, ALimitBelowTheMinimumCurrentPausesAndItsEndResumes) {
   EXPECT_TRUE(h.unit<CPController>().enabled);
   EXPECT_FALSE(cp_session(h).finished());
 
+  // The cut first: switched on at the 16 A it holds, the charger would
+  // draw them until the cut lands.
   h.device<ChargePoint>("cp").lpc_charging_power_limit = 5000.0;  // 7 A
   h.set("cp", "maxChargingCurrent", 16, 6, 16);
   h.step();
-  EXPECT_THAT(h.actions(), ElementsAre(kOn, amps(7)));
+  EXPECT_THAT(h.actions(), ElementsAre(amps(7), kOn));
   EXPECT_EQ(cp_session(h).state(), ChargingState::RUNNING);
 }
 
