@@ -478,5 +478,32 @@ TEST(BaseDevice, ARefusedWriteWaitsForItsRetryUnlessItsValueChangesOrNymeaTakesW
   EXPECT_TRUE(first->known_at("power", true));
 }
 
+// A refused write nobody asks for again some seconds after its retry was due
+// is no longer wanted: its refusal ends with a line saying the daemon stopped
+// writing it, and it is not sent again.
+TEST(BaseDevice, ARefusedWriteNoLongerAskedForEndsWithItsOwnLine) {
+  FakeNymeaClient nymea;
+  FakeClock clock;
+  DeviceManager registry(nymea, &clock);
+  auto sw = std::make_shared<Switch>("sw-1");
+  registry.add_device(sw);
+  poll(*sw, switch_values());
+  LogCapture logs;
+  nymea.refuse_actions("", "ThingErrorHardwareFailure");
+  sw->set_power(false);
+  ASSERT_TRUE(sw->write_refused("power"));
+  clock.advance(5.5);  // its retry due after 1 s: 4.5 s unasked
+  poll(*sw, switch_values());
+  EXPECT_TRUE(sw->write_refused("power"));
+  clock.advance(1.0);
+  poll(*sw, switch_values());
+  EXPECT_FALSE(sw->write_refused("power"));
+  EXPECT_THAT(logs.lines(), ::testing::Contains(HasSubstr("Stopped writing power of")));
+  nymea.clear_calls();
+  clock.advance(20.0);
+  poll(*sw, switch_values());
+  EXPECT_THAT(nymea.calls(), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace solvane::testing
