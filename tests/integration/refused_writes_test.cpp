@@ -8,7 +8,6 @@
 // cut for it.
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -106,17 +105,13 @@ class RefusedWritesTest : public integration::SolvanedTest {
   // The house memory's notes as the daemon left them: "<state> of <thing id>".
   std::vector<std::string> noted() {
     std::vector<std::string> notes;
-    const auto dir = home.path() / ".local/state/solvane";
-    if (!std::filesystem::exists(dir)) return notes;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with("house-") || !name.ends_with(".json")) continue;
-      std::ifstream file(entry.path());
-      const Json memory = Json::parse(file, nullptr, false);
-      if (!memory.is_object() || !memory.contains("notes")) continue;
-      for (const auto& note : memory["notes"]) {
-        notes.push_back(note.value("state", std::string()) + " of " + note.value("thingId", std::string()));
-      }
+    const std::string path = house_file();
+    if (path.empty()) return notes;
+    std::ifstream file(path);
+    const Json memory = Json::parse(file, nullptr, false);
+    if (!memory.is_object() || !memory.contains("notes")) return notes;
+    for (const auto& note : memory["notes"]) {
+      notes.push_back(note.value("state", std::string()) + " of " + note.value("thingId", std::string()));
     }
     return notes;
   }

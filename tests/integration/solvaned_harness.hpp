@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -64,6 +65,18 @@ class SolvanedTest : public ::testing::Test {
   // solvaned with exactly these arguments, HOME being the test's directory.
   std::unique_ptr<DaemonProcess> launch(const std::vector<std::string>& args) {
     return std::make_unique<DaemonProcess>(SOLVANED_BINARY, args, home.path().string());
+  }
+
+  // The daemon's house memory: the one house file in HOME's state directory;
+  // empty while there is none.
+  std::string house_file() const {
+    const auto dir = home.path() / ".local/state/solvane";
+    if (!std::filesystem::exists(dir)) return {};
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("house-") && name.ends_with(".json")) return entry.path().string();
+    }
+    return {};
   }
 
   // solvaned -n against the simulator (which need not be listening yet).

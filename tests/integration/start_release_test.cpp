@@ -60,15 +60,6 @@ class StartReleaseTest : public integration::SolvanedTest {
     return eventually([&] { return sim->calls("Integrations.GetThings") >= looks + 2; });
   }
   std::size_t record_writes() const { return sim->record_writes().size(); }
-  // The daemon's house memory: the one house file in HOME's state directory.
-  std::string house_file() const {
-    const auto dir = home.path() / ".local/state/solvane";
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("house-") && name.ends_with(".json")) return entry.path().string();
-    }
-    return {};
-  }
   // The daemon runs again: it publishes its state (at the latest with its
   // next heartbeat).
   bool publishes_again() {

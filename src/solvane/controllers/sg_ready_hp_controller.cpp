@@ -316,9 +316,10 @@ void SGReadyHPController::take_dwell_over() {
     return;
   }
   _sg_ready_entered_at = mono() - std::max(0.0, now() - note->written_at);
-  // At Standard, the way back to the level it left is what the dwell holds.
-  if (note->written.size() >= 2 && note->written.back().first == note->written[note->written.size() - 2].first) {
-    const auto& left = note->written[note->written.size() - 2].second;
+  // At Standard (the note of that move forces nothing and keeps the level
+  // left before it), the way back to that level is what the dwell holds.
+  if (!note->forced && note->written.size() == 2) {
+    const auto& left = note->written.front().second;
     if (const auto level = left.is_string() ? HeatPump::sg_ready_level_of(left.get<std::string>()) : std::nullopt) {
       _level_before_current = std::min(static_cast<int>(*level), static_cast<int>(SGReady::Increased));
     }
