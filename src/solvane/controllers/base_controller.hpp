@@ -123,6 +123,15 @@ class BaseController {
   virtual double min_power() const;
   // W, or no value: no consumption limit.
   virtual std::optional<double> lpc_power_limit() const { return std::nullopt; }
+  // What the grid-limit tier asks before the controllers run, so that a
+  // raise cuts others only for a draw that comes: the W the device will draw
+  // in this cycle, as its controller decides it, when its consumption limit
+  // is `limit` W; none where that is not known (it runs on its own, or its
+  // draw is decided later in the cycle).
+  virtual std::optional<double> draw_under(double /*limit*/) const { return std::nullopt; }
+  // The same for a heat pump steered by SG-Ready level: the level it will
+  // take in this cycle under the grid operator's cap `cap` (none: no cap).
+  virtual std::optional<int> level_under(std::optional<int> /*cap*/) const { return std::nullopt; }
 
   virtual void disable();
   virtual void enable();

@@ -63,6 +63,14 @@ bool BatteryController::is_fully_managed() const {
 
 double BatteryController::current_power() const { return device().states().currentPower.value; }
 
+std::optional<double> BatteryController::draw_under(double limit) const {
+  const Battery& battery = device();
+  if (!battery.steered() || !battery.figures_usable() || is_fully_managed()) return std::nullopt;
+  if (!battery.has_interface("controllablebattery") || !power_device_net || *power_device_net < 0) return std::nullopt;
+  if (battery.states().batteryLevel.value >= soc_full_threshold) return std::max(current_power(), 0.0);
+  return std::clamp(*power_device_net, 0.0, std::max(limit, 0.0));
+}
+
 double BatteryController::max_power() const {
   const double device_max = device().max_power().value_or(0.0);
   if (!is_fully_managed()) return device_max;

@@ -108,6 +108,10 @@ class BatteryController : public ControllerFor<Battery> {
   void disable() override;
   void enable() override;
   double current_power() const override;
+  // W it draws in this cycle under a consumption limit of `limit` W: forced
+  // by the price schedule as last decided, within the limit, what it draws
+  // once full; none while it runs on its own or follows the surplus.
+  std::optional<double> draw_under(double limit) const override;
   // Charging bound in W, tapered to 0 at maxSoC for a fully managed battery.
   double max_power() const override;
   // Discharging bound in W (<= 0), tapered to 0 at minSoC likewise.

@@ -81,6 +81,12 @@ class CPController : public CPControllerBase {
   double max_power() const override;
   double min_power() const override;
   double min_cp_power() const;
+  // W the charger draws in this cycle under a consumption limit of `limit`
+  // W: off by its own controller, nothing; paused by the limit, or waiting
+  // to start, with a session that wants power, the whole amperes the limit
+  // leaves of that (none below the minimum current); charging below its
+  // limit, what it draws. None where its owner or the car decides.
+  std::optional<double> draw_under(double limit) const override;
   // Error 97; a mode that follows the surplus pauses the charger this cycle.
   void set_device_pv_surplus_fault_state() override;
   bool is_optimization_enabled() const override;
@@ -236,6 +242,10 @@ class CPController : public CPControllerBase {
   std::optional<long long> current_before_limit_;
   // The fault state was set since the last cycle.
   bool pv_surplus_fault_ = false;
+  // A the charging mode asked for in the last cycle that computed it, the
+  // charger's most where it asked for all the limit left; none when it
+  // computed none.
+  std::optional<long long> wanted_current_;
   // The last phase-switching step holds the current at 0.
   bool phase_wait_ = false;
   // disable() switched the charger off in this cycle.

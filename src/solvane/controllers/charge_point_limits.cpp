@@ -1,6 +1,6 @@
 // The charge-point controller's construction, current limits in A and the
-// powers in W derived from them, the PV-surplus fault state and the two
-// optimisation queries.
+// powers in W derived from them, what it draws under a consumption limit,
+// the PV-surplus fault state and the two optimisation queries.
 #include <algorithm>
 
 #include "solvane/controllers/charge_point_controller.hpp"
@@ -86,6 +86,44 @@ double CPController::min_power() const {
 
 double CPController::min_cp_power() const {
   return static_cast<double>(device().states().phaseCount.value) * static_cast<double>(min_cp_curr()) * kVolts;
+}
+
+std::optional<double> CPController::draw_under(double limit) const {
+  const ChargePoint& cp = device();
+  const bool on = cp.known_as<bool>("power").value_or(true);
+  // Not steered, a limit only lowers it: off it stays off.
+  if (!cp.steered() || !cp.figures_usable() || !cp.assigned_car) {
+    if (paused_ || !on) return 0.0;
+    return std::nullopt;
+  }
+  if (!cp.states().pluggedIn.value) return 0.0;
+  const long long phases = cp.limit_phases();
+  if (phases <= 0) return 0.0;
+  const double step = static_cast<double>(phases) * kVolts;
+  long long amperes = pyfmt::py_int(std::max(limit, 0.0) / step);
+  amperes = std::min(amperes, static_cast<long long>(cp.bound("maxChargingCurrent", &StateTarget::maxValue).value_or(0)));
+  const long long least = min_cp_curr();
+  // What the mode asked for, within the limit: the minimum current at least,
+  // none below it.
+  const auto charges_at = [&](long long wanted) {
+    if (wanted <= 0) return 0.0;
+    const long long at = std::min(std::max(wanted, least), amperes);
+    return at < least ? 0.0 : static_cast<double>(at) * step;
+  };
+  if (!enabled) {
+    // On without a session of its own: its owner's.
+    if (on) return std::nullopt;
+    const bool waits = charging_session && (charging_session->state() == ChargingState::PENDING ||
+                                            charging_session->state() == ChargingState::INITIALIZED);
+    return waits && wanted_current_ ? charges_at(*wanted_current_) : 0.0;
+  }
+  if (paused_) return paused_by_limit_ && wanted_current_ ? charges_at(*wanted_current_) : 0.0;
+  if (!wanted_current_) return std::nullopt;
+  // A car that takes less than its limit lets it (a full one, or one that
+  // charges slower) takes nothing more.
+  const double present = current_power();
+  if (present + step <= static_cast<double>(std::min(max_cp_curr(), *wanted_current_)) * step) return present;
+  return charges_at(*wanted_current_);
 }
 
 void CPController::set_device_pv_surplus_fault_state() {

@@ -47,6 +47,7 @@ void CPController::update() {
 void CPController::_cycle() {
   log().debug("ChargePoint Update");
   _update_config();
+  wanted_current_.reset();
   // The distributor sets the fault state before this cycle's update, anew each cycle.
   const bool pv_surplus_fault = std::exchange(pv_surplus_fault_, false);
   const double mono = _monotonic();
@@ -90,6 +91,11 @@ void CPController::_cycle() {
   Number curr_val = get_curr_schedule_vals();
   curr_val = _handle_low_computed_current(curr_val);
   curr_val = _handle_phase_switching(curr_val);
+  // All the limit leaves counts as all the charger can take.
+  const long long most = max_cp_curr();
+  wanted_current_ = curr_val >= static_cast<double>(most)
+                        ? static_cast<long long>(device().bound("maxChargingCurrent", &StateTarget::maxValue).value_or(0))
+                        : static_cast<long long>(std::ceil(curr_val.as_double()));
   if (const char* cause = _pause_cause(pv_surplus_fault)) {
     _hold_paused(cause);
     return;

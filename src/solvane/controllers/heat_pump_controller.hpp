@@ -131,9 +131,18 @@ class SGReadyHPController : public HPController {
   // Whether the minimum dwell refuses the move from `current` to `desired`
   // at `now_mono` (monotonic seconds).
   bool _dwell_refuses(int current, int desired, double now_mono) const;
-  // The level the heat pump comes to when `wanted` is written now: capped,
-  // and kept where it is when the dwell refuses the move.
-  int _level_taken_now(int wanted) const;
+  // The level the heat pump comes to when `wanted` is written now: capped
+  // (by `cap`, else by the grid operator's cap), and kept where it is when
+  // the dwell refuses the move.
+  int _level_taken_now(int wanted) const { return _level_taken_now(wanted, grid_cap()); }
+  int _level_taken_now(int wanted, std::optional<int> cap) const;
+  // The level the acting mode asks for now, as update() takes it; none
+  // while a price decision is owed.
+  std::optional<int> _wanted_level() const;
+  // The level it takes in this cycle under `cap`: steered, what it asks for
+  // as far as its dwell lets it; held or left out, where it stands unless
+  // the cap is lower. None without a level to go by.
+  std::optional<int> level_under(std::optional<int> cap) const override;
   void _reset_daily_runtime_if_new_day();
   // `now_mono`: monotonic seconds.
   void _accumulate_runtime(double now_mono);
@@ -148,8 +157,10 @@ class SGReadyHPController : public HPController {
   std::optional<double> _dyn_sg_ready_reset_at;
   std::optional<double> _sg_ready_level_since;
   double _last_update_ts = 0;
-  int _level_before_current = SGReady::Standard;
-  std::optional<double> _sg_ready_entered_at;
+  // Taken over from the house memory on first need (take_dwell_over), also
+  // by the grid-limit tier's question before the first update.
+  mutable int _level_before_current = SGReady::Standard;
+  mutable std::optional<double> _sg_ready_entered_at;
   // A price decision is owed: none taken yet, or the mode was another.
   bool _price_decision_due = true;
 
@@ -185,8 +196,8 @@ class SGReadyHPController : public HPController {
   void log_held_for_dwell(int current, int desired, int min_dwell);
   // Once the level is known: the dwell of a level written before this pass
   // (at Standard, with the level it left).
-  void take_dwell_over();
-  bool dwell_taken_over_ = false;
+  void take_dwell_over() const;
+  mutable bool dwell_taken_over_ = false;
   // Last, so the price handler leaves its signal first.
   std::shared_ptr<void> life_ = make_life_token();
 };

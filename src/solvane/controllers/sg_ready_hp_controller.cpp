@@ -85,6 +85,7 @@ void SGReadyHPController::update() {
   _accumulate_runtime(now);
   int wanted = SGReady::Standard;
   const char* reason = "optimization off";
+  // As _wanted_level() answers it before the cycle.
   switch (acting_mode()) {
     case HPOptimizationMode::OptimizationModeDynamicPricing:
       reason = "electricity price";
@@ -291,10 +292,11 @@ bool SGReadyHPController::_dwell_refuses(int current, int desired, double now_mo
                                       : !(current >= SGReady::Increased && desired >= SGReady::Increased);
 }
 
-int SGReadyHPController::_level_taken_now(int wanted) const {
+int SGReadyHPController::_level_taken_now(int wanted, std::optional<int> cap) const {
   if (!has_sg_ready_mode()) return SGReady::Standard;
+  if (!dwell_taken_over_) take_dwell_over();
   const int current = reported_level();
-  const auto cap = grid_cap();
+  if (cap && *cap == 0) cap.reset();
   const int capped = cap ? std::min(wanted, *cap) : wanted;
   if (capped == current) return current;
   // Refused, a heat pump above the cap still goes down to it.
@@ -302,7 +304,38 @@ int SGReadyHPController::_level_taken_now(int wanted) const {
   return capped;
 }
 
-void SGReadyHPController::take_dwell_over() {
+std::optional<int> SGReadyHPController::_wanted_level() const {
+  int wanted = SGReady::Standard;
+  switch (acting_mode()) {
+    case HPOptimizationMode::OptimizationModeDynamicPricing:
+      // Owed: update() takes it first.
+      if (_price_decision_due && context.is_initialized() && context.get_dyn_e_pricing()) return std::nullopt;
+      if (!_dyn_sg_ready_reset_at || mono() < *_dyn_sg_ready_reset_at) wanted = _desired_dyn_sg_ready_level;
+      break;
+    case HPOptimizationMode::OptimizationModePVSurplus:
+      wanted = _desired_pv_sg_ready_level;
+      break;
+    case HPOptimizationMode::OptimizationModeOff:
+      break;
+  }
+  return wanted;
+}
+
+std::optional<int> SGReadyHPController::level_under(std::optional<int> cap) const {
+  if (!has_sg_ready_mode()) return std::nullopt;
+  if (!device().steered() || !device().figures_usable()) {
+    // Not steered: the level stays unless the cap is lower.
+    const auto text = device().known_as<std::string>("sgReadyMode");
+    const auto level = text ? HeatPump::sg_ready_level_of(*text) : std::nullopt;
+    if (!level) return std::nullopt;
+    return cap && *cap != 0 ? std::min(static_cast<int>(*level), *cap) : static_cast<int>(*level);
+  }
+  const auto wanted = _wanted_level();
+  if (!wanted) return std::nullopt;
+  return _level_taken_now(std::min(*wanted, _max_sg_ready_level()), cap);
+}
+
+void SGReadyHPController::take_dwell_over() const {
   // The level as read, or as written since: not known yet, asked again.
   const auto text = device().known_as<std::string>("sgReadyMode");
   if (!text) return;

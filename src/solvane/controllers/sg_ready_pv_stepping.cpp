@@ -54,7 +54,6 @@ double SGReadyHPController::handle_shiftable_power_request(double power_mean_for
     // A level the heat pump will not take now (its dwell refuses the move,
     // or the grid operator's cap) gets no surplus: nothing is switched off
     // for it, and the others keep what they use.
-    if (!dwell_taken_over_) take_dwell_over();
     if (_level_taken_now(prev + 1) <= prev) {
       log().debug("Surplus {:.0f} W, but the heat pump does not take SG-Ready {} now.", compared_mean, prev + 1);
       return 0.0;

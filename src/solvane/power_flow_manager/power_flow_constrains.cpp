@@ -128,6 +128,8 @@ void LimitTier::_read_box_limits() {
 std::optional<double> LimitTier::safe_power(BaseDevice& device) const {
   const LpcKind* kind = lpc_kind_of(device);
   if (kind == nullptr) return current_power_of(device);
+  // A switch-off that landed is a known draw, whatever else is not known.
+  if (kind->known_off != nullptr && kind->known_off(device)) return 0.0;
   auto most = kind->max_power(device, configurations);
   if (!most) return current_power_of(device);
   if (const auto& limit = kind->limit(device)) most = std::min(*most, std::max(*limit, 0.0));

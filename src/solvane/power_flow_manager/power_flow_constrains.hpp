@@ -175,11 +175,33 @@ class LimitTier : public LimitTierBase {
   std::pair<double, bool> _cut_lowest_first(const ClsDevices& cls, const Counts& counts, double excess,
                                             const std::function<bool(const std::string&)>& may_cut);
   // A raise of `raised` takes `short_by` W more than the room under the
-  // set-point: the devices below it that draw give that way at once.
-  void _make_room_below(const ClsDevices& cls, const std::string& raised, double short_by);
-  // The draw of an SG-Ready level (2 or 3) as the heat pump's heating
-  // configuration gives it; none where it does not.
+  // set-point: the devices below it that draw give that way at once. Returns
+  // the W they could not give.
+  double _make_room_below(const ClsDevices& cls, const std::string& raised, double short_by);
+  // The draw of an SG-Ready level as the heat pump's heating configuration
+  // gives it (Off none, High its most); none where it does not.
   std::optional<double> _sg_ready_level_draw(const HeatPump& hp, int level) const;
+  // What the device's controller says it draws in this cycle under a power
+  // limit of `limit` W, or an SG-Ready heat pump at the level it takes under
+  // `cap`; none where nobody knows (no controller, or no answer).
+  std::optional<double> _draw_under(const BaseDevice& device, double limit) const;
+  std::optional<double> _draw_under_cap(const HeatPump& hp, std::optional<int> cap) const;
+  // W a raise of a power limit from `from` to `to` lets the device draw
+  // beyond the `count` W it counts now, as its controller decides it; 0
+  // where that is not known.
+  double _raise_takes(const BaseDevice& device, double from, double to, double count) const;
+  // The room a device that draws nothing, and whose controller says it
+  // will not start with all it may draw, would have if it started: the
+  // set-point less what the others count, W. None for any other device.
+  std::optional<double> _idle_room(const std::string& thing_id, BaseDevice& device, double consumption);
+  // Under a standing limit: each such device's ceiling is that room, so
+  // that whatever starts it (a charge session, the price schedule) starts
+  // within the room; its maximum or more is no limit.
+  void _hold_idle_within_room(const ClsDevices& cls);
+  // An SG-Ready heat pump that its controller takes to a higher level in
+  // this cycle (its price schedule) rises within the room: the devices
+  // below it give way, and it rises no higher than fits.
+  void _meet_rises(const ClsDevices& cls);
   // The highest SG-Ready level below `above` whose draw, as far as the
   // heating configuration knows it, takes `excess` off the `count` W the heat
   // pump counts now (Off when none does), with the W it then gives up.
@@ -192,8 +214,9 @@ class LimitTier : public LimitTierBase {
   // 99 % of the LPC value plus the present PV production and the discharge of
   // batteries outside LPC control.
   double _get_lpc_setpoint() const;
-  // That discharge, W (0 or less).
-  double _discharge_outside_lpc() const;
+  // That discharge, W (0 or less); with `stopped_only`, of the batteries
+  // whose controllers stop it in this cycle.
+  double _discharge_outside_lpc(bool stopped_only = false) const;
   Pid _init_pid(double setpoint) const;
 
   // ---- LPC relaxing ----
@@ -248,7 +271,7 @@ class LimitTier : public LimitTierBase {
   std::vector<std::pair<std::string, double>> export_shares(double lpp_limit, bool self_limiting = true) const;
   // W a CLS consumer without whole figures counts as drawing: its highest
   // power, or its limit where that is lower (its last whole figure where its
-  // highest power is not known).
+  // highest power is not known); nothing when it is known switched off.
   std::optional<double> safe_power(BaseDevice& device) const;
   // Whether a device that gave a reading has a draw that may not be decided
   // on: its figures may not be (see BaseDevice::figures_usable), or its
@@ -314,6 +337,9 @@ class LimitTier : public LimitTierBase {
   // Logs each device that got or lost its LPC limit in this cycle; a charge
   // point's controller says what the limit does to it instead.
   void log_lpc_limit_changes();
+  // Power limits at most the room, by thing id: the devices that draw
+  // nothing, set in this cycle.
+  std::set<std::string, std::less<>> idle_;
 };
 
 }  // namespace solvane

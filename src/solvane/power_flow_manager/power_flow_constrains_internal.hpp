@@ -38,11 +38,10 @@ struct LpcKind {
   std::optional<double> (*max_power)(const BaseDevice& device, const TarvellEnergyConfigHandler& configurations);
   // The least raise worth making at that present power, W; null when any raise is.
   double (*step)(const BaseDevice& device, double present_power);
-  // W a raise of its limit from `from` to `to` lets it draw beyond the
-  // `count` W it counts now, where it draws in steps that a raise can cross
-  // (a charge point's whole amperes, its minimum current); null for kinds
-  // that take a raise as it comes.
-  double (*raise_takes)(const BaseDevice& device, double from, double to, double count);
+  // Switched off as far as is known (read so, or a switch-off nymea took):
+  // it draws nothing, whatever else of it is not known; null for the kinds
+  // without such a switch.
+  bool (*known_off)(const BaseDevice& device);
   // Code and name of the device in the error of a missing present power while
   // lowering the limit.
   int no_power_code;

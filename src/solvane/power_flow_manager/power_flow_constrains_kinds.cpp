@@ -1,7 +1,6 @@
 // The kinds of consumer the grid-limit tier limits under LPC, one row each.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <type_traits>
 #include <typeinfo>
 
@@ -62,27 +61,6 @@ double wallbox_step(const ChargePoint& cp, double current_power) {
   return phases * VOLTS_PER_PHASE * min_charging_current(cp);
 }
 
-// Its controller charges at the whole amperes the limit holds on its phases,
-// and pauses below its minimum current.
-double charge_point_draw_under(const ChargePoint& cp, double limit) {
-  const auto phases = static_cast<double>(cp.limit_phases());
-  if (phases <= 0.0) return 0.0;
-  double amperes = std::floor(std::max(limit, 0.0) / VOLTS_PER_PHASE / phases);
-  if (const auto most = cp.bound("maxChargingCurrent", &StateTarget::maxValue)) amperes = std::min(amperes, *most);
-  return amperes < min_charging_current(cp) ? 0.0 : amperes * VOLTS_PER_PHASE * phases;
-}
-
-// The amperes a raise adds, where the charger charges at what its limit lets
-// it: one with no car plugged in, or whose car charges slower, takes nothing
-// more. Its plug is not known without whole figures, where it counts at its
-// limit anyway.
-double charge_point_raise_takes(const ChargePoint& cp, double from, double to, double count) {
-  if (cp.figures_usable() && !cp.states().pluggedIn.value) return 0.0;
-  const double was = charge_point_draw_under(cp, from);
-  if (count + VOLTS_PER_PHASE * static_cast<double>(cp.limit_phases()) <= was) return 0.0;
-  return std::max(0.0, charge_point_draw_under(cp, to) - std::max(count, was));
-}
-
 // Lowest priority first.
 const std::array<LpcKind, LPC_KIND_COUNT> LPC_KINDS = {{
     {
@@ -93,7 +71,7 @@ const std::array<LpcKind, LPC_KIND_COUNT> LPC_KINDS = {{
           return d.bound("powerLimitConsumer", &StateTarget::maxValue);
         },
         .step = nullptr,
-        .raise_takes = nullptr,
+        .known_off = nullptr,
         .no_power_code = 0,  // a battery always reports its power
         .no_power_name = "Battery",
     },
@@ -105,7 +83,7 @@ const std::array<LpcKind, LPC_KIND_COUNT> LPC_KINDS = {{
           return c.heating_rod_config().maxElectricalPower * 1000.0;
         },
         .step = nullptr,
-        .raise_takes = nullptr,
+        .known_off = nullptr,
         .no_power_code = 0,  // a heating rod always reports its power
         .no_power_name = "HeatingRod",
     },
@@ -118,7 +96,7 @@ const std::array<LpcKind, LPC_KIND_COUNT> LPC_KINDS = {{
           return c.heating_configs().at(d.nymea_thing_id).maxElectricalPower * 1000.0;
         },
         .step = nullptr,
-        .raise_takes = nullptr,
+        .known_off = nullptr,
         .no_power_code = 74,
         .no_power_name = "HeatPump",
     },
@@ -134,9 +112,7 @@ const std::array<LpcKind, LPC_KIND_COUNT> LPC_KINDS = {{
         .step = [](const BaseDevice& d, double present_power) {
           return wallbox_step(lpc_as<ChargePoint>(d), present_power);
         },
-        .raise_takes = [](const BaseDevice& d, double from, double to, double count) {
-          return charge_point_raise_takes(lpc_as<ChargePoint>(d), from, to, count);
-        },
+        .known_off = [](const BaseDevice& d) { return !d.known_as<bool>("power").value_or(true); },
         .no_power_code = 72,
         .no_power_name = "Device",
     },

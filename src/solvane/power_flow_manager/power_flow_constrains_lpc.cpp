@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "solvane/controllers/base_controller.hpp"
 #include "solvane/devices/battery.hpp"
 #include "solvane/devices/charge_point.hpp"
 #include "solvane/devices/grid_support.hpp"
@@ -25,6 +26,11 @@ using power_flow_constrains::detail::lpc_kind_of;
 using power_flow_constrains::detail::LpcKind;
 using power_flow_constrains::detail::sg_ready_heat_pump;
 using pyfmt::py_repr;
+
+namespace {
+// W below which a device draws nothing (a full car, a battery that holds).
+constexpr double kDrawsNothing = 50.0;
+}  // namespace
 
 // ---------------------------------------------------------------- driver
 
@@ -75,6 +81,12 @@ void LimitTier::update_lpc_limits() {
     log.debug("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
              pyfmt::repr(*lpc_controll_power), pyfmt::repr(cls_consumption), pyfmt::repr(pid_lpc->setpoint));
     _relax_lpc_limits(*lpc_controll_power);
+  } else if (cls_consumption < pid_lpc->setpoint) {
+    // Within the aim the output is negative only by its derivative, the
+    // controller's answer to a step the limits just made: a device raised or
+    // switched on is not cut again for it.
+    log.debug("Consumption {} within the set-point {}: nothing is cut for the controller's output {}.",
+              pyfmt::repr(cls_consumption), pyfmt::repr(pid_lpc->setpoint), pyfmt::repr(*lpc_controll_power));
   } else {
     log.debug("Limit reached, enforcing limits with controll_power {}.", pyfmt::repr(*lpc_controll_power));
     _enforce_lpc_limits(*lpc_controll_power);
@@ -116,9 +128,12 @@ bool LimitTier::_start_limits(bool limit_active) {
     if (device->figures_usable() && device->steered()) steered.insert(thing_id);
   }
   bool met = false;
+  idle_.clear();
   if (limit_active) {
     const std::set<std::string, std::less<>> starting = _pick_up_limits(cls, steered);
     met = _meet_limit_at_once(cls, starting, _cap_unmeasured(cls));
+    _hold_idle_within_room(cls);
+    if (!met) _meet_rises(cls);
   }
   seen_steered_ = std::move(steered);
   return met;
@@ -131,8 +146,11 @@ std::set<std::string, std::less<>> LimitTier::_pick_up_limits(const ClsDevices& 
     if (!steered.contains(thing_id) || seen_steered_.contains(thing_id)) continue;
     if (auto* hp = sg_ready_heat_pump(*device)) {
       // A level not known to be higher counts as Off: never raised on a guess.
+      // At the top level it is held by nothing.
       const int standing = hp->sg_ready_level().value_or(SGReady::Off);
-      hp->lpc_sg_ready_limit = std::min(hp->lpc_sg_ready_limit.value_or(SGReady::High), standing);
+      if (standing < SGReady::High || hp->lpc_sg_ready_limit) {
+        hp->lpc_sg_ready_limit = std::min(hp->lpc_sg_ready_limit.value_or(SGReady::High), standing);
+      }
       picked.insert(thing_id);
       continue;
     }
@@ -177,8 +195,10 @@ bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::s
                                     const std::vector<std::string>& capped) {
   if (starting.empty() && capped.empty()) return false;
   // What each device counts now: its draw, or its limit where its draw is
-  // not known. A discharge is no room, of a battery under the limit or
-  // outside it: the daemon may stop it in this very cycle, after the cut.
+  // not known. A discharge the daemon stops in this very cycle, after the
+  // cut, is no room: of a battery under the limit, or one outside it that
+  // its controller holds; one that nothing stops counts as the set-point
+  // counts it.
   Counts counts;
   double counted = 0.0;
   for (const auto& [thing_id, device] : cls) {
@@ -186,7 +206,7 @@ bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::s
     counts.emplace(thing_id, count);
     counted += count;
   }
-  const double aim = pid_lpc->setpoint + _discharge_outside_lpc();
+  const double aim = pid_lpc->setpoint + _discharge_outside_lpc(true);
   // Those starting where they stand and those nobody measured give way alike;
   // those steered all along keep the controller's pace.
   const auto [excess, cut] = _cut_lowest_first(cls, counts, counted - aim, [&](const std::string& id) {
@@ -240,7 +260,7 @@ std::pair<double, bool> LimitTier::_cut_lowest_first(const ClsDevices& cls, cons
   return {excess, cut};
 }
 
-void LimitTier::_make_room_below(const ClsDevices& cls, const std::string& raised, double short_by) {
+double LimitTier::_make_room_below(const ClsDevices& cls, const std::string& raised, double short_by) {
   log.debug("Raising {} takes {} W beyond the room: the devices below it give way in this cycle.", raised,
             pyfmt::repr(short_by));
   Counts counts;
@@ -251,15 +271,92 @@ void LimitTier::_make_room_below(const ClsDevices& cls, const std::string& raise
     const auto count = _counted_power(thing_id, **found);
     if (count && *count > 0) counts.emplace(thing_id, *count);
   }
-  _cut_lowest_first(cls, counts, short_by, [&](const std::string& id) { return counts.contains(id); });
+  return _cut_lowest_first(cls, counts, short_by, [&](const std::string& id) { return counts.contains(id); }).first;
 }
 
 std::optional<double> LimitTier::_sg_ready_level_draw(const HeatPump& hp, int level) const {
+  if (level <= SGReady::Off) return 0.0;
   const HeatingConfiguration* heating = configurations.heating_configs().find(hp.nymea_thing_id);
   if (heating == nullptr) return std::nullopt;
   if (level == SGReady::Standard) return heating->meanSgr2;
   if (level == SGReady::Increased) return heating->meanSgr3;
-  return std::nullopt;
+  return heating->maxElectricalPower * 1000.0;
+}
+
+std::optional<double> LimitTier::_draw_under(const BaseDevice& device, double limit) const {
+  return device.controller != nullptr ? device.controller->draw_under(limit) : std::nullopt;
+}
+
+std::optional<double> LimitTier::_draw_under_cap(const HeatPump& hp, std::optional<int> cap) const {
+  const auto level = hp.controller != nullptr ? hp.controller->level_under(cap) : std::nullopt;
+  return level ? _sg_ready_level_draw(hp, *level) : std::nullopt;
+}
+
+double LimitTier::_raise_takes(const BaseDevice& device, double from, double to, double count) const {
+  const auto then = _draw_under(device, to);
+  if (!then) return 0.0;
+  return std::max(0.0, *then - std::max(count, _draw_under(device, from).value_or(0.0)));
+}
+
+std::optional<double> LimitTier::_idle_room(const std::string& thing_id, BaseDevice& device, double consumption) {
+  if (sg_ready_heat_pump(device) != nullptr || !device.steered() || !device.figures_usable()) return std::nullopt;
+  const LpcKind& kind = *lpc_kind_of(device);
+  const auto most = kind.max_power(device, configurations);
+  if (!most) return std::nullopt;
+  const double count = _counted_power(thing_id, device).value_or(0.0);
+  if (count >= kDrawsNothing) return std::nullopt;
+  // Only where its controller knows it: what nobody knows keeps its pace.
+  const auto will = _draw_under(device, *most);
+  if (!will || *will >= kDrawsNothing) return std::nullopt;
+  return pid_lpc->setpoint - (consumption - count);
+}
+
+void LimitTier::_hold_idle_within_room(const ClsDevices& cls) {
+  std::optional<double> consumption;
+  for (const auto& [thing_id, device] : cls) {
+    if (!device->controller) continue;
+    if (!consumption) consumption = _calculate_cls_consumption();
+    const auto room = _idle_room(thing_id, *device, *consumption);
+    if (!room) continue;
+    idle_.insert(thing_id);
+    const LpcKind& kind = *lpc_kind_of(*device);
+    auto& limit = kind.limit(*device);
+    if (*room >= *kind.max_power(*device, configurations)) {
+      limit.reset();
+    } else {
+      limit = std::max(*room, MIN_LIMIT);
+    }
+  }
+}
+
+void LimitTier::_meet_rises(const ClsDevices& cls) {
+  for (const std::string& thing_id : prio_list) {
+    const auto* found = cls.find(thing_id);
+    HeatPump* hp = found != nullptr ? sg_ready_heat_pump(**found) : nullptr;
+    if (hp == nullptr || hp->controller == nullptr || !hp->steered() || !hp->figures_usable()) continue;
+    const auto standing = hp->sg_ready_level();
+    const auto taken = hp->controller->level_under(hp->lpc_sg_ready_limit);
+    if (!standing || !taken || *taken <= *standing) continue;
+    const double count = _counted_power(thing_id, *hp).value_or(0.0);
+    // A level whose draw is not known keeps the controller's pace.
+    const auto then = _sg_ready_level_draw(*hp, *taken);
+    if (!then || *then <= count) continue;
+    const double takes = *then - count;
+    const double room = std::max(pid_lpc->setpoint - _calculate_cls_consumption(), 0.0);
+    if (takes <= room) continue;
+    const double left = _make_room_below(cls, thing_id, takes - room);
+    if (left <= 0) continue;
+    // Not all of it: no higher than fits.
+    int level = *standing;
+    for (int step = *taken - 1; step > *standing; --step) {
+      const auto draw = _sg_ready_level_draw(*hp, step);
+      if (draw && *draw - count <= takes - left) {
+        level = step;
+        break;
+      }
+    }
+    hp->lpc_sg_ready_limit = level;
+  }
 }
 
 std::pair<int, double> LimitTier::_sg_ready_level_that_fits(const HeatPump& hp, int above, double count,
@@ -294,7 +391,7 @@ double LimitTier::_get_pv_power() const {
   return total;
 }
 
-double LimitTier::_discharge_outside_lpc() const {
+double LimitTier::_discharge_outside_lpc(bool stopped_only) const {
   double discharge = 0.0;
   std::optional<bool> batteries_cls;
   for (const auto& device : devices) {
@@ -302,7 +399,9 @@ double LimitTier::_discharge_outside_lpc() const {
     if (battery == nullptr || !battery->figures_usable()) continue;
     if (!batteries_cls) batteries_cls = _get_device_cls_status(*battery, configurations.battery_config());
     const double power = battery->states().currentPower.value;
-    if (!*batteries_cls && power < 0) discharge += power;
+    if (*batteries_cls || power >= 0) continue;
+    if (stopped_only && _draw_under(*battery, 0.0).value_or(power) < 0) continue;
+    discharge += power;
   }
   return discharge;
 }
@@ -447,16 +546,23 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
       if (device_power_gap(thing_id) > *max_power) {
         const double count = _counted_power(thing_id, device).value_or(0.0);
         const std::optional<int> was = hp->lpc_sg_ready_limit;
+        // It takes the level its controller asks for, as far as its dwell
+        // lets it; where that is not known, the next cycle's reading counts.
         if (!was || *was >= SGReady::Standard) {
           hp->lpc_sg_ready_limit.reset();
-          // Let go, it may run at its most at once.
-          if (was && *was < SGReady::High && takes_room(thing_id, *max_power - count)) return;
+          if (was && *was < SGReady::High &&
+              takes_room(thing_id, _draw_under_cap(*hp, std::nullopt).value_or(count) - count)) {
+            return;
+          }
         } else {
           hp->lpc_sg_ready_limit = SGReady::Standard;
-          takes_room(thing_id, _sg_ready_level_draw(*hp, SGReady::Standard).value_or(*max_power) - count);
+          takes_room(thing_id, _draw_under_cap(*hp, SGReady::Standard).value_or(count) - count);
           return;
         }
       }
+    } else if (idle_.contains(thing_id)) {
+      // Its ceiling is the room it would start in: the surplus goes on.
+      continue;
     } else {
       // Without whole figures of its own it counts at its limit, so a raise
       // is counted in full at once; its controller never lets it draw more
@@ -471,9 +577,8 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
       if (kind.step == nullptr || device_power_gap(thing_id) > kind.step(device, *present)) {
         const std::optional<double> was = kind.limit(device);
         std::tie(kind.limit(device), lpc_surplus_power) = _relax_limit(was, *max_power, lpc_surplus_power);
-        if (kind.raise_takes != nullptr &&
-            takes_room(thing_id, kind.raise_takes(device, was.value_or(*max_power),
-                                                  kind.limit(device).value_or(*max_power), *present))) {
+        if (takes_room(thing_id, _raise_takes(device, was.value_or(*max_power),
+                                              kind.limit(device).value_or(*max_power), *present))) {
           return;
         }
       }

@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "solvane/controllers/base_controller.hpp"
 #include "solvane/devices/battery.hpp"
 #include "solvane/devices/car.hpp"
 #include "solvane/devices/charge_point.hpp"
@@ -30,6 +35,47 @@ using testing::LimitTierFixture;
 using testing::LogCapture;
 using OptW = std::optional<double>;
 
+// What no controller here asks of the system it runs in.
+class TierOnlyContext final : public ControllerContext {
+ public:
+  explicit TierOnlyContext(Clock& clock) : ControllerContext(clock) {}
+  bool is_initialized() const override { return true; }
+  bool use_case_dyn_pricing() const override { return false; }
+  bool use_case_avoid_zero_compensation() const override { return false; }
+  TarvellEnergyConfigHandler& energy_config() const override { throw std::logic_error("not asked"); }
+  NymeaClient& nymea_client() const override { throw std::logic_error("not asked"); }
+  DeviceManager& device_registry() const override { throw std::logic_error("not asked"); }
+  QuorexBase* optimizer() const override { return nullptr; }
+  ReleaseLedger& ledger() const override { throw std::logic_error("not asked"); }
+  std::shared_ptr<EnergyMeter> get_ntp() const override { return nullptr; }
+  std::shared_ptr<DynamicElectricityPricing> get_dyn_e_pricing() const override { return nullptr; }
+  std::shared_ptr<EPEXDataSource> get_epex_datasource() override { return nullptr; }
+  double get_solar_excess(bool) const override { return 0.0; }
+  CPControllerBase* get_cp_controller() const override { return nullptr; }
+  bool left_out(const BaseController&) const override { return false; }
+};
+
+// A controller that answers the tier's questions as a test sets them: what
+// the device draws under a power limit, the SG-Ready level it takes under a
+// cap. By default nobody knows.
+class AnsweringController final : public BaseController {
+ public:
+  using BaseController::BaseController;
+  std::function<std::optional<double>(double)> draw = [](double) { return std::nullopt; };
+  std::function<std::optional<int>(std::optional<int>)> level = [](std::optional<int>) { return std::nullopt; };
+  std::optional<double> draw_under(double limit) const override { return draw(limit); }
+  std::optional<int> level_under(std::optional<int> cap) const override { return level(cap); }
+  ControllerReach reach() const override { return {{&device()}, {}}; }
+  void apply_grid_limit() override {}
+};
+
+// A charger on three phases whose session wants 16 A: the whole amperes a
+// limit leaves, none below its 6 A.
+std::optional<double> charges_16_amperes(double limit) {
+  const double amperes = std::min(std::floor(limit / 690.0), 16.0);
+  return amperes < 6 ? 0.0 : amperes * 690.0;
+}
+
 void battery_cls(LimitTierFixture& fx, bool cls) {
   fx.configure("get_battery_configs", "batteryConfigurations",
                Json::array({{{"batteryThingId", "bat"}, {"controllableLocalSystem", cls}}}));
@@ -39,7 +85,7 @@ void battery_cls(LimitTierFixture& fx, bool cls) {
 
 // An idle house under a consumption limit of 1000 W: a CLS battery, heating
 // rod, metered SG-Ready heat pump at SG-Ready 1 and charge point on three
-// phases, none drawing. Idle, they leave room under the set-point, so the controller
+// phases (switched on), none drawing. Idle, they leave room under the set-point, so the controller
 // relaxes: what has no limit stays unlimited.
 struct StartHouse {
   StartHouse()
@@ -51,7 +97,7 @@ struct StartHouse {
              {"smartgridheatpump", "smartmeterconsumer"}},
             {DeviceKind::ChargePoint,
              "cp",
-             {{"currentPower", 0}, {"maxChargingCurrent", 16, 6, 16}, {"phaseCount", 3, 1, 3}}}}) {
+             {{"currentPower", 0}, {"power", true}, {"maxChargingCurrent", 16, 6, 16}, {"phaseCount", 3, 1, 3}}}}) {
     battery_cls(fx, true);
     fx.configure("get_heating_rod_configs", "heatingRodConfigurations",
                  Json::array({{{"heatingRodThingId", "rod"}, {"maxElectricalPower", 3}, {"controllableLocalSystem", true}}}));
@@ -65,8 +111,16 @@ struct StartHouse {
   OptW& rod() { return fx.device<HeatingRod>("rod").lpc_heating_power_limit; }
   std::optional<int>& sg() { return fx.device<HeatPump>("sghp").lpc_sg_ready_limit; }
   OptW& cp() { return fx.device<ChargePoint>("cp").lpc_charging_power_limit; }
+  // The device's controller, answering as the test sets it.
+  AnsweringController& answers(const std::string& id) {
+    auto& made = controllers[id];
+    if (!made) made = std::make_unique<AnsweringController>(*fx.registry().get_device_by_id(id), context);
+    return *made;
+  }
 
   LimitTierFixture fx;
+  TierOnlyContext context{fx.clock()};
+  std::map<std::string, std::unique_ptr<AnsweringController>> controllers;
 };
 
 class LimitTierStartTest : public ::testing::Test, public StartHouse {};
@@ -104,9 +158,13 @@ TEST_F(LimitTierStartTest, ALimitThatStartsWhileTheTierRunsKeepsTheUsualPace) {
 
 // A charge point whose phase count was never read counts on all the phases
 // it has, not on none, and is capped at once at the room the idle others
-// leave it.
+// leave it; switched off, it counts nothing.
 TEST_F(LimitTierStartTest, AChargePointOfUnknownPhasesCountsOnAllItsPhases) {
   fx.set("cp", "phaseCount", nullptr);
+  fx.set("cp", "power", false);
+  fx.poll();
+  EXPECT_EQ(*fx.tier()._counted_power("cp", fx.device<ChargePoint>("cp")), 0.0);
+  fx.set("cp", "power", true);
   fx.poll();
   EXPECT_DOUBLE_EQ(*fx.tier()._counted_power("cp", fx.device<ChargePoint>("cp")), 16 * 230.0 * 3);
   fx.lpc(true, 4200.0);
@@ -227,12 +285,19 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
            Case{"a discharging battery leaves no room",
                 both(draws("bat", -5000.0), both(draws("rod", 2500.0), pump("High", 3200.0))), 3000.0,
                 {{"bat", 0.0}, {"rod", 2970.0 - 1800.0}, {"sg", double{SGReady::Increased}}}},
-           Case{"nor does one outside the limit",
+           // One outside the limit that nothing stops is room, as the
+           // set-point counts it: the rod and the heat pump keep their draw.
+           Case{"one outside the limit that nothing stops",
                 both([](LimitTierFixture& f) { battery_cls(f, false); },
                      both(draws("bat", -5000.0), both(draws("rod", 2500.0), pump("High", 3200.0)))),
-                3000.0, {{"rod", 2970.0 - 1800.0}, {"sg", double{SGReady::Increased}}}},
+                3000.0, {{"rod", 2500.0}, {"sg", std::nullopt}}},
            Case{"a charge point whose power reads null is capped at the room", never_read_whole("cp", "currentPower"),
                 4200.0, {{"cp", 4158.0}}},
+           // A switch-off that landed is a known draw of nothing.
+           Case{"a charge point of unknown phases switched off",
+                both(draws("rod", 2500.0),
+                     both(never_read_whole("cp", "phaseCount"), [](LimitTierFixture& f) { f.set("cp", "power", false); })),
+                4200.0, {{"rod", 2500.0}}},
            // Its level unknown: switched off at once, whatever the room.
            Case{"an SG-Ready heat pump never read whole",
                 [](LimitTierFixture& f) { f.set("sghp", "sgReadyMode", 7); }, 20000.0, {{"sg", double{SGReady::Off}}}},
@@ -249,36 +314,164 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
 
 // A raise that lets a device take more at once than the room under the
 // set-point takes the rest from those below it in the same pass, never a
-// cycle after: the charge point back at its minimum current with the room of
-// the heat pump or the rod (set-point 4158 W).
+// cycle after; what it takes is what its controller says the device will
+// draw, and a raise that takes nothing, or what nobody knows, cuts nothing:
+// the charge point raised from 4100 W to 4200 W (set-point 4158 W).
 TEST_F(LimitTierStartTest, ARaiseThatTakesTheRoomOfALowerPriorityComesWithItsCut) {
+  using Draw = std::function<std::optional<double>(double)>;
   struct Case {
     const char* name;
     HouseCase house;
+    Draw charger;          // its controller's answer
     double charger_limit;  // W, before the pass
     std::map<std::string, OptW> limits;
   };
-  const HouseCase plugged_in = [](LimitTierFixture& f) { f.set("cp", "pluggedIn", true); };
-  const HouseCase unplugged = [](LimitTierFixture& f) { f.set("cp", "pluggedIn", false); };
+  const Draw keeps_off = [](double) { return 0.0; };
+  const Draw nobody_knows = [](double) { return std::nullopt; };
   for (const Case& c : {
-           // 6 A x 3 takes 4140 W; the room is 3558 W: Low does not fit.
-           Case{"the heat pump at Low goes Off", both(plugged_in, pump("Low", 600.0)), 4100.0,
+           // Paused by the limit, its session wants power: back at 6 A x 3,
+           // 4140 W; the room is 3558 W: Low does not fit.
+           Case{"the heat pump at Low goes Off", pump("Low", 600.0), charges_16_amperes, 4100.0,
                 {{"cp", 4200.0}, {"sg", double{SGReady::Off}}}},
-           Case{"the rod gives what the room lacks", both(plugged_in, draws("rod", 1000.0)), 4100.0,
+           Case{"the rod gives what the room lacks", draws("rod", 1000.0), charges_16_amperes, 4100.0,
                 {{"cp", 4200.0}, {"rod", 1000.0 - (4140.0 - 3158.0)}}},
-           Case{"a raise below the charger's minimum takes nothing", both(plugged_in, draws("rod", 1000.0)), 3000.0,
+           Case{"a raise below the charger's minimum takes nothing", draws("rod", 1000.0), charges_16_amperes, 3000.0,
                 {{"cp", 3100.0}, {"rod", std::nullopt}}},
-           Case{"a charger without a car takes nothing", both(unplugged, draws("rod", 1000.0)), 4100.0,
+           Case{"a charger its controller keeps off takes nothing", pump("Low", 600.0), keeps_off, 4100.0,
+                {{"cp", 4200.0}, {"sg", std::nullopt}}},
+           Case{"a charger charging below its limit takes nothing more",
+                both(draws("rod", 1000.0), draws("cp", 2760)), [](double) { return 2760.0; }, 4100.0,
                 {{"cp", 4200.0}, {"rod", std::nullopt}}},
+           Case{"what nobody knows cuts nothing", pump("Low", 600.0), nobody_knows, 4100.0,
+                {{"cp", 4200.0}, {"sg", std::nullopt}}},
        }) {
     SCOPED_TRACE(c.name);
     StartHouse fresh;
     c.house(fresh.fx);
+    fresh.answers("cp").draw = c.charger;
     fresh.fx.poll();
     fresh.fx.tier().pid_lpc = fresh.fx.tier()._init_pid(4158.0);
     fresh.cp() = c.charger_limit;
     fresh.fx.tier()._relax_lpc_limits(100.0);
     expect_limits(fresh, c.limits);
+  }
+}
+
+// An SG-Ready heat pump at Low (600 W, 3.5 kW at most) whose cap the
+// relaxing pass lets go, or raises from Off, takes the level its controller
+// says it takes (its dwell holds it at Off, or it asks for Low), at that
+// level's draw: the rod below it is cut only for that.
+TEST_F(LimitTierStartTest, AnSgReadyHeatPumpRaisedTakesTheLevelItsControllerTakes) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    double watts;  // the heat pump's draw
+    int cap;
+    double rod;       // W the rod draws
+    double setpoint;  // W
+    std::optional<int> taken;
+    OptW rod_limit;
+  };
+  for (const Case& c : {
+           Case{"let go, it stays at Low", "Low", 600.0, SGReady::Standard, 2000.0, 4158.0, SGReady::Standard,
+                std::nullopt},
+           Case{"let go, nobody knows", "Low", 600.0, SGReady::Standard, 2000.0, 4158.0, std::nullopt, std::nullopt},
+           Case{"let go, it rises to High", "Low", 600.0, SGReady::Standard, 2000.0, 4158.0, SGReady::High,
+                2000.0 - (2900.0 - 1558.0)},
+           Case{"raised from Off, its dwell holds it", "Off", 0.0, SGReady::Off, 3000.0, 3550.0, SGReady::Off,
+                std::nullopt},
+           Case{"raised from Off, it goes to Low", "Off", 0.0, SGReady::Off, 3000.0, 3550.0, SGReady::Standard,
+                2950.0},
+       }) {
+    SCOPED_TRACE(c.name);
+    StartHouse fresh;
+    pump(c.mode, c.watts)(fresh.fx);
+    draws("rod", c.rod)(fresh.fx);
+    fresh.answers("sghp").level = [&c](std::optional<int>) { return c.taken; };
+    fresh.fx.poll();
+    fresh.fx.tier().pid_lpc = fresh.fx.tier()._init_pid(c.setpoint);
+    fresh.sg() = c.cap;
+    fresh.fx.tier()._relax_lpc_limits(100.0);
+    EXPECT_EQ(fresh.rod(), c.rod_limit);
+  }
+}
+
+// A device that draws nothing, and whose controller says it will not start
+// with all it may draw (a charger its controller keeps off, a battery the
+// price schedule holds), has the room as its ceiling under a standing
+// limit, also one that started while the tier ran: whatever starts it
+// starts within the room. What nobody knows keeps the controller's pace,
+// and a charger whose session wants power is raised by it.
+TEST_F(LimitTierStartTest, ADeviceThatDrawsNothingStartsWithinTheRoom) {
+  const auto keeps_off = [](double) -> std::optional<double> { return 0.0; };
+  answers("cp").draw = keeps_off;
+  answers("bat").draw = keeps_off;
+  fx.set("rod", "currentPower", 1000.0);
+  fx.step();
+  fx.lpc(true, 4200.0);
+  fx.advance(0.5);
+  fx.step();
+  EXPECT_EQ(cp(), 4158.0 - 1000.0);
+  EXPECT_EQ(bat(), 4158.0 - 1000.0);
+  // The room follows what the others draw, both ways, and the relaxing
+  // pass raises it no further.
+  fx.set("rod", "currentPower", 2500.0);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    fx.advance(0.5);
+    fx.step();
+  }
+  EXPECT_EQ(cp(), 4158.0 - 2500.0);
+  EXPECT_EQ(bat(), 4158.0 - 2500.0);
+  fx.set("rod", "currentPower", 0.0);
+  fx.advance(0.5);
+  fx.step();
+  EXPECT_EQ(cp(), 4158.0);
+  EXPECT_EQ(bat(), 4158.0);
+  // Its session wants power: no longer held at the room, it is raised at
+  // the controller's pace.
+  answers("cp").draw = charges_16_amperes;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    fx.advance(0.5);
+    fx.step();
+  }
+  EXPECT_GT(*cp(), 4158.0);
+  // Without limits in force, none.
+  fx.lpc(false, 4200.0);
+  fx.advance(0.5);
+  fx.step();
+  EXPECT_EQ(bat(), std::nullopt);
+  EXPECT_EQ(cp(), std::nullopt);
+}
+
+// An SG-Ready heat pump that its controller takes higher in this cycle (its
+// price schedule) under a standing limit rises within the room: the rod
+// below it gives way for it, and without enough below it rises no higher
+// than fits (set-point 4158 W, the heat pump at Low, 600 W, asked to 3,
+// 1800 W).
+TEST_F(LimitTierStartTest, AnSgReadyHeatPumpRisesWithinTheRoom) {
+  struct Case {
+    const char* name;
+    double rod;  // W
+    std::optional<int> cap;
+    OptW rod_limit;
+  };
+  for (const Case& c : {
+           Case{"the rod gives way", 2500.0, std::nullopt, 2500.0 - (1200.0 - (4158.0 - 3100.0))},
+           Case{"it fits", 1000.0, std::nullopt, std::nullopt},
+           // Set-point 990 W: no higher than Low.
+           Case{"nothing below gives enough", 0.0, SGReady::Standard, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    StartHouse fresh;
+    pump("Low", 600.0)(fresh.fx);
+    draws("rod", c.rod)(fresh.fx);
+    fresh.answers("sghp").level = [](std::optional<int> cap) { return std::min(cap.value_or(3), 3); };
+    fresh.fx.poll();
+    LimitTier& tier = fresh.fx.tier();
+    tier.pid_lpc = tier._init_pid(c.rod == 0.0 ? 990.0 : 4158.0);
+    tier._meet_rises(tier._get_cls_devices());
+    EXPECT_EQ(fresh.sg(), c.cap);
+    EXPECT_EQ(fresh.rod(), c.rod_limit);
   }
 }
 
