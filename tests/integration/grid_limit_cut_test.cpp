@@ -3,9 +3,13 @@
 // standing at the start is met from the first cycle's writes and cuts no
 // further than the room requires, lowest priority first whether a device's
 // draw was read or not (an SG-Ready heat pump to the highest level that
-// fits); a raise that takes a lower priority's room comes with its cut; a
-// production limit left above its inverter's output, once the export goes
-// over the limit, is lowered from the output at the controller's pace.
+// fits); a raise that takes a lower priority's room comes with its cut, and
+// one that takes nothing (a charger its controller keeps off) cuts nothing;
+// a device that starts under a standing limit starts within the room; no
+// relay goes on, off and on again, and no SG-Ready level down, up and down,
+// within 30 s; a production limit left above its inverter's output, once the
+// export goes over the limit, is lowered from the output at the
+// controller's pace.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +20,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "solvane/devices/heat_pump.hpp"
 
 #include "integration/solvaned_harness.hpp"
 #include "support/scoped_time_zone.hpp"
@@ -59,6 +66,11 @@ struct CutRow {
   // pump's sgReadyMode then (none: not checked).
   std::optional<double> ends_at_least = std::nullopt;
   const char* pump_end = nullptr;
+  // An sgReadyMode the heat pump never shows while watched, or null.
+  const char* pump_never = nullptr;
+  // W the limit is moved to after the first cycles (0: it stays): the
+  // watched figure then keeps to it.
+  double limit_later = 0.0;
 };
 
 void PrintTo(const CutRow& row, std::ostream* out) { *out << row.name; }
@@ -88,8 +100,10 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
     }
     return sum;
   }
-  // The consumption the limit's controller aims at, or the allowed export.
-  double target() const { return GetParam().limit * 0.99; }
+  // The limit in force while watched, and the consumption its controller
+  // aims at, or the allowed export.
+  double limit() const { return GetParam().limit_later > 0 ? GetParam().limit_later : GetParam().limit; }
+  double target() const { return limit() * 0.99; }
 
   // Owners' settings of a quiet night or noon: nothing else draws or takes
   // the surplus.
@@ -110,6 +124,19 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
     heating[0]["relativePriceEnabled"] = false;
     heating[0]["priceThreshold"] = 40.0;
     sim->set_record("heatingConfigurations", heating);
+  }
+  // The car plugged in, its charging in the mode `mode` (3100: PV surplus
+  // only, which waits at night).
+  void car_plugged_in(int mode) {
+    Json charging = sim->record("chargingConfigurations");
+    charging[0]["optimizationMode"] = mode;
+    sim->set_record("chargingConfigurations", charging);
+    sim->set_state(kCutCharger, "pluggedIn", true);
+  }
+  // The battery's price schedule, the price between its thresholds: it holds.
+  void battery_held_by_price() {
+    force_battery_by_price();
+    sim->set_state("Dynamic tariff", "currentTotalCost", 25.0);
   }
   // PV garage the only inverter: PV roof south and its configuration gone.
   void garage_alone() {
@@ -142,7 +169,7 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
       sim->set_state(kCutBox, "isLppActive", true);
     }
     set_summer_hour(row.lpc ? 22 : 12);
-    daemon_ = start({"-v"});
+    daemon_ = start({getenv("CUT_DEBUG") ? "-d" : "-v"});
   }
 
   // Once the first cycle's writes are in: the next cycle has published.
@@ -150,6 +177,38 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
     if (!eventually([&] { return sim->calls("Hems.SetSolvaneState") > published + 1; })) return false;
     const std::size_t first = cycles();
     return eventually([&] { return cycles() > first + 1; });
+  }
+
+  // The first relay switched on, off and on again, or SG-Ready level moved
+  // down, up and down again, within 30 s, among the writes nymea took; empty
+  // when none. `pump_before`: the heat pump's level before the first write.
+  std::string back_and_forth(const std::string& pump_before) const {
+    std::vector<std::pair<double, int>> relay, levels;
+    int level = static_cast<int>(HeatPump::sg_ready_level_of(pump_before).value_or(SGReady::Standard));
+    for (const auto& action : sim->actions()) {
+      if (action.thing_error != "ThingErrorNoError") continue;
+      if (action.thing_name == kCutCharger && action.state_name == "power") {
+        relay.emplace_back(action.time, action.value == true ? 1 : -1);
+      } else if (action.thing_name == kCutPump && action.state_name == "sgReadyMode" && action.value.is_string()) {
+        const auto read = HeatPump::sg_ready_level_of(action.value.get<std::string>());
+        const int next = read ? static_cast<int>(*read) : level;
+        if (next != level) levels.emplace_back(action.time, next > level ? 1 : -1);
+        level = next;
+      }
+    }
+    for (const auto& [moves, what] : {std::pair{&relay, "the charger's relay on, off, on"},
+                                      std::pair{&levels, "the heat pump's level down, up, down"}}) {
+      const int first = moves == &relay ? 1 : -1;
+      for (std::size_t i = 0; i + 2 < moves->size(); ++i) {
+        const auto& a = (*moves)[i];
+        const auto& b = (*moves)[i + 1];
+        const auto& c = (*moves)[i + 2];
+        if (a.second == first && b.second == -first && c.second == first && c.first - a.first <= 30.0) {
+          return fmt::format("{} within {:.1f} s", what, c.first - a.first);
+        }
+      }
+    }
+    return {};
   }
 
   std::string report(const std::string& what, const std::vector<CutSeen>& seen) {
@@ -175,9 +234,14 @@ TEST_P(GridLimitCutTest, Cut) {
   const CutRow& row = GetParam();
   quiet_house();
   row.house(*this);
+  const Json pump_before = sim->state(kCutPump, "sgReadyMode");
   const std::size_t published = sim->calls("Hems.SetSolvaneState");
   launch();
   ASSERT_TRUE(first_cycle_written(published)) << report("no cycle ran", {});
+  if (row.limit_later > 0) {
+    ASSERT_TRUE(wait_cycles(4));
+    sim->set_state(kCutBox, "lpcValue", row.limit_later);
+  }
   std::optional<double> gap;
   if (row.then) gap = row.then(*this);
 
@@ -197,7 +261,7 @@ TEST_P(GridLimitCutTest, Cut) {
     // the first that reads the change writes, the one after reads its effect.
     const double left = gap ? *gap * std::pow(0.95, std::max(0.0, static_cast<double>(now.cycle) - 5.0)) : 0.0;
     const double slack = row.lpc ? 50.0 : 25.0;
-    const double most = (gap && *gap > 0 ? target() + left : row.limit) + slack;
+    const double most = (gap && *gap > 0 ? target() + left : limit()) + slack;
     const double least = gap && *gap < 0 ? target() + left - slack : row.lowest;
     if (!fault && now.watched > most) {
       fault = fmt::format("at {:.1f} s (cycle {}): {:.0f} W over the most allowed, {:.0f} W", now.at, now.cycle,
@@ -210,6 +274,9 @@ TEST_P(GridLimitCutTest, Cut) {
     if (!fault && row.pump_mode && now.pump != row.pump_mode) {
       fault = fmt::format("at {:.1f} s (cycle {}): the heat pump at {}, not {}", now.at, now.cycle, now.pump,
                           row.pump_mode);
+    }
+    if (!fault && row.pump_never && now.pump == row.pump_never) {
+      fault = fmt::format("at {:.1f} s (cycle {}): the heat pump at {}", now.at, now.cycle, now.pump);
     }
   };
   bool ran = true;
@@ -228,6 +295,8 @@ TEST_P(GridLimitCutTest, Cut) {
   if (row.pump_end) {
     EXPECT_EQ(seen.back().pump, row.pump_end) << report("the heat pump's level at the end", seen);
   }
+  const std::string flips = back_and_forth(pump_before.is_string() ? pump_before.get<std::string>() : "");
+  EXPECT_EQ(flips, "") << report(flips, seen);
   double low = seen.front().watched, high = low, sum = 0.0, over_limit = 0.0, over_target = 0.0;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const CutSeen& s = seen[i];
@@ -236,7 +305,7 @@ TEST_P(GridLimitCutTest, Cut) {
     sum += s.watched;
     // Each sample stands for the time to the next one.
     const double lasted = i + 1 < seen.size() ? seen[i + 1].at - s.at : 0.0;
-    if (s.watched > row.limit) over_limit += lasted;
+    if (s.watched > limit()) over_limit += lasted;
     if (s.watched > target()) over_target += lasted;
   }
   std::printf("[ measured ] %s: %s over %.0f s: %.0f..%.0f W, mean %.0f W, last %.0f W; over the limit %.1f s, "
@@ -290,16 +359,60 @@ const CutRow kCutRows[] = {
      nullptr, 1700.0, nullptr},
     // Low (600 W) fits 990 W.
     {"PumpHigh", true, 1000.0, [](GridLimitCutTest& t) { t.pump_at("High"); }, nullptr, 500.0, "Low"},
-    // The charger's phases never read, counted on all of them: the heat pump
-    // below it gives way first, Off. (The start switched the charger off, and
-    // left out it stays off.)
+    // The charger's phases never read, switched off by the start (and left
+    // out it stays off): a switch-off that landed is a known draw of
+    // nothing, whatever its phases, and the heat pump keeps its Low.
     {"ChargerOfUnknownPhasesAndPumpLow", true, 4200.0,
      [](GridLimitCutTest& t) {
        t.pump_at("Low");
        t.charger_charging_by_owner();
        t.house().break_state(kCutCharger, "phaseCount", nullptr);
      },
-     nullptr, 0.0, "Off"},
+     nullptr, 500.0, "Low"},
+    // The car plugged in, its session waiting for PV surplus, the charger
+    // off: its raise takes nothing, and the heat pump keeps its Low.
+    {"PumpKeepsItsLevelBesideAWaitingCharger", true, 4200.0,
+     [](GridLimitCutTest& t) {
+       t.pump_at("Low");
+       t.car_plugged_in(3100);
+     },
+     nullptr, 500.0, "Low"},
+    // The same while running: the rod on its thermostat, the heat pump at
+    // its owner's High, the limit raised from 3000 W to 4300 W: the raise
+    // of the charger cuts nothing (the heat pump never goes Off, the rod
+    // keeps its draw).
+    {"ALimitRaisedCutsNothingForAWaitingCharger", true, 3000.0,
+     [](GridLimitCutTest& t) {
+       t.rod_on_thermostat(2500.0);
+       t.pump_at("High");
+       t.car_plugged_in(3100);
+     },
+     nullptr, 0.0, nullptr, 80, 3000.0, nullptr, "Off", 4300.0},
+    // The battery empty and held by its price schedule under 1000 W; the
+    // price falls below its threshold: it charges within the room, never
+    // beyond it.
+    {"ABatteryThePriceStartsChargesWithinTheRoom", true, 1000.0,
+     [](GridLimitCutTest& t) { t.battery_held_by_price(); },
+     [](GridLimitCutTest& t) -> std::optional<double> {
+       EXPECT_TRUE(t.wait_cycles_for(10));
+       t.house().set_state("Dynamic tariff", "currentTotalCost", 19.9);
+       return std::nullopt;
+     },
+     0.0, nullptr, 80, 900.0},
+    // A charge session starts under 4200 W beside the rod and the heat pump
+    // at Low: it starts within the room, the devices below it cut for it.
+    {"AChargeSessionStartsWithinTheRoom", true, 4200.0,
+     [](GridLimitCutTest& t) {
+       t.rod_on_thermostat(579.0);
+       t.pump_at("Low");
+       t.car_plugged_in(3100);
+     },
+     [](GridLimitCutTest& t) -> std::optional<double> {
+       EXPECT_TRUE(t.wait_cycles_for(10));
+       t.car_plugged_in(0);
+       return std::nullopt;
+     },
+     0.0, nullptr, 80, 4000.0},
     // The garage alone at noon, its limit raised above its output while the
     // battery (never read whole) took the export; then the export goes 60 W
     // over the allowed export.

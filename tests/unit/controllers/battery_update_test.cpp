@@ -65,6 +65,36 @@ TEST(BatteryUpdateTest, APowerBeyondTheForcePowerRangeIsSentOnceNotEveryCycle) {
   EXPECT_THAT(h.actions(), IsEmpty());
 }
 
+// What the grid-limit tier is told the battery draws in this cycle under a
+// consumption limit, before the cycle: the price schedule's charge within
+// the limit, nothing while it holds or once full; nothing known while it
+// runs on its own or follows the surplus.
+TEST(BatteryUpdateTest, WhatItDrawsUnderALimitIsThePriceSchedulesChargeWithinIt) {
+  struct Case {
+    const char* what;
+    std::optional<double> net;  // the price schedule's power, none: released
+    int level;                  // %
+    bool fully_managed;
+    std::optional<double> under_2000;
+  };
+  for (const Case& c : {
+           Case{"charged by the price schedule", 5000.0, 40, false, 2000.0},
+           Case{"held by it", 0.0, 40, false, 0.0},
+           Case{"full", 5000.0, 99, false, 0.0},
+           Case{"runs on its own", std::nullopt, 40, false, std::nullopt},
+           Case{"follows the surplus", 5000.0, 40, true, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.what);
+    House h(c.fully_managed ? battery_house({"fullymanagedbattery"}, kFullyManaged)
+                            : battery_house({"controllablebattery"}, {{"optimizationEnabled", true}}));
+    battery_build(h, {});
+    h.set("bat", "batteryLevel", c.level, 0, 100);
+    h.step();
+    h.unit<BatteryController>().power_device_net = c.net;
+    EXPECT_EQ(h.unit<BatteryController>().draw_under(2000.0), c.under_2000);
+  }
+}
+
 TEST(BatteryUpdateTest, AFullyManagedBatteryTakesTheLargerOfSurplusAndNetUnderTheAzfiLimit) {
   struct Case {
     const char* what;

@@ -503,6 +503,43 @@ TEST(CpPause, ALimitBelowTheMinimumCurrentPausesAndItsEndResumes) {
   EXPECT_EQ(cp_session(h).state(), ChargingState::RUNNING);
 }
 
+// What the grid-limit tier is told the charger will draw in this cycle under
+// a consumption limit, before the cycle: nothing while its controller keeps
+// it off; while its session wants power (charging, or paused by the limit)
+// the whole amperes the limit leaves, none below its minimum; what it draws
+// while the car takes less.
+TEST(CpPause, WhatItDrawsUnderALimitIsWhatItsControllerDecides) {
+  {
+    // A surplus mode at night: its session waits, the charger off.
+    House h(charge_point_house(mode(3100)));
+    h.step();
+    EXPECT_EQ(cp_session(h).state(), ChargingState::PENDING);
+    EXPECT_EQ(h.unit<CPController>().draw_under(11040.0), 0.0);
+  }
+  House h(charge_point_house(mode(0)));
+  CPController& unit = h.unit<CPController>();
+  h.step();
+  h.set("cp", "charging", true);
+  h.set("cp", "currentPower", 11040);
+  h.step();
+  EXPECT_EQ(unit.draw_under(20000.0), 11040.0);
+  EXPECT_EQ(unit.draw_under(4200.0), 4140.0);
+  EXPECT_EQ(unit.draw_under(4000.0), 0.0) << "below 6 A on three phases";
+  h.set("cp", "currentPower", 2760);  // the car takes 4 A
+  h.step();
+  EXPECT_EQ(unit.draw_under(20000.0), 2760.0);
+  h.device<ChargePoint>("cp").lpc_charging_power_limit = 1000.0;
+  h.step();
+  EXPECT_THAT(h.actions(), Contains(kOff));
+  h.set("cp", "currentPower", 0);
+  h.step();
+  EXPECT_EQ(unit.draw_under(5000.0), 7 * 690.0) << "paused by the limit";
+  EXPECT_EQ(unit.draw_under(1000.0), 0.0);
+  h.set("cp", "pluggedIn", false);
+  h.poll();
+  EXPECT_EQ(unit.draw_under(5000.0), 0.0) << "no car";
+}
+
 // A write that carries the consumption limit and that nymea refuses, the
 // pause or the cut of the current, steered or left out: tried in every cycle,
 // one warning naming the charger when the refusal starts and one when it

@@ -468,6 +468,33 @@ TEST_F(SgReadyTest, TheCapComesBeforeTheDwell) {
   EXPECT_THAT(house->actions(), ElementsAre(sgr_write(4)));
 }
 
+// What it tells the grid-limit tier before the cycle is the level its update
+// then takes: what it asks for, under the cap, as far as its dwell lets it.
+TEST_F(SgReadyTest, TheLevelItTellsBeforeTheCycleIsTheOneItTakes) {
+  build();
+  const auto takes = [&](int wanted, std::optional<int> cap, int level) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>{wanted, cap.value_or(0), level}));
+    house->poll();
+    house->ledger_pass();
+    hp->_desired_pv_sg_ready_level = wanted;
+    EXPECT_EQ(hp->level_under(cap), level);
+    house->device<HeatPump>("hp").lpc_sg_ready_limit = cap;
+    hp->update();
+    house->poll();
+    EXPECT_EQ(house->device<HeatPump>("hp").sg_ready_level(), level);
+    house->clock().advance(10);
+  };
+  takes(3, std::nullopt, 3);
+  house->clock().advance(600);
+  takes(3, 2, 2);
+  takes(3, 1, 1);
+  // Cut to Off, its dwell holds it there.
+  takes(2, std::nullopt, 1);
+  takes(3, 2, 1);
+  house->clock().advance(600);
+  takes(3, 2, 2);
+}
+
 // ------------------------------------------------------------------ runtime
 
 TEST_F(SgReadyTest, DailyRuntimeCountsBoostedCyclesAndRestartsAtLocalMidnight) {
