@@ -379,7 +379,8 @@ void SGReadyHPController::cleanup() {
   HPController::cleanup();
   let_go();
   exec_sg_ready_action(SGReady::Standard);
-  // A move to Standard made now keeps its note for the next start's dwell.
+  // A note whose dwell has run goes; one of a move made now stays for the
+  // next start's dwell.
   forget_dwell_run();
 }
 
