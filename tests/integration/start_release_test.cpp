@@ -204,10 +204,14 @@ TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
   report("the pool pump's thing gone, from the start", 0.0, 40.0);
   if (!cut) return;
   EXPECT_TRUE(held_from(cut_at));
-  EXPECT_EQ(daemon->count("Configured thing not available in nymea: {'nymea_thing_class_id': None, 'nymea_thing_id': '" +
-                          pool_id + "', 'type': 'Switch'}. The house is steered without it until nymea lists it."),
-            1)
-      << daemon->log_text();
+  // A lasting condition: said at once, then at most once a minute while it
+  // lasts, so a slow machine's longer run may say it again.
+  const long steered_without =
+      daemon->count("Configured thing not available in nymea: {'nymea_thing_class_id': None, 'nymea_thing_id': '" +
+                    pool_id + "', 'type': 'Switch'}. The house is steered without it until nymea lists it.");
+  const double run_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  EXPECT_GE(steered_without, 1) << daemon->log_text();
+  EXPECT_LE(steered_without, 1 + static_cast<long>(run_for / 60.0)) << run_for << " s\n" << daemon->log_text();
   const auto state = sim->record("solvaneState");
   EXPECT_NE(state.value("currentState", "").find("\"operating_state\": 80"), std::string::npos) << state.dump();
   const auto to_pool = [&] {

@@ -197,6 +197,9 @@ class SGReadyHPController : public HPController {
   // Once the level is known: the dwell of a level written before this pass
   // (at Standard, with the level it left).
   void take_dwell_over() const;
+  // Drops the note that forces nothing once its minimum dwell has run since
+  // it was written: it kept only the time for that dwell.
+  void forget_dwell_run();
   mutable bool dwell_taken_over_ = false;
   // Last, so the price handler leaves its signal first.
   std::shared_ptr<void> life_ = make_life_token();

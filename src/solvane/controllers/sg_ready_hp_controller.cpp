@@ -11,6 +11,7 @@
 #include "solvane/devices/dyn_electricity_pricing.hpp"
 #include "solvane/foundation/errors.hpp"
 #include "solvane/foundation/pyfmt.hpp"
+#include "solvane/nymea_integration/nymea_plugin_interface.hpp"
 
 namespace solvane {
 
@@ -238,6 +239,7 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   no_sg_ready_mode_reported_ = false;
   const int current = reported_level();
   if (!dwell_taken_over_) take_dwell_over();
+  forget_dwell_run();
   if (desired == SGReady::Standard && release_refused("sgReadyMode") && !device().grid_limit_needs("sgReadyMode")) {
     // nymea refused the way back and the ledger tries it again: the heat
     // pump has not left its level, so its dwell at Standard has not begun.
@@ -359,6 +361,19 @@ void SGReadyHPController::take_dwell_over() const {
   }
 }
 
+void SGReadyHPController::forget_dwell_run() {
+  const ReleaseNote* note = context.ledger().find(device().nymea_thing_id, "sgReadyMode");
+  if (note == nullptr || note->forced) return;
+  // Without its configuration the dwell is not known: kept.
+  const HeatingConfiguration* config = context.energy_config().heating_configs().find(device().nymea_thing_id);
+  if (config == nullptr) return;
+  const double dwell = config->durationMinDwell;
+  // By the wall clock, as a restart reads the note.
+  if (now() - note->written_at < dwell) return;
+  house_memory_log().debug("Forgot sgReadyMode of {}: its minimum dwell of {:.0f} s has run.", device().label(), dwell);
+  note_released("sgReadyMode");
+}
+
 void SGReadyHPController::log_held_for_dwell(int current, int desired, int min_dwell) {
   log_decision(fmt::format("dwell:{}:{}", current, desired),
                "Heat pump {}: stays at SG-Ready {} instead of {} (minimum dwell time {} s).", device().label(),
@@ -397,6 +412,9 @@ void SGReadyHPController::cleanup() {
   HPController::cleanup();
   let_go();
   exec_sg_ready_action(SGReady::Standard);
+  // A note whose dwell has run goes; one of a move made now stays for the
+  // next start's dwell.
+  forget_dwell_run();
 }
 
 bool SGReadyHPController::cleanup_lowers_draw() const {

@@ -19,6 +19,7 @@
 #include "solvane/foundation/safe_file.hpp"
 #include "solvane/nymea_integration/device_manager.hpp"
 #include "solvane/nymea_integration/nymea_plugin_interface.hpp"
+#include "solvane/power_flow_manager/limit_tier_base.hpp"
 
 namespace solvane {
 
@@ -97,8 +98,14 @@ bool EMS::_release_unmanaged_devices() {
       return std::nullopt;
     }
     if (kept.count(note.state) != 0) {
+      // A limit that still stands may have let go of the device (its share
+      // rose to all it can draw or make): then it is no longer needed.
       const bool production = dynamic_cast<const PV*>(&controller.device()) != nullptr;
-      return fmt::format("the {} limit it carried has ended", production ? "production" : "consumption");
+      const char* kind = production ? "production" : "consumption";
+      if (limit_tier && limit_tier->limit_of_kind_stands(production)) {
+        return fmt::format("the {} limit still stands but no longer needs it", kind);
+      }
+      return fmt::format("the {} limit it carried has ended", kind);
     }
     if (*with == note.thing_id) return std::string("its readings are broken, so it is left out of steering");
     const auto cause = device_manager->get_device_by_id(*with);

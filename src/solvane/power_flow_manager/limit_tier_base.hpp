@@ -10,6 +10,9 @@ class LimitTierBase {
   virtual void update_limits() = 0;
   // A grid operator's limit is in force, as the control box last told it.
   virtual bool limit_stands() const { return false; }
+  // The production limit (with `production`), else the consumption limit, is
+  // in force, as the control box last told it.
+  virtual bool limit_of_kind_stands(bool /*production*/) const { return false; }
 };
 
 }  // namespace solvane

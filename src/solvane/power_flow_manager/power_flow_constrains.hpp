@@ -108,8 +108,10 @@ class LimitTier : public LimitTierBase {
   // on, the limits are tightened but not relaxed. Makes no nymea call; errors
   // propagate.
   void update_limits() override;
-  bool limit_stands() const override {
-    return (lpc_limit && lpc_limit->active) || (lpp_limit && lpp_limit->active);
+  bool limit_stands() const override { return limit_of_kind_stands(false) || limit_of_kind_stands(true); }
+  bool limit_of_kind_stands(bool production) const override {
+    const auto& limit = production ? lpp_limit : lpc_limit;
+    return limit && limit->active;
   }
   // Each step reads the box first.
   void _read_box_limits();

@@ -298,6 +298,69 @@ TEST_F(SgReadyTest, ItsOwnMoveToStandardKeepsItsDwellAcrossARestart) {
   }
 }
 
+// That note keeps only the time of the move for the dwell (600 s): once the
+// dwell has run it leaves the house memory, in a cycle, at the stop or at the
+// next start after a crash; a move to Standard the stop makes itself keeps it
+// for the next start.
+TEST_F(SgReadyTest, TheNoteOfItsMoveToStandardGoesOnceItsDwellHasRun) {
+  enum class Then { Cycle, Stop, StartAfterCrash, StopMovingToStandard };
+  const struct {
+    const char* name;
+    double after;  // s after the move
+    Then then;
+    bool kept;
+  } cases[] = {
+      {"a cycle within the dwell", 599, Then::Cycle, true},
+      {"a cycle once it has run", 600, Then::Cycle, false},
+      {"the stop within the dwell", 599, Then::Stop, true},
+      {"the stop once it has run", 600, Then::Stop, false},
+      {"the next start within the dwell", 599, Then::StartAfterCrash, true},
+      {"the next start once it has run", 3600, Then::StartAfterCrash, false},
+      {"the stop's own move", 0, Then::StopMovingToStandard, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    hp->_desired_pv_sg_ready_level = 3;
+    cycle();
+    house->clock().advance(700);
+    if (c.then != Then::StopMovingToStandard) {
+      hp->_desired_pv_sg_ready_level = 2;
+      cycle();
+      ASSERT_THAT(to_sgr_writes(house->actions()), ElementsAre(sgr_write(3), sgr_write(2)));
+    }
+    house->poll();
+    house->clock().advance(c.after);
+    std::unique_ptr<ReleaseLedger>& ledger = house->ems().release_ledger;
+    switch (c.then) {
+      case Then::Cycle:
+        cycle();
+        break;
+      case Then::Stop:
+      case Then::StopMovingToStandard:
+        ledger->closing();
+        hp->cleanup();
+        break;
+      case Then::StartAfterCrash: {
+        hp.reset();
+        const std::string state_dir = ledger->state_dir();
+        const NymeaIdentity nymea = ledger->nymea();
+        ledger.reset();
+        ledger = std::make_unique<ReleaseLedger>(state_dir, nymea, house->clock());
+        ASSERT_NE(ledger->find("hp", "sgReadyMode"), nullptr);
+        hp = std::make_unique<SGReadyHPController>(house->device<HeatPump>("hp"), house->ems());
+        cycle();
+        break;
+      }
+    }
+    EXPECT_THAT(ledger->noted(), IsEmpty());
+    // As the house memory file holds it.
+    const ReleaseLedger reread(ledger->state_dir(), ledger->nymea(), house->clock());
+    EXPECT_EQ(reread.find("hp", "sgReadyMode") != nullptr, c.kept);
+    EXPECT_EQ(ledger->find("hp", "sgReadyMode") != nullptr, c.kept);
+  }
+}
+
 // Its own level change is kept with its time in the house memory.
 TEST_F(SgReadyTest, ALevelWrittenIsNotedWithItsTime) {
   build();

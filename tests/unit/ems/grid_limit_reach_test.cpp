@@ -762,6 +762,49 @@ TEST(GridLimitReach, ARodLimitedFromItsFirstCycleIsGivenBackWhenTheLimitEndsInTh
   EXPECT_EQ(h.ems().release_ledger->find("rod", "activateControlConsumer"), nullptr);
 }
 
+// A rod left out under the box's consumption limit, taken under control at
+// its share: it gets its control back once its share covers all it can draw,
+// while the limit still stands, or once the limit ends, and the line says
+// which.
+TEST(GridLimitReach, ALeftOutRodIsGivenBackWhenTheLimitNoLongerNeedsItAndSaysWhy) {
+  const struct {
+    const char* name;
+    std::function<void(House&)> then;
+    const char* said;
+  } cases[] = {
+      {"its share rises to all it draws", [](House& h) { h.set("grid", "lpcValue", 20000.0); },
+       "the consumption limit still stands but no longer needs it"},
+      {"the limit ends", [](House& h) { h.set("grid", "isLpcActive", false); },
+       "the consumption limit it carried has ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReachHouse row(kAllBatteryInterfaces, true);
+    House& h = row.house;
+    h.configure_list("get_heating_rod_configs", "heatingRodConfigurations",
+                     Json::array({{{"heatingRodThingId", "rod"}, {"controllableLocalSystem", true}}}));
+    h.set("pv", "currentPower", 0.0);  // at night
+    h.set("grid", "lpcValue", 1500.0);
+    h.set("grid", "isLpcActive", true);
+    h.run_cycles(20);
+    ASSERT_TRUE(sent(to(h.actions(), "rod"), {"rod", "activateControlConsumer", true}));
+    h.set("rod", "currentPower", "n/a");
+    h.run_cycles(66);
+    ASSERT_TRUE(row.left_out("rod"));
+    ASSERT_NE(h.ems().release_ledger->find("rod", "activateControlConsumer"), nullptr);
+    h.actions();
+    LogCapture released("solvane.controllers.release_ledger");
+    c.then(h);
+    h.run_cycles(40);
+    // Given back once, not taken again.
+    const std::vector<Action> written = to(h.actions(), "rod");
+    EXPECT_EQ(written, (std::vector<Action>{{"rod", "activateControlConsumer", false}}));
+    EXPECT_EQ(h.ems().release_ledger->find("rod", "activateControlConsumer"), nullptr);
+    EXPECT_EQ(testing::lines_containing(released, "Released activateControlConsumer"), 1) << released.text();
+    EXPECT_EQ(testing::lines_containing(released, c.said), 1) << released.text();
+  }
+}
+
 // A battery never read whole that its owner charges by force: the daemon
 // never forced it, so neither a limit nor the stop switches its force off.
 TEST(GridLimitReach, TheStopLeavesAForceTheOwnerSetOnABatteryNeverReadWhole) {
