@@ -15,17 +15,11 @@
 
 namespace solvane {
 
-namespace {
-
-int highest_level_of(const std::string& version) { return version == "1.0" ? SGReady::High : SGReady::Increased; }
-
-}  // namespace
-
 SGReadyHPController::SGReadyHPController(HeatPump& device, ControllerContext& context) : HPController(device, context) {
   keep_across_passes(clamped_log_, "clamped");
   _last_update_ts = mono();
   const std::string version = _sg_ready_version();
-  log().info("Heat pump SG-Ready standard version: {} (max level: {}).", version, highest_level_of(version));
+  log().info("Heat pump SG-Ready standard version: {} (max level: {}).", version, HeatPump::top_level_of(version));
   if (has_sg_ready_mode() && reported_level() >= SGReady::Increased) {
     _turn_high_time = mono();
     log().info("Heat pump was already active at startup (SG-Ready {}). Resuming on-time tracking.",
@@ -152,7 +146,7 @@ std::string SGReadyHPController::_sg_ready_version() const {
   return "1.1";
 }
 
-int SGReadyHPController::_max_sg_ready_level() const { return highest_level_of(_sg_ready_version()); }
+int SGReadyHPController::_max_sg_ready_level() const { return HeatPump::top_level_of(_sg_ready_version()); }
 
 std::optional<int> SGReadyHPController::grid_cap() const {
   // 0 is no limit, like no value.
@@ -163,7 +157,7 @@ std::optional<int> SGReadyHPController::grid_cap() const {
 
 int SGReadyHPController::_sgr_within_max_value(int value) const {
   const std::string version = _sg_ready_version();
-  const int highest = highest_level_of(version);
+  const int highest = HeatPump::top_level_of(version);
   if (value > highest) {
     log().debug("SG-Ready value {} exceeds version {} maximum {}. Clamping.", value, version, highest);
     value = highest;

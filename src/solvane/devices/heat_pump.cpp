@@ -36,6 +36,12 @@ std::optional<SGReady::Level> HeatPump::sg_ready_level_of(std::string_view text)
   return level == nymeaval2sg_ready.end() ? std::nullopt : std::optional(level->second);
 }
 
+int HeatPump::top_level_of(std::string_view version) { return version == "1.0" ? SGReady::High : SGReady::Increased; }
+
+int HeatPump::top_sg_ready_level() const {
+  return top_level_of(last_read_as<std::string>("sgReadyStandard").value_or("1.1"));
+}
+
 std::optional<SGReady::Level> HeatPump::sg_ready_level() const {
   const auto mode = last_read_as<std::string>("sgReadyMode");
   return mode ? sg_ready_level_of(*mode) : std::nullopt;

@@ -49,6 +49,11 @@ class HeatPump final : public Device<HeatPumpStates> {
   // sgReadyMode was never read, reads broken or null, or names no level.
   // Each caller says what such a heat pump counts as.
   std::optional<SGReady::Level> sg_ready_level() const;
+  // The highest level of the SG-Ready standard a version names: 4 for
+  // "1.0", 3 for any other ("1.1").
+  static int top_level_of(std::string_view version);
+  // That of its standard as last read; 3 while none was.
+  int top_sg_ready_level() const;
   // Whether its draw is counted as that of a heat pump without a meter of
   // its own: it is no "smartmeterconsumer", or its currentPower is listed but
   // holds no value (null; optional for a heat pump).

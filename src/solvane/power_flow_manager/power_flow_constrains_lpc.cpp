@@ -102,8 +102,12 @@ void LimitTier::log_lpc_limit_changes() {
     if (kind == nullptr || dynamic_cast<const ChargePoint*>(device.get()) != nullptr) continue;
     // A power limit moves every cycle and is told when it starts; an SG-Ready
     // level is told at each step, which the heat pump's controller then takes.
+    // A cap at the top level of its standard limits nothing.
     std::optional<int> level;
-    if (const auto* hp = as_heat_pump(*device); hp && hp->lpc_sg_ready_limit) level = *hp->lpc_sg_ready_limit;
+    if (const auto* hp = as_heat_pump(*device);
+        hp && hp->lpc_sg_ready_limit && *hp->lpc_sg_ready_limit < hp->top_sg_ready_level()) {
+      level = *hp->lpc_sg_ready_limit;
+    }
     const auto& watts = kind->limit(*device);
     const bool limited = level || watts;
     const std::string& id = device->nymea_thing_id;
@@ -146,9 +150,9 @@ std::set<std::string, std::less<>> LimitTier::_pick_up_limits(const ClsDevices& 
     if (!steered.contains(thing_id) || seen_steered_.contains(thing_id)) continue;
     if (auto* hp = sg_ready_heat_pump(*device)) {
       // A level not known to be higher counts as Off: never raised on a guess.
-      // At the top level it is held by nothing.
+      // At the top level of its standard it is held by nothing.
       const int standing = hp->sg_ready_level().value_or(SGReady::Off);
-      if (standing < SGReady::High || hp->lpc_sg_ready_limit) {
+      if (standing < hp->top_sg_ready_level() || hp->lpc_sg_ready_limit) {
         hp->lpc_sg_ready_limit = std::min(hp->lpc_sg_ready_limit.value_or(SGReady::High), standing);
       }
       picked.insert(thing_id);
