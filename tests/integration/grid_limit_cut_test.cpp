@@ -138,6 +138,14 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
     force_battery_by_price();
     sim->set_state("Dynamic tariff", "currentTotalCost", 25.0);
   }
+  // The consumption limit lifted for a few cycles and back: it starts while
+  // the daemon runs, as the house's limits do.
+  void limit_starts_again() {
+    sim->set_state(kCutBox, "isLpcActive", false);
+    EXPECT_TRUE(wait_cycles(4));
+    sim->set_state(kCutBox, "isLpcActive", true);
+    EXPECT_TRUE(wait_cycles(6));
+  }
   // PV garage the only inverter: PV roof south and its configuration gone.
   void garage_alone() {
     const std::string roof = sim->thing_id("PV roof south");
@@ -388,19 +396,20 @@ const CutRow kCutRows[] = {
        t.car_plugged_in(3100);
      },
      nullptr, 0.0, nullptr, 80, 3000.0, nullptr, "Off", 4300.0},
-    // The battery empty and held by its price schedule under 1000 W; the
-    // price falls below its threshold: it charges within the room, never
-    // beyond it.
+    // The battery empty and held by its price schedule under 1000 W, the
+    // limit started while the daemon runs; the price falls below its
+    // threshold: it charges within the room, never beyond it.
     {"ABatteryThePriceStartsChargesWithinTheRoom", true, 1000.0,
      [](GridLimitCutTest& t) { t.battery_held_by_price(); },
      [](GridLimitCutTest& t) -> std::optional<double> {
-       EXPECT_TRUE(t.wait_cycles_for(10));
+       t.limit_starts_again();
        t.house().set_state("Dynamic tariff", "currentTotalCost", 19.9);
        return std::nullopt;
      },
      0.0, nullptr, 80, 900.0},
-    // A charge session starts under 4200 W beside the rod and the heat pump
-    // at Low: it starts within the room, the devices below it cut for it.
+    // A charge session starts under 4200 W, started while the daemon runs,
+    // beside the rod and the heat pump at Low: it starts within the room,
+    // the devices below it cut for it.
     {"AChargeSessionStartsWithinTheRoom", true, 4200.0,
      [](GridLimitCutTest& t) {
        t.rod_on_thermostat(579.0);
@@ -408,7 +417,7 @@ const CutRow kCutRows[] = {
        t.car_plugged_in(3100);
      },
      [](GridLimitCutTest& t) -> std::optional<double> {
-       EXPECT_TRUE(t.wait_cycles_for(10));
+       t.limit_starts_again();
        t.car_plugged_in(0);
        return std::nullopt;
      },
