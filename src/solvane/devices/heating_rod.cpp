@@ -22,6 +22,12 @@ const StatesSchema& HeatingRodStates::states_schema() {
 
 HeatingRod::HeatingRod(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "HeatingRod") {}
 
+bool HeatingRod::write_lowers(std::string_view state_name, const StateJson& value) const {
+  if (state_name == "activateControlConsumer") return value == true;
+  if (state_name == "powerSetpointConsumer") return below_known(state_name, value, "activateControlConsumer");
+  return false;
+}
+
 void HeatingRod::set_heating_power(Integer value) {
   // Nothing read yet to write it by.
   if (writable("powerSetpointConsumer") == nullptr) {
