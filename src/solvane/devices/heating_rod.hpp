@@ -25,7 +25,8 @@ class HeatingRod final : public Device<HeatingRodStates> {
   // W; written by the grid-limit tiers, no value = no limit.
   std::optional<double> lpc_heating_power_limit;
   bool under_grid_limit() const override { return lpc_heating_power_limit.has_value(); }
-  // External control switched on, a set-point below the known one.
+  // External control switched on, or off from a set-point above its limit;
+  // a set-point below the known one.
   bool write_lowers(std::string_view state_name, const StateJson& value) const override;
 
   // Both only warn (93, 94) before a reading listed the state. The power is sent

@@ -593,7 +593,9 @@ TEST(BaseDevice, AGridLimitNeedsTheWritesThatLowerADrawOrAProductionOnly) {
       {"hp", limited_heat_pump_values(), "powerLimitConsumer", 3000.0, false},
       {"hp", with(limited_heat_pump_values(), sv("activateLpc", false)), "powerLimitConsumer", 3000.0, true},
       {"rod", limited_rod_values(), "activateControlConsumer", true, true},
-      {"rod", limited_rod_values(), "activateControlConsumer", false, false},
+      {"rod", limited_rod_values(), "activateControlConsumer", false, true},  // off a set-point above the limit
+      {"rod", with(limited_rod_values(), sv("powerSetpointConsumer", 800, 0, 3000)), "activateControlConsumer", false,
+       false},
       {"rod", limited_rod_values(), "powerSetpointConsumer", 1000, true},
       {"rod", limited_rod_values(), "powerSetpointConsumer", 2500, false},
       {"bat", limited_battery_values(), "activateLpc", true, true},
