@@ -457,7 +457,8 @@ struct PacedDevices {
 // when next asked for.
 TEST(BaseDevice, ARefusedWriteWaitsForItsRetryUnlessItsValueChangesOrNymeaTakesWritesAgain) {
   PacedDevices paced;
-  auto& [nymea, clock, registry] = paced;
+  FakeNymeaClient& nymea = paced.nymea;
+  FakeClock& clock = paced.clock;
   const auto first = paced.add<Switch>("sw-1", switch_values());
   const auto second = paced.add<Switch>("sw-2", switch_values());
   nymea.refuse_actions("", "ThingErrorHardwareFailure");
@@ -497,7 +498,8 @@ TEST(BaseDevice, ARefusedWriteWaitsForItsRetryUnlessItsValueChangesOrNymeaTakesW
 // writing it, and it is not sent again.
 TEST(BaseDevice, ARefusedWriteNoLongerAskedForEndsWithItsOwnLine) {
   PacedDevices paced;
-  auto& [nymea, clock, registry] = paced;
+  FakeNymeaClient& nymea = paced.nymea;
+  FakeClock& clock = paced.clock;
   const auto sw = paced.add<Switch>("sw-1", switch_values());
   LogCapture logs;
   nymea.refuse_actions("", "ThingErrorHardwareFailure");
@@ -627,7 +629,8 @@ TEST(BaseDevice, AGridLimitNeedsTheWritesThatLowerADrawOrAProductionOnly) {
 // does not.
 TEST(BaseDevice, UnderALimitARefusedCutIsTriedEveryCycleAndARefusedSwitchOnWaitsForItsRetry) {
   PacedDevices paced;
-  auto& [nymea, clock, registry] = paced;
+  FakeNymeaClient& nymea = paced.nymea;
+  FakeClock& clock = paced.clock;
   const auto cut = paced.add<ChargePoint>("cp-cut", limited_charger_values());
   const auto on = paced.add<ChargePoint>("cp-on", with(limited_charger_values(), sv("power", false)));
   cut->lpc_charging_power_limit = on->lpc_charging_power_limit = 4000.0;
@@ -652,7 +655,8 @@ TEST(BaseDevice, UnderALimitARefusedCutIsTriedEveryCycleAndARefusedSwitchOnWaits
 // cycle; taken, it is over.
 TEST(BaseDevice, ASlowRefusalOfALimitsWriteIsTriedAgainOnlyOnceAsLongHasPassed) {
   PacedDevices paced;
-  auto& [nymea, clock, registry] = paced;
+  FakeNymeaClient& nymea = paced.nymea;
+  FakeClock& clock = paced.clock;
   const auto cp = paced.add<ChargePoint>("cp", limited_charger_values());
   cp->lpc_charging_power_limit = 4000.0;
   nymea.refuse_actions("", "ThingErrorHardwareNotAvailable");
