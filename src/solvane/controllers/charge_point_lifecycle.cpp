@@ -47,9 +47,12 @@ void CPController::_handle_car_unplugged() {
     log_retried({"power", "maxChargingCurrent"}, "Car was unplugged and controller was disabled.");
     log_retried({"power", "maxChargingCurrent"},
                 "Re-enabling charger to allow automatic start of charging when car is plugged in again");
-    // Under a consumption limit armed only once its cut landed.
-    const bool cut = write_retried("maxChargingCurrent", [&] { cp.set_max_curr(max_cp_curr()); });
-    if (cut || !cp.lpc_charging_power_limit) cp.set_power(true);
+    if (!cp.lpc_charging_power_limit) {
+      cp.set_max_curr(max_cp_curr());
+    } else if (!write_retried("maxChargingCurrent", [&] { cp.set_max_curr(max_cp_curr()); })) {
+      return;  // under a consumption limit armed only once its cut landed
+    }
+    cp.set_power(true);
   }
 }
 
