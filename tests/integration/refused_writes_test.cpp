@@ -64,13 +64,15 @@ class RefusedWritesTest : public integration::SolvanedTest {
     rod_on_thermostat(2500.0);
   }
 
-  // nymea refuses the writes of `thing` (every thing: empty) until cleared.
-  void refuse(const std::string& thing) {
+  // nymea refuses the writes of `thing` (every thing: empty) until cleared,
+  // each answer after `seconds`.
+  void refuse(const std::string& thing, double seconds = 0) {
     house_sim::Fault refusal;
     refusal.kind = house_sim::FaultKind::ThingError;
     refusal.method = "Integrations.ExecuteAction";
     refusal.thing = thing;
     refusal.count = 0;
+    refusal.seconds = seconds;
     refusal.error = "ThingErrorHardwareNotAvailable";
     sim->inject_fault(refusal);
   }
@@ -145,6 +147,31 @@ TEST_F(RefusedWritesTest, ALimitWriteLandsWithinTwoCyclesOfNymeaTakingWritesAgai
     daemon_.reset();
     sim->clear_actions();
   }
+}
+
+// nymea refuses the charger's writes under a consumption limit of 1 000 W,
+// each refusal after 2 s: the pause the limit needs is tried again only once
+// as long has passed as its refusal took, so the loop spends at most half its
+// time waiting for it, and at least every other cycle tries nothing slow.
+TEST_F(RefusedWritesTest, ASlowRefusalOfALimitWriteHoldsAtMostHalfTheLoop) {
+  busy_night();
+  refuse(kCharger, 2.0);
+  launch(1000.0);
+  ASSERT_TRUE(running()) << daemon_->log_text();
+  ASSERT_TRUE(wait_cycles(4)) << daemon_->log_text();
+  const std::size_t cycles_before = cycles();
+  const std::size_t tries_before = refused_tries(kCharger);
+  const double since = sim->now();
+  ASSERT_TRUE(wait_cycles(16)) << daemon_->log_text();
+  const double span = sim->now() - since;
+  const std::size_t cycled = cycles() - cycles_before;
+  const std::size_t tried = refused_tries(kCharger) - tries_before;
+  std::printf("[ measured ] charger refused after 2 s: %zu cycles in %.1f s (%.0f a minute), %zu refused tries\n",
+              cycled, span, cycled * 60.0 / span, tried);
+  EXPECT_GE(tried, 1u) << daemon_->log_text();
+  EXPECT_LE(tried, cycled / 2 + 1) << daemon_->log_text();
+  sim->clear_faults();
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->log_text();
 }
 
 // The charger's writes refused for the first 60 cycles (30 s) of a limit of

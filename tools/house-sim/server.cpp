@@ -260,7 +260,8 @@ Step Server::Impl::before(const std::string& text, Json& request, std::optional<
   Step step;
   if (!read_request(text, request, step)) return step;
   fault = sim.take_fault(request["method"].get<std::string>(), request.value("params", Json::object()));
-  if (fault && fault->kind == FaultKind::Delay) step.delay = fault->seconds;
+  // A refusal may come slowly too.
+  if (fault && (fault->kind == FaultKind::Delay || fault->kind == FaultKind::ThingError)) step.delay = fault->seconds;
   return step;
 }
 

@@ -67,7 +67,7 @@ struct Fault {
   // "thingId"); empty = any request.
   std::string thing = {};
   int count = 1;       // requests it applies to; 0 = until cleared
-  double seconds = 0;  // Delay
+  double seconds = 0;  // Delay, ThingError: answer after this
   std::string error = "Simulated failure";
 };
 

@@ -22,6 +22,8 @@ namespace {
 // far as lower-priority devices draw it now.
 constexpr double kNearSetpoint = 20;
 constexpr double kMaxSteal = 200;
+// A decision line repeated for a refused write comes at most this often, s.
+constexpr double kRetriedLineInterval = 60;
 
 std::string unqualified_name(const std::type_info& type) {
   int status = 0;
@@ -80,6 +82,9 @@ ReleaseLedger::Settled BaseController::release(const ReleaseNote& note, bool all
   const bool steering = !context.left_out(*this);
   // A refused release that a grid limit needs (a heat pump stepped down to
   // its Standard) is tried in every cycle.
+  const bool limit_needs = std::any_of(note.release.begin(), note.release.end(), [this](const ReleaseWrite& write) {
+    return device().grid_limit_needs(write.state, write.value);
+  });
   return context.ledger().release(
       context.nymea_client(), note,
       [&](const ReleaseWrite& write) {
@@ -87,7 +92,7 @@ ReleaseLedger::Settled BaseController::release(const ReleaseNote& note, bool all
         const bool taken = steering ? known || noted : noted;
         return all || (write.always && steering) || (!device().known_at(write.state, write.value) && taken);
       },
-      device().grid_limit_needs(note.state));
+      limit_needs);
 }
 
 bool BaseController::release_refused(const std::string& state) const {
@@ -107,6 +112,19 @@ bool BaseController::write_retried(std::string_view state, const std::function<v
 }
 
 bool BaseController::write_refused(std::string_view state) const { return device().write_refused(state); }
+
+void BaseController::retried_line(std::initializer_list<std::string_view> states, std::string line) {
+  const double now = context.clock().monotonic();
+  std::erase_if(retried_lines_, [now](const auto& kept) { return now - kept.second >= kRetriedLineInterval; });
+  const bool refused =
+      std::any_of(states.begin(), states.end(), [this](std::string_view state) { return device().write_refused(state); });
+  if (refused && retried_lines_.find(line) != retried_lines_.end()) {
+    log().debug("{} (again)", line);
+    return;
+  }
+  log().info("{}", line);
+  retried_lines_.insert_or_assign(std::move(line), now);
+}
 
 void BaseController::forget_refusal(std::string_view state) { device().forget_refusal(state); }
 

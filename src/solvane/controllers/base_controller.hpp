@@ -10,6 +10,7 @@
 // from the controller's construction until its destruction.
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -164,7 +165,7 @@ class BaseController {
   // known to be there (BaseDevice::known_at: a write the last poll does not
   // show yet counts; every one with `all`), and those marked `always`. The ledger settles the note by nymea's
   // answer and holds a refused release back for its retry time, unless the
-  // device's grid limit needs it (BaseDevice::grid_limit_needs).
+  // device's grid limit needs one of its writes (BaseDevice::grid_limit_needs).
   ReleaseLedger::Settled release(const ReleaseNote& note, bool all = false);
   // nymea refused the last release of `state` and it waits for its retry.
   bool release_refused(const std::string& state) const;
@@ -192,6 +193,13 @@ class BaseController {
   void log_decision(std::string_view key, fmt::format_string<Args...> f, Args&&... a) {
     decisions_.changed(log(), key, f, std::forward<Args>(a)...);
   }
+  // Logs at info the line of a decision that writes `states`. Taken again
+  // while nymea refuses one of those writes (to try it again), the same line
+  // comes at most once a minute, "... (again)" at debug in between.
+  template <typename... Args>
+  void log_retried(std::initializer_list<std::string_view> states, fmt::format_string<Args...> f, Args&&... a) {
+    retried_line(states, fmt::format(f, std::forward<Args>(a)...));
+  }
 
  protected:
   // Lets a lasting condition's log go on in the next pass's controller of the
@@ -206,6 +214,9 @@ class BaseController {
 
  private:
   logging::DecisionLog decisions_;
+  // log_retried's lines, each with when it was last logged at info (monotonic s).
+  std::map<std::string, double, std::less<>> retried_lines_;
+  void retried_line(std::initializer_list<std::string_view> states, std::string line);
   BaseDevice* device_;
   mutable logging::Logger* log_ = nullptr;
 };

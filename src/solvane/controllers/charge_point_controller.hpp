@@ -190,11 +190,13 @@ class CPController : public CPControllerBase {
   // while it is steered (unless its pause line said so), none while the cut
   // changes, one when it ends.
   void _tell_limit_cut();
-  void _resume_if_paused();
-  // Switches the charger on. Under a consumption limit the current it holds
-  // is first brought within the limit's share: switched on first, it would
-  // draw the owner's current until the cycle's current write lands.
-  void _switch_on();
+  // False while still paused: the cut its switch-on needs is refused.
+  bool _resume_if_paused();
+  // Whether the charger may be switched on: under a consumption limit the
+  // current it holds is first brought within the limit's share (switched on
+  // first, it would draw the owner's current until the cut lands), and it
+  // may not while nymea refuses that cut.
+  bool _cut_for_switch_on();
   // disable(); with `once_in_cycle`, no second write when the charger was
   // switched off in this cycle already and not on since.
   void _disable(bool finish_session, bool once_in_cycle);

@@ -44,9 +44,14 @@ void CPController::_handle_car_unplugged() {
   // limit leaves no current to arm it with.
   if ((reenable_cp || rearms_after_unplugging(get_opti_mode())) && charging_session && !cp.states().power.value &&
       charging_session->state() != ChargingState::PENDING && max_cp_curr() >= min_cp_curr()) {
-    log().info("Car was unplugged and controller was disabled.");
-    log().info("Re-enabling charger to allow automatic start of charging when car is plugged in again");
-    cp.set_max_curr(max_cp_curr());
+    log_retried({"power", "maxChargingCurrent"}, "Car was unplugged and controller was disabled.");
+    log_retried({"power", "maxChargingCurrent"},
+                "Re-enabling charger to allow automatic start of charging when car is plugged in again");
+    if (!cp.lpc_charging_power_limit) {
+      cp.set_max_curr(max_cp_curr());
+    } else if (!write_retried("maxChargingCurrent", [&] { cp.set_max_curr(max_cp_curr()); })) {
+      return;  // under a consumption limit armed only once its cut landed
+    }
     cp.set_power(true);
   }
 }
@@ -115,7 +120,7 @@ void CPController::_handle_start_of_charging_session(const Number& curr_val) {
   const double current = curr_val.as_double();
   if (std::abs(current) <= kZeroCurrent && state == ChargingState::INITIALIZED) {
     session_held->set_state(ChargingState::PENDING);
-  } else if (current > 0) {
+  } else if (current > 0 && _cut_for_switch_on()) {
     if (state == ChargingState::PENDING) session_held->set_state(ChargingState::RUNNING);
     if (cp.has_interface("phaseswitching")) {
       const int phases = _start_phase_count();
@@ -124,14 +129,14 @@ void CPController::_handle_start_of_charging_session(const Number& curr_val) {
     }
     log().info("Charging started. Enabling controller");
     session_held->start();
-    _switch_on();
+    cp.set_power(true);
     enable();
     return;
   }
   // A charger left armed (by the re-enable rule) would charge the newly
-  // plugged car while the mode gives no current.
+  // plugged car while the mode gives no current (or its cut is refused).
   if (session_held->state() == ChargingState::PENDING && cp.states().power.value) {
-    log().info("Charging start pending: switching the charger off.");
+    log_retried({"power"}, "Charging start pending: switching the charger off.");
     cp.set_power(false);
   }
 }

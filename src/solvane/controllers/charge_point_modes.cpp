@@ -146,8 +146,8 @@ void CPController::apply_grid_limit() {
 }
 
 void CPController::_pause(const std::string& line, bool by_limit) {
-  // Told once: a pause nymea refuses is tried again, each try with its refusal.
-  if (!write_refused("power")) log().info("{}", line);
+  // A pause nymea refuses is tried again, each try with its refusal.
+  log_retried({"power"}, "{}", line);
   if (!write_retried("power", [this] { device().set_power(false); })) return;
   paused_ = true;
   paused_by_limit_ = by_limit;

@@ -100,7 +100,8 @@ void CPController::_cycle() {
     _hold_paused(cause);
     return;
   }
-  _resume_if_paused();
+  // Still paused while the cut a resume needs is refused: no current either.
+  if (!_resume_if_paused()) return;
   _handle_start_of_charging_session(curr_val);
   _handle_end_of_charging_session(curr_val);
   _handle_car_full();
@@ -147,27 +148,28 @@ void CPController::_hold_paused(const char* cause) {
   }
 }
 
-void CPController::_resume_if_paused() {
+bool CPController::_resume_if_paused() {
   // A pause nymea refused is no longer wanted.
   forget_refusal("power");
-  if (!paused_) return;
+  if (!paused_) return true;
+  if (enabled && !_cut_for_switch_on()) return false;
   paused_ = paused_by_limit_ = false;
-  if (!enabled) return;
+  if (!enabled) return true;
   log().info("Resuming charging.");
-  _switch_on();
+  device().set_power(true);
   _held_session().set_state(ChargingState::RUNNING);
+  return true;
 }
 
-void CPController::_switch_on() {
+bool CPController::_cut_for_switch_on() {
   ChargePoint& cp = device();
-  if (cp.lpc_charging_power_limit) {
-    const long long most = max_cp_curr();
-    const auto known = cp.known_as<StateInt>("maxChargingCurrent");
-    if (most >= min_cp_curr() && (!known || *known > most)) {
-      write_retried("maxChargingCurrent", [&] { cp.set_max_curr(most); });
-    }
-  }
-  cp.set_power(true);
+  if (!cp.lpc_charging_power_limit) return true;
+  const long long most = max_cp_curr();
+  const auto known = cp.known_as<StateInt>("maxChargingCurrent");
+  if (most < min_cp_curr() || (known && *known <= most)) return true;
+  if (write_retried("maxChargingCurrent", [&] { cp.set_max_curr(most); })) return true;
+  log().debug("Charge point {}: not switched on while nymea refuses the cut of its current to {} A.", cp.label(), most);
+  return false;
 }
 
 void CPController::_handle_optimization_modes() {

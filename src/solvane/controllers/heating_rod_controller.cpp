@@ -162,9 +162,10 @@ void HeatingRodController::limit_to(double limit, double drawn, double ceiling, 
     // The rod's smallest set-point would exceed the limit, or switch on a rod
     // known to draw less: it is handed back to its own control.
     if (limit < static_cast<double>(least) && device().known_as<bool>("activateControlConsumer").value_or(true)) {
-      log().info("The consumption limit of {} W lies below the heating rod's smallest set-point of {} W: the rod "
-                 "is released from external control.",
-                 pyfmt::py_repr(limit), least);
+      log_retried({"activateControlConsumer"},
+                  "The consumption limit of {} W lies below the heating rod's smallest set-point of {} W: the rod "
+                  "is released from external control.",
+                  pyfmt::py_repr(limit), least);
     }
     exec_set_external_control_action(false);
   } else {

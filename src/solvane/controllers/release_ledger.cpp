@@ -124,6 +124,7 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
   std::vector<std::string> refused_states;
   std::vector<std::string> taken;
   std::vector<std::string> not_described;
+  const double sent_at = clock_.monotonic();
   for (const auto& write : note.release) {
     if (!needed(write)) continue;
     if (house_memory_log().is_enabled_for(logging::DEBUG)) {
@@ -173,7 +174,7 @@ ReleaseLedger::Settled ReleaseLedger::attempt(NymeaClient& nycli, const ReleaseN
     }
     refused_at_stop_.push_back(subject(key, refused_states));
   }
-  refused(key, *answer, std::move(refused_writes));
+  refused(key, *answer, std::move(refused_writes), clock_.monotonic() - sent_at);
   const ReleaseNote* held_note = held(key);
   if (held_note != nullptr && held_note->unwritable_for >= kUnlistedWait) {
     refusal_ends(key, "Dropped.");
@@ -193,7 +194,8 @@ void ReleaseLedger::seen_released(const std::string& thing_id, const std::string
   drop(key);
 }
 
-void ReleaseLedger::refused(const Key& key, const std::string& answer, std::vector<std::string> writes) {
+void ReleaseLedger::refused(const Key& key, const std::string& answer, std::vector<std::string> writes,
+                            double took) {
   const double now = clock_.monotonic();
   auto [entry, started] = refusals_.try_emplace(key, Refusal{answer, {}, now, {}, now});
   Refusal& refusal = entry->second;
@@ -208,7 +210,7 @@ void ReleaseLedger::refused(const Key& key, const std::string& answer, std::vect
   }
   refusal.answer = answer;
   refusal.writes = std::move(writes);
-  refusal.back_off.refused(now);
+  refusal.back_off.refused(now, took);
   const std::string line =
       fmt::format("nymea refused to release {}: {}.{}", subject(key), pyfmt::py_repr(answer),
                   held(key) != nullptr ? " It stays noted in the house memory and is tried again." : "");

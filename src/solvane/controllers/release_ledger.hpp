@@ -10,7 +10,8 @@
 //
 // The notes are kept in the house memory file (house_file.hpp). A release
 // nymea refuses is tried again after 1, 2, 4, 8 and then every 10 s, in every
-// cycle while a grid limit needs it, and at once by the stop; a note whose
+// cycle while a grid limit needs it (a slow refusal no more often than nymea
+// takes to answer it; see WritePacing), and at once by the stop; a note whose
 // thing nymea does not list waits until it does, for at most a week of
 // watching.
 #include <cstddef>
@@ -188,7 +189,8 @@ class ReleaseLedger {
   Settled attempt(NymeaClient& nycli, const ReleaseNote& note, const std::function<bool(const ReleaseWrite&)>& needed);
   // Logs the end of a refusal of `key`, if one holds, with what happened.
   void refusal_ends(const Key& key, const char* outcome);
-  void refused(const Key& key, const std::string& answer, std::vector<std::string> writes);
+  // nymea refused the writes of `key`, its answers taking `took` s.
+  void refused(const Key& key, const std::string& answer, std::vector<std::string> writes, double took);
 
   HouseFile file_;
   Clock& clock_;

@@ -234,7 +234,8 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   const int current = reported_level();
   if (!dwell_taken_over_) take_dwell_over();
   forget_dwell_run();
-  if (desired == SGReady::Standard && release_refused("sgReadyMode") && !device().grid_limit_needs("sgReadyMode")) {
+  if (desired == SGReady::Standard && release_refused("sgReadyMode") &&
+      !device().grid_limit_needs("sgReadyMode", HeatPump::sg_ready2nymeaval.at(SGReady::Standard))) {
     // nymea refused the way back and the ledger tries it again: the heat
     // pump has not left its level, so its dwell at Standard has not begun.
     // A way back a grid limit needs is asked for in every cycle.

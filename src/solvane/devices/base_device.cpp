@@ -344,7 +344,7 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
     // The value nymea refused waits for its retry; a new one goes out now,
     // and so does one a grid limit needs.
     const Refusal& refusal = held->second;
-    if ((pacing_ != nullptr ? *pacing_ : unpaced).waits(refusal.back_off, grid_limit_needs(state_name), now) &&
+    if ((pacing_ != nullptr ? *pacing_ : unpaced).waits(refusal.back_off, grid_limit_needs(state_name, value), now) &&
         same_value(refusal.value, value)) {
       ++refused_writes_;
       return;
@@ -352,8 +352,9 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
   }
   // The device refused; the connection is fine and the next poll shows the
   // state it has.
+  const double sent_at = monotonic_now();
   if (const auto answer = nycli_->try_execute_action(nymea_thing_id, state_type_id, value)) {
-    const double at = refused(state_name, value).back_off.tried;
+    const double at = refused(state_name, value, monotonic_now() - sent_at).back_off.tried;
     if (!refusal_log_.holds(log, at, {.subject = state_name}, "nymea refused to write {} of {} (state type {}): {}",
                             state_name, label_, state_type_id, *answer) &&
         log.is_enabled_for(logging::DEBUG)) {
@@ -366,15 +367,15 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
   record_written(state_name, value);
 }
 
-BaseDevice::Refusal& BaseDevice::refused(std::string_view state_name, const StateJson& value) const {
+BaseDevice::Refusal& BaseDevice::refused(std::string_view state_name, const StateJson& value, double took) const {
   auto held = refusals_.find(state_name);
   if (held == refusals_.end()) held = refusals_.emplace(std::string(state_name), Refusal{}).first;
   Refusal& refusal = held->second;
   const double now = monotonic_now();
   refusal.value = value;
   refusal.asked = now;
-  refusal.back_off.refused(now);
-  refusal.limit = grid_limit_needs(state_name);
+  refusal.back_off.refused(now, took);
+  refusal.limit = grid_limit_needs(state_name, value);
   written_.erase(std::string(state_name));
   ++refused_writes_;
   return refusal;
@@ -382,9 +383,17 @@ BaseDevice::Refusal& BaseDevice::refused(std::string_view state_name, const Stat
 
 void BaseDevice::release_refused(std::string_view state_name, const StateJson& value) { refused(state_name, value); }
 
-bool BaseDevice::grid_limit_needs(std::string_view state_name) const {
-  const auto states = limit_states();
-  return !states.empty() && under_grid_limit() && std::find(states.begin(), states.end(), state_name) != states.end();
+bool BaseDevice::below_known(std::string_view state_name, const StateJson& value, std::string_view active) const {
+  if (!value.is_number()) return false;
+  if (!active.empty() && !known_as<bool>(active).value_or(false)) return true;
+  std::optional<double> known;
+  if (const StateJson* written = last_written(state_name)) {
+    if (written->is_number()) known = written->get<double>();
+  } else if (const auto read = last_read(state_name)) {
+    if (const auto* whole = std::any_cast<StateInt>(&*read)) known = static_cast<double>(*whole);
+    if (const auto* number = std::any_cast<double>(&*read)) known = *number;
+  }
+  return !known || value.get<double>() < *known;
 }
 
 bool BaseDevice::limit_refused() const {

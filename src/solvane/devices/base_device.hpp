@@ -281,10 +281,15 @@ struct BrokenPart {
   std::uint64_t whole = 0;
 };
 
-// What is known of a device, from the widest notion to the narrowest; each
-// set by one hand. Two names look alike and are not: the registry's flag
-// `initialized` (interfaces loaded) and is_initialized() (a whole reading
-// came); both keep the names the rest of the system knows them by.
+// What is known of a device, from the widest notion to the narrowest, and
+// who sets it. Three names look alike and are not: the device's flag
+// `initialized` (interfaces loaded), its is_initialized() (a whole reading
+// came) and EMS::initialized (the pass's set-up ran); each keeps the name the
+// rest of the system knows it by.
+//   DeviceManager::goes_without(device)  the pass goes without it: nymea did
+//                    not list its thing (set by the EMS). Not read again in
+//                    this pass, no controller, nothing written; left out like
+//                    a thing never read whole.
 //   initialized      the registry has loaded the thing class's interfaces
 //                    (set by the registry; says nothing of states or values).
 //   reading_came()   a reading came, whole or broken: what it listed can be
@@ -302,12 +307,17 @@ struct BrokenPart {
 //   last_read(name)  the state as nymea last told it, from whichever of the
 //                    two is current.
 //   last_written(name) what the daemon wrote and nymea took since a reading
-//                    last held that state (set by the setters and the house
-//                    memory's give-backs); a refused write is none.
-//   write_refused(name) nymea refused the last write of the state (a setter's
-//                    or a give-back's) and none landed since; limit_refused()
-//                    of a state a grid limit needs: the device draws what it
-//                    draws, whatever its limit says (set by the write path).
+//                    last held that state (set by the write path and by the
+//                    house memory's give-backs through wrote()); a refused
+//                    write is none.
+//   write_refused(name) nymea refused the last write of the state (a setter's,
+//                    or a give-back's through release_refused()), and it is
+//                    still wanted: it ends when a write of it lands, when its
+//                    reason ends (forget_refusal) or when no write of it is
+//                    asked for after its retry was due (set by the write path
+//                    and the house memory's hooks). limit_refused(): one of a
+//                    write a grid limit needs: the device draws what it
+//                    draws, whatever its limit says.
 //   figures_usable() the thing's own figures may be decided on:
 //                    is_initialized(), not broken, and the thing not in a
 //                    spell of broken readings that left it out (the EMS sets
@@ -328,8 +338,10 @@ struct BrokenPart {
 //   writes           need writable(name). A setter sends at every call but
 //                    one: the same value nymea refused waits for its retry
 //                    (1, 2, 4, 8, then every 10 s), unless a grid limit
-//                    covering the device needs the state (grid_limit_needs),
-//                    the EMS stops, or nymea took a refused write since.
+//                    covering the device needs it (grid_limit_needs: it
+//                    lowers a draw or a production or holds it lowered), the
+//                    EMS stops, or nymea took a refused write since; a
+//                    refusal that took nymea longer waits at least as long.
 //   already there?   known_at(name, value): what the daemon wrote and nymea
 //                    took counts until a reading shows the state; shows()
 //                    where a write must go again until a reading shows it.
@@ -390,12 +402,18 @@ class BaseDevice {
   // Whether a grid operator's limit, as the grid-limit tier set it in this
   // cycle, covers the device now. The kinds under no limit are never covered.
   virtual bool under_grid_limit() const { return false; }
-  // The states a grid operator's limit is written through; none for the
-  // kinds under no limit.
-  virtual std::span<const std::string_view> limit_states() const { return {}; }
-  // Whether a write of the state is one that a limit covering the device now
-  // needs: it is tried in every cycle that asks for it until nymea takes it.
-  bool grid_limit_needs(std::string_view state_name) const;
+  // Whether writing `value` to the state lowers what the device draws or
+  // produces, or holds it lowered (a limit's switch on), compared with what
+  // is known of it (known_as): one function per kind over the states a grid
+  // operator's limit is written through; a raise or a switch-on is none.
+  // The kinds under no limit lower nothing.
+  virtual bool write_lowers(std::string_view /*state_name*/, const StateJson& /*value*/) const { return false; }
+  // Whether writing `value` to the state is one that a limit covering the
+  // device now needs (write_lowers): it is tried in every cycle that asks
+  // for it until nymea takes it.
+  bool grid_limit_needs(std::string_view state_name, const StateJson& value) const {
+    return under_grid_limit() && write_lowers(state_name, value);
+  }
 
   // A states record exists: a whole reading came at some time. A thing never
   // read whole has none, and is written by writable() alone.
@@ -514,7 +532,8 @@ class BaseDevice {
   }
   // nymea refuses a write that the device's grid limit needed
   // (grid_limit_needs), and none of that state landed since: the device
-  // draws what it draws, whatever its limit says.
+  // draws what it draws, whatever its limit says. A refused raise or
+  // switch-on is none.
   bool limit_refused() const;
   // The refused write of the state is one its caller tries until it lands or
   // its reason ends (forget_refusal).
@@ -538,6 +557,11 @@ class BaseDevice {
   // Announces one state of the current record on "<name>_changed".
   void _on_nymea_state_change(std::string_view state_type_name);
 
+  // For write_lowers: whether the number `value` lies below the state's
+  // known value. Not known, or its switch `active` not known to be on, the
+  // state limits nothing, and any value lowers it.
+  bool below_known(std::string_view state_name, const StateJson& value, std::string_view active = {}) const;
+
   // AssertionFailure naming the kind and the state to be written when the
   // device is not registered.
   void _require_registered(std::string_view state_name) const;
@@ -550,9 +574,11 @@ class BaseDevice {
   // _target), but a required state nymea never listed is only not written.
   // ValueError for a value that is not a finite number. A write nymea
   // refused is held back, the same value, until its retry (1, 2, 4, 8, then
-  // every 10 s) or until a refused write to any thing lands; another value
-  // goes out at once, and so does a write a grid operator's limit needs
-  // (grid_limit_needs) and every write at the stop (see WritePacing).
+  // every 10 s, and no sooner than nymea took to answer) or until a refused
+  // write to any thing lands; another value goes out at once, and so does a
+  // write a grid operator's limit needs (grid_limit_needs) unless its
+  // refusal took nymea longer than the time since, and every write at the
+  // stop (see WritePacing).
   // A refusal is logged when it starts, at most once a minute while it
   // lasts, and once when a write of that state lands or is no longer asked
   // for.
@@ -595,8 +621,9 @@ class BaseDevice {
   double monotonic_now() const;
   // A write of the state landed: its refusal, if any, is over.
   void refusal_over(std::string_view state_name) const;
-  // nymea refused a write of the state: its refusal starts or goes on.
-  Refusal& refused(std::string_view state_name, const StateJson& value) const;
+  // nymea refused a write of the state, its answer taking `took` s: its
+  // refusal starts or goes on.
+  Refusal& refused(std::string_view state_name, const StateJson& value, double took = 0) const;
   // No write of the state is wanted any more: its refusal ends with that line.
   void stop_refusal(std::string_view state_name) const;
   // Ends the refusals no write asked for since a retry was due.

@@ -33,6 +33,13 @@ const StatesSchema& BatteryStates::states_schema() {
 
 Battery::Battery(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "Battery") {}
 
+bool Battery::write_lowers(std::string_view state_name, const StateJson& value) const {
+  if (state_name == "activateLpc") return value == true;
+  if (state_name == "powerLimitConsumer") return below_known(state_name, value, "activateLpc");
+  if (state_name == "forcePower") return below_known(state_name, value);
+  return false;
+}
+
 std::optional<double> Battery::max_power() const {
   const BatteryStates& s = states();
   if (s.maxChargingRate) return s.maxChargingRate->value;

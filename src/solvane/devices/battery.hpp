@@ -3,7 +3,6 @@
 // setters for forced power, the charging power limit and the maximum state of
 // charge.
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,10 +36,9 @@ class Battery final : public Device<BatteryStates> {
   // grid-limit tiers, applied by the battery controller.
   std::optional<double> lpc_battery_power_limit;
   bool under_grid_limit() const override { return lpc_battery_power_limit.has_value(); }
-  std::span<const std::string_view> limit_states() const override {
-    static constexpr std::string_view states[] = {"powerLimitConsumer", "activateLpc", "forcePower"};
-    return states;
-  }
+  // Its charge limit switched on or below the known one, a forced power
+  // below the known one.
+  bool write_lowers(std::string_view state_name, const StateJson& value) const override;
   // The battery configuration's maxElectricalPower, written by the battery controller.
   std::optional<double> max_electrical_power_from_config;
 

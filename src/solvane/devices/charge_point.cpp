@@ -27,6 +27,12 @@ const StatesSchema& ChargePointStates::states_schema() {
 
 ChargePoint::ChargePoint(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "ChargePoint") {}
 
+bool ChargePoint::write_lowers(std::string_view state_name, const StateJson& value) const {
+  if (state_name == "power") return value == false;
+  if (state_name == "maxChargingCurrent") return below_known(state_name, value);
+  return false;
+}
+
 StateInt ChargePoint::limit_phases() const {
   const auto known = known_as<StateInt>("phaseCount");
   if (known && *known > 0) return *known;

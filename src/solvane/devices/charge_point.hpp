@@ -3,7 +3,6 @@
 // number of phases.
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,10 +34,8 @@ class ChargePoint final : public Device<ChargePointStates> {
   // W; written by the grid-limit tiers, no value = no limit.
   std::optional<double> lpc_charging_power_limit;
   bool under_grid_limit() const override { return lpc_charging_power_limit.has_value(); }
-  std::span<const std::string_view> limit_states() const override {
-    static constexpr std::string_view states[] = {"power", "maxChargingCurrent"};
-    return states;
-  }
+  // Switched off, or a current below the known one.
+  bool write_lowers(std::string_view state_name, const StateJson& value) const override;
   // The phase count (1 or 3) chosen from PV surplus; 0 = no such choice stands.
   int surplus_desired_phase_count = 0;
 

@@ -71,6 +71,16 @@ const StatesSchema& HeatPumpStates::states_schema() {
 
 HeatPump::HeatPump(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "HeatPump") {}
 
+bool HeatPump::write_lowers(std::string_view state_name, const StateJson& value) const {
+  if (state_name == "activateLpc") return value == true;
+  if (state_name == "powerLimitConsumer") return below_known(state_name, value, "activateLpc");
+  if (state_name != "sgReadyMode" || !value.is_string()) return false;
+  const auto level = sg_ready_level_of(value.get_ref<const std::string&>());
+  const auto known = known_as<std::string>("sgReadyMode");
+  const auto known_level = known ? sg_ready_level_of(*known) : std::nullopt;
+  return level && *level < known_level.value_or(SGReady::High);
+}
+
 void HeatPump::set_sg_ready_state(std::string_view value) {
   heat_pump_log.debug("Setting SG ready state to {}.", value);
   if (std::find(std::begin(kSgReadyTexts), std::end(kSgReadyTexts), value) == std::end(kSgReadyTexts)) {

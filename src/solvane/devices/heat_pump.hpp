@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,10 +65,9 @@ class HeatPump final : public Device<HeatPumpStates> {
   bool under_grid_limit() const override {
     return lpc_heating_power_limit.has_value() || (lpc_sg_ready_limit && *lpc_sg_ready_limit != 0);
   }
-  std::span<const std::string_view> limit_states() const override {
-    static constexpr std::string_view states[] = {"sgReadyMode", "powerLimitConsumer", "activateLpc"};
-    return states;
-  }
+  // An SG-Ready level below the known one (unknown: the highest), its power
+  // limit switched on or below the known one.
+  bool write_lowers(std::string_view state_name, const StateJson& value) const override;
 
   // One of "Off", "Standard", "Low", "High" (ValueError otherwise); sent on every call.
   void set_sg_ready_state(std::string_view value);

@@ -22,6 +22,19 @@ const StatesSchema& HeatingRodStates::states_schema() {
 
 HeatingRod::HeatingRod(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "HeatingRod") {}
 
+bool HeatingRod::write_lowers(std::string_view state_name, const StateJson& value) const {
+  if (state_name == "activateControlConsumer") {
+    if (value == true) return true;
+    // Released from a set-point above its limit: the limit's own way off it
+    // when the limit lies below the smallest set-point.
+    const auto setpoint = known_as<StateInt>("powerSetpointConsumer");
+    return value == false && known_as<bool>(state_name).value_or(false) && lpc_heating_power_limit && setpoint &&
+           static_cast<double>(*setpoint) > *lpc_heating_power_limit;
+  }
+  if (state_name == "powerSetpointConsumer") return below_known(state_name, value, "activateControlConsumer");
+  return false;
+}
+
 void HeatingRod::set_heating_power(Integer value) {
   // Nothing read yet to write it by.
   if (writable("powerSetpointConsumer") == nullptr) {

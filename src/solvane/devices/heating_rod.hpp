@@ -2,7 +2,6 @@
 // An electric heating rod whose power follows the PV surplus, and the switch
 // that hands its control to the daemon.
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,10 +25,9 @@ class HeatingRod final : public Device<HeatingRodStates> {
   // W; written by the grid-limit tiers, no value = no limit.
   std::optional<double> lpc_heating_power_limit;
   bool under_grid_limit() const override { return lpc_heating_power_limit.has_value(); }
-  std::span<const std::string_view> limit_states() const override {
-    static constexpr std::string_view states[] = {"powerSetpointConsumer", "activateControlConsumer"};
-    return states;
-  }
+  // External control switched on, or off from a set-point above its limit;
+  // a set-point below the known one.
+  bool write_lowers(std::string_view state_name, const StateJson& value) const override;
 
   // Both only warn (93, 94) before a reading listed the state. The power is sent
   // on every call, as given and unclamped; external control only when it

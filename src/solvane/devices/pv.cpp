@@ -24,6 +24,13 @@ const StatesSchema& PVStates::states_schema() {
 
 PV::PV(std::string nymea_thing_id) : Device(std::move(nymea_thing_id), "PV") {}
 
+bool PV::write_lowers(std::string_view state_name, const StateJson& value) const {
+  if (state_name == "enableExportLimit" || state_name == "activateLpp") return value == true;
+  if (state_name == "exportLimit") return below_known(state_name, value, "enableExportLimit");
+  if (state_name == "powerLimitProducer") return below_known(state_name, value, "activateLpp");
+  return false;
+}
+
 void PV::set_enable_pv_limit(bool value) {
   pv_log.debug("Setting enablePVLimit to {}.", pyfmt::py_repr(value));
   _require_registered("enableExportLimit");

@@ -2,7 +2,6 @@
 // A PV inverter: the export limit and the production limit, each a switch
 // and a value, through which the grid operator's production limit reaches it.
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,10 +27,8 @@ class PV final : public Device<PVStates> {
   // The production limit in W the grid-limit tiers computed for this inverter.
   std::optional<double> lpp_pv_limit;
   bool under_grid_limit() const override { return lpp_pv_limit.has_value(); }
-  std::span<const std::string_view> limit_states() const override {
-    static constexpr std::string_view states[] = {"exportLimit", "enableExportLimit", "powerLimitProducer", "activateLpp"};
-    return states;
-  }
+  // A limit switched on, or below the known one.
+  bool write_lowers(std::string_view state_name, const StateJson& value) const override;
 
   // Each sends on every call. The limit setters first switch their limit on
   // unless the last poll shows it on (see shows) and when the value is 0 or more.

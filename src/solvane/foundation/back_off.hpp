@@ -19,15 +19,19 @@ inline double refusal_retry_interval(int tries) {
 }
 
 // How often in a row nymea refused a write of one state, when it was tried
-// last and when it is due again (monotonic s).
+// last, how long nymea took to answer that try, and when it is due again
+// (monotonic s). A slow answer is never asked for more often than it takes:
+// the loop that waits for it keeps at least half its pace.
 struct RefusalBackOff {
   int tries = 0;
   double tried = 0;
+  double answer_took = 0;
   double next_try = 0;
 
-  void refused(double now) {
+  void refused(double now, double took = 0) {
     tried = now;
-    next_try = now + refusal_retry_interval(++tries);
+    answer_took = took;
+    next_try = now + std::max(refusal_retry_interval(++tries), took);
   }
 };
 
@@ -44,10 +48,13 @@ struct WritePacing {
   bool closing = false;
 
   // Whether a write refused as `back_off` waits for its retry at `now`. A
-  // write a grid operator's limit needs never waits, nor does one at the
-  // stop: only the lines of its refusals keep their pace.
+  // write a grid operator's limit needs goes in every cycle that asks for it,
+  // only the lines of its refusals keeping their pace, unless nymea's last
+  // refusal of it took longer: then it waits as long again from that answer.
+  // At the stop nothing waits.
   bool waits(const RefusalBackOff& back_off, bool limit_needs, double now) const {
-    return !closing && !limit_needs && refusal_ended <= back_off.tried && now < back_off.next_try;
+    if (closing || refusal_ended > back_off.tried) return false;
+    return now < (limit_needs ? back_off.tried + back_off.answer_took : back_off.next_try);
   }
 };
 

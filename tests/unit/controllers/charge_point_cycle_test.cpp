@@ -585,7 +585,10 @@ TEST(CpPause, ALimitsWriteNymeaRefusesIsTriedEveryCycleUntilItLands) {
                                       "refused to write " + c.write.state + " of 'cp' cp"),
                 1)
           << log.text();
-      EXPECT_EQ(lines_containing(log, "Pausing charging"), c.pause_lines) << log.text();
+      // Its retries repeat it at debug only.
+      EXPECT_EQ(lines_containing(log, "INFO - solvane.controllers.base_controller.CPController Pausing charging"),
+                c.pause_lines)
+          << log.text();
     }
   }
 }
@@ -646,6 +649,81 @@ TEST(CpPause, ADisabledControllerDoesNotStartUnderALimitBelowTheMinimum) {
   h.device<ChargePoint>("cp").lpc_charging_power_limit.reset();
   h.step();
   EXPECT_THAT(h.actions(), ElementsAre(phases(3), kOn, amps(16)));
+}
+
+// Under a consumption limit the charger is switched on only once the cut of
+// its current landed: while nymea refuses the cut, a resume and a session's
+// start wait (nothing says the charger is on, the session is not running)
+// and the cut is tried in every cycle; once nymea takes it, the charger is
+// switched on.
+TEST(CpPause, UnderALimitTheChargerIsSwitchedOnOnlyOnceTheCutOfItsCurrentLanded) {
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "a resume" : "a session's start");
+    House h(charge_point_house(mode(0)));
+    if (resume) {
+      h.step();
+      h.device<ChargePoint>("cp").lpc_charging_power_limit = 1000.0;
+      h.step();
+      ASSERT_THAT(h.actions(), Contains(kOff));
+      h.set("cp", "power", false);
+    }
+    LogCapture log("solvane.controllers.base_controller.CPController");
+    h.fx.nymea().refuse_actions("cp", "ThingErrorHardwareNotAvailable");
+    h.device<ChargePoint>("cp").lpc_charging_power_limit = 5000.0;  // 7 A
+    h.set("cp", "maxChargingCurrent", 16, 6, 16);
+    h.steps(3);
+    EXPECT_THAT(h.actions(), ElementsAre(amps(7), amps(7), amps(7)));
+    EXPECT_NE(cp_session(h).state(), ChargingState::RUNNING);
+    EXPECT_EQ(h.unit<CPController>().enabled, resume);
+    EXPECT_EQ(lines_containing(log, "Resuming charging"), 0) << log.text();
+    EXPECT_EQ(lines_containing(log, "Charging started"), 0) << log.text();
+
+    h.fx.nymea().refuse_actions("cp", std::nullopt);
+    h.step();
+    const std::vector<Action> switched = h.actions();
+    ASSERT_FALSE(switched.empty());
+    EXPECT_EQ(switched.front(), amps(7));
+    EXPECT_THAT(switched, Contains(kOn));
+    EXPECT_EQ(cp_session(h).state(), ChargingState::RUNNING);
+    EXPECT_TRUE(h.unit<CPController>().enabled);
+  }
+}
+
+// A decision taken again in every cycle to try again a switch-off nymea
+// refuses says its line when it starts and at most once a minute, "(again)"
+// at debug in between: the pending start of a disabled controller whose
+// charger was left on, and a pause for the limit.
+TEST(CpPause, ADecisionRetriedForARefusedSwitchOffIsToldOnceAMinute) {
+  const struct {
+    const char* name;
+    bool enabled;
+    const char* line;
+  } cases[] = {
+      {"pending start", false, "Charging start pending: switching the charger off."},
+      {"pause", true, "Pausing charging at the charge point 'cp' cp: its share of the consumption limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    House h(charge_point_house(mode(0)));
+    if (c.enabled) {
+      h.step();
+    } else {
+      h.set("cp", "power", true);  // armed
+    }
+    h.actions();
+    LogCapture log("solvane.controllers.base_controller.CPController");
+    h.fx.nymea().refuse_actions("cp", "ThingErrorHardwareNotAvailable");
+    h.device<ChargePoint>("cp").lpc_charging_power_limit = 1000.0;
+    h.steps(300);  // 150 s, the switch-off tried in each cycle
+    EXPECT_EQ(h.unit<CPController>().enabled, c.enabled);
+    std::size_t tries = 0;
+    for (const Action& action : h.actions()) tries += action == kOff ? 1 : 0;
+    EXPECT_EQ(tries, 300u);
+    EXPECT_EQ(lines_containing(log, std::string("INFO - solvane.controllers.base_controller.CPController ") + c.line),
+              3)
+        << log.text();
+    EXPECT_EQ(lines_containing(log, " (again)"), 297) << log.text();
+  }
 }
 
 TEST(CpPause, AMissingGridMeterPausesOnlyTheModesThatFollowTheSurplus) {

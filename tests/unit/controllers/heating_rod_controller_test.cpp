@@ -309,6 +309,25 @@ TEST_F(HeatingRodControllerTest, ALimitBelowTheSmallestSetPointSwitchesTheRodOff
   }
 }
 
+// A release below the smallest set-point that nymea refuses is asked for
+// again in each cycle: its line comes when it starts and at most once a
+// minute, "(again)" at debug in between.
+TEST_F(HeatingRodControllerTest, ARefusedReleaseBelowTheSmallestSetPointIsToldOnceAMinute) {
+  build(2500.0, 500, Json::object(), true);
+  house->device<HeatingRod>("rod").lpc_heating_power_limit = 300.0;
+  LogCapture log("solvane.controllers.base_controller");
+  house->fx.nymea().refuse_actions("rod", "ThingErrorHardwareNotAvailable");
+  for (int i = 0; i < 300; ++i) {  // 150 s
+    cycle();
+    house->advance(0.5);
+  }
+  EXPECT_THAT(house->actions(), Contains(kRodControlOff));
+  const std::string line = "The consumption limit of 300.0 W lies below the heating rod's smallest set-point of 500 W";
+  EXPECT_EQ(testing::lines_containing(log, "INFO - solvane.controllers.base_controller.HeatingRodController " + line), 3)
+      << log.text();
+  EXPECT_EQ(testing::lines_containing(log, "is released from external control. (again)"), 297) << log.text();
+}
+
 TEST_F(HeatingRodControllerTest, BelowTheMinimumTheRodIsReleasedOnlyWhenItDraws) {
   struct Case {
     const char* name;

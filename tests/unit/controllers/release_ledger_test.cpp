@@ -822,6 +822,33 @@ TEST(ReleaseLedgerTest, TheLedgerTriesAgainEveryReleaseNymeaRefusedWhoeverManage
   EXPECT_THAT(ledger.notes(), ElementsAre(kRodControlled));
 }
 
+// A release a grid limit needs (a heat pump stepped down) whose refusal
+// nymea answers after 2 s is tried again only once 2 s have passed since
+// that answer: the loop that asks for it in every cycle waits for it at most
+// half its time.
+TEST(ReleaseLedgerTest, ASlowRefusalOfAReleaseALimitNeedsIsTriedAgainOnlyOnceAsLongHasPassed) {
+  TempDir dir;
+  FakeClock clock;
+  ReleaseLedger ledger(dir.path().string(), kNymea, clock);
+  ledger.note(kHpRaised);
+  FakeNymeaClient nymea;
+  nymea.refuse_actions("", "ThingErrorHardwareNotAvailable");
+  nymea.on_call([&clock](const testing::NymeaCall& call) {
+    if (call.method == "execute_action") clock.advance(2.0);
+  });
+  const auto all = [](const ReleaseWrite&) { return true; };
+  const double start = clock.monotonic();
+  std::vector<double> tries;  // s since the first
+  while (clock.monotonic() - start < 16) {
+    const double at = clock.monotonic() - start;
+    const auto before = nymea.calls_named("execute_action").size();
+    EXPECT_EQ(ledger.release(nymea, kHpRaised, all, true), ReleaseLedger::Settled::Kept);
+    if (nymea.calls_named("execute_action").size() > before) tries.push_back(at);
+    clock.advance(0.5);
+  }
+  EXPECT_THAT(tries, ElementsAre(0, 4, 8, 12));
+}
+
 // A note dropped while its release was refused (its thing unlisted for a
 // week) leaves nothing behind: the next release of that state is written.
 TEST(ReleaseLedgerTest, ADroppedNoteLeavesNoRefusalBehind) {

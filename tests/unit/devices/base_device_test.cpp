@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "device_fixture.hpp"
 #include "support/fake_clock.hpp"
@@ -432,20 +436,31 @@ TEST(BaseDevice, AStateIsKnownFromAWriteNewerThanItsReadingElseFromTheReading) {
 }
 
 
+// Devices of a registry whose refused writes are paced on a fake clock.
+struct PacedDevices {
+  template <typename D>
+  std::shared_ptr<D> add(const std::string& thing_id, const StateJson& values) {
+    auto device = std::make_shared<D>(thing_id);
+    registry.add_device(device);
+    poll(*device, values);
+    return device;
+  }
+
+  FakeNymeaClient nymea;
+  FakeClock clock;
+  DeviceManager registry{nymea, &clock};
+};
+
 // A write nymea refused waits for its retry (1, 2, 4, 8, then every 10 s)
 // while the same value is asked for again; another value goes out at once;
 // and once a refused write lands on any thing, the others that waited go out
 // when next asked for.
 TEST(BaseDevice, ARefusedWriteWaitsForItsRetryUnlessItsValueChangesOrNymeaTakesWritesAgain) {
-  FakeNymeaClient nymea;
-  FakeClock clock;
-  DeviceManager registry(nymea, &clock);
-  auto first = std::make_shared<Switch>("sw-1");
-  auto second = std::make_shared<Switch>("sw-2");
-  registry.add_device(first);
-  registry.add_device(second);
-  poll(*first, switch_values());
-  poll(*second, switch_values());
+  PacedDevices paced;
+  FakeNymeaClient& nymea = paced.nymea;
+  FakeClock& clock = paced.clock;
+  const auto first = paced.add<Switch>("sw-1", switch_values());
+  const auto second = paced.add<Switch>("sw-2", switch_values());
   nymea.refuse_actions("", "ThingErrorHardwareFailure");
   const auto sent = [&nymea] {
     const auto calls = nymea.calls();
@@ -482,12 +497,10 @@ TEST(BaseDevice, ARefusedWriteWaitsForItsRetryUnlessItsValueChangesOrNymeaTakesW
 // is no longer wanted: its refusal ends with a line saying the daemon stopped
 // writing it, and it is not sent again.
 TEST(BaseDevice, ARefusedWriteNoLongerAskedForEndsWithItsOwnLine) {
-  FakeNymeaClient nymea;
-  FakeClock clock;
-  DeviceManager registry(nymea, &clock);
-  auto sw = std::make_shared<Switch>("sw-1");
-  registry.add_device(sw);
-  poll(*sw, switch_values());
+  PacedDevices paced;
+  FakeNymeaClient& nymea = paced.nymea;
+  FakeClock& clock = paced.clock;
+  const auto sw = paced.add<Switch>("sw-1", switch_values());
   LogCapture logs;
   nymea.refuse_actions("", "ThingErrorHardwareFailure");
   sw->set_power(false);
@@ -503,6 +516,181 @@ TEST(BaseDevice, ARefusedWriteNoLongerAskedForEndsWithItsOwnLine) {
   clock.advance(20.0);
   poll(*sw, switch_values());
   EXPECT_THAT(nymea.calls(), ::testing::IsEmpty());
+}
+
+// ---------------------------------------------------------------- grid limits
+
+// The kinds under a grid limit as nymea sends them: each drawing or
+// producing, its limits switched on where it has them.
+StateJson limited_charger_values() {
+  return StateJson::array({sv("power", true), sv("maxChargingCurrent", 16, 6, 16), sv("pluggedIn", true),
+                           sv("charging", true), sv("phaseCount", 3, 1, 3)});
+}
+StateJson limited_heat_pump_values() {
+  return StateJson::array(
+      {sv("sgReadyMode", "High"), sv("activateLpc", true), sv("powerLimitConsumer", 2000.0, 0.0, 9000.0)});
+}
+StateJson limited_rod_values() {
+  return StateJson::array({sv("totalEnergyConsumed", 1.0), sv("currentPower", 2000.0),
+                           sv("activateControlConsumer", true), sv("powerSetpointConsumer", 2000, 0, 3000)});
+}
+StateJson limited_battery_values() {
+  return StateJson::array({sv("currentPower", 1000.0), sv("capacity", 10.0), sv("batteryCritical", false),
+                           sv("batteryLevel", 50, 0, 100), sv("activateLpc", true),
+                           sv("powerLimitConsumer", 3000.0, 0.0, 5000.0), sv("forcePower", 1000.0, -5000.0, 5000.0)});
+}
+StateJson limited_pv_values() {
+  return StateJson::array({sv("totalEnergyProduced", 10.0), sv("currentPower", -3000.0), sv("exportLimit", 2000.0),
+                           sv("enableExportLimit", true), sv("activateLpp", false),
+                           sv("powerLimitProducer", 5000.0, 0.0, 10000.0)});
+}
+
+// A device of kind D whose grid limit `limit` is at `watts`.
+template <typename D>
+std::shared_ptr<BaseDevice> under_limit(std::optional<double> D::*limit, double watts) {
+  auto device = std::make_shared<D>("thing-1");
+  (*device).*limit = watts;
+  return device;
+}
+
+// The device of that kind under a grid limit ("sw": a switch, under none),
+// read with `values` (none: never read).
+std::shared_ptr<BaseDevice> limited(const std::string& kind, const std::optional<StateJson>& values) {
+  const std::shared_ptr<BaseDevice> device =
+      kind == "cp"    ? under_limit(&ChargePoint::lpc_charging_power_limit, 4000.0)
+      : kind == "hp"  ? under_limit(&HeatPump::lpc_heating_power_limit, 1000.0)
+      : kind == "rod" ? under_limit(&HeatingRod::lpc_heating_power_limit, 1000.0)
+      : kind == "bat" ? under_limit(&Battery::lpc_battery_power_limit, 1000.0)
+      : kind == "pv"  ? under_limit(&PV::lpp_pv_limit, 2000.0)
+                      : std::make_shared<Switch>("sw");
+  if (values) poll(*device, *values);
+  return device;
+}
+
+// A write a grid limit needs lowers what the device draws or produces for
+// the limit, or holds it lowered (a limit's switch on), compared with what is
+// known of the state; nothing known counts as no limit at all. A raise or a
+// switch-on is none, nor is anything without a limit.
+TEST(BaseDevice, AGridLimitNeedsTheWritesThatLowerADrawOrAProductionOnly) {
+  const struct {
+    const char* kind;
+    std::optional<StateJson> values;
+    const char* state;
+    StateJson value;
+    bool needed;
+  } cases[] = {
+      {"cp", limited_charger_values(), "power", false, true},
+      {"cp", limited_charger_values(), "power", true, false},
+      {"cp", limited_charger_values(), "maxChargingCurrent", 10, true},
+      {"cp", limited_charger_values(), "maxChargingCurrent", 16, false},
+      {"cp", with(limited_charger_values(), sv("maxChargingCurrent", 8, 6, 16)), "maxChargingCurrent", 10, false},
+      {"cp", std::nullopt, "maxChargingCurrent", 16, true},
+      {"hp", limited_heat_pump_values(), "sgReadyMode", "Low", true},
+      {"hp", limited_heat_pump_values(), "sgReadyMode", "High", false},
+      {"hp", with(limited_heat_pump_values(), sv("sgReadyMode", "Off")), "sgReadyMode", "Low", false},
+      {"hp", std::nullopt, "sgReadyMode", "Standard", true},
+      {"hp", limited_heat_pump_values(), "activateLpc", true, true},
+      {"hp", limited_heat_pump_values(), "activateLpc", false, false},
+      {"hp", limited_heat_pump_values(), "powerLimitConsumer", 1000.0, true},
+      {"hp", limited_heat_pump_values(), "powerLimitConsumer", 3000.0, false},
+      {"hp", with(limited_heat_pump_values(), sv("activateLpc", false)), "powerLimitConsumer", 3000.0, true},
+      {"rod", limited_rod_values(), "activateControlConsumer", true, true},
+      {"rod", limited_rod_values(), "activateControlConsumer", false, true},  // off a set-point above the limit
+      {"rod", with(limited_rod_values(), sv("powerSetpointConsumer", 800, 0, 3000)), "activateControlConsumer", false,
+       false},
+      {"rod", limited_rod_values(), "powerSetpointConsumer", 1000, true},
+      {"rod", limited_rod_values(), "powerSetpointConsumer", 2500, false},
+      {"bat", limited_battery_values(), "activateLpc", true, true},
+      {"bat", limited_battery_values(), "powerLimitConsumer", 2000.0, true},
+      {"bat", limited_battery_values(), "powerLimitConsumer", 4000.0, false},
+      {"bat", limited_battery_values(), "forcePower", -500.0, true},
+      {"bat", limited_battery_values(), "forcePower", 2000.0, false},
+      {"pv", limited_pv_values(), "enableExportLimit", true, true},
+      {"pv", limited_pv_values(), "activateLpp", false, false},
+      {"pv", limited_pv_values(), "exportLimit", 1000.0, true},
+      {"pv", limited_pv_values(), "exportLimit", 3000.0, false},
+      {"pv", limited_pv_values(), "powerLimitProducer", 8000.0, true},
+      {"sw", switch_values(), "power", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.kind << " " << c.state << " " << c.value.dump()
+                                      << (c.values ? "" : " (never read)"));
+    EXPECT_EQ(limited(c.kind, c.values)->grid_limit_needs(c.state, c.value), c.needed);
+  }
+  // No limit, no need.
+  ChargePoint free("cp");
+  poll(free, limited_charger_values());
+  EXPECT_FALSE(free.grid_limit_needs("power", false));
+}
+
+// Under a consumption limit, nymea refusing every write: the cut of one
+// charger's current is tried in every cycle and counts as its limit refused;
+// another's switch-on waits for its retry (1, 2, 4, 8, then every 10 s) and
+// does not.
+TEST(BaseDevice, UnderALimitARefusedCutIsTriedEveryCycleAndARefusedSwitchOnWaitsForItsRetry) {
+  PacedDevices paced;
+  FakeNymeaClient& nymea = paced.nymea;
+  FakeClock& clock = paced.clock;
+  const auto cut = paced.add<ChargePoint>("cp-cut", limited_charger_values());
+  const auto on = paced.add<ChargePoint>("cp-on", with(limited_charger_values(), sv("power", false)));
+  cut->lpc_charging_power_limit = on->lpc_charging_power_limit = 4000.0;
+  nymea.refuse_actions("", "ThingErrorHardwareNotAvailable");
+  std::map<std::string, std::vector<double>> tries;
+  for (int cycle = 0; cycle < 60; ++cycle) {  // 30 s
+    nymea.clear_calls();
+    cut->set_max_curr(10);
+    on->set_power(true);
+    for (const Action& action : actions_among(nymea.calls())) tries[action.thing_id].push_back(cycle * 0.5);
+    clock.advance(0.5);
+  }
+  EXPECT_EQ(tries["cp-cut"].size(), 60u);
+  EXPECT_THAT(tries["cp-on"], ElementsAre(0.0, 1.0, 3.0, 7.0, 15.0, 25.0));
+  EXPECT_TRUE(cut->limit_refused());
+  EXPECT_FALSE(on->limit_refused());
+}
+
+// A refused write a limit needs whose refusal nymea answers after 2 s is
+// tried again only once 2 s have passed since that answer: the loop waits
+// for it at most half its time. Answered at once again, it goes in every
+// cycle; taken, it is over.
+TEST(BaseDevice, ASlowRefusalOfALimitsWriteIsTriedAgainOnlyOnceAsLongHasPassed) {
+  PacedDevices paced;
+  FakeNymeaClient& nymea = paced.nymea;
+  FakeClock& clock = paced.clock;
+  const auto cp = paced.add<ChargePoint>("cp", limited_charger_values());
+  cp->lpc_charging_power_limit = 4000.0;
+  nymea.refuse_actions("", "ThingErrorHardwareNotAvailable");
+  double answer = 2.0;
+  nymea.on_call([&](const NymeaCall& call) {
+    if (call.method == "execute_action") clock.advance(answer);
+  });
+  const double start = clock.monotonic();
+  std::vector<double> tries;  // s since the start
+  double waited = 0;
+  while (clock.monotonic() - start < 32) {
+    const double before = clock.monotonic();
+    nymea.clear_calls();
+    cp->set_max_curr(10);
+    if (!nymea.calls().empty()) tries.push_back(before - start);
+    waited += clock.monotonic() - before;
+    clock.advance(0.5);
+  }
+  EXPECT_THAT(tries, ElementsAre(0.0, 4.0, 8.0, 12.0, 16.0, 20.0, 24.0, 28.0));
+  EXPECT_LE(waited, (clock.monotonic() - start) / 2);
+  EXPECT_TRUE(cp->limit_refused());
+
+  answer = 0;
+  std::size_t sent = 0;
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    nymea.clear_calls();
+    cp->set_max_curr(10);
+    sent += nymea.calls().size();
+    clock.advance(0.5);
+  }
+  EXPECT_EQ(sent, 10u);
+  nymea.refuse_actions("", std::nullopt);
+  cp->set_max_curr(10);
+  EXPECT_FALSE(cp->write_refused("maxChargingCurrent"));
 }
 
 }  // namespace

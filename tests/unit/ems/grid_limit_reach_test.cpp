@@ -931,6 +931,7 @@ TEST(GridLimitReach, WritesNymeaRefusesAreTriedAsTheLimitNeedsAndLoggedWhenTheyS
   limit_every_kind(h);
   // Each state tried, and its refusal lines minute by minute.
   std::map<std::string, int> tries;
+  std::map<std::string, StateJson> tried;  // the value last tried
   std::map<std::string, std::vector<long>> lines;
   const auto key = [](const Action& a) { return a.thing_id + " " + a.state; };
   const auto warnings = [&log](const std::string& part) {
@@ -941,7 +942,10 @@ TEST(GridLimitReach, WritesNymeaRefusesAreTriedAsTheLimitNeedsAndLoggedWhenTheyS
   };
   for (int minute = 0; minute < 5; ++minute) {
     h.run_cycles(120);
-    for (const Action& action : h.actions()) ++tries[key(action)];
+    for (const Action& action : h.actions()) {
+      ++tries[key(action)];
+      tried.insert_or_assign(key(action), action.value);
+    }
     for (const auto& [state, count] : tries) {
       const auto space = state.find(' ');
       lines[state].push_back(warnings("nymea refused to write " + state.substr(space + 1) + " of '" +
@@ -953,9 +957,9 @@ TEST(GridLimitReach, WritesNymeaRefusesAreTriedAsTheLimitNeedsAndLoggedWhenTheyS
                             "bat powerLimitConsumer", "pv exportLimit", "hp2 actualPvSurplus"}) {
     EXPECT_TRUE(tries.count(state)) << state << " never tried: " << ::testing::PrintToString(tries);
   }
-  const auto needed = [&h](const std::string& state) {
+  const auto needed = [&h, &tried](const std::string& state) {
     const auto space = state.find(' ');
-    return h.device<BaseDevice>(state.substr(0, space)).grid_limit_needs(state.substr(space + 1));
+    return h.device<BaseDevice>(state.substr(0, space)).grid_limit_needs(state.substr(space + 1), tried.at(state));
   };
   for (const auto& [state, count] : tries) {
     // Each asked for in every cycle; without a limit's need, tried after 1,
