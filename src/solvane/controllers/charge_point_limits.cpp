@@ -117,7 +117,11 @@ std::optional<double> CPController::draw_under(double limit) const {
                                             charging_session->state() == ChargingState::INITIALIZED);
     return waits && wanted_current_ ? charges_at(*wanted_current_) : 0.0;
   }
-  if (paused_) return paused_by_limit_ && wanted_current_ ? charges_at(*wanted_current_) : 0.0;
+  // Paused, it is switched on again only once the cut of its current landed.
+  if (paused_) {
+    return paused_by_limit_ && wanted_current_ && !write_refused("maxChargingCurrent") ? charges_at(*wanted_current_)
+                                                                                       : 0.0;
+  }
   if (!wanted_current_) return std::nullopt;
   // A car that takes less than its limit lets it (a full one, or one that
   // charges slower) takes nothing more.
