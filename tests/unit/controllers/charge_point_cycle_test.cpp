@@ -535,6 +535,12 @@ TEST(CpPause, WhatItDrawsUnderALimitIsWhatItsControllerDecides) {
   h.step();
   EXPECT_EQ(unit.draw_under(5000.0), 7 * 690.0) << "paused by the limit";
   EXPECT_EQ(unit.draw_under(1000.0), 0.0);
+  // Raised, it stays paused while nymea refuses the cut of its current.
+  h.fx.nymea().refuse_actions("cp", "ThingErrorHardwareNotAvailable");
+  h.device<ChargePoint>("cp").lpc_charging_power_limit = 5000.0;
+  h.step();
+  EXPECT_EQ(unit.draw_under(5000.0), 0.0);
+  h.fx.nymea().refuse_actions("cp", std::nullopt);
   h.set("cp", "pluggedIn", false);
   h.poll();
   EXPECT_EQ(unit.draw_under(5000.0), 0.0) << "no car";
