@@ -298,6 +298,16 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
                 both(draws("rod", 2500.0),
                      both(never_read_whole("cp", "phaseCount"), [](LimitTierFixture& f) { f.set("cp", "power", false); })),
                 4200.0, {{"rod", 2500.0}}},
+           // At the top level of its standard (3 without a version read, 4
+           // for 1.0) a cap would limit nothing: none is set.
+           Case{"an SG-Ready heat pump at its top level", pump("Standard", 1800.0), 20000.0, {{"sg", std::nullopt}}},
+           Case{"an SG-Ready 1.0 heat pump at High",
+                both(pump("High", 3200.0), [](LimitTierFixture& f) { f.set("sghp", "sgReadyStandard", "1.0"); }),
+                20000.0, {{"sg", std::nullopt}}},
+           Case{"an SG-Ready 1.0 heat pump at 3", both(pump("Standard", 1800.0), [](LimitTierFixture& f) {
+                  f.set("sghp", "sgReadyStandard", "1.0");
+                }),
+                20000.0, {{"sg", double{SGReady::Increased}}}},
            // Its level unknown: switched off at once, whatever the room.
            Case{"an SG-Ready heat pump never read whole",
                 [](LimitTierFixture& f) { f.set("sghp", "sgReadyMode", 7); }, 20000.0, {{"sg", double{SGReady::Off}}}},
@@ -651,6 +661,28 @@ TEST_F(LimitTierLpcDriverTest, RoomUnderTheSetpointRelaxesAndTheStepSendsNothing
                                            "ClS_consumption: 4000.0, setpoint: 5158.0")),
             1);
   EXPECT_DOUBLE_EQ(*rod_limit(), 4057.9);
+}
+
+// Within the aim a negative output is only the controller's derivative,
+// its answer to a step up of the consumption: nothing is cut for it. Over
+// the aim the enforcing step cuts as ever.
+TEST_F(LimitTierLpcDriverTest, WithinTheAimNothingIsCut) {
+  fx.set("rod", "currentPower", 4000.0);
+  fx.lpc(true, 4200.0);  // set-point 5158 W with the PV's 1000 W
+  fx.step();
+  const OptW before = rod_limit();
+  fx.set("rod", "currentPower", 5100.0);
+  fx.advance(0.5);
+  logs.clear();
+  fx.step();
+  EXPECT_EQ(rod_limit(), before);
+  EXPECT_EQ(logs.count(limit_tier_log_line("DEBUG -", "Limit reached, enforcing limits with controll_power -8.1.")), 0)
+      << logs.text();
+  fx.set("rod", "currentPower", 5300.0);
+  fx.advance(0.5);
+  fx.step();
+  ASSERT_TRUE(rod_limit().has_value());
+  EXPECT_LT(*rod_limit(), 5300.0);
 }
 
 TEST_F(LimitTierLpcDriverTest, NoControllerOutputChangesNoLimit) {
