@@ -184,6 +184,8 @@ std::vector<std::string> LimitTier::_cap_unmeasured(const ClsDevices& cls) {
     const LpcKind& kind = *lpc_kind_of(device);
     auto& limit = kind.limit(device);
     if (limit) continue;
+    // Known switched off, it draws nothing: nothing to cap.
+    if (kind.known_off != nullptr && kind.known_off(device)) continue;
     // Its limit starts at its most, and it counts at its limit in the cut
     // below, in priority order; one without a known most cannot be limited
     // (the passes say so).

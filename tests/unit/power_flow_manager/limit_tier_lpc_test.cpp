@@ -297,7 +297,7 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
            Case{"a charge point of unknown phases switched off",
                 both(draws("rod", 2500.0),
                      both(never_read_whole("cp", "phaseCount"), [](LimitTierFixture& f) { f.set("cp", "power", false); })),
-                4200.0, {{"rod", 2500.0}}},
+                4200.0, {{"rod", 2500.0}, {"cp", std::nullopt}}},
            // At the top level of its standard (3 without a version read, 4
            // for 1.0) a cap would limit nothing: none is set.
            Case{"an SG-Ready heat pump at its top level", pump("Standard", 1800.0), 20000.0, {{"sg", std::nullopt}}},
