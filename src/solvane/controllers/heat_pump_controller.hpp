@@ -136,9 +136,9 @@ class SGReadyHPController : public HPController {
   // the dwell refuses the move.
   int _level_taken_now(int wanted) const { return _level_taken_now(wanted, grid_cap()); }
   int _level_taken_now(int wanted, std::optional<int> cap) const;
-  // The level the acting mode asks for now, as update() takes it; none
+  // The level the acting mode asks for at `now_mono` (monotonic s); none
   // while a price decision is owed.
-  std::optional<int> _wanted_level() const;
+  std::optional<int> _wanted_level(double now_mono) const;
   // The level it takes in this cycle under `cap`: steered, what it asks for
   // as far as its dwell lets it; held or left out, where it stands unless
   // the cap is lower. None without a level to go by.

@@ -78,9 +78,7 @@ void SGReadyHPController::update() {
   handle_enabling();
   const double now = mono();
   _accumulate_runtime(now);
-  int wanted = SGReady::Standard;
   const char* reason = "optimization off";
-  // As _wanted_level() answers it before the cycle.
   switch (acting_mode()) {
     case HPOptimizationMode::OptimizationModeDynamicPricing:
       reason = "electricity price";
@@ -89,7 +87,6 @@ void SGReadyHPController::update() {
         _desired_dyn_sg_ready_level = SGReady::Standard;
         _dyn_sg_ready_reset_at.reset();
       }
-      wanted = _desired_dyn_sg_ready_level;
       break;
     case HPOptimizationMode::OptimizationModePVSurplus:
       reason = "PV surplus";
@@ -98,12 +95,13 @@ void SGReadyHPController::update() {
         _turn_high_time.reset();
         _sg_ready_level_since.reset();
       }
-      wanted = _desired_pv_sg_ready_level;
       break;
     case HPOptimizationMode::OptimizationModeOff:
       _price_decision_due = true;
       break;
   }
+  // A price decision still owed (its values missing): the last one stands.
+  const int wanted = _wanted_level(now).value_or(_desired_dyn_sg_ready_level);
   const int allowed = _sgr_within_max_value(wanted);
   level_reason_ = allowed < wanted ? "grid limit" : reason;
   _apply_level_with_min_dwell(allowed);
@@ -301,13 +299,13 @@ int SGReadyHPController::_level_taken_now(int wanted, std::optional<int> cap) co
   return capped;
 }
 
-std::optional<int> SGReadyHPController::_wanted_level() const {
+std::optional<int> SGReadyHPController::_wanted_level(double now_mono) const {
   int wanted = SGReady::Standard;
   switch (acting_mode()) {
     case HPOptimizationMode::OptimizationModeDynamicPricing:
       // Owed: update() takes it first.
       if (_price_decision_due && context.is_initialized() && context.get_dyn_e_pricing()) return std::nullopt;
-      if (!_dyn_sg_ready_reset_at || mono() < *_dyn_sg_ready_reset_at) wanted = _desired_dyn_sg_ready_level;
+      if (!_dyn_sg_ready_reset_at || now_mono < *_dyn_sg_ready_reset_at) wanted = _desired_dyn_sg_ready_level;
       break;
     case HPOptimizationMode::OptimizationModePVSurplus:
       wanted = _desired_pv_sg_ready_level;
@@ -327,7 +325,7 @@ std::optional<int> SGReadyHPController::level_under(std::optional<int> cap) cons
     if (!level) return std::nullopt;
     return cap && *cap != 0 ? std::min(static_cast<int>(*level), *cap) : static_cast<int>(*level);
   }
-  const auto wanted = _wanted_level();
+  const auto wanted = _wanted_level(mono());
   if (!wanted) return std::nullopt;
   return _level_taken_now(std::min(*wanted, _max_sg_ready_level()), cap);
 }
