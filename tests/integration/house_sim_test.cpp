@@ -486,6 +486,56 @@ TEST(HouseSimFaults, ADelayedReplyHoldsOnlyItsOwnConnection) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
 }
 
+// A fault of one state hits only the writes of that state, and only those use
+// up its count: nymea refusing just the charger's first switch-on.
+TEST(HouseSimFaults, AStateFaultRefusesOnlyWritesOfThatState) {
+  Served s;
+  RawClient c = s.client();
+  const auto write = [&](const char* thing, const char* state, const Json& value) {
+    const std::string type = s.sim->state_type_id(thing, state);
+    return c.ok("Integrations.ExecuteAction",
+                {{"thingId", s.sim->thing_id(thing)},
+                 {"actionTypeId", type},
+                 {"params", Json::array({{{"paramTypeId", type}, {"value", value}}})}})["thingError"];
+  };
+  c.ok("Sim.InjectFault", {{"kind", "thingError"}, {"thingId", "Charge point"}, {"stateName", "power"},
+                           {"count", 1}, {"error", "ThingErrorHardwareNotAvailable"}});
+  EXPECT_EQ(c.ok("Integrations.GetStateValues", {{"thingId", s.sim->thing_id("Charge point")}})["thingError"],
+            "ThingErrorNoError");
+  EXPECT_EQ(write("Charge point", "maxChargingCurrent", 10), "ThingErrorNoError");
+  EXPECT_EQ(write("Pool pump", "power", true), "ThingErrorNoError");  // the same state of another thing
+  EXPECT_EQ(write("Charge point", "power", true), "ThingErrorHardwareNotAvailable");
+  EXPECT_EQ(s.sim->state("Charge point", "power"), false);
+  EXPECT_EQ(write("Charge point", "power", true), "ThingErrorNoError");
+  EXPECT_EQ(s.sim->state("Charge point", "power"), true);
+
+  // Without a thing, the state of every thing that has it; named by its id, too.
+  house_sim::Fault refusal;
+  refusal.kind = house_sim::FaultKind::ThingError;
+  refusal.count = 0;
+  refusal.error = "ThingErrorHardwareNotAvailable";
+  refusal.state = s.sim->state_type_id("Pool pump", "power");
+  s.sim->inject_fault(refusal);
+  EXPECT_EQ(write("Pool pump", "power", false), "ThingErrorHardwareNotAvailable");
+  EXPECT_EQ(write("Pool pump", "power", false), "ThingErrorHardwareNotAvailable");
+  EXPECT_EQ(write("Charge point", "power", false), "ThingErrorNoError");  // another class's power
+  s.sim->clear_faults();
+
+  // A fault that could never apply is refused.
+  const Json refused[] = {
+      {{"kind", "thingError"}, {"thingId", "Charge point"}, {"stateName", "pwer"}},
+      {{"kind", "thingError"}, {"thingId", "Grid meter"}, {"stateName", "power"}},
+      {{"kind", "thingError"}, {"stateName", "pwer"}},
+      {{"kind", "error"}, {"method", "Integrations.GetStateValues"}, {"stateName", "power"}},
+  };
+  for (const auto& fault : refused) {
+    EXPECT_EQ(c.request("Sim.InjectFault", fault)["status"], "error") << fault.dump();
+  }
+  refusal.thing = "Grid meter";
+  refusal.state = "power";
+  EXPECT_THROW(s.sim->inject_fault(refusal), house_sim::RpcError);
+}
+
 // ---------------------------------------------------------------- physical model
 
 TEST(HouseSimModel, GridMeterIsTheSumOfTheHouse) {
@@ -516,6 +566,57 @@ TEST(HouseSimModel, GridMeterIsTheSumOfTheHouse) {
   EXPECT_EQ(sim->state("PV garage", "currentPower"), -100.0);
   sim->release_state("PV garage", "currentPower");
   EXPECT_LT(sim->state("PV garage", "currentPower").get<double>(), -1000.0);
+}
+
+// A lagged plug reports over Integrations the power of `seconds` before, the
+// switch itself at once; the test's view and the grid meter see the house as
+// it is.
+TEST(HouseSimModel, ALaggedThingReportsThePowerOfBefore) {
+  Served s;
+  RawClient c = s.client();
+  s.sim->set_state("Home battery", "currentPower", 0.0);  // out of the meter's balance
+  const std::string pump = s.sim->thing_id("Pool pump");
+  const std::string power = s.sim->state_type_id(pump, "currentPower");
+  const std::string on = s.sim->state_type_id(pump, "power");
+  const auto switch_pump = [&](bool value) {
+    c.ok("Integrations.ExecuteAction",
+         {{"thingId", pump}, {"actionTypeId", on}, {"params", Json::array({{{"paramTypeId", on}, {"value", value}}})}});
+  };
+  // Every Integrations read of the power: GetStateValues, GetStateValue and GetThings.
+  const auto reported = [&] {
+    const Json things = c.ok("Integrations.GetThings", {{"thingId", pump}})["things"];
+    std::vector<Json> values = {
+        state_value(c, pump, power)["value"],
+        c.ok("Integrations.GetStateValue", {{"thingId", pump}, {"stateTypeId", power}})["value"]};
+    for (const auto& state : things.at(0)["states"]) {
+      if (state["stateTypeId"] == power) values.push_back(state["value"]);
+    }
+    return values;
+  };
+  const auto all = [](double watts) { return std::vector<Json>(3, watts); };
+
+  s.sim->set_reading_lag("Pool pump", 30);
+  const double meter = s.sim->state("Grid meter", "currentPower").get<double>();
+  switch_pump(true);
+  EXPECT_EQ(state_value(c, pump, on)["value"], true);
+  EXPECT_EQ(reported(), all(0));
+  EXPECT_EQ(s.sim->state(pump, "currentPower"), 900.0);
+  EXPECT_NEAR(s.sim->state("Grid meter", "currentPower").get<double>(), meter + 900.0, 1e-6);
+  s.sim->advance(29);
+  EXPECT_EQ(reported(), all(0));
+  s.sim->advance(1);
+  EXPECT_EQ(reported(), all(900));
+
+  // Off again: the old power lingers as long; a lag of 0 shows the truth at once.
+  switch_pump(false);
+  s.sim->advance(20);
+  EXPECT_EQ(reported(), all(900));
+  EXPECT_EQ(s.sim->state(pump, "currentPower"), 0.0);
+  s.sim->set_reading_lag("Pool pump", 0);
+  EXPECT_EQ(reported(), all(0));
+
+  EXPECT_EQ(c.request("Sim.SetReadingLag", {{"thingId", "Pool pump"}, {"seconds", -1}})["status"], "error");
+  EXPECT_THROW(s.sim->set_reading_lag("Dynamic tariff", 30), house_sim::RpcError);  // measures no power
 }
 
 // Released, the rod draws its own power (never below 0); steered, its

@@ -509,8 +509,19 @@ std::pair<Json, Json> House::bounds(const Thing& thing, const StateType& type) c
   return {type.min_value, type.max_value};
 }
 
-Json House::state_value_json(const Thing& thing, const StateType& type) const {
-  Json j = {{"stateTypeId", type.id}, {"value", value(thing, type.name)},
+Json House::reading(const Thing& thing, const std::string& state) const {
+  if (state != "currentPower" || thing.readings.empty()) return value(thing, state);
+  // The newest change at or before the lag's horizon; until the lag has run
+  // that long, the value from when it was set.
+  const double horizon = model_time - thing.reading_lag;
+  for (auto it = thing.readings.rbegin(); it != thing.readings.rend(); ++it) {
+    if (it->first <= horizon) return it->second;
+  }
+  return thing.readings.front().second;
+}
+
+Json House::state_value_json(const Thing& thing, const StateType& type, bool as_read) const {
+  Json j = {{"stateTypeId", type.id}, {"value", as_read ? reading(thing, type.name) : value(thing, type.name)},
             {"filter", "StateValueFilterNone"}};
   auto [lo, hi] = bounds(thing, type);
   if (!lo.is_null()) j["minValue"] = lo;
@@ -521,7 +532,7 @@ Json House::state_value_json(const Thing& thing, const StateType& type) const {
 Json House::thing_json(const Thing& thing) const {
   const ThingClass& cls = class_of(thing);
   Json states = Json::array();
-  for (const auto& st : cls.state_types) states.push_back(state_value_json(thing, st));
+  for (const auto& st : cls.state_types) states.push_back(state_value_json(thing, st, true));
   return {{"id", thing.id},
           {"thingClassId", thing.class_id},
           {"name", thing.name},

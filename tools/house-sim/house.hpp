@@ -65,6 +65,11 @@ struct Thing {
   std::optional<double> level;  // battery / car state of charge, %, unrounded
   double priced_slot = -1;      // price devices: the slot their series was built for
   std::deque<PowerSample> power_log;
+  // Sim.SetReadingLag: Integrations reads report currentPower as it was this
+  // many seconds ago, from `readings`: (time, value) wherever it changed,
+  // oldest first, none older than the lag needs.
+  double reading_lag = 0;
+  std::deque<std::pair<double, Json>> readings;
 };
 
 // Keys of the energy plugin's records, with what each holds.
@@ -110,7 +115,11 @@ struct House {
   // Writes a value the model computed, unless a test holds the state.
   void model_write(Thing& thing, const std::string& state, const Json& value);
   std::pair<Json, Json> bounds(const Thing& thing, const StateType& type) const;
-  Json state_value_json(const Thing& thing, const StateType& type) const;
+  // The value as nymea reports it: a lagged thing's currentPower as it was.
+  Json reading(const Thing& thing, const std::string& state) const;
+  // `as_read`: the value as nymea reports it, else the true one.
+  Json state_value_json(const Thing& thing, const StateType& type, bool as_read = false) const;
+  // As nymea reports it.
   Json thing_json(const Thing& thing) const;
 
   // Brings the physical model to time t (model.cpp).

@@ -117,6 +117,16 @@ double charger_power(const House& house, const Thing& charger, const Thing* car)
   return house.number(charger, "maxChargingCurrent") * phases * kVoltage;
 }
 
+// Keeps what a lagged thing's readings need: its currentPower wherever it
+// changed since the lag's horizon, and the last change before it.
+void record_reading(Thing& thing, const House& house, double t) {
+  auto& readings = thing.readings;
+  while (!readings.empty() && readings.back().first > t) readings.pop_back();  // the clock went back
+  Json power = house.value(thing, "currentPower");
+  if (readings.empty() || readings.back().second != power) readings.emplace_back(t, std::move(power));
+  while (readings.size() > 1 && readings[1].first <= t - thing.reading_lag) readings.pop_front();
+}
+
 }  // namespace
 
 double pv_profile_at(const Json& model, double t) { return profile(model, "pvProfile", kPvProfile, t); }
@@ -256,6 +266,9 @@ void House::settle_model(double t) {
       model_write(*meter, fmt::format("currentPowerPhase{}", phase), total / 3);
       model_write(*meter, fmt::format("currentPhase{}", phase), std::fabs(total / 3) / kVoltage);
     }
+  }
+  for (auto& thing : things) {
+    if (thing.reading_lag > 0) record_reading(thing, *this, t);
   }
 }
 

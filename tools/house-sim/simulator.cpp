@@ -230,6 +230,12 @@ void check_written_record(const HemsSetter& setter, const Json& record) {
   }
 }
 
+// A state named by its name or its state type id.
+const StateType* named_state(const ThingClass& cls, const std::string& state) {
+  const StateType* st = cls.by_name(state);
+  return st ? st : cls.by_id(state);
+}
+
 }  // namespace
 
 Json ActionRecord::to_json() const {
@@ -306,6 +312,8 @@ struct Simulator::Impl {
   Json sim(const std::string& method, Params& p);
   const StateType& state_of(const Thing& thing, Params& p);
   void set_state(Thing& thing, const StateType& st, const Json& value, bool hold);
+  void check_fault(const Fault& fault) const;
+  bool writes_state(const std::string& method, const Json& params, const std::string& state) const;
 };
 
 Simulator::Simulator(const Json& house, WallClock wall) : impl_(std::make_unique<Impl>()) {
@@ -489,11 +497,11 @@ Json Simulator::Impl::integrations(const std::string& method, Params& p,
     if (type_id) {
       const StateType* st = cls.by_id(*type_id);
       if (!st) return {{"thingError", "ThingErrorStateTypeNotFound"}};
-      return {{"thingError", "ThingErrorNoError"}, {"value", house.value(*thing, st->name)}};
+      return {{"thingError", "ThingErrorNoError"}, {"value", house.reading(*thing, st->name)}};
     }
     Json values = Json::array();
     for (const auto& st : cls.state_types) {
-      Json value = house.state_value_json(*thing, st);
+      Json value = house.state_value_json(*thing, st, true);
       if (const auto broken = thing->reported.find(st.name); broken != thing->reported.end()) {
         value["value"] = broken->second;
       }
@@ -630,6 +638,41 @@ Json Simulator::Impl::hems_set(const std::string& method, const HemsSetter& sett
     }
   }
   return {{"success", true}};
+}
+
+// RpcError where the fault names what the house does not have: a fault that
+// could never apply is a test's typo.
+void Simulator::Impl::check_fault(const Fault& fault) const {
+  const Thing* thing = fault.thing.empty() ? nullptr : house.find_thing(fault.thing);
+  if (!fault.thing.empty() && !thing) throw RpcError("Sim.InjectFault: no thing \"" + fault.thing + "\"");
+  if (fault.state.empty()) return;
+  if (!fault.method.empty() && fault.method != "Integrations.ExecuteAction") {
+    throw RpcError("Sim.InjectFault: a fault of a state applies to Integrations.ExecuteAction only");
+  }
+  if (thing ? named_state(house.class_of(*thing), fault.state) == nullptr
+            : std::none_of(house.things.begin(), house.things.end(), [&](const Thing& t) {
+                return named_state(house.class_of(t), fault.state) != nullptr;
+              })) {
+    throw RpcError(fmt::format("Sim.InjectFault: {} has no state \"{}\"",
+                               thing ? fmt::format("thing \"{}\"", thing->name) : "no thing", fault.state));
+  }
+}
+
+// Whether the request is an Integrations.ExecuteAction that writes `state` of
+// its thing (named by id, as ExecuteAction takes it).
+bool Simulator::Impl::writes_state(const std::string& method, const Json& params, const std::string& state) const {
+  if (method != "Integrations.ExecuteAction" || !params.is_object()) return false;
+  const auto thing_id = params.find("thingId");
+  const auto action_type_id = params.find("actionTypeId");
+  if (thing_id == params.end() || !thing_id->is_string() || action_type_id == params.end() ||
+      !action_type_id->is_string()) {
+    return false;
+  }
+  const Thing* thing = house.find_thing(thing_id->get<std::string>());
+  if (!thing || id_key(thing->id) != id_key(thing_id->get<std::string>())) return false;
+  const ThingClass& cls = house.class_of(*thing);
+  const StateType* written = cls.by_id(action_type_id->get<std::string>());
+  return written && written == named_state(cls, state);
 }
 
 const StateType& Simulator::Impl::state_of(const Thing& thing, Params& p) {
@@ -780,9 +823,8 @@ Json Simulator::Impl::sim(const std::string& method, Params& p) {
     f.kind = *k;
     f.method = p.opt_text("method").value_or("");
     f.thing = p.opt_text("thingId").value_or("");
-    if (!f.thing.empty() && house.find_thing(f.thing) == nullptr) {
-      throw RpcError("Sim.InjectFault: no thing \"" + f.thing + "\"");
-    }
+    f.state = p.opt_text("stateName").value_or("");
+    check_fault(f);
     double count = p.opt_number("count").value_or(1);
     if (count < 0 || count != std::floor(count) || count > std::numeric_limits<int>::max()) {
       throw RpcError("Sim.InjectFault: bad count");
@@ -796,6 +838,19 @@ Json Simulator::Impl::sim(const std::string& method, Params& p) {
   }
   if (method == "Sim.ClearFaults") {
     faults.clear();
+    return Json::object();
+  }
+  if (method == "Sim.SetReadingLag") {
+    Thing& thing = house.thing_or_throw(p.text("thingId"));
+    const double seconds = p.number("seconds");
+    if (seconds < 0) throw RpcError("Sim.SetReadingLag: seconds must not be negative");
+    if (!house.class_of(thing).by_name("currentPower")) {
+      throw RpcError(fmt::format("Sim.SetReadingLag: thing \"{}\" has no state currentPower", thing.name));
+    }
+    // A changed lag keeps the readings so far; the settling after this call
+    // records the first.
+    thing.reading_lag = seconds;
+    if (seconds == 0) thing.readings.clear();
     return Json::object();
   }
   throw RpcError("Unknown method \"" + method + "\"");
@@ -923,8 +978,13 @@ bool Simulator::pinned() const {
   return impl_->pinned;
 }
 
+void Simulator::set_reading_lag(const std::string& thing, double seconds) {
+  call("Sim.SetReadingLag", {{"thingId", thing}, {"seconds", seconds}});
+}
+
 void Simulator::inject_fault(const Fault& fault) {
   std::lock_guard lock(impl_->mutex);
+  impl_->check_fault(fault);
   impl_->faults.push_back(fault);
 }
 
@@ -945,6 +1005,7 @@ std::optional<Fault> Simulator::take_fault(const std::string& method, const Json
       const Thing* wanted = impl_->house.find_thing(it->thing);
       if (wanted == nullptr || wanted != impl_->house.find_thing(about->get<std::string>())) continue;
     }
+    if (!it->state.empty() && !impl_->writes_state(method, params, it->state)) continue;
     Fault f = *it;
     if (it->count > 0 && --it->count == 0) faults.erase(it);
     return f;

@@ -69,6 +69,9 @@ struct Fault {
   int count = 1;       // requests it applies to; 0 = until cleared
   double seconds = 0;  // Delay, ThingError: answer after this
   std::string error = "Simulated failure";
+  // A state (name or state type id): only the Integrations.ExecuteAction
+  // requests that write it, on `thing` when given; empty = any request.
+  std::string state = {};
 };
 
 // A start time as the house file's "start" takes it: POSIX seconds or a local
@@ -123,6 +126,10 @@ class Simulator {
   // where a number belongs) until mend_state; the model's value goes on.
   void break_state(const std::string& thing, const std::string& state_name, const Json& reported = nullptr);
   void mend_state(const std::string& thing, const std::string& state_name);
+  // Integrations reads report the thing's currentPower as the model had it
+  // `seconds` (simulated) earlier, as a slow smart plug does; 0 ends the lag.
+  // Sim.GetState and the grid meter keep the true value.
+  void set_reading_lag(const std::string& thing, double seconds);
   // Changes the bounds reported with a bounded state's value.
   void set_state_bounds(const std::string& thing, const std::string& state_name,
                         const Json& min_value, const Json& max_value);
@@ -158,7 +165,7 @@ class Simulator {
   // production?} (W, only while active), price}; null where the house has none.
   Json overview();
 
-  // --- faults
+  // --- faults; RpcError for a thing or state the house does not have
   void inject_fault(const Fault& fault);
   void clear_faults();
   // The fault that applies to this request, if any (consumes one use).
