@@ -9,16 +9,8 @@
 // Given the previous build's daemon, both run in the same window, each against
 // a simulator of its own and on a core of its own, and the ratio is reported;
 // given a floor (ms, or instructions with --callgrind, per cycle), the ratio
-// to it.
-//
-//   bench_daemon_cpu [--previous SOLVANED] [--floor X] [--callgrind] [--cycles N] [--warmup N]
-//                    [--limit RATIO] [--cores A,B] [--start YYYY-MM-DDTHH:MM:SS] [--speed S]
-//                    [--house FILE] [--daemon SOLVANED] [--simulator SIM] [--keep]
-//
-// Defaults: 240 cycles after 20, limit 1.10, this build's daemon and
-// simulator beside this program's build folder. Exit status 1 when the ratio
-// is above the limit, 2 when a run failed. With --callgrind --keep the dumps
-// stay for callgrind_annotate --inclusive=yes.
+// to it. Options and defaults: kUsage below (--help). With --callgrind --keep
+// the dumps stay for callgrind_annotate --inclusive=yes.
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,11 +52,35 @@ struct Options {
   std::optional<double> floor;
   bool callgrind = false;
   bool keep = false;
+  bool help = false;
   int cycles = 240;
   int warmup = 20;
   double limit = 1.10;
   std::vector<int> cores;
 };
+
+constexpr const char* kUsage = R"(usage: bench_daemon_cpu [--previous SOLVANED] [--floor X] [--callgrind] [--cycles N] [--warmup N]
+                        [--limit RATIO] [--cores A,B] [--start YYYY-MM-DDTHH:MM:SS] [--speed S]
+                        [--house FILE] [--daemon SOLVANED] [--simulator SIM] [--keep]
+
+Runs solvaned against the house simulator at the loop's own pace and reports
+the CPU of all its threads per cycle (with --callgrind, its instructions).
+
+  --previous SOLVANED  another build's daemon, run in the same window; the
+                       ratio to it is reported
+  --floor X            ms (instructions with --callgrind) per cycle to compare with
+  --limit RATIO        exit status 1 above this ratio (default 1.10)
+  --cycles N           cycles measured (default 240), after --warmup N (default 20)
+  --cores A,B          the cores of this build's and the previous build's daemon
+  --start, --speed     the simulated day's start (default 2024-06-21T06:00:00)
+                       and speed (default 60)
+  --house, --daemon, --simulator
+                       default: examples/house.json, this build's solvaned and
+                       solvane-house-sim
+  --keep               keep the run folders (with --callgrind, the dumps)
+
+Exit status: 0, 1 when the ratio is above the limit, 2 when a run failed.
+)";
 
 [[noreturn]] void fail(const std::string& why) {
   throw std::runtime_error(why);
@@ -338,6 +354,10 @@ Options parse(int argc, char** argv) {
   options.house = (fs::path(SOLVANE_SOURCE_DIR) / "examples/house.json").string();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      return options;
+    }
     if (arg == "--callgrind") {
       options.callgrind = true;
       continue;
@@ -346,23 +366,42 @@ Options parse(int argc, char** argv) {
       options.keep = true;
       continue;
     }
-    if (i + 1 >= argc) fail(arg + " needs a value");
-    const std::string value = argv[++i];
-    if (arg == "--previous") options.previous = value;
-    else if (arg == "--daemon") options.daemon = value;
-    else if (arg == "--simulator") options.simulator = value;
-    else if (arg == "--house") options.house = value;
-    else if (arg == "--start") options.start = value;
-    else if (arg == "--speed") options.speed = value;
-    else if (arg == "--floor") options.floor = std::stod(value);
-    else if (arg == "--cycles") options.cycles = std::stoi(value);
-    else if (arg == "--warmup") options.warmup = std::stoi(value);
-    else if (arg == "--limit") options.limit = std::stod(value);
+    // Checked per option, so that an unknown last option is named as unknown.
+    auto value = [&] {
+      if (i + 1 >= argc) fail(arg + " needs a value");
+      return std::string(argv[++i]);
+    };
+    auto number = [&](auto convert) {
+      const std::string text = value();
+      try {
+        return convert(text);
+      } catch (const std::logic_error&) {
+        fail(arg + " takes a number, not '" + text + "'");
+      }
+    };
+    auto to_int = [](const std::string& text) { return std::stoi(text); };
+    auto to_double = [](const std::string& text) { return std::stod(text); };
+    if (arg == "--previous") options.previous = value();
+    else if (arg == "--daemon") options.daemon = value();
+    else if (arg == "--simulator") options.simulator = value();
+    else if (arg == "--house") options.house = value();
+    else if (arg == "--start") options.start = value();
+    else if (arg == "--speed") options.speed = value();
+    else if (arg == "--floor") options.floor = number(to_double);
+    else if (arg == "--cycles") options.cycles = number(to_int);
+    else if (arg == "--warmup") options.warmup = number(to_int);
+    else if (arg == "--limit") options.limit = number(to_double);
     else if (arg == "--cores") {
-      std::istringstream list(value);
-      for (std::string cpu; std::getline(list, cpu, ',');) options.cores.push_back(std::stoi(cpu));
+      std::istringstream list(value());
+      for (std::string cpu; std::getline(list, cpu, ',');) {
+        try {
+          options.cores.push_back(std::stoi(cpu));
+        } catch (const std::logic_error&) {
+          fail("--cores takes core numbers separated by commas, not '" + cpu + "'");
+        }
+      }
     } else {
-      fail("unknown option " + arg);
+      fail("unknown option " + arg + " (--help lists them)");
     }
   }
   if (options.cycles < 1 || options.warmup < 1) fail("--cycles and --warmup take a count above 0");
@@ -383,6 +422,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     fmt::print(stderr, "bench_daemon_cpu: {}\n", error.what());
     return 2;
+  }
+  if (options.help) {
+    fmt::print("{}", kUsage);
+    return 0;
   }
   // Each daemon on a core of its own (the last ones allowed, unless named);
   // the simulators and this program on the others.
