@@ -314,6 +314,7 @@ class EMS final : public ControllerContext {
   // Left out of steering: not updated, its forced states released but for a
   // grid operator's limit in force, which still reaches it.
   bool left_out(const BaseController& controller) const override;
+  bool consumption_limit_stands() const override;
   // One line for a thing let go: what is left out with it, what of theirs
   // the house memory releases, and what a grid limit keeps.
   void _log_let_go(const std::string& thing_id, const std::vector<const BaseController*>& left) const;
@@ -413,6 +414,8 @@ class EMS final : public ControllerContext {
   void _setup_fault_over(std::string_view subject);
 
  private:
+  // The controllers in the order of their cycle's update (_apply_controllers).
+  std::vector<BaseController*> update_order_;
   // An optimizer run on its worker thread. The worker touches only `quorex`
   // (the run's own client), `error` and `done`.
   struct RescheduleRun {

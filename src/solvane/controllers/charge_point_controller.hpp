@@ -82,10 +82,13 @@ class CPController : public CPControllerBase {
   double min_power() const override;
   double min_cp_power() const;
   // W the charger draws in this cycle under a consumption limit of `limit`
-  // W: off by its own controller, nothing; paused by the limit, or waiting
-  // to start, with a session that wants power, the whole amperes the limit
-  // leaves of that (none below the minimum current); charging below its
-  // limit, what it draws. None where its owner or the car decides.
+  // W, as its cycle then decides: off by its own controller, nothing; paused
+  // by the limit, or waiting to start, with a session that wants power, the
+  // whole amperes the limit leaves of that (none below the minimum current),
+  // but nothing while its switch-on waits (see _may_switch_on) or when its
+  // car took nothing when it was last on; just switched on, what it was
+  // switched on for; charging below its limit, what it draws. None where
+  // its owner or the car decides.
   std::optional<double> draw_under(double limit) const override;
   // Error 97; a mode that follows the surplus pauses the charger this cycle.
   void set_device_pv_surplus_fault_state() override;
@@ -143,6 +146,8 @@ class CPController : public CPControllerBase {
   // The current of the charging mode in force, before the faults are swept.
   Number _mode_current();
   Number _handle_pv_excess_mode_vals();
+  // What a mode that asks for all the limit leaves returns: max_cp_curr().
+  Number _all_the_limit_leaves();
   double _rel_price_to_abs_price(const DynamicElectricityPricing& dynamic_price, double threshold_deviation) const;
   Number _handle_dyn_pricing_mode_vals();
   static bool is_under_dyn_pricing_threshold(double threshold_price, double current_price);
@@ -190,8 +195,19 @@ class CPController : public CPControllerBase {
   // while it is steered (unless its pause line said so), none while the cut
   // changes, one when it ends.
   void _tell_limit_cut();
-  // False while still paused: the cut its switch-on needs is refused.
+  // False while still paused: the cut its switch-on needs is refused, or
+  // the switch-on waits or was refused.
   bool _resume_if_paused();
+  // Switches the charger on; true once nymea took it. A refused switch-on
+  // is tried again on its back-off while the decision stands.
+  bool _switch_on();
+  // Whether a switch-on may go out in this cycle: a refused one once its
+  // retry is due, and under a standing consumption limit not within a
+  // minute of the last switch-on, so that no relay goes on, off and on again
+  // while the room moves; a pause the limit needs never waits.
+  bool _may_switch_on() const;
+  // Notes whether the car takes power while the charger lets it charge.
+  void _watch_what_the_car_takes();
   // Whether the charger may be switched on: under a consumption limit the
   // current it holds is first brought within the limit's share (switched on
   // first, it would draw the owner's current until the cut lands), and it
@@ -231,6 +247,13 @@ class CPController : public CPControllerBase {
 
   // The charger was switched off for a pause and not yet on again.
   bool paused_ = false;
+  // Monotonic s of the last switch-on nymea took; none in this pass yet.
+  std::optional<double> switched_on_at_;
+  // The car drew nothing the last time the charger let it charge (a full
+  // car, or one that stopped taking power): raised, it takes nothing.
+  bool took_nothing_ = false;
+  // nymea refused a switch-on the controller still wants.
+  bool switch_on_refused_ = false;
   // A session still pending was dropped to be made again in this cycle (the
   // charger disabled with the car plugged in): the same session anew, not
   // worth a line each cycle.
@@ -248,6 +271,11 @@ class CPController : public CPControllerBase {
   // charger's most where it asked for all the limit left; none when it
   // computed none.
   std::optional<long long> wanted_current_;
+  // The charging mode changed since: what it asks for is not known until
+  // the next cycle computes it.
+  bool wanted_stale_ = false;
+  // The mode asked for all the limit leaves in this cycle's computation.
+  bool asks_all_ = false;
   // The last phase-switching step holds the current at 0.
   bool phase_wait_ = false;
   // disable() switched the charger off in this cycle.

@@ -61,8 +61,14 @@ std::string lower(std::string text) {
 
 }  // namespace
 
+Number CPController::_all_the_limit_leaves() {
+  asks_all_ = true;
+  return max_cp_curr();
+}
+
 Number CPController::get_curr_schedule_vals() {
   current_computed_ = true;
+  asks_all_ = false;
   const Number current = _mode_current();
   // The configuration faults of the mode in force are raised anew each time:
   // those of another mode, or mended since, have ended.
@@ -81,7 +87,7 @@ Number CPController::_mode_current() {
     case EvChargingMode::PV_OPTIMIZED:
       return _handle_pv_optimized_mode_vals();
     case EvChargingMode::NO_OPTIMIZATION:
-      return max_cp_curr();
+      return _all_the_limit_leaves();
     case EvChargingMode::SCHEDULED:
       return _handle_scheduled_mode_vals();
     case EvChargingMode::UNSET:
@@ -164,7 +170,7 @@ bool CPController::is_under_dyn_pricing_threshold(double threshold_price, double
 Number CPController::dynamic_pricing2grid_consumption(double threshold_price, double current_price) {
   if (is_under_dyn_pricing_threshold(threshold_price, current_price)) {
     log().debug("Price is below threshold. Allowing grid consumption.");
-    return max_cp_curr();
+    return _all_the_limit_leaves();
   }
   log().debug("Price is above threshold. No grid consumption allowed.");
   return _handle_pv_excess_mode_vals();
@@ -178,7 +184,7 @@ Number CPController::_handle_pv_optimized_mode_vals() {
 Number CPController::_handle_scheduled_mode_vals() {
   if (_is_in_schedule_window()) {
     log().debug("Within schedule window - allowing charging");
-    return max_cp_curr();
+    return _all_the_limit_leaves();
   }
   log().debug("Outside schedule window - stopping charging");
   return 0;

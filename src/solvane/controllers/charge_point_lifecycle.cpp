@@ -41,18 +41,16 @@ void CPController::_handle_car_unplugged() {
   }
   if (charging_session && charging_session->state() == ChargingState::SUCCESS) charging_session.reset();
   // Armed again, the charger starts as soon as a car is plugged in; not while a
-  // limit leaves no current to arm it with.
+  // consumption limit stands, for a car plugged in would draw the current it
+  // was armed with: its session then starts it within the room.
   if ((reenable_cp || rearms_after_unplugging(get_opti_mode())) && charging_session && !cp.states().power.value &&
-      charging_session->state() != ChargingState::PENDING && max_cp_curr() >= min_cp_curr()) {
+      charging_session->state() != ChargingState::PENDING && !context.consumption_limit_stands() &&
+      max_cp_curr() >= min_cp_curr() && _may_switch_on()) {
     log_retried({"power", "maxChargingCurrent"}, "Car was unplugged and controller was disabled.");
     log_retried({"power", "maxChargingCurrent"},
                 "Re-enabling charger to allow automatic start of charging when car is plugged in again");
-    if (!cp.lpc_charging_power_limit) {
-      cp.set_max_curr(max_cp_curr());
-    } else if (!write_retried("maxChargingCurrent", [&] { cp.set_max_curr(max_cp_curr()); })) {
-      return;  // under a consumption limit armed only once its cut landed
-    }
-    cp.set_power(true);
+    cp.set_max_curr(max_cp_curr());
+    _switch_on();
   }
 }
 
@@ -120,16 +118,22 @@ void CPController::_handle_start_of_charging_session(const Number& curr_val) {
   const double current = curr_val.as_double();
   if (std::abs(current) <= kZeroCurrent && state == ChargingState::INITIALIZED) {
     session_held->set_state(ChargingState::PENDING);
-  } else if (current > 0 && _cut_for_switch_on()) {
-    if (state == ChargingState::PENDING) session_held->set_state(ChargingState::RUNNING);
+  } else if (current > 0 && _cut_for_switch_on() && _may_switch_on()) {
     if (cp.has_interface("phaseswitching")) {
       const int phases = _start_phase_count();
-      cp.set_desired_phase_count(phases);
+      // Asked for with the switch-on, not again with each retry of it.
+      if (!switch_on_refused_ || !cp.known_at("desiredPhaseCount", phases)) cp.set_desired_phase_count(phases);
       log().debug("Set desired phase count to {}.", phases);
     }
+    // A session that wants power still wants its switch-on: tried again
+    // until nymea takes it.
+    if (!_switch_on()) {
+      log_retried({"power"}, "Charge point {}: charging waits, nymea refused to switch the charger on.", cp.label());
+      return;
+    }
+    if (state == ChargingState::PENDING) session_held->set_state(ChargingState::RUNNING);
     log().info("Charging started. Enabling controller");
     session_held->start();
-    cp.set_power(true);
     enable();
     return;
   }

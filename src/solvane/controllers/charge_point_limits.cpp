@@ -97,6 +97,7 @@ std::optional<double> CPController::draw_under(double limit) const {
     return std::nullopt;
   }
   if (!cp.states().pluggedIn.value) return 0.0;
+  if (wanted_stale_) return std::nullopt;
   const long long phases = cp.limit_phases();
   if (phases <= 0) return 0.0;
   const double step = static_cast<double>(phases) * kVolts;
@@ -115,19 +116,34 @@ std::optional<double> CPController::draw_under(double limit) const {
     if (on) return std::nullopt;
     const bool waits = charging_session && (charging_session->state() == ChargingState::PENDING ||
                                             charging_session->state() == ChargingState::INITIALIZED);
-    return waits && wanted_current_ ? charges_at(*wanted_current_) : 0.0;
+    return waits && wanted_current_ && _may_switch_on() ? charges_at(*wanted_current_) : 0.0;
   }
-  // Paused, it is switched on again only once the cut of its current landed.
+  // Paused, it is switched on again only once the cut of its current landed,
+  // and a car that took nothing when it was last on takes nothing.
   if (paused_) {
-    return paused_by_limit_ && wanted_current_ && !write_refused("maxChargingCurrent") ? charges_at(*wanted_current_)
-                                                                                       : 0.0;
+    return paused_by_limit_ && wanted_current_ && !write_refused("maxChargingCurrent") && !took_nothing_ &&
+                   _may_switch_on()
+               ? charges_at(*wanted_current_)
+               : 0.0;
   }
   if (!wanted_current_) return std::nullopt;
+  const double present = current_power();
+  // Just switched on, the car has not started yet: it takes what it was
+  // switched on for.
+  if (present <= cp_detail::kTakesPower && switched_on_at_ &&
+      _monotonic() - *switched_on_at_ < cp_detail::kCarStartWait) {
+    return charges_at(*wanted_current_);
+  }
   // A car that takes less than its limit lets it (a full one, or one that
   // charges slower) takes nothing more.
-  const double present = current_power();
   if (present + step <= static_cast<double>(std::min(max_cp_curr(), *wanted_current_)) * step) return present;
   return charges_at(*wanted_current_);
+}
+
+bool CPController::_may_switch_on() const {
+  if (switch_on_refused_ && !device().retry_due("power")) return false;
+  if (!switched_on_at_ || !context.consumption_limit_stands()) return true;
+  return _monotonic() - *switched_on_at_ >= cp_detail::kSwitchOnInterval;
 }
 
 void CPController::set_device_pv_surplus_fault_state() {

@@ -52,6 +52,8 @@ void CPController::evaluate_opti_mode() {
     digit = value(EvChargingMode::UNSET);
   }
   if (*digit != opti_mode) {
+    // What the last cycle asked for was the other mode's.
+    wanted_stale_ = true;
     if (charging_session && charging_session->state() == ChargingState::SUCCESS) {
       log().info("Charge mode changed. Resetting completed charging session.");
       charging_session.reset();
@@ -86,6 +88,7 @@ void CPController::disable(bool finish_session) { _disable(finish_session, false
 void CPController::_disable(bool finish_session, bool once_in_cycle) {
   BaseController::disable();
   paused_ = false;
+  switch_on_refused_ = false;
   if (charging_session && finish_session) _held_session().finish();
   const StateJson* written = device().last_written("power");
   if (once_in_cycle && off_written_in_cycle_ && written != nullptr && *written == false) return;
@@ -148,6 +151,7 @@ void CPController::apply_grid_limit() {
 void CPController::_pause(const std::string& line, bool by_limit) {
   // A pause nymea refuses is tried again, each try with its refusal.
   log_retried({"power"}, "{}", line);
+  switch_on_refused_ = false;
   if (!write_retried("power", [this] { device().set_power(false); })) return;
   paused_ = true;
   paused_by_limit_ = by_limit;

@@ -26,6 +26,7 @@ void CPController::update() {
   left_out_log_.ends(log(), _monotonic());
   // Steered: the mode's current is the one to give back to.
   current_before_limit_.reset();
+  _watch_what_the_car_takes();
   _cycle();
   renewing_pending_ = false;
   _tell_limit_cut();
@@ -48,6 +49,7 @@ void CPController::_cycle() {
   log().debug("ChargePoint Update");
   _update_config();
   wanted_current_.reset();
+  wanted_stale_ = false;
   // The distributor sets the fault state before this cycle's update, anew each cycle.
   const bool pv_surplus_fault = std::exchange(pv_surplus_fault_, false);
   const double mono = _monotonic();
@@ -93,7 +95,7 @@ void CPController::_cycle() {
   curr_val = _handle_phase_switching(curr_val);
   // All the limit leaves counts as all the charger can take.
   const long long most = max_cp_curr();
-  wanted_current_ = curr_val >= static_cast<double>(most)
+  wanted_current_ = asks_all_ || (curr_val > 0.0 && curr_val >= static_cast<double>(most))
                         ? static_cast<long long>(device().bound("maxChargingCurrent", &StateTarget::maxValue).value_or(0))
                         : static_cast<long long>(std::ceil(curr_val.as_double()));
   if (const char* cause = _pause_cause(pv_surplus_fault)) {
@@ -133,6 +135,18 @@ const char* CPController::_pause_cause(bool pv_surplus_fault) const {
 
 void CPController::_hold_paused(const char* cause) {
   if (!enabled) {
+    if (cause == kLimitPause && charging_session && device().states().pluggedIn.value && wanted_current_ &&
+        *wanted_current_ > 0) {
+      const long long phases = device().limit_phases();
+      const long long least = min_cp_curr();
+      const double share = std::max(device().lpc_charging_power_limit.value_or(0.0), 0.0);
+      log_decision("wait:limit",
+                   "Charge point {}: charging waits for room under the consumption limit: its share, {:.0f} W, is "
+                   "{:.0f} W short of its minimum of {} A on {} phase{}.",
+                   device().label(), std::floor(share),
+                   std::ceil(static_cast<double>(least * phases) * cp_detail::kVolts - share), least, phases,
+                   phases == 1 ? "" : "s");
+    }
     // Not started while the cause holds: the session waits as at 0 A.
     _handle_start_of_charging_session(Number(0.0));
     _handle_controller_enabled(Number(0.0));
@@ -149,21 +163,62 @@ void CPController::_hold_paused(const char* cause) {
 }
 
 bool CPController::_resume_if_paused() {
-  // A pause nymea refused is no longer wanted.
-  forget_refusal("power");
+  // A pause nymea refused is no longer wanted; a refused switch-on still is.
+  if (!switch_on_refused_) forget_refusal("power");
   if (!paused_) return true;
-  if (enabled && !_cut_for_switch_on()) return false;
+  if (!enabled) {
+    paused_ = paused_by_limit_ = false;
+    return true;
+  }
+  if (!_cut_for_switch_on()) return false;
+  if (!_may_switch_on()) {
+    log().debug("Charge point {}: stays paused, switched on again no sooner than {:.0f} s after it was last switched "
+                "on while the consumption limit stands.",
+                device().label(), cp_detail::kSwitchOnInterval);
+    return false;
+  }
+  log_retried({"power"}, "Resuming charging.");
+  if (!_switch_on()) return false;
   paused_ = paused_by_limit_ = false;
-  if (!enabled) return true;
-  log().info("Resuming charging.");
-  device().set_power(true);
   _held_session().set_state(ChargingState::RUNNING);
   return true;
+}
+
+bool CPController::_switch_on() {
+  if (!write_retried("power", [this] { device().set_power(true); })) {
+    switch_on_refused_ = true;
+    return false;
+  }
+  switch_on_refused_ = false;
+  switched_on_at_ = _monotonic();
+  return true;
+}
+
+void CPController::_watch_what_the_car_takes() {
+  const ChargePoint& cp = device();
+  if (!cp.figures_usable()) return;
+  // Another car, or the same one anew.
+  if (!cp.states().pluggedIn.value) {
+    took_nothing_ = false;
+    return;
+  }
+  // Off, it keeps what it took when it was last on.
+  if (paused_ || !cp.known_as<bool>("power").value_or(false)) return;
+  if (current_power() > cp_detail::kTakesPower) {
+    took_nothing_ = false;
+  } else if (!switched_on_at_ || _monotonic() - *switched_on_at_ >= cp_detail::kCarStartWait) {
+    took_nothing_ = true;
+  }
 }
 
 bool CPController::_cut_for_switch_on() {
   ChargePoint& cp = device();
   if (!cp.lpc_charging_power_limit) return true;
+  // The devices cut to make its room: not while nymea refuses a cut.
+  if (!cp.raise_cuts_landed()) {
+    log().debug("Charge point {}: not switched on while nymea refuses a cut that makes its room.", cp.label());
+    return false;
+  }
   const long long most = max_cp_curr();
   const auto known = cp.known_as<StateInt>("maxChargingCurrent");
   if (most < min_cp_curr() || (known && *known <= most)) return true;
@@ -295,6 +350,15 @@ void CPController::exec_set_curr_action(const Number& value) {
                device().label(), pyfmt::py_round(clamped.as_double()), mode,
                grid_limited ? ", grid limit" : "");
   const auto present = device().states().maxChargingCurrent.value;
+  // A raise whose room a refused cut was to make waits.
+  if (device().lpc_charging_power_limit && !device().raise_cuts_landed()) {
+    if (const auto known = device().known_as<StateInt>("maxChargingCurrent");
+        known && clamped > static_cast<double>(*known)) {
+      log().debug("Charge point {}: stays at {} A while nymea refuses a cut that makes room for more.",
+                  device().label(), *known);
+      clamped = *known;
+    }
+  }
   // A write nymea took since the last reading counts as there (the cut that
   // came before a switch-on).
   if (std::abs(static_cast<double>(present) - clamped.as_double()) >= current_precision &&

@@ -64,6 +64,9 @@ class ControllerContext {
   // Left out of steering for a broken reading it rests on: what it forced
   // was let go, and only a grid operator's limit still reaches its device.
   virtual bool left_out(const BaseController& controller) const = 0;
+  // The grid operator's consumption limit stands, as the control box last
+  // told it.
+  virtual bool consumption_limit_stands() const { return false; }
 
  protected:
   explicit ControllerContext(Clock& clock) : clock_(clock) {}

@@ -136,9 +136,13 @@ class SGReadyHPController : public HPController {
   // the dwell refuses the move.
   int _level_taken_now(int wanted) const { return _level_taken_now(wanted, grid_cap()); }
   int _level_taken_now(int wanted, std::optional<int> cap) const;
-  // The level the acting mode asks for at `now_mono` (monotonic s); none
-  // while a price decision is owed.
+  // The level the acting mode asks for at `now_mono` (monotonic s): a price
+  // decision still owed as its update will take it; none while it cannot
+  // be taken yet (its price values missing).
   std::optional<int> _wanted_level(double now_mono) const;
+  // The level the owed price decision takes now; none without the price
+  // device's values.
+  std::optional<int> _owed_price_level() const;
   // The level it takes in this cycle under `cap`: steered, what it asks for
   // as far as its dwell lets it; held or left out, where it stands unless
   // the cap is lower. None without a level to go by.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "solvane/controllers/controller_context.hpp"
 #include "solvane/controllers/controller_helpers.hpp"
@@ -231,6 +232,8 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   no_sg_ready_mode_reported_ = false;
   const int current = reported_level();
   if (!dwell_taken_over_) take_dwell_over();
+  // A cut given back because what it was made for never drew holds nothing.
+  if (std::exchange(device().lpc_forget_cut_dwell, false)) _sg_ready_entered_at.reset();
   forget_dwell_run();
   if (desired == SGReady::Standard && release_refused("sgReadyMode") &&
       !device().grid_limit_needs("sgReadyMode", HeatPump::sg_ready2nymeaval.at(SGReady::Standard))) {
@@ -247,6 +250,12 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
       const ReleaseNote* held = context.ledger().find(device().nymea_thing_id, "sgReadyMode");
       note_forced(held != nullptr ? *held : level_release());
     }
+    return;
+  }
+  // A rise whose room a refused cut was to make waits.
+  if (desired > current && !device().raise_cuts_landed()) {
+    log().debug("Heat pump {}: stays at SG-Ready {} while nymea refuses a cut that makes room for {}.",
+                device().label(), current, desired);
     return;
   }
   const int min_dwell = _heating_config().durationMinDwell;
@@ -281,6 +290,7 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
 
 bool SGReadyHPController::_dwell_refuses(int current, int desired, double now_mono) const {
   if (!_sg_ready_entered_at || now_mono - *_sg_ready_entered_at >= _heating_config().durationMinDwell) return false;
+  if (device().lpc_forget_cut_dwell) return false;
   // Back to the level just left from 2 is refused, and leaving 1 or the
   // boost; moves between 3 and 4 are free.
   return current == SGReady::Standard ? desired == _level_before_current
@@ -303,8 +313,8 @@ std::optional<int> SGReadyHPController::_wanted_level(double now_mono) const {
   int wanted = SGReady::Standard;
   switch (acting_mode()) {
     case HPOptimizationMode::OptimizationModeDynamicPricing:
-      // Owed: update() takes it first.
-      if (_price_decision_due && context.is_initialized() && context.get_dyn_e_pricing()) return std::nullopt;
+      // Owed: update() takes it first, as it is taken here.
+      if (_price_decision_due && context.is_initialized() && context.get_dyn_e_pricing()) return _owed_price_level();
       if (!_dyn_sg_ready_reset_at || now_mono < *_dyn_sg_ready_reset_at) wanted = _desired_dyn_sg_ready_level;
       break;
     case HPOptimizationMode::OptimizationModePVSurplus:

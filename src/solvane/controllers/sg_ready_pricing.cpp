@@ -88,6 +88,14 @@ bool SGReadyHPController::price_state_missing(const DynamicElectricityPricing& p
   return true;
 }
 
+std::optional<int> SGReadyHPController::_owed_price_level() const {
+  const auto pricing = context.get_dyn_e_pricing();
+  if (!pricing || !pricing->is_initialized()) return std::nullopt;
+  // Without a threshold the decision is the default level.
+  if (!_heating_config().priceThreshold) return SGReady::Standard;
+  return is_under_dyn_pricing_threshold() ? SGReady::Increased : SGReady::Standard;
+}
+
 bool SGReadyHPController::is_under_dyn_pricing_threshold() const {
   const auto pricing = get_dyn_pricing_thing();
   if (!pricing) throw LookupError("");

@@ -260,7 +260,9 @@ void BaseDevice::_update_states(const RawStates& raw_state_vals_dict, Targets& t
       build_record(_state_class, raw_state_vals_dict, nymea_thing_id, declared, targets, broken_part_);
   const std::shared_ptr<const BaseStates> old = std::exchange(states_, fresh);
   for (const StateField* field : declared) {
-    if (!field->present(*old) || !field->same(*old, *fresh)) _on_nymea_state_change(field->name);
+    if (field->present(*old) && field->same(*old, *fresh)) continue;
+    if (field->name == "currentPower") power_moved_at_ = monotonic_now();
+    _on_nymea_state_change(field->name);
   }
 }
 
@@ -350,6 +352,7 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
       return;
     }
   }
+  const bool raises = !known_at(state_name, value) && !write_lowers(state_name, value);
   // The device refused; the connection is fine and the next poll shows the
   // state it has.
   const double sent_at = monotonic_now();
@@ -364,6 +367,7 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
     return;
   }
   if (held != refusals_.end()) refusal_over(state_name);
+  if (raises) raised_at_ = monotonic_now();
   record_written(state_name, value);
 }
 
@@ -398,6 +402,24 @@ bool BaseDevice::below_known(std::string_view state_name, const StateJson& value
 
 bool BaseDevice::limit_refused() const {
   return std::any_of(refusals_.begin(), refusals_.end(), [](const auto& held) { return held.second.limit; });
+}
+
+bool BaseDevice::retry_due(std::string_view state_name) const {
+  const auto found = refusals_.empty() ? refusals_.end() : refusals_.find(state_name);
+  if (found == refusals_.end()) return false;
+  static const WritePacing unpaced;
+  return !(pacing_ != nullptr ? *pacing_ : unpaced)
+              .waits(found->second.back_off, grid_limit_needs(state_name, found->second.value), monotonic_now());
+}
+
+bool BaseDevice::reading_lags(double settle) const {
+  if (!raised_at_ || (power_moved_at_ && *power_moved_at_ >= *raised_at_)) return false;
+  return monotonic_now() - *raised_at_ < settle;
+}
+
+bool BaseDevice::raise_cuts_landed() const {
+  return std::none_of(lpc_cuts_for_raise.begin(), lpc_cuts_for_raise.end(),
+                      [](const BaseDevice* cut) { return cut->limit_refused(); });
 }
 
 void BaseDevice::retried_until_reason_ends(std::string_view state_name) const {

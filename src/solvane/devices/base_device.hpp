@@ -386,6 +386,13 @@ class BaseDevice {
   // "Battery", "HeatPump", ...
   const std::string& class_name() const { return class_name_; }
 
+  // The devices a grid operator's limit cut in this cycle so that this one
+  // may draw more (set by the grid-limit tier each cycle): its raise waits
+  // while nymea refuses one of those cuts.
+  std::vector<const BaseDevice*> lpc_cuts_for_raise;
+  // None of those cuts is refused.
+  bool raise_cuts_landed() const;
+
   // The thing's name in nymea; set by the registry from nymea's thing list in
   // every update, none before.
   const std::optional<std::string>& nymea_name() const { return nymea_name_; }
@@ -535,9 +542,16 @@ class BaseDevice {
   // draws what it draws, whatever its limit says. A refused raise or
   // switch-on is none.
   bool limit_refused() const;
+  // A refused write of the state is due again: sent now, it would go out
+  // rather than wait for its retry. False when none is refused.
+  bool retry_due(std::string_view state_name) const;
   // The refused write of the state is one its caller tries until it lands or
   // its reason ends (forget_refusal).
   void retried_until_reason_ends(std::string_view state_name) const;
+  // A write that may raise what the device draws (one that lowers nothing
+  // and changed a value) landed less than `settle` s ago, and its power has
+  // not moved since: its reading may not show it yet.
+  bool reading_lags(double settle) const;
   // What a refused write of the state, tried until its reason ends, was for
   // has ended: a write of it goes out at once again, and the refusal's line
   // says it ended. Other refusals end only when a write lands or none is
@@ -603,6 +617,10 @@ class BaseDevice {
   // here is newer than the reading.
   mutable std::map<std::string, StateJson, std::less<>> written_;
   mutable std::uint64_t refused_writes_ = 0;
+  // Monotonic s of the last landed write that may raise the draw, and of
+  // the last reading whose currentPower differed from the one before.
+  mutable std::optional<double> raised_at_;
+  std::optional<double> power_moved_at_;
   // A state whose last write nymea refused: the value, how often in a row,
   // when it was tried last and may be tried again, when a write of it was
   // last asked for (monotonic s), whether the device's grid limit needed it,

@@ -61,6 +61,10 @@ class HeatPump final : public Device<HeatPumpStates> {
   // Written by the grid-limit tiers; no value = no limit.
   std::optional<double> lpc_heating_power_limit;  // W
   std::optional<int> lpc_sg_ready_limit;          // highest SG-Ready level allowed
+  // Set by the grid-limit tier where it gives back a cut made for a raise
+  // that never drew: the minimum dwell that cut started does not hold the
+  // heat pump below the level it left. Its controller takes it.
+  bool lpc_forget_cut_dwell = false;
   // 0 as an SG-Ready limit is none.
   bool under_grid_limit() const override {
     return lpc_heating_power_limit.has_value() || (lpc_sg_ready_limit && *lpc_sg_ready_limit != 0);

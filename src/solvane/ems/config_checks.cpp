@@ -63,8 +63,21 @@ std::string heating_configs_text(const ThingMap<HeatingConfiguration>& configs) 
 
 void EMS::_apply_controllers() {
   _release_unmanaged_devices();
-  for (const auto& controller : controllers) {
-    if (auto* cp_controller = dynamic_cast<CPControllerBase*>(controller.get())) {
+  // The devices under the consumption limit last, lowest priority first: a
+  // cut that a raise needs is written, or refused, before the raise.
+  update_order_.clear();
+  for (const auto& controller : controllers) update_order_.push_back(controller.get());
+  if (limit_tier) {
+    const std::vector<std::string>& ranked = limit_tier->lpc_priority();
+    const auto rank = [&ranked](const BaseController* controller) {
+      const auto at = std::find(ranked.begin(), ranked.end(), controller->device().nymea_thing_id);
+      return at == ranked.end() ? -1 : static_cast<int>(at - ranked.begin());
+    };
+    std::stable_sort(update_order_.begin(), update_order_.end(),
+                     [&rank](const BaseController* a, const BaseController* b) { return rank(a) < rank(b); });
+  }
+  for (BaseController* controller : update_order_) {
+    if (auto* cp_controller = dynamic_cast<CPControllerBase*>(controller)) {
       const auto& session = cp_controller->charging_session;
       if (session && session->state() == ChargingState::INTERRUPTED) {
         _trigger_rescheduling();

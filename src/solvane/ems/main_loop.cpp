@@ -162,6 +162,8 @@ void EMS::_tell_given_back(const char* intro) {
                         refused.size() == 1 ? "stays" : "stay");
 }
 
+bool EMS::consumption_limit_stands() const { return limit_tier && limit_tier->limit_of_kind_stands(false); }
+
 void EMS::_update() {
   tarvell_config->update_all();
   _update_devices();

@@ -1,5 +1,8 @@
 #pragma once
 // What the EMS uses of the grid-limit tiers; LimitTier derives from it.
+#include <string>
+#include <vector>
+
 namespace solvane {
 
 class LimitTierBase {
@@ -13,6 +16,13 @@ class LimitTierBase {
   // The production limit (with `production`), else the consumption limit, is
   // in force, as the control box last told it.
   virtual bool limit_of_kind_stands(bool /*production*/) const { return false; }
+  // The thing ids of the devices under the consumption limit, lowest
+  // priority first: their controllers run in this order, so that the cuts
+  // a raise needs are written before the raise.
+  virtual const std::vector<std::string>& lpc_priority() const {
+    static const std::vector<std::string> none;
+    return none;
+  }
 };
 
 }  // namespace solvane

@@ -108,6 +108,7 @@ class LimitTier : public LimitTierBase {
   // on, the limits are tightened but not relaxed. Makes no nymea call; errors
   // propagate.
   void update_limits() override;
+  const std::vector<std::string>& lpc_priority() const override { return prio_list; }
   bool limit_stands() const override { return limit_of_kind_stands(false) || limit_of_kind_stands(true); }
   bool limit_of_kind_stands(bool production) const override {
     const auto& limit = production ? lpp_limit : lpc_limit;
@@ -138,6 +139,9 @@ class LimitTier : public LimitTierBase {
   // W the CLS device counts in that consumption; none when it does not count.
   std::optional<double> _counted_power(const std::string& thing_id, BaseDevice& device);
   double _calculate_cls_consumption();
+  // That consumption as the room under the set-point sees it: a CLS
+  // battery's discharge counts only where its controller goes on with it, W.
+  double _room_consumption();
   // Where the LPC limits start, every cycle with a known limit (before the
   // controller's step): under a limit in force, the devices picked up now
   // and those capped at once give way at once, lowest priority first, as far
@@ -177,8 +181,10 @@ class LimitTier : public LimitTierBase {
   std::pair<double, bool> _cut_lowest_first(const ClsDevices& cls, const Counts& counts, double excess,
                                             const std::function<bool(const std::string&)>& may_cut);
   // A raise of `raised` takes `short_by` W more than the room under the
-  // set-point: the devices below it that draw give that way at once. Returns
-  // the W they could not give.
+  // set-point: the devices below it that draw give that way at once, each
+  // noted on the raised device (BaseDevice::lpc_cuts_for_raise). One whose
+  // limit nymea refuses gives nothing; when those below cannot give it all,
+  // none is cut and it returns `short_by`. Returns the W they could not give.
   double _make_room_below(const ClsDevices& cls, const std::string& raised, double short_by);
   // The draw of an SG-Ready level as the heat pump's heating configuration
   // gives it (Off none, High its most); none where it does not.
@@ -192,18 +198,30 @@ class LimitTier : public LimitTierBase {
   // beyond the `count` W it counts now, as its controller decides it; 0
   // where that is not known.
   double _raise_takes(const BaseDevice& device, double from, double to, double count) const;
-  // The room a device that draws nothing, and whose controller says it
-  // will not start with all it may draw, would have if it started: the
-  // set-point less what the others count, W. None for any other device.
-  std::optional<double> _idle_room(const std::string& thing_id, BaseDevice& device, double consumption);
-  // Under a standing limit: each such device's ceiling is that room, so
-  // that whatever starts it (a charge session, the price schedule) starts
-  // within the room; its maximum or more is no limit.
+  // A device that draws nothing, whose controller knows what it will do: the
+  // room it would start in (the set-point less what the others count, W)
+  // and whether its controller starts it in this cycle. None for any other
+  // device, and for one whose reading may not show its last raise yet.
+  struct DrawsNothing {
+    double room;
+    bool starts;
+  };
+  std::optional<DrawsNothing> _draws_nothing(const std::string& thing_id, BaseDevice& device, double consumption);
+  // Under a standing limit, the ceiling of each such device: one that will
+  // not start follows the room down, at once to the least it can take, and
+  // stays there (a ceiling that changes nothing it does costs no write);
+  // one that starts starts within the room. A charger that starts gets its
+  // minimum from the relaxing pass, with the cut of those below it.
   void _hold_idle_within_room(const ClsDevices& cls);
+  // The least ceiling a device that draws nothing takes within `room` W:
+  // a charger that is on its minimum current where that fits, anything
+  // else nothing.
+  double _least_within(const BaseDevice& device, double room) const;
   // An SG-Ready heat pump that its controller takes to a higher level in
   // this cycle (its price schedule) rises within the room: the devices
-  // below it give way, and it rises no higher than fits.
-  void _meet_rises(const ClsDevices& cls);
+  // below it give way, and it rises no higher than fits. Returns the W the
+  // rises take beyond what the readings show.
+  double _meet_rises(const ClsDevices& cls);
   // The highest SG-Ready level below `above` whose draw, as far as the
   // heating configuration knows it, takes `excess` off the `count` W the heat
   // pump counts now (Off when none does), with the W it then gives up.
@@ -339,9 +357,30 @@ class LimitTier : public LimitTierBase {
   // Logs each device that got or lost its LPC limit in this cycle; a charge
   // point's controller says what the limit does to it instead.
   void log_lpc_limit_changes();
-  // Power limits at most the room, by thing id: the devices that draw
-  // nothing, set in this cycle.
+  // The devices that draw nothing and whose ceiling the relaxing pass
+  // leaves, set in this cycle; those that start, as of the last cycle.
   std::set<std::string, std::less<>> idle_;
+  std::set<std::string, std::less<>> starting_;
+  // The devices whose limit a cut of this cycle lowered: the relaxing pass
+  // gives none of it back in the same cycle.
+  std::set<std::string, std::less<>> cut_now_;
+  // W this cycle's rises take beyond what the readings show.
+  double rises_take_ = 0.0;
+  // SG-Ready heat pumps by thing id: the cap last seen and when it was last
+  // lowered (monotonic s); a cap is not raised again within a minute of
+  // that, so that no level goes down, up and down again while the room moves.
+  struct SgCap {
+    std::optional<int> cap;
+    double lowered_at = -1e300;
+  };
+  std::map<std::string, SgCap, std::less<>> sg_caps_;
+  // Heat pumps cut for a raise, by thing id: the raised device's. A cut
+  // whose raise never drew is given back without the dwell it started.
+  std::map<std::string, std::string, std::less<>> cut_for_;
+  // Notes each SG-Ready cap lowered in this cycle.
+  void note_sg_caps(const ClsDevices& cls);
+  // Whether an SG-Ready cap may be raised now.
+  bool sg_cap_may_rise(const std::string& thing_id) const;
 };
 
 }  // namespace solvane

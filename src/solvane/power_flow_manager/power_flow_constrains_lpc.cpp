@@ -30,6 +30,11 @@ using pyfmt::py_repr;
 namespace {
 // W below which a device draws nothing (a full car, a battery that holds).
 constexpr double kDrawsNothing = 50.0;
+// s a device's reading may take to show a raise it was written: the
+// relaxing pass waits for it rather than hand out room the raise takes.
+constexpr double kReadingSettles = 3.0;
+// s an SG-Ready cap is held after it was lowered.
+constexpr double kSgCapHold = 60.0;
 }  // namespace
 
 // ---------------------------------------------------------------- driver
@@ -70,17 +75,32 @@ void LimitTier::update_lpc_limits() {
     fault("lpc-pid", "", logging::WARNING, 3, "PID controller did not return a valid output.");
     return;
   }
+  const ClsDevices cls = _get_cls_devices();
+  // A device without a reading of its own to wait for counts at its limit.
+  const auto lagging = std::find_if(cls.begin(), cls.end(), [](const auto& entry) {
+    const BaseDevice& device = *entry.second;
+    return device.figures_usable() && !draw_unknown(device) && device.reading_lags(kReadingSettles);
+  });
   if (met_at_once) {
     // The devices' readings are from before the cut: the controller takes
     // over from the next cycle's.
     log.debug("Limit met at once by the devices starting under it.");
+  } else if (*lpc_controll_power > 0 && lagging != cls.end()) {
+    // The room it shows may be what that raise takes.
+    log.debug("Limit not reached, but the reading of {} may not show its last raise yet: the limits stay as they are.",
+              lagging->first);
+  } else if (*lpc_controll_power > 0 && pid_lpc->setpoint - _room_consumption() - rises_take_ <= 0) {
+    // A discharge that may stop, and what this cycle's rises take, are no room.
+    log.debug("Limit not reached, but no room is left once this cycle's rises and stops are counted: the limits "
+              "stay as they are.");
   } else if (*lpc_controll_power > 0 && !meter_usable()) {
     // What the lower priorities could give up is not known: hold.
     log.debug("Limit not reached, but the grid meter's figures are held: the limits stay as they are.");
   } else if (*lpc_controll_power > 0) {
     log.debug("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
              pyfmt::repr(*lpc_controll_power), pyfmt::repr(cls_consumption), pyfmt::repr(pid_lpc->setpoint));
-    _relax_lpc_limits(*lpc_controll_power);
+    // No more than the room there is.
+    _relax_lpc_limits(std::min(*lpc_controll_power, pid_lpc->setpoint - _room_consumption() - rises_take_));
   } else if (cls_consumption < pid_lpc->setpoint) {
     // Within the aim the output is negative only by its derivative, the
     // controller's answer to a step the limits just made: a device raised or
@@ -88,10 +108,36 @@ void LimitTier::update_lpc_limits() {
     log.debug("Consumption {} within the set-point {}: nothing is cut for the controller's output {}.",
               pyfmt::repr(cls_consumption), pyfmt::repr(pid_lpc->setpoint), pyfmt::repr(*lpc_controll_power));
   } else {
-    log.debug("Limit reached, enforcing limits with controll_power {}.", pyfmt::repr(*lpc_controll_power));
-    _enforce_lpc_limits(*lpc_controll_power);
+    // Just over the aim (within half its margin under the limit) a raise
+    // that filled the room exactly reads a few watts over it: the step the
+    // limits made is no reason to cut, only the error itself is.
+    double deficit = *lpc_controll_power;
+    if (cls_consumption <= pid_lpc->setpoint + lpc_value * (1.0 - SAFETY_MARGIN) / 2.0) {
+      deficit = std::max(deficit, pid_lpc->Kp * (pid_lpc->setpoint - cls_consumption));
+    }
+    log.debug("Limit reached, enforcing limits with controll_power {}.", pyfmt::repr(deficit));
+    _enforce_lpc_limits(deficit);
   }
+  note_sg_caps(cls);
   log_lpc_limit_changes();
+}
+
+void LimitTier::note_sg_caps(const ClsDevices& cls) {
+  for (const auto& [thing_id, device] : cls) {
+    const HeatPump* hp = sg_ready_heat_pump(*device);
+    if (hp == nullptr) continue;
+    SgCap& seen = sg_caps_[thing_id];
+    const std::optional<int> cap = hp->lpc_sg_ready_limit;
+    // A cut takes it below where it stands; a cap where it stands moves nothing.
+    const auto level = hp->sg_ready_level();
+    if (cap && (!seen.cap || *cap < *seen.cap) && (!level || *cap < *level)) seen.lowered_at = monotonic();
+    seen.cap = cap;
+  }
+}
+
+bool LimitTier::sg_cap_may_rise(const std::string& thing_id) const {
+  const auto seen = sg_caps_.find(thing_id);
+  return seen == sg_caps_.end() || monotonic() - seen->second.lowered_at >= kSgCapHold;
 }
 
 void LimitTier::log_lpc_limit_changes() {
@@ -133,11 +179,23 @@ bool LimitTier::_start_limits(bool limit_active) {
   }
   bool met = false;
   idle_.clear();
+  cut_now_.clear();
+  rises_take_ = 0.0;
+  for (const auto& [thing_id, device] : cls) device->lpc_cuts_for_raise.clear();
   if (limit_active) {
+    // A cut whose raise drew served it.
+    std::erase_if(cut_for_, [&](const auto& cut) {
+      const auto* raised = cls.find(cut.second);
+      return raised == nullptr || _counted_power(cut.second, **raised).value_or(0.0) >= kDrawsNothing;
+    });
     const std::set<std::string, std::less<>> starting = _pick_up_limits(cls, steered);
     met = _meet_limit_at_once(cls, starting, _cap_unmeasured(cls));
     _hold_idle_within_room(cls);
-    if (!met) _meet_rises(cls);
+    if (!met) rises_take_ = _meet_rises(cls);
+  } else {
+    starting_.clear();
+    sg_caps_.clear();
+    cut_for_.clear();
   }
   seen_steered_ = std::move(steered);
   return met;
@@ -241,6 +299,7 @@ std::pair<double, bool> LimitTier::_cut_lowest_first(const ClsDevices& cls, cons
       hp->lpc_sg_ready_limit = level;
       excess -= gives;
       cut = true;
+      cut_now_.insert(thing_id);
       continue;
     }
     auto& limit = lpc_kind_of(device)->limit(device);
@@ -251,6 +310,7 @@ std::pair<double, bool> LimitTier::_cut_lowest_first(const ClsDevices& cls, cons
     excess -= count - std::min(count, to);
     limit = to;
     cut = true;
+    cut_now_.insert(thing_id);
   }
   // A level step may free more than the excess: what it freed goes back to
   // the power limits cut before it, the highest priority first.
@@ -270,14 +330,33 @@ double LimitTier::_make_room_below(const ClsDevices& cls, const std::string& rai
   log.debug("Raising {} takes {} W beyond the room: the devices below it give way in this cycle.", raised,
             pyfmt::repr(short_by));
   Counts counts;
+  double can_give = 0.0;
   for (const std::string& thing_id : prio_list) {
     if (thing_id == raised) break;
     const auto* found = cls.find(thing_id);
-    if (found == nullptr || !(*found)->reading_came()) continue;
+    // A cut nymea refuses frees nothing: the device draws what it draws.
+    if (found == nullptr || !(*found)->reading_came() || (*found)->limit_refused()) continue;
     const auto count = _counted_power(thing_id, **found);
-    if (count && *count > 0) counts.emplace(thing_id, *count);
+    if (count && *count > 0) {
+      counts.emplace(thing_id, *count);
+      can_give += *count;
+    }
   }
-  return _cut_lowest_first(cls, counts, short_by, [&](const std::string& id) { return counts.contains(id); }).first;
+  // Not enough below it: nobody is cut for a raise that cannot come.
+  if (can_give < short_by) {
+    log.debug("The devices below {} can give {} W of it: the raise waits.", raised, pyfmt::repr(can_give));
+    return short_by;
+  }
+  const std::set<std::string, std::less<>> cut_before = cut_now_;
+  const double left =
+      _cut_lowest_first(cls, counts, short_by, [&](const std::string& id) { return counts.contains(id); }).first;
+  BaseDevice& raised_device = **cls.find(raised);
+  for (const std::string& thing_id : cut_now_) {
+    if (cut_before.contains(thing_id)) continue;
+    raised_device.lpc_cuts_for_raise.push_back(cls.find(thing_id)->get());
+    if (sg_ready_heat_pump(**cls.find(thing_id)) != nullptr) cut_for_.insert_or_assign(thing_id, raised);
+  }
+  return left;
 }
 
 std::optional<double> LimitTier::_sg_ready_level_draw(const HeatPump& hp, int level) const {
@@ -304,38 +383,69 @@ double LimitTier::_raise_takes(const BaseDevice& device, double from, double to,
   return std::max(0.0, *then - std::max(count, _draw_under(device, from).value_or(0.0)));
 }
 
-std::optional<double> LimitTier::_idle_room(const std::string& thing_id, BaseDevice& device, double consumption) {
+std::optional<LimitTier::DrawsNothing> LimitTier::_draws_nothing(const std::string& thing_id, BaseDevice& device,
+                                                                 double consumption) {
   if (sg_ready_heat_pump(device) != nullptr || !device.steered() || !device.figures_usable()) return std::nullopt;
   const LpcKind& kind = *lpc_kind_of(device);
   const auto most = kind.max_power(device, configurations);
   if (!most) return std::nullopt;
   const double count = _counted_power(thing_id, device).value_or(0.0);
-  if (count >= kDrawsNothing) return std::nullopt;
+  if (count >= kDrawsNothing || device.reading_lags(kReadingSettles)) return std::nullopt;
   // Only where its controller knows it: what nobody knows keeps its pace.
   const auto will = _draw_under(device, *most);
-  if (!will || *will >= kDrawsNothing) return std::nullopt;
-  return pid_lpc->setpoint - (consumption - count);
+  if (!will) return std::nullopt;
+  return DrawsNothing{pid_lpc->setpoint - (consumption - count), *will >= kDrawsNothing};
+}
+
+double LimitTier::_least_within(const BaseDevice& device, double room) const {
+  const LpcKind& kind = *lpc_kind_of(device);
+  if (kind.step == nullptr || (kind.known_off != nullptr && kind.known_off(device))) return MIN_LIMIT;
+  // A charger on: its minimum current on its phases, where that fits.
+  const double least = kind.step(device, 0.0);
+  return least <= room ? least : MIN_LIMIT;
 }
 
 void LimitTier::_hold_idle_within_room(const ClsDevices& cls) {
   std::optional<double> consumption;
+  std::set<std::string, std::less<>> starting;
   for (const auto& [thing_id, device] : cls) {
     if (!device->controller) continue;
-    if (!consumption) consumption = _calculate_cls_consumption();
-    const auto room = _idle_room(thing_id, *device, *consumption);
-    if (!room) continue;
-    idle_.insert(thing_id);
+    if (!consumption) consumption = _room_consumption();
+    const auto nothing = _draws_nothing(thing_id, *device, *consumption);
+    if (!nothing) continue;
     const LpcKind& kind = *lpc_kind_of(*device);
     auto& limit = kind.limit(*device);
-    if (*room >= *kind.max_power(*device, configurations)) {
-      limit.reset();
-    } else {
-      limit = std::max(*room, MIN_LIMIT);
+    const double most = *kind.max_power(*device, configurations);
+    const double room = std::max(nothing->room, MIN_LIMIT);
+    const double ceiling = limit.value_or(most);
+    if (!nothing->starts) {
+      // Down at once to the least it takes, and no further while it stays
+      // so: a ceiling that moved with the room would be written every cycle.
+      idle_.insert(thing_id);
+      if (ceiling > room) limit = _least_within(*device, room);
+      continue;
+    }
+    starting.insert(thing_id);
+    if (kind.step != nullptr) {
+      // A charger: the relaxing pass gives it its minimum, or nothing.
+      if (ceiling > room) limit = room;
+      continue;
+    }
+    // It starts within the room: up to it when it starts, then down with it.
+    idle_.insert(thing_id);
+    if (!starting_.contains(thing_id) || ceiling > room) {
+      if (room >= most) {
+        limit.reset();
+      } else {
+        limit = room;
+      }
     }
   }
+  starting_ = std::move(starting);
 }
 
-void LimitTier::_meet_rises(const ClsDevices& cls) {
+double LimitTier::_meet_rises(const ClsDevices& cls) {
+  double take = 0.0;
   for (const std::string& thing_id : prio_list) {
     const auto* found = cls.find(thing_id);
     HeatPump* hp = found != nullptr ? sg_ready_heat_pump(**found) : nullptr;
@@ -347,22 +457,25 @@ void LimitTier::_meet_rises(const ClsDevices& cls) {
     // A level whose draw is not known keeps the controller's pace.
     const auto then = _sg_ready_level_draw(*hp, *taken);
     if (!then || *then <= count) continue;
-    const double takes = *then - count;
-    const double room = std::max(pid_lpc->setpoint - _calculate_cls_consumption(), 0.0);
-    if (takes <= room) continue;
-    const double left = _make_room_below(cls, thing_id, takes - room);
-    if (left <= 0) continue;
-    // Not all of it: no higher than fits.
+    const double room = std::max(pid_lpc->setpoint - _room_consumption() - take, 0.0);
+    // The highest level its controller asks for that the room, with what the
+    // devices below it give, holds.
     int level = *standing;
-    for (int step = *taken - 1; step > *standing; --step) {
+    double rise = 0.0;
+    for (int step = *taken; step > *standing; --step) {
       const auto draw = _sg_ready_level_draw(*hp, step);
-      if (draw && *draw - count <= takes - left) {
+      if (!draw) continue;
+      const double takes = std::max(*draw - count, 0.0);
+      if (takes <= room || _make_room_below(cls, thing_id, takes - room) <= 0) {
         level = step;
+        rise = takes;
         break;
       }
     }
-    hp->lpc_sg_ready_limit = level;
+    if (level < *taken) hp->lpc_sg_ready_limit = level;
+    take += rise;
   }
+  return take;
 }
 
 std::pair<int, double> LimitTier::_sg_ready_level_that_fits(const HeatPump& hp, int above, double count,
@@ -410,6 +523,23 @@ double LimitTier::_discharge_outside_lpc(bool stopped_only) const {
     discharge += power;
   }
   return discharge;
+}
+
+double LimitTier::_room_consumption() {
+  double stopped = 0.0;
+  for (const auto& [thing_id, device] : _get_cls_devices()) {
+    auto* battery = dynamic_cast<Battery*>(device.get());
+    if (battery == nullptr || !battery->steered() || !battery->figures_usable()) continue;
+    const double power = battery->states().currentPower.value;
+    if (power >= 0) continue;
+    const LpcKind& kind = *lpc_kind_of(*battery);
+    const auto most = kind.max_power(*battery, configurations);
+    // Only a discharge its controller goes on with is room; one it stops, or
+    // whose fate nobody knows yet, is none.
+    const auto will = _draw_under(*battery, kind.limit(*battery).value_or(most.value_or(0.0)));
+    if (!will || *will >= 0) stopped += power;
+  }
+  return _calculate_cls_consumption() - stopped;
 }
 
 double LimitTier::_get_lpc_setpoint() const {
@@ -514,23 +644,32 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
   }
   // The room under the set-point plus what the lower priorities could give up.
   const auto device_power_gap = [&](const std::string& thing_id) {
-    const double lpc_gap = pid_lpc->setpoint - _calculate_cls_consumption();
+    const double lpc_gap = pid_lpc->setpoint - _room_consumption();
     return lpc_gap + _get_power_potential_lower_prio_devices(thing_id);
   };
   // The room the raises of this pass leave under the set-point, once one
-  // lets a device take more at once than the surplus it is given.
+  // lets a device take more at once than the surplus it is given; what this
+  // cycle's rises take is gone from it.
   std::optional<double> room;
-  // A raise that lets a device take more than the room left takes the rest
-  // from those below it, cut in this same cycle, never a cycle after it.
-  // True when it did: that ends the pass.
+  // What a raise that lets a device take more than the room left found: the
+  // devices below it are cut for the rest in this same cycle, never a cycle
+  // after it, or, where they cannot give it all, none is and the raise waits
+  // (`left`: the W not found). Either ends the pass.
+  struct Taken {
+    double left = 0.0;
+    bool cut = false;
+  };
   const auto takes_room = [&](const std::string& thing_id, double takes) {
-    if (takes <= 0) return false;
-    if (!room) room = pid_lpc->setpoint - _calculate_cls_consumption();
+    if (takes <= 0) return Taken{};
+    if (!room) room = pid_lpc->setpoint - _room_consumption() - rises_take_;
     const double short_by = takes - std::max(*room, 0.0);
-    *room -= takes;
-    if (short_by <= 0) return false;
-    _make_room_below(cls, thing_id, short_by);
-    return true;
+    if (short_by <= 0) {
+      *room -= takes;
+      return Taken{};
+    }
+    const double left = std::max(_make_room_below(cls, thing_id, short_by), 0.0);
+    *room -= takes - left;
+    return Taken{left, true};
   };
   for (auto it = prio_list.rbegin(); it != prio_list.rend(); ++it) {
     const std::string& thing_id = *it;
@@ -540,6 +679,8 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     const LpcKind& kind = *lpc_kind_of(device);
     // No reading at all yet: nothing to write its limit by.
     if (!device.reading_came()) continue;
+    // Cut in this cycle: what the cut took stays taken.
+    if (cut_now_.contains(thing_id)) continue;
     const auto max_power = kind.max_power(device, configurations);
     checked("relax", thing_id);
     if (!max_power) {
@@ -548,26 +689,43 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
       continue;
     }
     if (auto* hp = sg_ready_heat_pump(device)) {
-      // One SG-Ready level at a time, and only with room for the heat pump.
-      if (device_power_gap(thing_id) > *max_power) {
+      // One SG-Ready level at a time, only with room for the heat pump, and
+      // not within a minute of the cap's last cut.
+      if (hp->lpc_sg_ready_limit && !sg_cap_may_rise(thing_id)) {
+        // Held: the surplus goes on.
+      } else if (device_power_gap(thing_id) > *max_power) {
         const double count = _counted_power(thing_id, device).value_or(0.0);
         const std::optional<int> was = hp->lpc_sg_ready_limit;
+        // A cut made for a raise that never drew: given back without the
+        // dwell it started.
+        const bool for_nothing = was && cut_for_.erase(thing_id) != 0;
         // It takes the level its controller asks for, as far as its dwell
         // lets it; where that is not known, the next cycle's reading counts.
         if (!was || *was >= SGReady::Standard) {
           hp->lpc_sg_ready_limit.reset();
-          if (was && *was < SGReady::High &&
-              takes_room(thing_id, _draw_under_cap(*hp, std::nullopt).value_or(count) - count)) {
-            return;
+          if (for_nothing) hp->lpc_forget_cut_dwell = true;
+          if (was && *was < SGReady::High) {
+            const Taken taken = takes_room(thing_id, _draw_under_cap(*hp, std::nullopt).value_or(count) - count);
+            if (taken.left > 0) {
+              hp->lpc_sg_ready_limit = was;
+              hp->lpc_forget_cut_dwell = false;
+            }
+            if (taken.cut) return;
           }
         } else {
           hp->lpc_sg_ready_limit = SGReady::Standard;
-          takes_room(thing_id, _draw_under_cap(*hp, SGReady::Standard).value_or(count) - count);
+          if (for_nothing) hp->lpc_forget_cut_dwell = true;
+          const Taken taken = takes_room(thing_id, _draw_under_cap(*hp, SGReady::Standard).value_or(count) - count);
+          if (taken.left > 0) {
+            hp->lpc_sg_ready_limit = was;
+            hp->lpc_forget_cut_dwell = false;
+          }
           return;
         }
       }
     } else if (idle_.contains(thing_id)) {
-      // Its ceiling is the room it would start in: the surplus goes on.
+      // It draws nothing, its ceiling held where it would start: the
+      // surplus goes on.
       continue;
     } else {
       // Without whole figures of its own it counts at its limit, so a raise
@@ -583,10 +741,19 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
       if (kind.step == nullptr || device_power_gap(thing_id) > kind.step(device, *present)) {
         const std::optional<double> was = kind.limit(device);
         std::tie(kind.limit(device), lpc_surplus_power) = _relax_limit(was, *max_power, lpc_surplus_power);
-        if (takes_room(thing_id, _raise_takes(device, was.value_or(*max_power),
-                                              kind.limit(device).value_or(*max_power), *present))) {
-          return;
+        // A charger that starts takes its minimum at once: a ceiling between
+        // nothing and its minimum holds nothing.
+        if (kind.step != nullptr && *present < kDrawsNothing && kind.limit(device)) {
+          const double least = kind.step(device, *present);
+          if (*kind.limit(device) < least && _draw_under(device, least).value_or(0.0) >= kDrawsNothing) {
+            kind.limit(device) = least;
+            lpc_surplus_power = 0.0;
+          }
         }
+        const Taken taken = takes_room(thing_id, _raise_takes(device, was.value_or(*max_power),
+                                                             kind.limit(device).value_or(*max_power), *present));
+        if (taken.left > 0) kind.limit(device) = was;
+        if (taken.cut) return;
       }
     }
     if (lpc_surplus_power <= 0) return;

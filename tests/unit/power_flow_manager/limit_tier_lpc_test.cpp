@@ -345,7 +345,12 @@ TEST_F(LimitTierStartTest, ARaiseThatTakesTheRoomOfALowerPriorityComesWithItsCut
                 {{"cp", 4200.0}, {"sg", double{SGReady::Off}}}},
            Case{"the rod gives what the room lacks", draws("rod", 1000.0), charges_16_amperes, 4100.0,
                 {{"cp", 4200.0}, {"rod", 1000.0 - (4140.0 - 3158.0)}}},
-           Case{"a raise below the charger's minimum takes nothing", draws("rod", 1000.0), charges_16_amperes, 3000.0,
+           // Between nothing and its minimum a ceiling holds nothing: a
+           // charger that starts takes its minimum at once, the rod giving
+           // what the room lacks.
+           Case{"a charger that starts takes its minimum at once", draws("rod", 1000.0), charges_16_amperes, 3000.0,
+                {{"cp", 4140.0}, {"rod", 1000.0 - (4140.0 - 3158.0)}}},
+           Case{"a charger kept off is not raised to its minimum", draws("rod", 1000.0), keeps_off, 3000.0,
                 {{"cp", 3100.0}, {"rod", std::nullopt}}},
            Case{"a charger its controller keeps off takes nothing", pump("Low", 600.0), keeps_off, 4100.0,
                 {{"cp", 4200.0}, {"sg", std::nullopt}}},
@@ -406,12 +411,14 @@ TEST_F(LimitTierStartTest, AnSgReadyHeatPumpRaisedTakesTheLevelItsControllerTake
   }
 }
 
-// A device that draws nothing, and whose controller says it will not start
-// with all it may draw (a charger its controller keeps off, a battery the
-// price schedule holds), has the room as its ceiling under a standing
-// limit, also one that started while the tier ran: whatever starts it
-// starts within the room. What nobody knows keeps the controller's pace,
-// and a charger whose session wants power is raised by it.
+// Under a standing limit, also one that started while the tier ran, a device
+// that draws nothing and whose controller says it will not start with all it
+// may draw (a charger its controller keeps off, a battery the price schedule
+// holds) has its ceiling at the least it takes as soon as the room falls
+// below it, and keeps it while the room moves: a ceiling that changes
+// nothing it does is not rewritten. One that starts starts within the room,
+// and follows it down; a charger whose session wants power gets its
+// minimum, with the cut of those below it.
 TEST_F(LimitTierStartTest, ADeviceThatDrawsNothingStartsWithinTheRoom) {
   const auto keeps_off = [](double) -> std::optional<double> { return 0.0; };
   answers("cp").draw = keeps_off;
@@ -419,36 +426,41 @@ TEST_F(LimitTierStartTest, ADeviceThatDrawsNothingStartsWithinTheRoom) {
   fx.set("rod", "currentPower", 1000.0);
   fx.step();
   fx.lpc(true, 4200.0);
-  fx.advance(0.5);
-  fx.step();
-  EXPECT_EQ(cp(), 4158.0 - 1000.0);
-  EXPECT_EQ(bat(), 4158.0 - 1000.0);
-  // The room follows what the others draw, both ways, and the relaxing
-  // pass raises it no further.
-  fx.set("rod", "currentPower", 2500.0);
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    fx.advance(0.5);
-    fx.step();
+  const auto cycle = [this](int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      fx.advance(0.5);
+      fx.step();
+    }
+  };
+  cycle();
+  EXPECT_EQ(cp(), 0.0);
+  EXPECT_EQ(bat(), 0.0);
+  for (const double rod : {2500.0, 0.0, 1500.0}) {
+    fx.set("rod", "currentPower", rod);
+    cycle(3);
+    EXPECT_EQ(cp(), 0.0) << rod;
+    EXPECT_EQ(bat(), 0.0) << rod;
   }
-  EXPECT_EQ(cp(), 4158.0 - 2500.0);
-  EXPECT_EQ(bat(), 4158.0 - 2500.0);
-  fx.set("rod", "currentPower", 0.0);
-  fx.advance(0.5);
-  fx.step();
-  EXPECT_EQ(cp(), 4158.0);
-  EXPECT_EQ(bat(), 4158.0);
-  // Its session wants power: no longer held at the room, it is raised at
-  // the controller's pace.
+  // The price schedule starts the battery: at the room, then down with it,
+  // not up.
+  answers("bat").draw = [](double limit) -> std::optional<double> { return std::min(limit, 5000.0); };
+  cycle();
+  EXPECT_EQ(bat(), 4158.0 - 1500.0);
+  fx.set("rod", "currentPower", 2000.0);
+  cycle();
+  EXPECT_EQ(bat(), 4158.0 - 2000.0);
+  fx.set("rod", "currentPower", 1000.0);
+  cycle(3);
+  EXPECT_EQ(bat(), 4158.0 - 2000.0);
+  // Its session wants power: the charger takes its minimum at once, the rod
+  // giving what the room lacks (the battery draws nothing, so gives nothing).
   answers("cp").draw = charges_16_amperes;
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    fx.advance(0.5);
-    fx.step();
-  }
-  EXPECT_GT(*cp(), 4158.0);
+  cycle();
+  EXPECT_EQ(cp(), 4140.0);
+  EXPECT_EQ(rod(), 1000.0 - (4140.0 - 3158.0));
   // Without limits in force, none.
   fx.lpc(false, 4200.0);
-  fx.advance(0.5);
-  fx.step();
+  cycle();
   EXPECT_EQ(bat(), std::nullopt);
   EXPECT_EQ(cp(), std::nullopt);
 }
@@ -733,9 +745,14 @@ TEST(LimitTierLpcDecisionTest, EachSgReadyStepIsToldByName) {
   EXPECT_THAT(lpc_limit_lines(logs),
               ::testing::ElementsAre(lpc_limit_line("'Heat pump' sghp limited to SG-Ready 2 (consumption limit)."),
                                      lpc_limit_line("'Heat pump' sghp limited to SG-Ready 1 (consumption limit).")));
-  // A wider limit: one level back, then none.
+  // A wider limit: one level back, then none, once a minute has passed
+  // since the last cut.
   fx.set("sghp", "sgReadyMode", "Off");
   fx.lpc(true, 10000.0);
+  fx.advance(0.5);
+  fx.step();
+  EXPECT_THAT(lpc_limit_lines(logs), ::testing::IsEmpty());
+  fx.advance(60.0);
   fx.advance(0.5);
   fx.step();
   fx.advance(0.5);
