@@ -108,6 +108,19 @@ class GridLimitStandingTest : public integration::SolvanedTest, public ::testing
     sim->set_record("chargingConfigurations", charging);
     sim->set_state(kStandCharger, "pluggedIn", true);
   }
+  // Charge now, nymea refusing the next `count` switch-ons of the charger
+  // (0: all of them).
+  void charge_now_refusing_the_switch_on(int count) {
+    house_sim::Fault refuse;
+    refuse.kind = house_sim::FaultKind::ThingError;
+    refuse.thing = kStandCharger;
+    refuse.method = "Integrations.ExecuteAction";
+    refuse.count = count;
+    refuse.state = "power";
+    refuse.error = "ThingErrorHardwareNotAvailable";
+    sim->inject_fault(refuse);
+    car_plugged_in(0);
+  }
   // The PV held at `watts` in all, on the roof.
   void pv_at(double watts) {
     sim->set_state("PV roof south", "currentPower", -watts);
@@ -195,7 +208,7 @@ class GridLimitStandingTest : public integration::SolvanedTest, public ::testing
       now.devices += draw;
     }
     const double pv = -(number("PV roof south", "currentPower") + number("PV garage", "currentPower"));
-    now.aim = GetParam().limit * 0.99 + std::max(pv, 0.0);
+    now.aim = GetParam().limit > 0 ? GetParam().limit * 0.99 + std::max(pv, 0.0) : 1e9;
     const Json mode = sim->state(kStandPump, "sgReadyMode");
     now.pump = mode.is_string() ? mode.get<std::string>() : mode.dump();
     return now;
@@ -204,8 +217,9 @@ class GridLimitStandingTest : public integration::SolvanedTest, public ::testing
   void run_row() {
     const StandRow& row = GetParam();
     quiet_house();
+    // 0: no limit.
     sim->set_state(kStandBox, "lpcValue", row.limit);
-    sim->set_state(kStandBox, "isLpcActive", true);
+    sim->set_state(kStandBox, "isLpcActive", row.limit > 0);
     set_summer_hour(row.hour);
     if (row.house) row.house(*this);
     // The model settled: the daemon's first reading is the house as set.
@@ -378,24 +392,59 @@ const StandRow kStandRows[] = {
        EXPECT_LE(t.over_aim().second, 1.5) << t.report("over the aim");
        EXPECT_LE(t.taken(kStandBattery, "forcePower").size(), 6u) << t.report("the battery written too often");
      }},
-    // Charge now, the car plugged in, nymea refusing the first switch-on:
-    // tried again until it lands, and the car charges.
+    // The devices' readings lag their writes by 1.5 s, as real plugs do:
+    // charge now, the charger on at 16 A x 3, the pump at its owner's High,
+    // the rod on its thermostat. Nothing is raised on a reading older than
+    // the write it should show.
+    {"ReadingsThatLagTheirWrites", 4200.0, 22,
+     [](GridLimitStandingTest& t) {
+       t.pump_at("High");
+       t.rod_on_thermostat(2500.0);
+       t.charger_charging_by_owner();
+       for (const char* thing : {kStandBattery, kStandRod, kStandPump, kStandCharger}) {
+         t.house().set_reading_lag(thing, 1.5);
+       }
+     },
+     {}, 60.0, nullptr,
+     [](GridLimitStandingTest& t) {
+       EXPECT_LE(t.over_aim().second, 1.5) << t.report("over the aim");
+       EXPECT_GT(t.seen().back().devices, 4000.0) << t.report("the room is not used");
+     }},
+    // Charge now set with the car plugged in, nymea refusing the first
+    // switch-on (a plugin's hiccup): tried again until it lands, and the car
+    // charges.
     {"ARefusedFirstSwitchOn", 4200.0, 22,
      [](GridLimitStandingTest& t) {
        t.pump_at("Low");
-       house_sim::Fault refuse;
-       refuse.kind = house_sim::FaultKind::ThingError;
-       refuse.thing = kStandCharger;
-       refuse.method = "Integrations.ExecuteAction";
-       refuse.count = 1;
-       refuse.state = "power";
-       refuse.error = "ThingErrorHardwareNotAvailable";
-       t.house().inject_fault(refuse);
-       t.car_plugged_in(0);
+       t.car_plugged_in(3100);
      },
-     {}, 40.0, nullptr,
+     {{1.0, [](GridLimitStandingTest& t) { t.charge_now_refusing_the_switch_on(1); }}}, 40.0, nullptr,
      [](GridLimitStandingTest& t) {
        EXPECT_GT(t.seen().back().draw.at(kStandCharger), 3000.0) << t.report("the car never charged");
+       EXPECT_EQ(t.tries(kStandCharger, "power"), t.taken(kStandCharger, "power").size() + 1)
+           << t.report("one refusal, then tried again");
+     }},
+    {"ARefusedFirstSwitchOnWithoutALimit", 0.0, 22, [](GridLimitStandingTest& t) { t.car_plugged_in(3100); },
+     {{1.0, [](GridLimitStandingTest& t) { t.charge_now_refusing_the_switch_on(1); }}}, 30.0, nullptr,
+     [](GridLimitStandingTest& t) {
+       EXPECT_GT(t.seen().back().draw.at(kStandCharger), 10000.0) << t.report("the car never charged");
+     }},
+    // nymea refuses every switch-on: tried again on its back-off, and the
+    // heat pump cut for it is given its level back, its dwell not holding it.
+    {"ASwitchOnNymeaKeepsRefusing", 4200.0, 22,
+     [](GridLimitStandingTest& t) {
+       t.pump_at("Low");
+       t.car_plugged_in(3100);
+     },
+     {{1.0, [](GridLimitStandingTest& t) { t.charge_now_refusing_the_switch_on(0); }}}, 100.0, nullptr,
+     [](GridLimitStandingTest& t) {
+       EXPECT_TRUE(t.taken(kStandCharger, "power").empty() ||
+                   t.taken(kStandCharger, "power").back().second == false)
+           << t.report("switched on");
+       const std::size_t tries = t.tries(kStandCharger, "power");
+       EXPECT_GE(tries, 5u) << t.report("not tried again");
+       EXPECT_LE(tries, 20u) << t.report("tried more often than its back-off");
+       EXPECT_EQ(t.seen().back().pump, "Low") << t.report("the heat pump kept the cut made for nothing");
      }},
 };
 

@@ -85,8 +85,8 @@ class CPController : public CPControllerBase {
   // W, as its cycle then decides: off by its own controller, nothing; paused
   // by the limit, or waiting to start, with a session that wants power, the
   // whole amperes the limit leaves of that (none below the minimum current),
-  // but nothing while its switch-on waits (see _may_switch_on) or when its
-  // car took nothing when it was last on; just switched on, what it was
+  // but nothing while its switch-on waits or nymea refuses it (see
+  // _switch_on_certain) or when its car took nothing when it was last on; just switched on, what it was
   // switched on for; charging below its limit, what it draws. None where
   // its owner or the car decides.
   std::optional<double> draw_under(double limit) const override;
@@ -206,6 +206,9 @@ class CPController : public CPControllerBase {
   // minute of the last switch-on, so that no relay goes on, off and on again
   // while the room moves; a pause the limit needs never waits.
   bool _may_switch_on() const;
+  // A switch-on that goes out in this cycle and draws: none while nymea
+  // refuses it, for its retry may be refused again.
+  bool _switch_on_certain() const;
   // Notes whether the car takes power while the charger lets it charge.
   void _watch_what_the_car_takes();
   // Whether the charger may be switched on: under a consumption limit the

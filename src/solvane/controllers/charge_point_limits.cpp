@@ -116,13 +116,13 @@ std::optional<double> CPController::draw_under(double limit) const {
     if (on) return std::nullopt;
     const bool waits = charging_session && (charging_session->state() == ChargingState::PENDING ||
                                             charging_session->state() == ChargingState::INITIALIZED);
-    return waits && wanted_current_ && _may_switch_on() ? charges_at(*wanted_current_) : 0.0;
+    return waits && wanted_current_ && _switch_on_certain() ? charges_at(*wanted_current_) : 0.0;
   }
   // Paused, it is switched on again only once the cut of its current landed,
   // and a car that took nothing when it was last on takes nothing.
   if (paused_) {
     return paused_by_limit_ && wanted_current_ && !write_refused("maxChargingCurrent") && !took_nothing_ &&
-                   _may_switch_on()
+                   _switch_on_certain()
                ? charges_at(*wanted_current_)
                : 0.0;
   }
@@ -139,6 +139,8 @@ std::optional<double> CPController::draw_under(double limit) const {
   if (present + step <= static_cast<double>(std::min(max_cp_curr(), *wanted_current_)) * step) return present;
   return charges_at(*wanted_current_);
 }
+
+bool CPController::_switch_on_certain() const { return !switch_on_refused_ && _may_switch_on(); }
 
 bool CPController::_may_switch_on() const {
   if (switch_on_refused_ && !device().retry_due("power")) return false;

@@ -352,7 +352,8 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
       return;
     }
   }
-  const bool raises = !known_at(state_name, value) && !write_lowers(state_name, value);
+  const bool changes = !known_at(state_name, value);
+  const bool raises = changes && !write_lowers(state_name, value);
   // The device refused; the connection is fine and the next poll shows the
   // state it has.
   const double sent_at = monotonic_now();
@@ -367,7 +368,8 @@ void BaseDevice::_write(std::string_view state_name, const StateJson& value) con
     return;
   }
   if (held != refusals_.end()) refusal_over(state_name);
-  if (raises) raised_at_ = monotonic_now();
+  if (changes) changed_at_ = monotonic_now();
+  if (raises) raised_at_ = changed_at_;
   record_written(state_name, value);
 }
 
@@ -412,9 +414,10 @@ bool BaseDevice::retry_due(std::string_view state_name) const {
               .waits(found->second.back_off, grid_limit_needs(state_name, found->second.value), monotonic_now());
 }
 
-bool BaseDevice::reading_lags(double settle) const {
-  if (!raised_at_ || (power_moved_at_ && *power_moved_at_ >= *raised_at_)) return false;
-  return monotonic_now() - *raised_at_ < settle;
+bool BaseDevice::reading_lags(double settle, bool raises) const {
+  const auto& written = raises ? raised_at_ : changed_at_;
+  if (!written || (power_moved_at_ && *power_moved_at_ >= *written)) return false;
+  return monotonic_now() - *written < settle;
 }
 
 bool BaseDevice::raise_cuts_landed() const {

@@ -548,10 +548,10 @@ class BaseDevice {
   // The refused write of the state is one its caller tries until it lands or
   // its reason ends (forget_refusal).
   void retried_until_reason_ends(std::string_view state_name) const;
-  // A write that may raise what the device draws (one that lowers nothing
-  // and changed a value) landed less than `settle` s ago, and its power has
-  // not moved since: its reading may not show it yet.
-  bool reading_lags(double settle) const;
+  // A write that changed a value landed less than `settle` s ago, and the
+  // device's power has not moved since: its reading may not show it yet.
+  // With `raises`, only a write that lowers nothing counts.
+  bool reading_lags(double settle, bool raises = false) const;
   // What a refused write of the state, tried until its reason ends, was for
   // has ended: a write of it goes out at once again, and the refusal's line
   // says it ended. Other refusals end only when a write lands or none is
@@ -617,8 +617,10 @@ class BaseDevice {
   // here is newer than the reading.
   mutable std::map<std::string, StateJson, std::less<>> written_;
   mutable std::uint64_t refused_writes_ = 0;
-  // Monotonic s of the last landed write that may raise the draw, and of
-  // the last reading whose currentPower differed from the one before.
+  // Monotonic s of the last landed write that changed a value, of the last
+  // one of those that lowers nothing, and of the last reading whose
+  // currentPower differed from the one before.
+  mutable std::optional<double> changed_at_;
   mutable std::optional<double> raised_at_;
   std::optional<double> power_moved_at_;
   // A state whose last write nymea refused: the value, how often in a row,

@@ -58,6 +58,7 @@ std::optional<double> kw_peak(const nlohmann::ordered_json& pv_config) {
 using namespace power_flow_constrains;
 using power_flow_constrains::detail::as_heat_pump;
 using power_flow_constrains::detail::current_power_of;
+using power_flow_constrains::detail::kReadingSettles;
 using power_flow_constrains::detail::lpc_kind_of;
 using power_flow_constrains::detail::LPC_KIND_COUNT;
 using power_flow_constrains::detail::LpcKind;
@@ -279,6 +280,16 @@ std::optional<double> LimitTier::_counted_power(const std::string& thing_id, Bas
   }
   no_current_power_.ends(log, monotonic(), thing_id);
   if (hp != nullptr && !hp->is_assignable_consumer_active()) return std::nullopt;
+  // A reading older than the cut that nymea took shows what the device drew
+  // before it: it draws no more than its limit, or its SG-Ready cap's level.
+  if (const LpcKind* kind = lpc_kind_of(device);
+      kind != nullptr && !device.limit_refused() && device.reading_lags(kReadingSettles)) {
+    std::optional<double> most = kind->limit(device);
+    if (const auto* sg = sg_ready_heat_pump(device); sg != nullptr && sg->lpc_sg_ready_limit) {
+      most = _sg_ready_level_draw(*sg, *sg->lpc_sg_ready_limit);
+    }
+    if (most && *most < *present) return std::max(*most, 0.0);
+  }
   return present;
 }
 

@@ -13,6 +13,10 @@ class TarvellEnergyConfigHandler;
 
 namespace power_flow_constrains::detail {
 
+// s a device's reading may take to show a write: the relaxing pass waits
+// for it rather than hand out room a raise takes, and a cut counts at once.
+inline constexpr double kReadingSettles = 3.0;
+
 // The device's currentPower state value, W; no value when the kind has no such
 // state or the last poll did not deliver it.
 std::optional<double> current_power_of(const BaseDevice& device);

@@ -22,6 +22,7 @@ namespace solvane {
 using namespace power_flow_constrains;
 using power_flow_constrains::detail::as_heat_pump;
 using power_flow_constrains::detail::current_power_of;
+using power_flow_constrains::detail::kReadingSettles;
 using power_flow_constrains::detail::lpc_kind_of;
 using power_flow_constrains::detail::LpcKind;
 using power_flow_constrains::detail::sg_ready_heat_pump;
@@ -30,9 +31,6 @@ using pyfmt::py_repr;
 namespace {
 // W below which a device draws nothing (a full car, a battery that holds).
 constexpr double kDrawsNothing = 50.0;
-// s a device's reading may take to show a raise it was written: the
-// relaxing pass waits for it rather than hand out room the raise takes.
-constexpr double kReadingSettles = 3.0;
 // s an SG-Ready cap is held after it was lowered.
 constexpr double kSgCapHold = 60.0;
 }  // namespace
@@ -79,7 +77,7 @@ void LimitTier::update_lpc_limits() {
   // A device without a reading of its own to wait for counts at its limit.
   const auto lagging = std::find_if(cls.begin(), cls.end(), [](const auto& entry) {
     const BaseDevice& device = *entry.second;
-    return device.figures_usable() && !draw_unknown(device) && device.reading_lags(kReadingSettles);
+    return device.figures_usable() && !draw_unknown(device) && device.reading_lags(kReadingSettles, true);
   });
   if (met_at_once) {
     // The devices' readings are from before the cut: the controller takes
@@ -390,7 +388,7 @@ std::optional<LimitTier::DrawsNothing> LimitTier::_draws_nothing(const std::stri
   const auto most = kind.max_power(device, configurations);
   if (!most) return std::nullopt;
   const double count = _counted_power(thing_id, device).value_or(0.0);
-  if (count >= kDrawsNothing || device.reading_lags(kReadingSettles)) return std::nullopt;
+  if (count >= kDrawsNothing || device.reading_lags(kReadingSettles, true)) return std::nullopt;
   // Only where its controller knows it: what nobody knows keeps its pace.
   const auto will = _draw_under(device, *most);
   if (!will) return std::nullopt;
