@@ -16,18 +16,73 @@ namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
+// Where the leaving parent's signal handler writes: a handler has no other way in.
+int handover_fd = -1;
+
+void hand_stop_over(int signal) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signal);
+  [[maybe_unused]] const auto written = ::write(handover_fd, &byte, 1);
+  errno = saved;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 void fork_and_leave_parent() {
+  StopHandover handover;
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid > 0) {
-    // Stop signals are blocked from main's start: one that came to this
-    // process goes on to the one that carries on.
-    if (stop_signal_pending()) ::kill(pid, SIGTERM);
+    handover.leave();
     ::_exit(0);
   }
+  handover.take_over();
 }
 
 }  // namespace
+
+StopHandover::StopHandover() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe");
+  read_end_ = ends[0];
+  write_end_ = ends[1];
+}
+
+StopHandover::~StopHandover() {
+  close_fd(read_end_);
+  close_fd(write_end_);
+}
+
+void StopHandover::leave() {
+  close_fd(read_end_);
+  // Its end closes only when the process has ended: up to then every stop,
+  // pending ones at once, writes its number for the child.
+  handover_fd = write_end_;
+  handle_stop_signals(hand_stop_over);
+}
+
+void StopHandover::take_over() {
+  close_fd(write_end_);
+  // The end of the file is the parent's end: nothing can come after it.
+  int stop = 0;
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t got = ::read(read_end_, &byte, 1);
+    if (got > 0) {
+      stop = byte;
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      fail("read");
+    }
+  }
+  close_fd(read_end_);
+  // To the process, not the thread: the stop thread waits for it.
+  if (stop != 0) ::kill(::getpid(), stop);
+}
 
 void detach() {
   fork_and_leave_parent();

@@ -3,9 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <ctime>
-#include <iterator>
 
 #include "solvane/foundation/errors.hpp"
 
@@ -31,12 +29,14 @@ void block_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool stop_signal_pending() {
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (sigpending(&pending) != 0) return false;
-  return std::any_of(std::begin(kStopSignals), std::end(kStopSignals),
-                     [&pending](int signal) { return sigismember(&pending, signal) == 1; });
+void handle_stop_signals(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 bool DaemonClock::sleep(double seconds) {

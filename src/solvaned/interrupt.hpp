@@ -35,8 +35,9 @@ class DaemonClock final : public Clock {
 // main does: a stop that comes before StopSignals waits for it, pending,
 // instead of ending the process at once.
 void block_stop_signals();
-// Whether one of them is pending for the process.
-bool stop_signal_pending();
+// Runs `handler` on SIGINT, SIGTERM and SIGHUP and unblocks them in the
+// calling thread: one that is pending runs it before this returns.
+void handle_stop_signals(void (*handler)(int));
 
 // While it lives, SIGINT, SIGTERM and SIGHUP interrupt the clock. When the process is
 // still running `grace` seconds after the first of them, `on_stall` runs once

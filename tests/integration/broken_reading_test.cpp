@@ -2,7 +2,8 @@
 // broken (a required state null or of the wrong type): the grid operator's
 // limits act all the same, only what reads the broken figure is held, a thing
 // broken for long is let go through the house memory and taken back once its
-// readings stay whole, and nothing restarts.
+// readings stay whole, and nothing restarts. Under a consumption limit its
+// invariants hold throughout (limit_invariants.hpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/limit_invariants.hpp"
 #include "integration/solvaned_harness.hpp"
 #include "solvane/foundation/clock.hpp"
 #include "support/scoped_time_zone.hpp"
@@ -39,17 +41,38 @@ class BrokenReadingTest : public integration::SolvanedTest {
   void SetUp() override { berlin_.emplace("Europe/Berlin"); }
   void TearDown() override {
     daemon_.reset();
+    watch_.reset();
     berlin_.reset();
   }
 
   // solvaned -n -v from this local time of 21 June 2024 on, in real time,
-  // once its first cycle ran.
+  // once its first cycle ran; watched from its start (the heat pump's
+  // steering asks for Low at night).
   void start_at(int hour) {
     set_summer_hour(hour);
     const auto before = sim->calls("Hems.SetSolvaneState");
+    watch_ = std::make_unique<integration::LimitWatch>(*sim);
+    watch_->steers("Heat pump", 600.0);
+    watch_->start();
     daemon_ = start({"-v"});
     // Its first cycles ran on whole readings.
     ASSERT_TRUE(eventually([&] { return sim->calls("Hems.SetSolvaneState") > before + 1; })) << log();
+    watch_->judge();
+  }
+  // A consumption limit of `value` W starts while the daemon runs (or a
+  // production limit): met at the controller's pace.
+  void limit_starts(const std::string& limit, double value) {
+    if (limit == "Lpc") watch_->pace();
+    sim->set_state(kBox, limit == "Lpc" ? "lpcValue" : "lppValue", value);
+    sim->set_state(kBox, "is" + limit + "Active", true);
+  }
+  // The daemon stopped: its exit status, and the invariants judged over its run.
+  int stop() {
+    watch_->stop();
+    const int status = daemon_->stop();
+    const std::string broken = watch_->verdict();
+    EXPECT_EQ(broken, "") << log();
+    return status;
   }
 
   // At night, a price far below the average: the battery charges from the
@@ -93,20 +116,10 @@ class BrokenReadingTest : public integration::SolvanedTest {
     return seen;
   }
 
-  // W: what the grid operator's consumption limit bounds, the controllable
-  // devices' consumption.
-  double limited_consumption() {
-    double sum = 0.0;
-    for (const char* thing : {kBattery, "Heating rod", "Heat pump", "Charge point"}) {
-      const Json power = sim->state(thing, "currentPower");
-      if (power.is_number()) sum += std::max(0.0, power.get<double>());
-    }
-    return sum;
-  }
-
   std::string log() { return daemon_ ? daemon_->log_text() : std::string(); }
 
   std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<integration::LimitWatch> watch_;
   std::optional<testing::ScopedTimeZone> berlin_;
 };
 
@@ -154,8 +167,7 @@ TEST_F(BrokenReadingTest, TheGridOperatorsLimitsActWhateverOtherReadingIsBroken)
     sim->break_state(c.thing, c.state, c.reported);
     ASSERT_TRUE(daemon_->wait_for_text("Broken reading from")) << log();
     const std::size_t from = sim->actions().size();
-    sim->set_state(kBox, std::string(c.limit) == "Lpc" ? "lpcValue" : "lppValue", c.value);
-    sim->set_state(kBox, std::string("is") + c.limit + "Active", true);
+    limit_starts(c.limit, c.value);
     const auto delay = delay_to(from, c.limit_write);
     ASSERT_TRUE(delay.has_value()) << log();
     std::printf("[ measured ] %s: first limit write %.1f s (%zu cycles) after the control box's change\n", c.name,
@@ -166,7 +178,7 @@ TEST_F(BrokenReadingTest, TheGridOperatorsLimitsActWhateverOtherReadingIsBroken)
     }
     EXPECT_LE(delay->cycles, kFewCycles) << "within a few cycles";
     EXPECT_EQ(daemon_->count("Restarting"), 0) << log();
-    EXPECT_EQ(daemon_->stop(), 0) << log();
+    EXPECT_EQ(stop(), 0) << log();
     daemon_.reset();
     sim->mend_state(c.thing, c.state);
     for (const char* state : {"isLpcActive", "isLppActive"}) sim->set_state(kBox, state, false);
@@ -239,8 +251,7 @@ TEST_F(BrokenReadingTest, ALimitStartingAfterTheLetGoReachesWhatIsLeftOut) {
     sim->break_state(c.thing, c.state);
     ASSERT_TRUE(daemon_->wait_for_text(c.let_go)) << log();
     const std::size_t from = sim->actions().size();
-    sim->set_state(kBox, std::string(c.limit) == "Lpc" ? "lpcValue" : "lppValue", c.value);
-    sim->set_state(kBox, std::string("is") + c.limit + "Active", true);
+    limit_starts(c.limit, c.value);
     // The first within a few cycles; the others as the limit walks down the
     // priorities to them.
     std::size_t first = kCycles;
@@ -263,7 +274,7 @@ TEST_F(BrokenReadingTest, ALimitStartingAfterTheLetGoReachesWhatIsLeftOut) {
     sim->set_state(kBox, std::string("is") + c.limit + "Active", false);
     for (const Match& back : c.given_back) EXPECT_TRUE(delay_to(lifted, back)) << log();
     EXPECT_EQ(daemon_->count("Restarting"), 0) << log();
-    EXPECT_EQ(daemon_->stop(), 0) << log();
+    EXPECT_EQ(stop(), 0) << log();
     daemon_.reset();
     sim->mend_state(c.thing, c.state);
   }
@@ -271,7 +282,7 @@ TEST_F(BrokenReadingTest, ALimitStartingAfterTheLetGoReachesWhatIsLeftOut) {
 
 // A limit the control box ends is lifted while the box's other states read
 // broken; one it holds stays in force. Judged by the house: the battery the
-// price charges at 5000 W and what else the limit bounds.
+// price charges at 5000 W and, while the limit stands, its invariants.
 TEST_F(BrokenReadingTest, ALimitTheBoxEndsIsLiftedWhileItsValueReadsBroken) {
   constexpr double kLimit = 1000.0;  // W
   charge_the_battery_by_price();
@@ -281,21 +292,15 @@ TEST_F(BrokenReadingTest, ALimitTheBoxEndsIsLiftedWhileItsValueReadsBroken) {
   // Met from the first cycle on, the battery held by force within it (once
   // the limit ends it charges at 5000 W, below).
   ASSERT_TRUE(eventually([&] { return battery_forced(); })) << log();
-  EXPECT_LE(limited_consumption(), kLimit) << log();
   sim->break_state(kBox, "lpcValue");
   ASSERT_TRUE(daemon_->wait_for_text("Broken reading from 'Grid operator control box'")) << log();
   // Held at the limit while it is in force.
-  const std::size_t until = cycles() + 6;
-  double most = 0.0;
-  ASSERT_TRUE(while_cycling([&] {
-    most = std::max(most, limited_consumption());
-    return cycles() >= until;
-  })) << log();
-  EXPECT_LE(most, kLimit) << log();
+  ASSERT_TRUE(wait_cycles(6)) << log();
   sim->set_state(kBox, "isLpcActive", false);
   EXPECT_TRUE(eventually([&] { return sim->state(kBattery, "currentPower") == 5000.0; }))
       << sim->state(kBattery, "currentPower").dump() << "\n" << log();
   EXPECT_EQ(daemon_->count("Restarting"), 0) << log();
+  EXPECT_EQ(stop(), 0) << log();
 }
 
 // Broken for longer than 30 s: what the battery was forced to is released

@@ -5,11 +5,10 @@
 // draw was read or not (an SG-Ready heat pump to the highest level that
 // fits); a raise that takes a lower priority's room comes with its cut, and
 // one that takes nothing (a charger its controller keeps off) cuts nothing;
-// a device that starts under a standing limit starts within the room; no
-// relay goes on, off and on again, and no SG-Ready level down, up and down,
-// within 30 s; a production limit left above its inverter's output, once the
-// export goes over the limit, is lowered from the output at the
-// controller's pace.
+// a device that starts under a standing limit starts within the room; a
+// consumption limit's invariants hold throughout (limit_invariants.hpp); a
+// production limit left above its inverter's output, once the export goes
+// over the limit, is lowered from the output at the controller's pace.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,13 +19,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "solvane/devices/heat_pump.hpp"
-
+#include "integration/limit_invariants.hpp"
 #include "integration/solvaned_harness.hpp"
 #include "support/scoped_time_zone.hpp"
 
@@ -36,12 +33,12 @@ namespace {
 using integration::DaemonProcess;
 using integration::eventually;
 using integration::Json;
+using integration::LimitWatch;
 using CutSteady = std::chrono::steady_clock;
 
 const char* const kCutBox = "Grid operator control box";
 const char* const kCutMeter = "Grid meter";
 const char* const kCutBattery = "Home battery";
-const char* const kCutRod = "Heating rod";
 const char* const kCutPump = "Heat pump";
 const char* const kCutCharger = "Charge point";
 const char* const kCutGarage = "PV garage";  // production limit
@@ -59,7 +56,9 @@ struct CutRow {
   // over the limit's target (> 0), or the room under it (< 0). None: the
   // limit is met at once.
   std::function<std::optional<double>(GridLimitCutTest&)> then;
-  double lowest;                  // W the watched figure keeps to: not cut further than the room requires
+  // W the watched figure keeps to as each cycle begins: not cut further than
+  // the room requires.
+  double lowest;
   const char* pump_mode;          // the heat pump's sgReadyMode throughout, or null
   std::size_t cycles = 80;        // watched (40 s at the daemon's pace)
   // W the watched figure has reached when the watch ends, and the heat
@@ -85,34 +84,33 @@ struct CutSeen {
 
 class GridLimitCutTest : public integration::SolvanedTest, public ::testing::WithParamInterface<CutRow> {
  public:
-  using integration::SolvanedTest::charger_charging_by_owner;
   using integration::SolvanedTest::rod_on_thermostat;
   double number(const std::string& thing, const std::string& state) {
     const Json value = sim->state(thing, state);
     return value.is_number() ? value.get<double>() : 0.0;
   }
   // The controllable devices' consumption, or the export.
-  double watched() {
-    if (!GetParam().lpc) return -number(kCutMeter, "currentPower");
-    double sum = 0.0;
-    for (const char* limited : {kCutBattery, kCutRod, kCutPump, kCutCharger}) {
-      sum += std::max(0.0, number(limited, "currentPower"));
-    }
-    return sum;
-  }
+  double watched() { return GetParam().lpc ? integration::controllable_draw(*sim) : -number(kCutMeter, "currentPower"); }
   // The limit in force while watched, and the consumption its controller
   // aims at, or the allowed export.
   double limit() const { return GetParam().limit_later > 0 ? GetParam().limit_later : GetParam().limit; }
   double target() const { return limit() * 0.99; }
 
   // Owners' settings of a quiet night or noon: nothing else draws or takes
-  // the surplus.
+  // the surplus. At night the heat pump's steering asks for Low.
   void quiet_house() {
+    watch_->steers(kCutPump, 600.0);
     sim->set_state(kCutCharger, "pluggedIn", false);
     sim->set_state(kCutBattery, "batteryLevel", GetParam().lpc ? 0 : 100);
     Json switches = sim->record("switchConfigurations");
     switches[0]["optimizationMode"] = "OptimizationModeNoControl";
     sim->set_record("switchConfigurations", switches);
+  }
+  // The charger charging by its owner's switch: the start switches it off
+  // as its controller reads its configuration.
+  void charger_charging_by_owner() {
+    integration::SolvanedTest::charger_charging_by_owner();
+    watch_->steers_once(kCutCharger, 0.0);
   }
   // The pump's owner set this level.
   void pump_at(const char* mode) { sim->set_state(kCutPump, "sgReadyMode", mode, false); }
@@ -124,6 +122,7 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
     heating[0]["relativePriceEnabled"] = false;
     heating[0]["priceThreshold"] = 40.0;
     sim->set_record("heatingConfigurations", heating);
+    watch_->steers(kCutPump, 1800.0);
   }
   // The car plugged in, its charging in the mode `mode` (3100: PV surplus
   // only, which waits at night).
@@ -139,10 +138,11 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
     sim->set_state("Dynamic tariff", "currentTotalCost", 25.0);
   }
   // The consumption limit lifted for a few cycles and back: it starts while
-  // the daemon runs, as the house's limits do.
+  // the daemon runs, as the house's limits do, met at the controller's pace.
   void limit_starts_again() {
     sim->set_state(kCutBox, "isLpcActive", false);
     EXPECT_TRUE(wait_cycles(4));
+    watch_->pace();
     sim->set_state(kCutBox, "isLpcActive", true);
     EXPECT_TRUE(wait_cycles(6));
   }
@@ -161,9 +161,13 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
   house_sim::Simulator& house() { return *sim; }
 
  protected:
-  void SetUp() override { berlin_.emplace("Europe/Berlin"); }
+  void SetUp() override {
+    berlin_.emplace("Europe/Berlin");
+    watch_ = std::make_unique<LimitWatch>(*sim);
+  }
   void TearDown() override {
     daemon_.reset();
+    watch_.reset();
     berlin_.reset();
   }
 
@@ -177,6 +181,7 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
       sim->set_state(kCutBox, "isLppActive", true);
     }
     set_summer_hour(row.lpc ? 22 : 12);
+    watch_->start();
     daemon_ = start({getenv("CUT_DEBUG") ? "-d" : "-v"});
   }
 
@@ -185,38 +190,6 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
     if (!eventually([&] { return sim->calls("Hems.SetSolvaneState") > published + 1; })) return false;
     const std::size_t first = cycles();
     return eventually([&] { return cycles() > first + 1; });
-  }
-
-  // The first relay switched on, off and on again, or SG-Ready level moved
-  // down, up and down again, within 30 s, among the writes nymea took; empty
-  // when none. `pump_before`: the heat pump's level before the first write.
-  std::string back_and_forth(const std::string& pump_before) const {
-    std::vector<std::pair<double, int>> relay, levels;
-    int level = static_cast<int>(HeatPump::sg_ready_level_of(pump_before).value_or(SGReady::Standard));
-    for (const auto& action : sim->actions()) {
-      if (action.thing_error != "ThingErrorNoError") continue;
-      if (action.thing_name == kCutCharger && action.state_name == "power") {
-        relay.emplace_back(action.time, action.value == true ? 1 : -1);
-      } else if (action.thing_name == kCutPump && action.state_name == "sgReadyMode" && action.value.is_string()) {
-        const auto read = HeatPump::sg_ready_level_of(action.value.get<std::string>());
-        const int next = read ? static_cast<int>(*read) : level;
-        if (next != level) levels.emplace_back(action.time, next > level ? 1 : -1);
-        level = next;
-      }
-    }
-    for (const auto& [moves, what] : {std::pair{&relay, "the charger's relay on, off, on"},
-                                      std::pair{&levels, "the heat pump's level down, up, down"}}) {
-      const int first = moves == &relay ? 1 : -1;
-      for (std::size_t i = 0; i + 2 < moves->size(); ++i) {
-        const auto& a = (*moves)[i];
-        const auto& b = (*moves)[i + 1];
-        const auto& c = (*moves)[i + 2];
-        if (a.second == first && b.second == -first && c.second == first && c.first - a.first <= 30.0) {
-          return fmt::format("{} within {:.1f} s", what, c.first - a.first);
-        }
-      }
-    }
-    return {};
   }
 
   std::string report(const std::string& what, const std::vector<CutSeen>& seen) {
@@ -235,6 +208,7 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
   }
 
   std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<LimitWatch> watch_;
   std::optional<testing::ScopedTimeZone> berlin_;
 };
 
@@ -242,19 +216,22 @@ TEST_P(GridLimitCutTest, Cut) {
   const CutRow& row = GetParam();
   quiet_house();
   row.house(*this);
-  const Json pump_before = sim->state(kCutPump, "sgReadyMode");
   const std::size_t published = sim->calls("Hems.SetSolvaneState");
   launch();
   ASSERT_TRUE(first_cycle_written(published)) << report("no cycle ran", {});
+  watch_->judge();
   if (row.limit_later > 0) {
     ASSERT_TRUE(wait_cycles(4));
     sim->set_state(kCutBox, "lpcValue", row.limit_later);
   }
   std::optional<double> gap;
   if (row.then) gap = row.then(*this);
+  if (row.lpc && gap && *gap > 0) watch_->pace(*gap);
 
   // Within the limit from here on (at the controller's pace from an excess),
-  // and never cut further than the room requires.
+  // and never cut further than the room requires: a consumption limit by its
+  // invariants, the figure as each cycle begins (its writes all in) by the
+  // row's floor.
   const std::size_t from = cycles();
   const auto since = CutSteady::now();
   std::vector<CutSeen> seen;
@@ -265,17 +242,18 @@ TEST_P(GridLimitCutTest, Cut) {
     seen.push_back({std::chrono::duration<double>(CutSteady::now() - since).count(), cycles() - from, watched(),
                     mode.is_string() ? mode.get<std::string>() : mode.dump()});
     const CutSeen& now = seen.back();
+    const bool cycle_begun = seen.size() == 1 || seen[seen.size() - 2].cycle != now.cycle;
     // The controller closes 5 % of the gap a cycle, from a few cycles on:
     // the first that reads the change writes, the one after reads its effect.
     const double left = gap ? *gap * std::pow(0.95, std::max(0.0, static_cast<double>(now.cycle) - 5.0)) : 0.0;
     const double slack = row.lpc ? 50.0 : 25.0;
     const double most = (gap && *gap > 0 ? target() + left : limit()) + slack;
     const double least = gap && *gap < 0 ? target() + left - slack : row.lowest;
-    if (!fault && now.watched > most) {
+    if (!fault && !row.lpc && now.watched > most) {
       fault = fmt::format("at {:.1f} s (cycle {}): {:.0f} W over the most allowed, {:.0f} W", now.at, now.cycle,
                           now.watched, most);
     }
-    if (!fault && now.watched < least) {
+    if (!fault && cycle_begun && now.watched < least) {
       fault = fmt::format("at {:.1f} s (cycle {}): {:.0f} W, cut below {:.0f} W", now.at, now.cycle, now.watched,
                           least);
     }
@@ -303,8 +281,9 @@ TEST_P(GridLimitCutTest, Cut) {
   if (row.pump_end) {
     EXPECT_EQ(seen.back().pump, row.pump_end) << report("the heat pump's level at the end", seen);
   }
-  const std::string flips = back_and_forth(pump_before.is_string() ? pump_before.get<std::string>() : "");
-  EXPECT_EQ(flips, "") << report(flips, seen);
+  watch_->stop();
+  const std::string broken = watch_->verdict();
+  EXPECT_EQ(broken, "") << report(broken, seen);
   double low = seen.front().watched, high = low, sum = 0.0, over_limit = 0.0, over_target = 0.0;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const CutSeen& s = seen[i];
@@ -348,12 +327,13 @@ const CutRow kCutRows[] = {
      0.0, nullptr, 60},
     // The charger, switched off by the start, comes back at 6 A x 3 with the
     // room the heat pump leaves: the heat pump goes Off in that same cycle.
+    // Till then the heat pump keeps the Low its steering asks for.
     {"ChargerBackWithThePumpsCut", true, 4200.0,
      [](GridLimitCutTest& t) {
        t.pump_at("High");
        t.charger_charging_by_owner();
      },
-     nullptr, 0.0, nullptr, 80, 4000.0, "Off"},
+     nullptr, 500.0, nullptr, 80, 4000.0, "Off"},
     // The battery discharging on its own at the start is held at 0 W in the
     // first cycle: its discharge is no room, and the rod and the heat pump
     // are cut as if it were not there (the heat pump then goes to the
@@ -388,17 +368,19 @@ const CutRow kCutRows[] = {
     // The same while running: the rod on its thermostat, the heat pump at
     // its owner's High, the limit raised from 3000 W to 4300 W: the raise
     // of the charger cuts nothing (the heat pump never goes Off, the rod
-    // keeps its draw).
+    // keeps its draw: at least the 1170 W the start left it beside the heat
+    // pump's Standard, the heat pump at its Low).
     {"ALimitRaisedCutsNothingForAWaitingCharger", true, 3000.0,
      [](GridLimitCutTest& t) {
        t.rod_on_thermostat(2500.0);
        t.pump_at("High");
        t.car_plugged_in(3100);
      },
-     nullptr, 0.0, nullptr, 80, 3000.0, nullptr, "Off", 4300.0},
+     nullptr, 1700.0, nullptr, 80, 3000.0, nullptr, "Off", 4300.0},
     // The battery empty and held by its price schedule under 1000 W, the
     // limit started while the daemon runs; the price falls below its
-    // threshold: it charges within the room, never beyond it.
+    // threshold: it charges within the room, never beyond it, and the heat
+    // pump keeps its Low.
     {"ABatteryThePriceStartsChargesWithinTheRoom", true, 1000.0,
      [](GridLimitCutTest& t) { t.battery_held_by_price(); },
      [](GridLimitCutTest& t) -> std::optional<double> {
@@ -406,10 +388,10 @@ const CutRow kCutRows[] = {
        t.house().set_state("Dynamic tariff", "currentTotalCost", 19.9);
        return std::nullopt;
      },
-     0.0, nullptr, 80, 900.0},
+     550.0, nullptr, 80, 900.0},
     // A charge session starts under 4200 W, started while the daemon runs,
     // beside the rod and the heat pump at Low: it starts within the room,
-    // the devices below it cut for it.
+    // the devices below it cut for it, never below what they drew before it.
     {"AChargeSessionStartsWithinTheRoom", true, 4200.0,
      [](GridLimitCutTest& t) {
        t.rod_on_thermostat(579.0);
@@ -421,7 +403,7 @@ const CutRow kCutRows[] = {
        t.car_plugged_in(0);
        return std::nullopt;
      },
-     0.0, nullptr, 80, 4000.0},
+     1100.0, nullptr, 80, 4000.0},
     // The garage alone at noon, its limit raised above its output while the
     // battery (never read whole) took the export; then the export goes 60 W
     // over the allowed export.

@@ -5,13 +5,17 @@
 // events in turn in one house: a limit standing at the start, loosening,
 // tightening, ending, starting while the daemon runs, a restart after a crash
 // and a stop right after the first write. What is checked is the house as the
-// simulator computes it: the consumption of the limited devices (LPC) or the
-// export at the grid meter (LPP) within the limit from a pass's first cycle
-// when the limit already stands, and no further than the room it leaves; at
-// the controller's pace when it starts or tightens while a pass runs; the
+// simulator computes it: a consumption limit's invariants throughout
+// (limit_invariants.hpp: within the aim from a pass's first cycle when the
+// limit already stands, at the controller's pace when it starts or tightens
+// while a pass runs, no cut the room does not need, no relay or level back and
+// forth, no ceiling rewritten), the export at the grid meter within a
+// production limit likewise, and no further than the room either leaves; the
 // device free again once the limit lets it (a heat pump the limit cut once its
-// minimum dwell since the daemon's own cut has passed, or at once when it is
-// let go as a stop would give it back); nothing left forced after a stop.
+// minimum dwell since the daemon's own cut has passed, and while the limit
+// still stands a minute after that cut, or at once when it is let go as a stop
+// would give it back); nothing left forced after a stop, or after the next
+// start where the stop ran past its grace and said what it left noted.
 // Deadlines count the daemon's cycles: on a busy machine a cycle takes seconds.
 //
 // Rows are shards of their own (tests/CMakeLists.txt), so that ctest runs
@@ -22,16 +26,19 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "integration/limit_invariants.hpp"
 #include "integration/solvaned_harness.hpp"
 #include "support/scoped_time_zone.hpp"
 
@@ -40,6 +47,7 @@ namespace {
 
 using integration::DaemonProcess;
 using integration::Json;
+using integration::LimitWatch;
 using Steady = std::chrono::steady_clock;
 
 const char* const kTableBox = "Grid operator control box";
@@ -54,6 +62,9 @@ const char* const kTableRoof = "PV roof south";  // "limitgridexport"
 const char* const kTableGarage = "PV garage";    // production limit
 // s: the heat pump's minimum dwell in these houses, long against a cycle.
 constexpr double kTableDwell = 20.0;
+// s after a cut before a level may come back while the limit stands: no level
+// goes down, up and down within it.
+constexpr double kTableFlipWindow = 60.0;
 // s a write may take from the daemon to the simulator on a busy machine: the
 // daemon counts the dwell from its own write, the simulator's log from when
 // the write came.
@@ -130,6 +141,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   void SetUp() override { berlin_.emplace("Europe/Berlin"); }
   void TearDown() override {
     daemon_.reset();
+    watch_.reset();
     berlin_.reset();
   }
 
@@ -151,14 +163,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   // The row's device's draw (an inverter's: negative while producing).
   double device_power() { return number(thing(), "currentPower"); }
   // What the limit bounds: the limited devices' consumption, or the export.
-  double watched() {
-    if (!lpc()) return -number(kTableMeter, "currentPower");
-    double sum = 0.0;
-    for (const char* limited : {kTableBattery, kTableRod, kTablePump, kTableCharger}) {
-      sum += std::max(0.0, number(limited, "currentPower"));
-    }
-    return sum;
-  }
+  double watched() { return lpc() ? integration::controllable_draw(*sim) : -number(kTableMeter, "currentPower"); }
 
   // A house at 22:00 (consumption limits: the PV is off) or 12:00 (export
   // limits) in which the row's device is the one that must give way.
@@ -235,6 +240,9 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     // Once: the simulator's time runs on across the restarts, so that the
     // times of its action log compare.
     set_summer_hour(lpc() ? 22 : 12);
+    watch_ = std::make_unique<LimitWatch>(*sim);
+    // At night the heat pump's steering asks for Low.
+    watch_->steers(kTablePump, 600.0);
   }
 
   void figures(double standing, double loose, double slack) {
@@ -244,12 +252,25 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     step_ = std::max(step_, slack);
   }
 
-  // What is known of the row's device, as nymea reports it from now on.
-  void break_reading() { sim->break_state(thing(), row().state, row().reported); }
-  void mend_reading() { sim->mend_state(thing(), row().state); }
+  // What is known of the row's device, as nymea reports it from now on: its
+  // draw hidden from the daemon where it was never read whole or its power
+  // reads broken.
+  void break_reading() {
+    sim->break_state(thing(), row().state, row().reported);
+    if (row().known == Known::NeverReadWhole || row().known == Known::PowerNull ||
+        (row().known == Known::BrokenLater && std::string(row().state) == "currentPower")) {
+      watch_->blind(thing());
+    }
+  }
+  void mend_reading() {
+    sim->mend_state(thing(), row().state);
+    watch_->sees(thing());
+  }
 
+  // A consumption limit that starts or tightens is met at the controller's pace.
   void set_limit(std::optional<double> value) {
     const std::string kind = lpc() ? "Lpc" : "Lpp";
+    if (lpc() && value && (!limit_ || *value < *limit_)) watch_->pace();
     if (value) sim->set_state(kTableBox, lpc() ? "lpcValue" : "lppValue", *value);
     sim->set_state(kTableBox, "is" + kind + "Active", value.has_value());
     limit_ = value;
@@ -268,7 +289,17 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     before_ = before_all_ = watched();
     if (lpc() && draw_lost_at_start()) before_ -= std::max(0.0, device_power());
     launched_ = Steady::now();
+    watch_->start();
+    // The start switches the charger off as its controller reads its
+    // configuration (see draw_lost_at_start).
+    if (device() == Device::ChargePoint) watch_->steers_once(kTableCharger, 0.0);
     daemon_ = start({"-v"});
+  }
+  // The daemon stopped by `signal`; its exit status.
+  int stop_daemon(int signal = SIGTERM) {
+    watch_->stop();
+    daemon_->signal(signal);
+    return daemon_->wait_exit();
   }
 
   Seen look(std::size_t from_cycle, Steady::time_point since) {
@@ -333,6 +364,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     // before it writes.
     ASSERT_TRUE(daemon_->wait_for_text(lpc() ? "Consumption limit of " : "Production limit active"))
         << report(event, "no cycle ran", {});
+    watch_->judge();
     const double room = *limit_ * (lpc() ? 0.99 : 1.0);
     // Where the row's device is read whole, the devices keep all that fits
     // and the one that gives way steps down in whole steps, no further than
@@ -348,8 +380,10 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
         [&](const Seen& s) {
           if (s.cycle == 0) return Bounds{};
           // An export limit is met by the inverter's cut; how far its
-          // output falls below it is the inverter's.
-          return Bounds{lpc() ? std::optional<double>(least) : std::nullopt, *limit_ + slack_};
+          // output falls below it is the inverter's. A consumption limit's
+          // most is its invariants'.
+          if (lpc()) return Bounds{least, std::nullopt};
+          return Bounds{std::nullopt, *limit_ + slack_};
         },
         cycles());
   }
@@ -378,7 +412,8 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   // that reads the change has written, give or take one step of the device.
   // The cycle running when the limit came may not have read it: what the
   // house does meanwhile (a load released just before that reaches its own
-  // draw) counts in the excess.
+  // draw) counts in the excess. A consumption limit's pace is its
+  // invariants' (set_limit declared it).
   void expect_met_at_pace(const std::string& event, std::size_t n = 12) {
     const double limit = *limit_;
     double excess = std::max(0.0, watched() - limit);
@@ -390,6 +425,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
       n += static_cast<std::size_t>(walk);
     }
     watch_bound(event, n, [&](const Seen& s) {
+      if (lpc()) return Bounds{};
       if (s.cycle == 0) excess = std::max(excess, s.watched - limit);
       // The SG-Ready pump below the device takes a pass for each level.
       const double lag = 5.0 + walk;
@@ -468,9 +504,11 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   // A steered heat pump the limit cut to Off, once the limit lets it: back
   // at its own level ("Low") when its minimum dwell since the daemon's own
   // cut has passed, not before; one let go (its reading broken for 30 s) at
-  // the let-go, dwell or not, as a stop gives a level back. Judged by the
-  // simulator's clock and the cycles from when it is due.
-  void expect_pump_back(const std::string& event) {
+  // the let-go, dwell or not, as a stop gives a level back. While the limit
+  // still `stands`, the way back may wait a minute from the cut, so that no
+  // cut can follow it within that minute. Judged by the simulator's clock and
+  // the cycles from when it is due.
+  void expect_pump_back(const std::string& event, bool stands) {
     const auto actions = sim->actions();
     std::optional<double> cut_at;  // simulated s of the daemon's last Off
     for (const auto& a : actions) {
@@ -487,9 +525,11 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     const auto since = Steady::now();
     std::vector<Seen> seen;
     std::optional<std::size_t> due;  // the cycle from which it is due
+    std::size_t flip_due = 0;        // the cycle from which it is due at the latest
     std::optional<double> raised_at;
     bool let_go = false;
     const double dwell_ends = *cut_at + kTableDwell - kTableWriteLag;
+    const double flip_ends = stands ? *cut_at + kTableFlipWindow - kTableWriteLag : 0.0;
     while_cycling([&] {
       seen.push_back(look(from, since));
       let_go = daemon_->count(let_go_line) > let_go_before;
@@ -498,8 +538,9 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
       const bool raised = sim->state(kTablePump, "sgReadyMode") != "Off";
       const double now = sim->now();
       if (!due && (left_out || let_go || (!held && now >= dwell_ends))) due = cycles();
+      if (flip_due == 0 && now >= flip_ends) flip_due = cycles();
       if (raised) raised_at = now;
-      return raised_at || cycles() >= from + static_cast<std::size_t>(4 * kTableDwell) + 80;
+      return raised_at || cycles() >= from + static_cast<std::size_t>(4 * kTableFlipWindow) + 80;
     });
     ASSERT_TRUE(raised_at) << report(event, "the pump never came back from Off", seen);
     EXPECT_EQ(sim->state(kTablePump, "sgReadyMode"), "Low") << report(event, "not back at its own level", seen);
@@ -512,7 +553,7 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
     // A loosened limit lets the pump up at the relaxing pace, in cycles; on a
     // slow machine the dwell's seconds can end before that pace has.
     const std::size_t relaxed = from + kTableRelaxCycles;
-    const std::size_t latest = std::max(*due, let_go ? *due : relaxed) + 4;
+    const std::size_t latest = std::max({*due, let_go ? *due : relaxed, flip_due}) + 4;
     EXPECT_LE(cycles(), latest) << report(event, "raised late: due at cycle " + std::to_string(*due - from), seen);
     // The rod below it is free again too before the next event is judged.
     const bool rod_free =
@@ -522,8 +563,41 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
 
   // After a stop every state a run forces holds its owner's value, but the
   // export limit of an inverter whose switch was never read, which stays as
-  // the limit left it (switch and value from the same write).
-  void expect_nothing_forced(const std::string& event) {
+  // the limit left it (switch and value from the same write). A stop that ran
+  // past its grace (nymea answered too slowly) says so in one line naming
+  // what it left noted in the house memory: then, where that line names
+  // every state left forced, the next start gives them back, judged once it
+  // has run a few cycles and stopped in turn.
+  void expect_nothing_forced(const std::string& event, int starts_left = 2) {
+    std::vector<std::pair<std::string, std::string>> left;  // thing, state
+    const std::string wrong = left_forced(left);
+    if (wrong.empty()) return;
+    std::string grace_line;
+    for (const auto& line : daemon_ ? daemon_->log() : std::vector<std::string>{}) {
+      if (line.find("The stop ran past its 3 s grace") != std::string::npos &&
+          line.find("left noted for the next start in the house memory") != std::string::npos) {
+        grace_line = line;
+      }
+    }
+    const bool all_noted = std::all_of(left.begin(), left.end(), [&](const auto& state) {
+      return grace_line.find(state.second + " of '" + state.first + "'") != std::string::npos;
+    });
+    if (grace_line.empty() || !all_noted || starts_left == 0) {
+      ADD_FAILURE() << report(event, "left forced:" + wrong, {});
+      return;
+    }
+    std::printf("[ measured ] %s: %s: the stop ran past its grace and left noted:%s\n", row().name, event.c_str(),
+                wrong.c_str());
+    launch_daemon();
+    ASSERT_TRUE(wait_cycles(8)) << report(event, "the next start's cycles stopped", {});
+    watch_->judge();
+    ASSERT_TRUE(wait_cycles(4)) << report(event, "the daemon's cycles stopped", {});
+    EXPECT_EQ(stop_daemon(), 0) << report(event + ", the next start", "exit status", {});
+    expect_nothing_forced(event + ", then a start and a stop", starts_left - 1);
+  }
+
+  // The states left forced, as text, and each as (thing, state).
+  std::string left_forced(std::vector<std::pair<std::string, std::string>>& left) {
     std::string wrong;
     const auto& states = forced_states();
     for (std::size_t i = 0; i < states.size(); ++i) {
@@ -534,16 +608,21 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
       // its own limit noted for the next start (below).
       if (!lpc() && limit_ && (std::string(name) == kTableRoof || std::string(name) == kTableGarage)) continue;
       const Json now = sim->state(name, state);
-      if (now != own_[i]) wrong += fmt::format(" {}.{} is {} (its own: {});", name, state, now.dump(), own_[i].dump());
+      if (now != own_[i]) {
+        wrong += fmt::format(" {}.{} is {} (its own: {});", name, state, now.dump(), own_[i].dump());
+        left.emplace_back(name, state);
+      }
     }
     if (row().known == Known::SwitchNeverRead && sim->state(kTableRoof, "enableExportLimit") == true &&
         number(kTableRoof, "exportLimit") <= 0.0) {
       wrong += " PV roof south's export limit is switched on at 0 W;";
+      left.emplace_back(kTableRoof, "enableExportLimit");
     }
-    EXPECT_TRUE(wrong.empty()) << report(event, "left forced:" + wrong, {});
+    return wrong;
   }
 
   std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<LimitWatch> watch_;
   std::optional<testing::ScopedTimeZone> berlin_;
   Steady::time_point launched_;
   std::optional<double> limit_;
@@ -582,7 +661,7 @@ TEST_P(GridLimitTableTest, Events) {
   // 2. It loosens: the device follows up to its own draw.
   set_limit(loose_);
   if (steered_pump()) {
-    expect_pump_back("loosens to " + limit_text(loose_));
+    expect_pump_back("loosens to " + limit_text(loose_), true);
   } else {
     expect_free("loosens to " + limit_text(loose_));
   }
@@ -594,7 +673,7 @@ TEST_P(GridLimitTableTest, Events) {
   // 4. It ends: the device free again.
   set_limit(std::nullopt);
   if (steered_pump()) {
-    expect_pump_back("ends");
+    expect_pump_back("ends", false);
   } else {
     expect_free("ends");
   }
@@ -605,21 +684,20 @@ TEST_P(GridLimitTableTest, Events) {
 
   // 6. A crash and a new start under the standing limit: met in the first
   // cycle; a pump the limit cut keeps its dwell once the limit ends.
-  daemon_->signal(SIGKILL);
-  daemon_->wait_exit();
+  stop_daemon(SIGKILL);
   launch_daemon();
   expect_met_at_once("restart under " + limit_text(standing_), true);
   expect_taken_up("restart under " + limit_text(standing_), true);
   set_limit(std::nullopt);
   if (steered_pump(true)) {
-    expect_pump_back("ends after the restart");
+    expect_pump_back("ends after the restart", false);
   } else {
     expect_free("ends after the restart");
   }
   set_limit(standing_);
   ASSERT_TRUE(wait_cycles(4)) << report("stands again", "the daemon's cycles stopped", {});
   expect_no_false_errors("the runs so far");
-  EXPECT_EQ(daemon_->stop(), 0) << report("stop", "exit status", {});
+  EXPECT_EQ(stop_daemon(), 0) << report("stop", "exit status", {});
   expect_nothing_forced("stop");
 
   // 7. A stop right after the first cycle's first write to the device. An
@@ -645,8 +723,7 @@ TEST_P(GridLimitTableTest, Events) {
   };
   const bool wrote = case_reachable ? eventually(written) : within_cycles(2, written);
   const double after = std::chrono::duration<double>(Steady::now() - launched_).count();
-  daemon_->signal(SIGTERM);
-  EXPECT_EQ(daemon_->wait_exit(), 0) << report("stop in the first second", "exit status", {});
+  EXPECT_EQ(stop_daemon(), 0) << report("stop in the first second", "exit status", {});
   if (case_reachable) {
     ASSERT_TRUE(wrote) << report("stop after the first write", "nothing written to the device: no such stop", {});
   }
@@ -661,11 +738,13 @@ TEST_P(GridLimitTableTest, Events) {
     set_limit(std::nullopt);
     launch_daemon();
     ASSERT_TRUE(wait_cycles(6)) << report("a start after the limit ended", "the daemon's cycles stopped", {});
-    EXPECT_EQ(daemon_->stop(), 0) << report("stop", "exit status", {});
+    EXPECT_EQ(stop_daemon(), 0) << report("stop", "exit status", {});
     expect_nothing_forced("a start and a stop after the limit ended");
     daemon_.reset();
   }
   mend_reading();
+  const std::string broken = watch_->verdict();
+  EXPECT_EQ(broken, "") << report("the runs", broken, {});
 }
 
 const TableRow kTableRows[] = {

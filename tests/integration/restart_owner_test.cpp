@@ -7,7 +7,8 @@
 // memory; the pool pump a crashed run switched on, taken over as it stands;
 // the owner's change of a battery's or an inverter's own limit between a
 // crash and the next start, given back when the limit ends. What is judged is
-// the house as the simulator shows it.
+// the house as the simulator shows it, and under a consumption limit its
+// invariants (limit_invariants.hpp).
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "integration/limit_invariants.hpp"
 #include "integration/solvaned_harness.hpp"
 #include "support/scoped_time_zone.hpp"
 
@@ -106,10 +108,19 @@ double seconds_since(Clock::time_point since) { return std::chrono::duration<dou
 
 class RestartOwnerTest : public integration::SolvanedTest, public ::testing::WithParamInterface<OwnerRow> {
  protected:
-  void SetUp() override { berlin_.emplace("Europe/Berlin"); }
+  void SetUp() override {
+    berlin_.emplace("Europe/Berlin");
+    watch_ = std::make_unique<integration::LimitWatch>(*sim);
+    // At night the heat pump's steering asks for Low.
+    watch_->steers(kOwnerPump, 600.0);
+  }
   void TearDown() override {
+    watch_->stop();
     if (daemon_) daemon_->stop();
+    const std::string broken = watch_->verdict();
+    EXPECT_EQ(broken, "") << log_tail();
     daemon_.reset();
+    watch_.reset();
     berlin_.reset();
   }
 
@@ -119,11 +130,13 @@ class RestartOwnerTest : public integration::SolvanedTest, public ::testing::Wit
     set_summer_hour(hour);
     const std::size_t before = cycles();
     launched_ = Clock::now();
+    watch_->start();
     daemon_ = start({"-v"});
     return before;
   }
   // A crash: nothing given back, the house memory as the run left it.
   void crash() {
+    watch_->stop();
     daemon_->signal(SIGKILL);
     daemon_->wait_exit();
     daemon_.reset();
@@ -202,6 +215,7 @@ class RestartOwnerTest : public integration::SolvanedTest, public ::testing::Wit
   }
 
   std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<integration::LimitWatch> watch_;
   std::optional<testing::ScopedTimeZone> berlin_;
   Clock::time_point launched_;
 };
@@ -230,6 +244,7 @@ TEST_P(RestartOwnerTest, Scenario) {
       const std::size_t first = cycles();
       ASSERT_TRUE(cycles_until(first, 8, [&] { return state(kOwnerPump, "sgReadyMode") == "Off"; }))
           << log_tail();
+      watch_->judge();
       const auto written = Clock::now();
       // Half the dwell under the limit, then the crash.
       ASSERT_TRUE(eventually([&] { return seconds_since(written) >= kDwell / 2; }));
@@ -307,15 +322,18 @@ TEST_P(RestartOwnerTest, Scenario) {
       sim->set_state(kOwnerBattery, "activateLpc", true, false);
       sim->set_state(kOwnerBattery, "powerLimitConsumer", 3000.0, false);
       sim->break_state(kOwnerBattery, "batteryLevel");
+      watch_->blind(kOwnerBattery);
       set_lpc(1000.0);
       launch(22);
       ASSERT_TRUE(cycles_until(cycles(), 12, [&] { return number(kOwnerBattery, "powerLimitConsumer") <= 1000.0; }))
           << log_tail();
+      watch_->judge();
       crash();
       sim->set_state(kOwnerBattery, "powerLimitConsumer", 2000.0, false);  // its owner, meanwhile
       const std::size_t before = launch(22);
       ASSERT_TRUE(cycles_until(before, 12, [&] { return number(kOwnerBattery, "powerLimitConsumer") <= 1000.0; }))
           << "not held under the limit after the restart\n" << log_tail();
+      watch_->judge();
       set_lpc(std::nullopt);
       const auto back = cycles_until(cycles(), 20, [&] { return number(kOwnerBattery, "powerLimitConsumer") > 1000.0; });
       ASSERT_TRUE(back) << log_tail();

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "http_fakes.hpp"
+#include "integration/limit_invariants.hpp"
 #include "integration/solvaned_harness.hpp"
 #include "support/scoped_time_zone.hpp"
 
@@ -125,9 +126,10 @@ TEST_F(StartReleaseTest, AControlBoxGoneFromARunningDaemonIsNotWaitedFor) {
 // charger charging 16 A x 3 by its owner, the heat pump at High, a
 // consumption limit of 1000 W standing, the pool pump's thing gone from
 // nymea while the configuration still names it: past the grace the house is
-// steered without it, within the limit, and nothing is written to it; nymea
-// sees ERROR. Back, it is taken in as a device added. The control box gone
-// while its limit stands: the pass goes on without it, and the limit holds.
+// steered without it, within the limit's invariants (limit_invariants.hpp),
+// and nothing is written to it; nymea sees ERROR. Back, it is taken in as a
+// device added by a new pass. The control box gone while its limit stands:
+// the pass goes on without it, and the limit holds.
 TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
   const testing::ScopedTimeZone berlin("Europe/Berlin");
   const char* const kPool = "Pool pump";
@@ -143,17 +145,12 @@ TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
   sim->remove_thing(kPool);
   set_summer_hour(22);
 
-  const auto number = [&](const char* thing, const char* state) {
-    const Json value = sim->state(thing, state);
-    return value.is_number() ? value.get<double>() : 0.0;
-  };
-  // What the controllable devices draw, W.
-  const auto draw = [&] {
-    double sum = 0.0;
-    for (const char* device : {kBattery, kRod, kPump, kChargePoint}) sum += std::max(0.0, number(device, "currentPower"));
-    return sum;
-  };
-  const auto within = [&] { return draw() <= kLimit + 50.0; };
+  const auto draw = [&] { return integration::controllable_draw(*sim); };
+  constexpr double kMost = kLimit * 0.99 + integration::LimitInvariants::kSlack;  // W
+  const auto within = [&] { return draw() <= kMost; };
+  integration::LimitWatch watch(*sim);
+  watch.steers(kPump, 600.0);           // at night its steering asks for Low
+  watch.steers_once(kChargePoint, 0.0);  // the start switches it off, reading its configuration
   struct Seen {
     double at;  // s since the start
     double draw;
@@ -162,15 +159,6 @@ TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
   const auto since = std::chrono::steady_clock::now();
   const auto look = [&] {
     seen.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(), draw()});
-  };
-  // Every sample from the `first`: within the limit; the first one over it otherwise.
-  const auto held_from = [&](std::size_t first) -> ::testing::AssertionResult {
-    for (std::size_t i = first; i < seen.size(); ++i) {
-      if (seen[i].draw > kLimit + 50.0) {
-        return ::testing::AssertionFailure() << seen[i].draw << " W at " << seen[i].at << " s";
-      }
-    }
-    return ::testing::AssertionSuccess();
   };
   const auto report = [&](const char* what, double from, double to) {
     double low = 1e9, high = 0.0, sum = 0.0, over = 0.0;
@@ -181,13 +169,14 @@ TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
       high = std::max(high, seen[i].draw);
       sum += seen[i].draw;
       ++n;
-      if (seen[i].draw > kLimit + 50.0 && i + 1 < seen.size()) over += seen[i + 1].at - seen[i].at;
+      if (seen[i].draw > kMost && i + 1 < seen.size()) over += seen[i + 1].at - seen[i].at;
     }
-    std::printf("[ measured ] %s: the controllable devices draw %.0f..%.0f W, mean %.0f W, over the %.0f W limit "
+    std::printf("[ measured ] %s: the controllable devices draw %.0f..%.0f W, mean %.0f W, over the %.0f W limit's aim "
                 "for %.1f s of %.0f s\n",
                 what, low, high, n > 0 ? sum / static_cast<double>(n) : 0.0, kLimit, over, to - from);
   };
 
+  watch.start();
   auto daemon = start({"-v"});
   // Cut within the grace's four looks and the set-up's few reads.
   const bool cut = within_cycles(16, [&] {
@@ -195,15 +184,14 @@ TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
     return within();
   });
   EXPECT_TRUE(cut) << daemon->log_text();
+  watch.judge();
   // The first 40 s, at the daemon's pace: within the limit once cut.
-  const std::size_t cut_at = seen.size();
   EXPECT_TRUE(while_cycling([&] {
     look();
     return seen.back().at >= 40.0 && (cycles() >= 80 || !cut);
   }));
   report("the pool pump's thing gone, from the start", 0.0, 40.0);
   if (!cut) return;
-  EXPECT_TRUE(held_from(cut_at));
   // A lasting condition: said at once, then at most once a minute while it
   // lasts, so a slow machine's longer run may say it again.
   const long steered_without =
@@ -225,11 +213,14 @@ TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
   const double back_at = seen.back().at;
   const std::string limit_line = "Consumption limit of 1000 W active";
   const std::size_t limit_lines = static_cast<std::size_t>(daemon->count(limit_line));
+  // The pass ends and a new one starts: judged from its first cycle.
+  watch.stop();
   sim->add_thing(pool);
   ASSERT_TRUE(while_cycling([&] {
     look();
     return daemon->count("solvane ERROR - Ended after ") > 0;
   })) << daemon->log_text();
+  watch.start();
   EXPECT_EQ(daemon->count("it is taken in as a device added."), 1) << daemon->log_text();
   const std::size_t taken_in = cycles();
   // The new pass's own cycles, which know the limit: its set-up lists the
@@ -238,12 +229,12 @@ TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
     look();
     return within() && cycles() >= taken_in + 4 && static_cast<std::size_t>(daemon->count(limit_line)) > limit_lines;
   })) << daemon->log_text();
+  watch.judge();
   report("the pool pump back, over the new pass's start", back_at, seen.back().at);
 
   // The control box gone while its limit stands: a new pass would not know
   // the limit; this one goes on without the box, and the limit holds.
   const std::size_t ended = static_cast<std::size_t>(daemon->count("Error updating devices. Exiting."));
-  const std::size_t again = seen.size();
   sim->remove_thing(kControlBox);
   EXPECT_TRUE(daemon->wait_for_text("while a grid operator's limit stands: the house is steered without it.")) << daemon->log_text();
   const std::size_t gone = cycles();
@@ -251,10 +242,12 @@ TEST_F(StartReleaseTest, APoolPumpNymeaDoesNotListHoldsNoGridLimitBack) {
     look();
     return cycles() >= gone + 10;
   }));
-  EXPECT_TRUE(held_from(again));
   EXPECT_EQ(static_cast<std::size_t>(daemon->count("Error updating devices. Exiting.")), ended) << daemon->log_text();
   EXPECT_EQ(daemon->count("Trying to reconnect to nymea..."), 1) << daemon->log_text();  // the take-in
+  watch.stop();
   EXPECT_EQ(daemon->stop(), 0) << daemon->log_text();
+  const std::string broken = watch.verdict();
+  EXPECT_EQ(broken, "") << daemon->log_text();
 }
 
 // Battery forced by price and the heating rod under external control, as in

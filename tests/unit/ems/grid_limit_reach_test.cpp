@@ -908,11 +908,12 @@ TEST(GridLimitReach, AGiveBackNeverWritesOverTheOwnersChangeInTheReadingThatEnds
 
 // nymea refuses every write for five minutes while the grid operator's
 // limits stand (the charger charging, the heat pumps and the rod on their
-// own, the battery never read whole): a refused write a limit needs is tried
-// in every cycle that asks for it, one no limit needs (the PV-surplus figure
-// of hp2) with the back-off (1, 2, 4, 8, then every 10 s); a refusal's line
-// comes when it starts and at most once a minute; once nymea takes writes
-// again, each lands within two cycles and its refusal ends with one line.
+// own, the battery never read whole): a refused write a limit needs (one
+// that lowers a draw or a production, or holds it lowered) is tried in every
+// cycle that asks for it, one no limit needs (the PV-surplus figure of hp2)
+// with the back-off (1, 2, 4, 8, then every 10 s); a refusal's line comes
+// when it starts and at most once a minute; once nymea takes writes again,
+// each lands within two cycles and its refusal ends with one line.
 TEST(GridLimitReach, WritesNymeaRefusesAreTriedAsTheLimitNeedsAndLoggedWhenTheyStartOnceAMinuteAndWhenTheyEnd) {
   ReachHouse row(kAllBatteryInterfaces, false, [](House& h) {
     h.set("hp", "sgReadyMode", "High");
@@ -953,18 +954,36 @@ TEST(GridLimitReach, WritesNymeaRefusesAreTriedAsTheLimitNeedsAndLoggedWhenTheyS
     }
     log.clear();
   }
-  for (const char* state : {"cp power", "hp sgReadyMode", "hp2 powerLimitConsumer", "rod activateControlConsumer",
-                            "bat powerLimitConsumer", "pv exportLimit", "hp2 actualPvSurplus"}) {
-    EXPECT_TRUE(tries.count(state)) << state << " never tried: " << ::testing::PrintToString(tries);
-  }
-  const auto needed = [&h, &tried](const std::string& state) {
-    const auto space = state.find(' ');
-    return h.device<BaseDevice>(state.substr(0, space)).grid_limit_needs(state.substr(space + 1), tried.at(state));
+  // What is tried, the value, and whether a limit needs it.
+  const struct {
+    const char* state;
+    StateJson value;
+    bool needed;
+  } kWrites[] = {
+      {"bat powerLimitConsumer", 1000.0, true},     // below its own 5000 W
+      {"cp power", false, true},                    // the charger paused
+      {"hp sgReadyMode", "Off", true},              // below its Low
+      {"hp2 activateLpc", true, true},              // the switch that holds its limit
+      {"hp2 powerLimitConsumer", 1500.0, true},     // below its own 3000 W
+      {"hp2 actualPvSurplus", -500.0, false},       // a figure, which lowers nothing
+      {"pv enableExportLimit", true, true},         // the switch that holds its limit
+      {"pv exportLimit", 990.0, true},              // below its own 8000 W
+      {"rod activateControlConsumer", true, true},  // taken under control
+      {"rod powerSetpointConsumer", 1000, true},    // below its 3000 W
   };
+  std::map<std::string, bool> needed;
+  for (const auto& write : kWrites) {
+    EXPECT_TRUE(tries.count(write.state)) << write.state << " never tried: " << ::testing::PrintToString(tries);
+    if (tries.count(write.state)) {
+      EXPECT_EQ(tried.at(write.state), write.value) << write.state;
+    }
+    needed[write.state] = write.needed;
+  }
   for (const auto& [state, count] : tries) {
+    ASSERT_TRUE(needed.count(state)) << state << " tried, not in the table";
     // Each asked for in every cycle; without a limit's need, tried after 1,
     // 3, 7, 15, then every 10 s: 33 tries in five minutes.
-    if (needed(state)) {
+    if (needed.at(state)) {
       EXPECT_EQ(count, 600) << state;
     } else {
       EXPECT_LE(count, 34) << state;
