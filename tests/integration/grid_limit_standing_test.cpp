@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "integration/limit_invariants.hpp"
 #include "integration/solvaned_harness.hpp"
 #include "support/scoped_time_zone.hpp"
 
@@ -29,6 +30,8 @@ namespace {
 
 using integration::DaemonProcess;
 using integration::Json;
+using integration::LimitHouse;
+using integration::LimitWatch;
 using StandSteady = std::chrono::steady_clock;
 
 const char* const kStandBox = "Grid operator control box";
@@ -59,6 +62,8 @@ struct StandRow {
   std::function<void(GridLimitStandingTest&, double)> tick = nullptr;
   // What the row expects beyond the invariants, or null.
   std::function<void(GridLimitStandingTest&)> expect = nullptr;
+  // s the devices' readings lag their writes.
+  double reading_lag = 0.0;
 };
 
 void PrintTo(const StandRow& row, std::ostream* out) { *out << row.name; }
@@ -74,9 +79,16 @@ struct StandSeen {
 
 class GridLimitStandingTest : public integration::SolvanedTest, public ::testing::WithParamInterface<StandRow> {
  public:
-  using integration::SolvanedTest::charger_charging_by_owner;
   using integration::SolvanedTest::force_battery_by_price;
   using integration::SolvanedTest::rod_on_thermostat;
+
+  LimitWatch& watch() { return *watch_; }
+  // The charger charging by its owner's switch: the start switches it off
+  // as its controller reads its configuration.
+  void charger_charging_by_owner() {
+    integration::SolvanedTest::charger_charging_by_owner();
+    watch_->steers_once(kStandCharger, 0.0);
+  }
 
   house_sim::Simulator& house() { return *sim; }
   double number(const std::string& thing, const std::string& state) {
@@ -92,6 +104,8 @@ class GridLimitStandingTest : public integration::SolvanedTest, public ::testing
     sim->set_record("switchConfigurations", switches);
   }
   void pump_at(const char* mode) { sim->set_state(kStandPump, "sgReadyMode", mode, false); }
+  // The heat pump's steering asks for this draw from here.
+  void pump_steers(double watts) { watch_->steers(kStandPump, watts); }
   // The pump's optimization follows the price, tonight below its threshold:
   // it asks for SG-Ready 3 ("Standard", 1800 W).
   void pump_on_cheap_price() {
@@ -100,6 +114,7 @@ class GridLimitStandingTest : public integration::SolvanedTest, public ::testing
     heating[0]["relativePriceEnabled"] = false;
     heating[0]["priceThreshold"] = 40.0;
     sim->set_record("heatingConfigurations", heating);
+    watch_->steers(kStandPump, 1800.0);
   }
   // "Charge now" (0) or another charging mode, the car plugged in.
   void car_plugged_in(int mode) {
@@ -121,8 +136,12 @@ class GridLimitStandingTest : public integration::SolvanedTest, public ::testing
     sim->inject_fault(refuse);
     car_plugged_in(0);
   }
-  // The PV held at `watts` in all, on the roof.
+  // The PV held at `watts` in all, on the roof: the aim moves with it, and
+  // the controller follows at its pace.
   void pv_at(double watts) {
+    if (pv_ == watts) return;
+    if (pv_ && watts < *pv_) watch_->pace();
+    pv_ = watts;
     sim->set_state("PV roof south", "currentPower", -watts);
     sim->set_state("PV garage", "currentPower", 0.0);
   }
@@ -193,9 +212,15 @@ class GridLimitStandingTest : public integration::SolvanedTest, public ::testing
   std::vector<std::string> log() const { return daemon_ ? daemon_->log() : std::vector<std::string>{}; }
 
  protected:
-  void SetUp() override { berlin_.emplace("Europe/Berlin"); }
+  void SetUp() override {
+    berlin_.emplace("Europe/Berlin");
+    LimitHouse checked = LimitHouse::example();
+    checked.reading_lag = GetParam().reading_lag;
+    watch_ = std::make_unique<LimitWatch>(*sim, checked);
+  }
   void TearDown() override {
     daemon_.reset();
+    watch_.reset();
     berlin_.reset();
   }
 
@@ -216,6 +241,8 @@ class GridLimitStandingTest : public integration::SolvanedTest, public ::testing
 
   void run_row() {
     const StandRow& row = GetParam();
+    // At night the heat pump's steering asks for Low.
+    if (row.hour >= 20) watch_->steers(kStandPump, 600.0);
     quiet_house();
     // 0: no limit.
     sim->set_state(kStandBox, "lpcValue", row.limit);
@@ -225,10 +252,12 @@ class GridLimitStandingTest : public integration::SolvanedTest, public ::testing
     // The model settled: the daemon's first reading is the house as set.
     number(kStandRod, "currentPower");
     const std::size_t published = sim->calls("Hems.SetSolvaneState");
+    watch_->start();
     daemon_ = start({getenv("STAND_DEBUG") ? "-d" : "-v"});
     ASSERT_TRUE(integration::eventually([&] { return sim->calls("Hems.SetSolvaneState") > published + 1; }))
         << report("no cycle ran");
     ASSERT_TRUE(wait_cycles(2));
+    watch_->judge();
     watch_start_ = sim->now();
     const auto since = StandSteady::now();
     std::size_t next_event = 0;
@@ -255,12 +284,18 @@ class GridLimitStandingTest : public integration::SolvanedTest, public ::testing
     const std::string flips = relay_back_and_forth();
     EXPECT_EQ(flips, "") << report("the charger's relay " + flips);
     if (row.expect) row.expect(*this);
+    if (row.limit > 0) {
+      const std::string broken = watch_->verdict();
+      EXPECT_EQ(broken, "") << report(broken);
+    }
     if (getenv("STAND_DEBUG")) std::printf("%s\n", report("debug").c_str());
   }
 
   std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<LimitWatch> watch_;
   std::optional<testing::ScopedTimeZone> berlin_;
   std::vector<StandSeen> seen_;
+  std::optional<double> pv_;
   double watch_start_ = 0.0;
 };
 
@@ -324,6 +359,7 @@ const StandRow kStandRows[] = {
        refuse.count = 0;
        refuse.error = "ThingErrorHardwareNotAvailable";
        t.house().inject_fault(refuse);
+       t.watch().refused(kStandPump);
        t.car_plugged_in(0);
      },
      {}, 60.0, nullptr,
@@ -409,7 +445,8 @@ const StandRow kStandRows[] = {
      [](GridLimitStandingTest& t) {
        EXPECT_LE(t.over_aim().second, 1.5) << t.report("over the aim");
        EXPECT_GT(t.seen().back().devices, 4000.0) << t.report("the room is not used");
-     }},
+     },
+     1.5},
     // Charge now set with the car plugged in, nymea refusing the first
     // switch-on (a plugin's hiccup): tried again until it lands, and the car
     // charges.

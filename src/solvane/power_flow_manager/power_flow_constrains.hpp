@@ -361,10 +361,11 @@ class LimitTier : public LimitTierBase {
   // leaves, set in this cycle; those that start, as of the last cycle.
   std::set<std::string, std::less<>> idle_;
   std::set<std::string, std::less<>> starting_;
-  // The devices whose limit a cut of this cycle lowered: the relaxing pass
-  // gives none of it back in the same cycle.
+  // The devices whose limit a cut of this cycle lowered.
   std::set<std::string, std::less<>> cut_now_;
-  // W this cycle's rises take beyond what the readings show.
+  // W this cycle's rises take beyond what the readings show: no room the
+  // relaxing pass hands out, so that what a cut of this cycle took for them
+  // is not given back in the same cycle.
   double rises_take_ = 0.0;
   // SG-Ready heat pumps by thing id: the cap last seen and when it was last
   // lowered (monotonic s); a cap is not raised again within a minute of
@@ -377,10 +378,15 @@ class LimitTier : public LimitTierBase {
   // Heat pumps cut for a raise, by thing id: the raised device's. A cut
   // whose raise never drew is given back without the dwell it started.
   std::map<std::string, std::string, std::less<>> cut_for_;
-  // Notes each SG-Ready cap lowered in this cycle.
-  void note_sg_caps(const ClsDevices& cls);
+  // Notes each SG-Ready cap lowered and each power limit started in this
+  // cycle.
+  void note_limits(const ClsDevices& cls);
   // Whether an SG-Ready cap may be raised now.
   bool sg_cap_may_rise(const std::string& thing_id) const;
+  // Power limits by thing id: when each started (monotonic s). One is not
+  // lifted within a minute of its start.
+  std::map<std::string, double, std::less<>> power_limited_;
+  bool power_limit_may_end(const std::string& thing_id) const;
 };
 
 }  // namespace solvane

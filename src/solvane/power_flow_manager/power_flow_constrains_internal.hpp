@@ -42,6 +42,9 @@ struct LpcKind {
   std::optional<double> (*max_power)(const BaseDevice& device, const TarvellEnergyConfigHandler& configurations);
   // The least raise worth making at that present power, W; null when any raise is.
   double (*step)(const BaseDevice& device, double present_power);
+  // Its limit takes it under the daemon's control by a switch (a rod on its
+  // own thermostat): lifted, the switch goes back.
+  bool switched_by_limit;
   // Switched off as far as is known (read so, or a switch-off nymea took):
   // it draws nothing, whatever else of it is not known; null for the kinds
   // without such a switch.

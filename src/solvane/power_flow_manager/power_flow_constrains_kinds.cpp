@@ -71,6 +71,7 @@ const std::array<LpcKind, LPC_KIND_COUNT> LPC_KINDS = {{
           return d.bound("powerLimitConsumer", &StateTarget::maxValue);
         },
         .step = nullptr,
+        .switched_by_limit = false,
         .known_off = nullptr,
         .no_power_code = 0,  // a battery always reports its power
         .no_power_name = "Battery",
@@ -83,6 +84,7 @@ const std::array<LpcKind, LPC_KIND_COUNT> LPC_KINDS = {{
           return c.heating_rod_config().maxElectricalPower * 1000.0;
         },
         .step = nullptr,
+        .switched_by_limit = true,
         .known_off = nullptr,
         .no_power_code = 0,  // a heating rod always reports its power
         .no_power_name = "HeatingRod",
@@ -96,6 +98,7 @@ const std::array<LpcKind, LPC_KIND_COUNT> LPC_KINDS = {{
           return c.heating_configs().at(d.nymea_thing_id).maxElectricalPower * 1000.0;
         },
         .step = nullptr,
+        .switched_by_limit = false,
         .known_off = nullptr,
         .no_power_code = 74,
         .no_power_name = "HeatPump",
@@ -112,6 +115,7 @@ const std::array<LpcKind, LPC_KIND_COUNT> LPC_KINDS = {{
         .step = [](const BaseDevice& d, double present_power) {
           return wallbox_step(lpc_as<ChargePoint>(d), present_power);
         },
+        .switched_by_limit = false,
         .known_off = [](const BaseDevice& d) { return !d.known_as<bool>("power").value_or(true); },
         .no_power_code = 72,
         .no_power_name = "Device",

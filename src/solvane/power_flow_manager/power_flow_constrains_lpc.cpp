@@ -116,14 +116,23 @@ void LimitTier::update_lpc_limits() {
     log.debug("Limit reached, enforcing limits with controll_power {}.", pyfmt::repr(deficit));
     _enforce_lpc_limits(deficit);
   }
-  note_sg_caps(cls);
+  note_limits(cls);
   log_lpc_limit_changes();
 }
 
-void LimitTier::note_sg_caps(const ClsDevices& cls) {
+void LimitTier::note_limits(const ClsDevices& cls) {
   for (const auto& [thing_id, device] : cls) {
     const HeatPump* hp = sg_ready_heat_pump(*device);
-    if (hp == nullptr) continue;
+    if (hp == nullptr) {
+      // A power limit that starts takes a rod under control by its switch:
+      // noted, so that it is not let go within the minute.
+      const LpcKind& kind = *lpc_kind_of(*device);
+      if (!kind.switched_by_limit) continue;
+      const bool limited = kind.limit(*device).has_value();
+      if (limited && !power_limited_.contains(thing_id)) power_limited_.insert_or_assign(thing_id, monotonic());
+      if (!limited) power_limited_.erase(thing_id);
+      continue;
+    }
     SgCap& seen = sg_caps_[thing_id];
     const std::optional<int> cap = hp->lpc_sg_ready_limit;
     // A cut takes it below where it stands; a cap where it stands moves nothing.
@@ -131,6 +140,11 @@ void LimitTier::note_sg_caps(const ClsDevices& cls) {
     if (cap && (!seen.cap || *cap < *seen.cap) && (!level || *cap < *level)) seen.lowered_at = monotonic();
     seen.cap = cap;
   }
+}
+
+bool LimitTier::power_limit_may_end(const std::string& thing_id) const {
+  const auto since = power_limited_.find(thing_id);
+  return since == power_limited_.end() || monotonic() - since->second >= kSgCapHold;
 }
 
 bool LimitTier::sg_cap_may_rise(const std::string& thing_id) const {
@@ -193,6 +207,7 @@ bool LimitTier::_start_limits(bool limit_active) {
   } else {
     starting_.clear();
     sg_caps_.clear();
+    power_limited_.clear();
     cut_for_.clear();
   }
   seen_steered_ = std::move(steered);
@@ -261,10 +276,19 @@ bool LimitTier::_meet_limit_at_once(const ClsDevices& cls, const std::set<std::s
   // cut, is no room: of a battery under the limit, or one outside it that
   // its controller holds; one that nothing stops counts as the set-point
   // counts it.
+  // A device its own controller takes lower in this cycle (a heat pump at
+  // its owner's level that its steering brings down) counts at that: the
+  // others are cut no further than the room it leaves requires.
   Counts counts;
   double counted = 0.0;
   for (const auto& [thing_id, device] : cls) {
-    const double count = std::max(_counted_power(thing_id, *device).value_or(0.0), 0.0);
+    double count = std::max(_counted_power(thing_id, *device).value_or(0.0), 0.0);
+    if (device->steered() && device->figures_usable()) {
+      const auto* hp = sg_ready_heat_pump(*device);
+      const auto will = hp != nullptr ? _draw_under_cap(*hp, hp->lpc_sg_ready_limit)
+                                      : _draw_under(*device, lpc_kind_of(*device)->limit(*device).value_or(1e9));
+      if (will) count = std::min(count, std::max(*will, 0.0));
+    }
     counts.emplace(thing_id, count);
     counted += count;
   }
@@ -677,8 +701,6 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     const LpcKind& kind = *lpc_kind_of(device);
     // No reading at all yet: nothing to write its limit by.
     if (!device.reading_came()) continue;
-    // Cut in this cycle: what the cut took stays taken.
-    if (cut_now_.contains(thing_id)) continue;
     const auto max_power = kind.max_power(device, configurations);
     checked("relax", thing_id);
     if (!max_power) {
@@ -739,6 +761,9 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
       if (kind.step == nullptr || device_power_gap(thing_id) > kind.step(device, *present)) {
         const std::optional<double> was = kind.limit(device);
         std::tie(kind.limit(device), lpc_surplus_power) = _relax_limit(was, *max_power, lpc_surplus_power);
+        // Let go no sooner than a minute after it was taken: a switch taken
+        // again within it would go on, off and on.
+        if (was && !kind.limit(device) && !power_limit_may_end(thing_id)) kind.limit(device) = *max_power;
         // A charger that starts takes its minimum at once: a ceiling between
         // nothing and its minimum holds nothing.
         if (kind.step != nullptr && *present < kDrawsNothing && kind.limit(device)) {
@@ -779,6 +804,14 @@ std::pair<double, double> LimitTier::_enforce_limit(double max_device_power, std
 void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
   log.debug("Enforce LPC limits towards max limit");
   const ClsDevices cls = _get_cls_devices();
+  // The room the others leave a device, W: what a device whose limit nymea
+  // refuses is given, for when nymea takes it.
+  std::optional<double> consumption;
+  const auto room_left = [&](const std::string& thing_id, BaseDevice& device) {
+    if (!pid_lpc) return 0.0;
+    if (!consumption) consumption = _calculate_cls_consumption();
+    return pid_lpc->setpoint - (*consumption - _counted_power(thing_id, device).value_or(0.0));
+  };
   for (const std::string& thing_id : prio_list) {
     const auto* found = cls.find(thing_id);
     if (found == nullptr) continue;
@@ -786,15 +819,22 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
     // No reading at all yet: nothing to write its limit by. One never read
     // whole is limited by what its reading lists, counted at its limit.
     if (!device.reading_came()) continue;
-    // nymea refuses its limit: lowered all the same, for when nymea takes it,
-    // but what it gives up is not counted, and the next is cut for it.
+    // nymea refuses its limit: what it gives up is not counted, and the next
+    // is cut for it; its limit is the room the others leave it, so that once
+    // nymea takes it, nothing is cut twice.
     const bool refused = device.limit_refused();
+    if (auto* hp = sg_ready_heat_pump(device); hp != nullptr && refused) {
+      const double room = room_left(thing_id, device);
+      int level = std::min(hp->lpc_sg_ready_limit.value_or(SGReady::High), static_cast<int>(SGReady::High));
+      while (level > SGReady::Off && _sg_ready_level_draw(*hp, level).value_or(room + 1.0) > room) --level;
+      hp->lpc_sg_ready_limit = level;
+      continue;
+    }
     if (auto* hp = sg_ready_heat_pump(device)) {
       // One SG-Ready level per pass; the deficit stays as it was.
       auto& limit = hp->lpc_sg_ready_limit;
       if (!limit || *limit >= SGReady::Increased) {
         limit = SGReady::Standard;
-        if (refused) continue;
         return;
       }
       if (*limit < SGReady::Standard) {
@@ -802,7 +842,6 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
         continue;
       }
       limit = SGReady::Off;
-      if (refused) continue;
       return;
     }
     const LpcKind& kind = *lpc_kind_of(device);
@@ -822,9 +861,12 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
             kind.no_power_name, thing_id);
       continue;
     }
+    if (refused) {
+      kind.limit(device) = std::clamp(room_left(thing_id, device), MIN_LIMIT, *max_power);
+      continue;
+    }
     const auto [limit, deficit_left] = _enforce_limit(*max_power, kind.limit(device), lpc_deficit_power, present);
     kind.limit(device) = limit;
-    if (refused) continue;
     lpc_deficit_power = deficit_left;
     // A tolerance of 1 W.
     if (lpc_deficit_power >= -1.0) return;

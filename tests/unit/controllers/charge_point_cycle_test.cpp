@@ -11,6 +11,8 @@
 
 #include "solvane/controllers/charge_point_controller.hpp"
 #include "solvane/devices/car.hpp"
+#include "solvane/ems.hpp"
+#include "solvane/power_flow_manager/limit_tier_base.hpp"
 #include "support/house.hpp"
 #include "support/log_capture.hpp"
 
@@ -544,6 +546,94 @@ TEST(CpPause, WhatItDrawsUnderALimitIsWhatItsControllerDecides) {
   h.set("cp", "pluggedIn", false);
   h.poll();
   EXPECT_EQ(unit.draw_under(5000.0), 0.0) << "no car";
+}
+
+// A consumption limit standing, as the control box tells it; the tier's
+// limits are the test's own.
+class StandingConsumptionLimit final : public LimitTierBase {
+ public:
+  void update_limits() override {}
+  bool limit_of_kind_stands(bool production) const override { return !production; }
+};
+
+// Under a standing limit what it tells the tier before the cycle is what its
+// cycle then lets the car draw, in the states a limit brings it to: paused
+// by the limit and raised, with a car that took power when last on (back at
+// the amperes the limit leaves, but not within a minute of its last
+// switch-on: no relay on, off and on again) or one that took nothing (a full
+// car takes nothing, whatever it is switched to); and just switched on, before
+// the car draws.
+TEST(CpPause, UnderAStandingLimitWhatItTellsIsWhatItsCycleDraws) {
+  const struct {
+    const char* name;
+    bool car_takes;     // the car draws what the charger lets it
+    double wait;        // s after the pause
+    double told;        // W, under 5000 W (7 A on three phases)
+  } cases[] = {
+      {"a car that takes power, a minute on", true, 60.0, 4830.0},
+      {"a car that takes power, within the minute", true, 20.0, 0.0},
+      {"a full car", false, 60.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    House h(charge_point_house(mode(0)));
+    h.ems().limit_tier = std::make_unique<StandingConsumptionLimit>();
+    CPController& unit = h.unit<CPController>();
+    ChargePoint& cp = h.device<ChargePoint>("cp");
+    h.step();
+    ASSERT_THAT(h.actions(), Contains(kOn));
+    // Charging, or a car that took nothing for as long as a car takes to start.
+    h.set("cp", "currentPower", c.car_takes ? 11040 : 0);
+    h.set("cp", "charging", c.car_takes);
+    h.steps(24, 0.5);
+    cp.lpc_charging_power_limit = 1000.0;
+    h.step();
+    ASSERT_THAT(h.actions(), Contains(kOff));
+    h.set("cp", "currentPower", 0);
+    h.steps(static_cast<int>(c.wait / 0.5), 0.5);
+    h.actions();
+    const auto told = unit.draw_under(5000.0);
+    cp.lpc_charging_power_limit = 5000.0;
+    h.step();
+    const bool on = cp.known_as<bool>("power").value_or(false);
+    const double lets = on && c.car_takes ? cp.known_as<StateInt>("maxChargingCurrent").value_or(0) * 690.0 : 0.0;
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(told, lets) << ::testing::PrintToString(h.actions());
+  }
+  // Just switched on, the car not drawing yet: it takes what it was switched on for.
+  House h(charge_point_house(mode(0)));
+  h.ems().limit_tier = std::make_unique<StandingConsumptionLimit>();
+  h.step();
+  EXPECT_EQ(h.unit<CPController>().draw_under(5000.0), 4830.0);
+}
+
+// A switch-on nymea refuses is tried again on its back-off while the session
+// wants power (1, 2, 4, 8, then every 10 s), the wait said once; meanwhile it
+// counts as drawing nothing, for its retry may be refused again.
+TEST(CpPause, ARefusedSwitchOnIsTriedAgainWhileTheSessionWantsPower) {
+  House h(charge_point_house(mode(0)));
+  LogCapture log;
+  h.fx.nymea().refuse_actions("cp", "ThingErrorHardwareNotAvailable");
+  std::vector<double> tries;  // s
+  for (int cycle = 0; cycle < 60; ++cycle) {
+    if (cycle == 50) h.fx.nymea().refuse_actions("cp", std::nullopt);  // at 25 s
+    h.step();
+    for (const Action& action : h.actions()) {
+      if (action == kOn) tries.push_back(cycle * 0.5);
+    }
+    if (cycle < 49) {
+      EXPECT_EQ(h.unit<CPController>().draw_under(11040.0), 0.0) << cycle;
+      EXPECT_FALSE(h.unit<CPController>().enabled) << cycle;
+    }
+    h.advance(0.5);
+  }
+  EXPECT_THAT(tries, ElementsAre(0.0, 1.0, 3.0, 7.0, 15.0, 25.0));
+  EXPECT_TRUE(h.unit<CPController>().enabled);
+  EXPECT_EQ(cp_session(h).state(), ChargingState::RUNNING);
+  EXPECT_EQ(lines_containing(log, "INFO - solvane.controllers.base_controller.CPController Charge point 'cp' cp: "
+                                  "charging waits, nymea refused to switch the charger on."),
+            1)
+      << log.text();
 }
 
 // A write that carries the consumption limit and that nymea refuses, the

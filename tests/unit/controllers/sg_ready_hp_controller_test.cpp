@@ -556,6 +556,33 @@ TEST_F(SgReadyTest, TheLevelItTellsBeforeTheCycleIsTheOneItTakes) {
   takes(3, 2, 1);
   house->clock().advance(600);
   takes(3, 2, 2);
+  // A cut the tier gives back because the raise it was made for never drew:
+  // the dwell it started does not hold it.
+  takes(2, 1, 1);
+  house->device<HeatPump>("hp").lpc_forget_cut_dwell = true;
+  takes(2, std::nullopt, 2);
+  EXPECT_FALSE(house->device<HeatPump>("hp").lpc_forget_cut_dwell) << "taken once";
+  takes(1, std::nullopt, 2);
+}
+
+// A price decision still owed before the first cycle is told as the update
+// takes it: the tier asks before the controller's first update.
+TEST_F(SgReadyTest, AnOwedPriceDecisionIsToldAsItIsTaken) {
+  for (const double price : {20.0, 40.0}) {
+    SCOPED_TRACE(price);
+    build({{"optimizationMode", "OptimizationModeDynamicPricing"}, {"relativePriceEnabled", false},
+           {"priceThreshold", 30.0}},
+          2, "1.0", true);
+    house->initialize();
+    house->set("price", "currentTotalCost", price);
+    house->poll();
+    house->ledger_pass();
+    const auto told = hp->level_under(std::nullopt);
+    hp->update();
+    house->poll();
+    EXPECT_EQ(told, house->device<HeatPump>("hp").sg_ready_level());
+    EXPECT_EQ(told, price < 30.0 ? 3 : 2);
+  }
 }
 
 // ------------------------------------------------------------------ runtime

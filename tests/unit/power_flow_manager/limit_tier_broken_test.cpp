@@ -145,12 +145,16 @@ TEST_F(LimitTierBrokenTest, ADeviceWithoutWholeFiguresIsLimitedOnTheSafeSide) {
     for (int i = 0; i < 40; ++i) house.tier().update_limits();
     EXPECT_LT(*battery_limit(), 1000.0);
     // Room for everything: the limits are lifted, with figures or without
-    // (counted at its limit as it is raised).
+    // (counted at its limit as it is raised); the rod's, that took it under
+    // control, no sooner than a minute after it was taken.
     rod_limit() = 1000.0;
     house.lpc(true, 20000.0);
     house.poll();
     house.device<HeatingRod>("rod").set_figures_usable(!broken);
     for (int i = 0; i < 40; ++i) house.tier().update_limits();
+    EXPECT_EQ(rod_limit(), 8000.0) << "held at its most";
+    house.advance(60.0);
+    for (int i = 0; i < 2; ++i) house.tier().update_limits();
     EXPECT_EQ(battery_limit(), std::nullopt);
     EXPECT_EQ(rod_limit(), std::nullopt);
   }

@@ -497,6 +497,87 @@ TEST_F(LimitTierStartTest, AnSgReadyHeatPumpRisesWithinTheRoom) {
   }
 }
 
+// Under a standing limit, what a cut of this cycle took stays taken through
+// the cycle: a heat pump that its price raises in the tier's own cycle has
+// the rod below it cut, and the relaxing pass that follows in the same cycle
+// gives the rod none of it back (set-point 4158 W, the heat pump at Low,
+// 600 W, asked to 3, 1800 W; the rod 2500 W on its thermostat).
+TEST_F(LimitTierStartTest, ACutHoldsThroughItsCycle) {
+  pump("Low", 600.0)(fx);
+  draws("rod", 2500.0)(fx);
+  answers("cp").draw = [](double) -> std::optional<double> { return 0.0; };
+  int asks = SGReady::Standard;
+  answers("sghp").level = [&asks](std::optional<int> cap) { return std::min(cap.value_or(asks), asks); };
+  fx.lpc(true, 4200.0);
+  fx.step();
+  fx.advance(0.5);
+  asks = SGReady::Increased;
+  fx.step();
+  EXPECT_EQ(sg(), std::nullopt);
+  EXPECT_EQ(rod(), 2500.0 - (1200.0 - (4158.0 - 3100.0)));
+}
+
+// A relaxing pass never hands out room on a reading older than a device's
+// last raise: held until its power moves, or for 3 s; a cut nymea refuses
+// frees nothing, so a raise that needs it waits and nothing is cut for it;
+// and a battery's discharge that its controller stops is no room.
+TEST_F(LimitTierStartTest, RoomIsOnlyWhatTheHouseCanBeSeenToLeave) {
+  {
+    SCOPED_TRACE("a reading older than the raise");
+    StartHouse h;
+    h.answers("cp").draw = [](double) -> std::optional<double> { return 0.0; };
+    h.fx.set("rod", "currentPower", 500.0);
+    h.fx.set("rod", "powerSetpointConsumer", 500);
+    h.fx.set("rod", "activateControlConsumer", true);
+    h.fx.lpc(true, 4200.0);
+    h.fx.step();
+    h.rod() = 500.0;
+    h.fx.device<HeatingRod>("rod").set_heating_power(800);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      h.fx.advance(0.5);
+      h.fx.step();
+      EXPECT_EQ(h.rod(), 500.0) << cycle;
+    }
+    h.fx.set("rod", "currentPower", 800.0);
+    h.fx.advance(0.5);
+    h.fx.step();
+    EXPECT_GT(*h.rod(), 500.0);
+  }
+  {
+    SCOPED_TRACE("a cut nymea refuses");
+    StartHouse h;
+    draws("rod", 1000.0)(h.fx);
+    h.fx.set("rod", "powerSetpointConsumer", 1000);
+    h.answers("cp").draw = charges_16_amperes;
+    h.fx.poll();
+    h.fx.tier().pid_lpc = h.fx.tier()._init_pid(4158.0);
+    h.rod() = 1000.0;
+    h.fx.nymea().refuse_actions("rod", "ThingErrorHardwareNotAvailable");
+    h.fx.device<HeatingRod>("rod").set_heating_power(500);
+    ASSERT_TRUE(h.fx.device<HeatingRod>("rod").limit_refused());
+    h.cp() = 3000.0;
+    h.fx.tier()._relax_lpc_limits(100.0);
+    EXPECT_LT(*h.cp(), 4140.0);
+    EXPECT_GE(*h.rod(), 1000.0);
+  }
+  {
+    SCOPED_TRACE("a discharge its controller stops");
+    StartHouse h;
+    draws("bat", -2000.0)(h.fx);
+    draws("rod", 1000.0)(h.fx);
+    h.answers("bat").draw = [](double) -> std::optional<double> { return 0.0; };
+    h.answers("cp").draw = charges_16_amperes;
+    h.fx.lpc(true, 4200.0);
+    h.fx.step();
+    h.cp() = 3000.0;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      h.fx.advance(0.5);
+      h.fx.step();
+    }
+    EXPECT_LT(*h.cp(), 4140.0);
+  }
+}
+
 // The passes that tighten and relax the limits reach a device never read
 // whole as any other, counted at its limit: lowered as the limit tightens,
 // raised within its listed bounds, and lifted, as it loosens, at the
@@ -1078,32 +1159,45 @@ TEST_F(LimitTierEnforcePassTest, SgReadyPumpStepsOneLevelPerPassThenTheChargePoi
   }
 }
 
-// nymea refuses the limit of a device: its limit is lowered all the same,
-// for when nymea takes it, but it frees nothing, so the next device is cut
-// for it in the same pass, a battery's or an SG-Ready step's; and it counts
-// as nothing a lower priority could give up.
+// nymea refuses the limit of a device: it frees nothing, so the next device
+// is cut for it in the same pass, a battery's or an SG-Ready step's, and it
+// counts as nothing a lower priority could give up; its own limit is the
+// room the others leave it (an SG-Ready cap: the highest level that fits
+// it), for when nymea takes it, so that nothing is then cut twice.
 TEST_F(LimitTierEnforcePassTest, ADeviceWhoseLimitNymeaRefusesGetsTheNextCutForIt) {
   const auto refuse_limit = [&](const std::function<void()>& write) {
     fx.nymea().refuse_actions("", "ThingErrorHardwareNotAvailable");
     write();
     fx.nymea().refuse_actions("", std::nullopt);
   };
+  LimitTier& tier = fx.tier();
+  tier.pid_lpc = tier._init_pid(0.0);
+  // The set-point leaves the device `room` W beside what the others draw.
+  const auto room_for = [&tier](const std::string& id, double room) {
+    tier.pid_lpc->setpoint =
+        tier._calculate_cls_consumption() - tier._counted_power(id, *tier._get_cls_devices().find(id)->get()).value_or(0.0) + room;
+  };
   bat1() = 1000.0;
   bat2() = 2000.0;
   refuse_limit([&] { fx.device<Battery>("bat1").set_max_charging_power(1000.0); });
   ASSERT_TRUE(fx.device<Battery>("bat1").limit_refused());
-  EXPECT_EQ(fx.tier()._get_power_potential_lower_prio_devices("bat2"), 0.0);
-  fx.tier()._enforce_lpc_limits(-1001.0);
-  EXPECT_EQ(bat1(), 0.0);
+  EXPECT_EQ(tier._get_power_potential_lower_prio_devices("bat2"), 0.0);
+  room_for("bat1", 400.0);
+  tier._enforce_lpc_limits(-1001.0);
+  EXPECT_EQ(bat1(), 400.0);
   EXPECT_EQ(bat2(), 999.0);
 
   bat1() = bat2() = 0.0;
   fx.set("bat1", "currentPower", 0.0);
   fx.set("bat2", "currentPower", 0.0);
+  fx.configure("get_heating_configs", "heatingConfigurations",
+               Json::array({{{"heatPumpThingId", "sghp"}, {"controllableLocalSystem", true}, {"meanSgr2", 600},
+                             {"meanSgr3", 1800}, {"maxElectricalPower", 3.0}}}));
   fx.poll();
   sg() = 3;
   refuse_limit([&] { fx.device<HeatPump>("sghp").set_sg_ready_state("Off"); });
-  fx.tier()._enforce_lpc_limits(-500.0);
+  room_for("sghp", 1000.0);
+  tier._enforce_lpc_limits(-500.0);
   EXPECT_EQ(sg(), 2);
   EXPECT_EQ(cp(), 7000.0);
 }
