@@ -436,8 +436,24 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
 
   // The device back at its own draw within `n` cycles (an inverter: its
   // output). A device broken while running is let go within 30 s of its
-  // break; counted in cycles, at most 60 more.
-  void expect_free(const std::string& event, std::size_t n = 30) {
+  // break; counted in cycles, at most 60 more. While the limit still
+  // `stands`, a heat pump's way back from its cut, and a rod's let-go from
+  // the control the limit took, may wait a minute from that cut or take, so
+  // that no cut can follow within the minute: counted from then.
+  void expect_free(const std::string& event, std::size_t n = 30, bool stands = false) {
+    if (stands) {
+      std::optional<double> held_at;  // simulated s of the daemon's last cut or take
+      for (const auto& a : sim->actions()) {
+        if (a.thing_error != "ThingErrorNoError") continue;
+        const bool cut = a.thing_name == kTablePump && a.state_name == "sgReadyMode" && a.value == "Off";
+        const bool taken = a.thing_name == kTableRod && a.state_name == "activateControlConsumer" && a.value == true;
+        if (cut || taken) held_at = a.time;
+      }
+      if (held_at) {
+        const double until = *held_at + kTableFlipWindow - kTableWriteLag;
+        while_cycling([&] { return sim->now() >= until; });
+      }
+    }
     if (row().known == Known::SwitchNeverRead && device() == Device::ExportInverter) {
       return expect_kept_whole(event, n);
     }
@@ -663,7 +679,7 @@ TEST_P(GridLimitTableTest, Events) {
   if (steered_pump()) {
     expect_pump_back("loosens to " + limit_text(loose_), true);
   } else {
-    expect_free("loosens to " + limit_text(loose_));
+    expect_free("loosens to " + limit_text(loose_), 30, true);
   }
 
   // 3. It tightens: walked down at the controller's pace.
