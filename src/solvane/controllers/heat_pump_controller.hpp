@@ -131,6 +131,8 @@ class SGReadyHPController : public HPController {
   // Whether the minimum dwell refuses the move from `current` to `desired`
   // at `now_mono` (monotonic seconds).
   bool _dwell_refuses(int current, int desired, double now_mono) const;
+  // Its own change to `level` at `now_mono`: the dwell starts.
+  void _entered(int level, double now_mono) const;
   // The level the heat pump comes to when `wanted` is written now: capped
   // (by `cap`, else by the grid operator's cap), and kept where it is when
   // the dwell refuses the move.
@@ -165,6 +167,10 @@ class SGReadyHPController : public HPController {
   // by the grid-limit tier's question before the first update.
   mutable int _level_before_current = SGReady::Standard;
   mutable std::optional<double> _sg_ready_entered_at;
+  // The level of that change, and whether a reading showed it since: only
+  // then does a level out of its run tell another hand.
+  mutable std::optional<int> _sg_ready_entered_level;
+  mutable bool _sg_ready_entered_seen = false;
   // A price decision is owed: none taken yet, or the mode was another.
   bool _price_decision_due = true;
 

@@ -235,6 +235,7 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   // A cut given back because what it was made for never drew holds nothing.
   if (std::exchange(device().lpc_forget_cut_dwell, false)) _sg_ready_entered_at.reset();
   forget_dwell_run();
+  if (_sg_ready_entered_level == current) _sg_ready_entered_seen = true;
   if (desired == SGReady::Standard && release_refused("sgReadyMode") &&
       !device().grid_limit_needs("sgReadyMode", HeatPump::sg_ready2nymeaval.at(SGReady::Standard))) {
     // nymea refused the way back and the ledger tries it again: the heat
@@ -283,14 +284,24 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   }
   log_decision(fmt::format("sg:{}:{}", desired, reason), "Heat pump {}: SG-Ready {} ({}).", device().label(), desired,
                reason);
-  _sg_ready_entered_at = now;
+  _entered(desired, now);
   _level_before_current = current <= SGReady::Increased ? current : SGReady::Increased;
   exec_sg_ready_action(desired);
+}
+
+void SGReadyHPController::_entered(int level, double now_mono) const {
+  _sg_ready_entered_at = now_mono;
+  _sg_ready_entered_level = level;
+  _sg_ready_entered_seen = false;
 }
 
 bool SGReadyHPController::_dwell_refuses(int current, int desired, double now_mono) const {
   if (!_sg_ready_entered_at || now_mono - *_sg_ready_entered_at >= _heating_config().durationMinDwell) return false;
   if (device().lpc_forget_cut_dwell) return false;
+  // Once a reading showed its own change, a level out of the run that change
+  // began (1, 2, or 3 and 4) was set by another hand: under no dwell.
+  const auto run = [](int level) { return std::min(level, static_cast<int>(SGReady::Increased)); };
+  if (_sg_ready_entered_seen && run(current) != run(*_sg_ready_entered_level)) return false;
   // Back to the level just left from 2 is refused, and leaving 1 or the
   // boost; moves between 3 and 4 are free.
   return current == SGReady::Standard ? desired == _level_before_current
@@ -354,6 +365,9 @@ void SGReadyHPController::take_dwell_over() const {
     return;
   }
   _sg_ready_entered_at = mono() - std::max(0.0, now() - note->written_at);
+  // The reading shows it.
+  _sg_ready_entered_level = HeatPump::sg_ready_level_of(*text);
+  _sg_ready_entered_seen = _sg_ready_entered_level.has_value();
   // At Standard (the note of that move forces nothing and keeps the level
   // left before it), the way back to that level is what the dwell holds.
   if (!note->forced && note->written.size() == 2) {
@@ -408,7 +422,7 @@ void SGReadyHPController::apply_grid_limit() {
     if (HeatPump::sg_ready_level_of(*text).value_or(SGReady::Standard) <= *limit) return;
   }
   exec_sg_ready_action(*limit);
-  _sg_ready_entered_at = mono();
+  _entered(*limit, mono());
 }
 
 void SGReadyHPController::cleanup() {

@@ -186,12 +186,14 @@ void BaseDevice::set_states(const StateJson& raw_state_types, const StateJson& r
   state_types.check();
   if (!raw_state_vals.is_array()) throw TypeError("State values must be a list");
   const JsonRecords records(raw_state_vals);
-  _apply_states(file_by_name(state_types, records.entries()));
+  set_states(state_types, records.entries());
 }
 
 void BaseDevice::set_states(const StateTypeIndex& state_types, std::span<const RawRecord* const> raw_state_vals) {
   state_types.check();
-  _apply_states(file_by_name(state_types, raw_state_vals));
+  RawStates by_name = file_by_name(state_types, raw_state_vals);
+  state_types_ = state_types;
+  _apply_states(by_name);
 }
 
 void BaseDevice::_apply_states(const RawStates& raw_state_vals_dict) {

@@ -438,6 +438,12 @@ class BaseDevice {
     const StateTarget* target = writable(state_name);
     return target != nullptr ? target->*which : std::nullopt;
   }
+  // The values a state the thing lists can take, as its thing class's state
+  // type lists them ("possibleValues"); null where it lists none.
+  const StateJson* possible_values(std::string_view state_name) const {
+    const StateTarget* target = writable(state_name);
+    return target != nullptr ? state_types_.possible_values_for(target->stateTypeId) : nullptr;
+  }
   // A reading came, whole or broken: what it listed can be written.
   bool reading_came() const { return !targets_.empty(); }
   // The value of a state that was whole in the last reading when that
@@ -462,10 +468,11 @@ class BaseDevice {
   logging::Logger& get_logger() const;
 
   // Builds a new states record from the thing class's state types ("id",
-  // "name") and the thing's state values ("stateTypeId", "value", "filter",
-  // bounds), makes it current and announces each state that changed. A value
-  // whose state type is unknown is a LookupError, a record that cannot be
-  // built a BrokenReadingError; either leaves the previous record current.
+  // "name", "possibleValues") and the thing's state values ("stateTypeId",
+  // "value", "filter", bounds), makes it current and announces each state
+  // that changed. A value whose state type is unknown is a LookupError, a
+  // record that cannot be built a BrokenReadingError; either leaves the
+  // previous record current.
   void set_states(const StateJson& raw_state_types, const StateJson& raw_state_vals);
   // The same with the state types indexed and the state values as raw records
   // (read only while this runs).
@@ -607,6 +614,9 @@ class BaseDevice {
   std::shared_ptr<const BaseStates> states_;
   // By the state's place in the schema.
   std::vector<std::optional<StateTarget>> targets_;
+  // The thing class's state types as the last reading was filed by (shared
+  // with the registry's copy: nothing is copied per reading).
+  StateTypeIndex state_types_;
   bool reading_broken_ = false;
   bool logged_construction_ = false;
   BrokenPart broken_part_;

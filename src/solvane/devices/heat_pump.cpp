@@ -39,7 +39,14 @@ std::optional<SGReady::Level> HeatPump::sg_ready_level_of(std::string_view text)
 int HeatPump::top_level_of(std::string_view version) { return version == "1.0" ? SGReady::High : SGReady::Increased; }
 
 int HeatPump::top_sg_ready_level() const {
-  return top_level_of(last_read_as<std::string>("sgReadyStandard").value_or("1.1"));
+  int top = 0;
+  if (const StateJson* possible = possible_values("sgReadyMode")) {
+    for (const StateJson& value : *possible) {
+      const auto level = value.is_string() ? sg_ready_level_of(value.get_ref<const std::string&>()) : std::nullopt;
+      if (level) top = std::max(top, static_cast<int>(*level));
+    }
+  }
+  return top != 0 ? top : SGReady::High;
 }
 
 std::optional<SGReady::Level> HeatPump::sg_ready_level() const {

@@ -49,9 +49,12 @@ class HeatPump final : public Device<HeatPumpStates> {
   // Each caller says what such a heat pump counts as.
   std::optional<SGReady::Level> sg_ready_level() const;
   // The highest level of the SG-Ready standard a version names: 4 for
-  // "1.0", 3 for any other ("1.1").
+  // "1.0", 3 for any other ("1.1"). It bounds only the daemon's own writes.
   static int top_level_of(std::string_view version);
-  // That of its standard as last read; 3 while none was.
+  // The highest level the thing itself can take, whose owner may set it
+  // whatever its standard: the highest its sgReadyMode's possible values
+  // name, 4 where they name none or the state type lists none. A grid cap
+  // there limits nothing.
   int top_sg_ready_level() const;
   // Whether its draw is counted as that of a heat pump without a meter of
   // its own: it is no "smartmeterconsumer", or its currentPower is listed but

@@ -300,13 +300,19 @@ StateTypeIndex StateTypeIndex::of(std::span<const RawRecord* const> raw_state_ty
     entries.reserve(raw_state_types.size());
     for (const RawRecord* state_type : raw_state_types) {
       std::string id = text_at(*state_type, "id");
-      entries.emplace_back(std::move(id), text_at(*state_type, "name"));
+      std::string name = text_at(*state_type, "name");
+      // Read once per class: only a list is kept.
+      StateJson possible;
+      if (state_type->member("possibleValues").kind == RawMember::Kind::Array) {
+        possible = state_type->json("possibleValues");
+      }
+      entries.push_back({std::move(id), std::move(name), std::move(possible)});
     }
   } catch (const LookupError&) {
     index.error_ = std::current_exception();
     return index;
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
   index.entries_ = std::make_shared<const Entries>(std::move(entries));
   return index;
 }
@@ -315,14 +321,22 @@ void StateTypeIndex::check() const {
   if (error_) std::rethrow_exception(error_);
 }
 
-std::string_view StateTypeIndex::name_for(std::string_view state_type_id) const {
+const StateTypeIndex::Entry* StateTypeIndex::find(std::string_view state_type_id) const {
   const Entries& entries = *entries_;
   auto end = std::upper_bound(entries.begin(), entries.end(), state_type_id,
-                              [](std::string_view id, const auto& entry) { return id < entry.first; });
-  if (end == entries.begin() || std::prev(end)->first != state_type_id) {
-    throw LookupError("No state type with id " + pyfmt::py_repr(state_type_id));
-  }
-  return std::prev(end)->second;
+                              [](std::string_view id, const Entry& entry) { return id < entry.id; });
+  return end == entries.begin() || std::prev(end)->id != state_type_id ? nullptr : &*std::prev(end);
+}
+
+std::string_view StateTypeIndex::name_for(std::string_view state_type_id) const {
+  const Entry* entry = find(state_type_id);
+  if (entry == nullptr) throw LookupError("No state type with id " + pyfmt::py_repr(state_type_id));
+  return entry->name;
+}
+
+const StateJson* StateTypeIndex::possible_values_for(std::string_view state_type_id) const {
+  const Entry* entry = find(state_type_id);
+  return entry != nullptr && entry->possible_values.is_array() ? &entry->possible_values : nullptr;
 }
 
 bool same_value(const StateVal& a, const StateVal& b) { return json_deep_equal(a.value, b.value); }

@@ -61,9 +61,10 @@ class RawRecord {
   virtual StateJson json(std::string_view key) const = 0;
 };
 
-// A thing class's state types by id, as state values are filed by. A list
-// that is none, or a state type without a text "id" or "name", is kept as the
-// error and raised where the index is used.
+// A thing class's state types by id, as state values are filed by, with the
+// possible values of those that list them. A list that is none, or a state
+// type without a text "id" or "name", is kept as the error and raised where
+// the index is used.
 class StateTypeIndex {
  public:
   static StateTypeIndex of(const StateJson& raw_state_types);
@@ -72,9 +73,18 @@ class StateTypeIndex {
   void check() const;
   // The state's name; LookupError for an id no state type has.
   std::string_view name_for(std::string_view state_type_id) const;
+  // The state type's "possibleValues" list as nymea gave it; null where it
+  // gives none (or no list) or no state type has the id.
+  const StateJson* possible_values_for(std::string_view state_type_id) const;
 
  private:
-  using Entries = std::vector<std::pair<std::string, std::string>>;  // by id; of one id the later
+  struct Entry {
+    std::string id;
+    std::string name;
+    StateJson possible_values;  // a list, or null
+  };
+  using Entries = std::vector<Entry>;  // by id; of one id the later
+  const Entry* find(std::string_view state_type_id) const;
   // Shared: an index is copied for each device of its class.
   std::shared_ptr<const Entries> entries_ = std::make_shared<const Entries>();
   std::exception_ptr error_;

@@ -160,7 +160,7 @@ void LimitTier::log_lpc_limit_changes() {
     if (kind == nullptr || dynamic_cast<const ChargePoint*>(device.get()) != nullptr) continue;
     // A power limit moves every cycle and is told when it starts; an SG-Ready
     // level is told at each step, which the heat pump's controller then takes.
-    // A cap at the top level of its standard limits nothing.
+    // A cap at the highest level it can take limits nothing.
     std::optional<int> level;
     if (const auto* hp = as_heat_pump(*device);
         hp && hp->lpc_sg_ready_limit && *hp->lpc_sg_ready_limit < hp->top_sg_ready_level()) {
@@ -221,7 +221,7 @@ std::set<std::string, std::less<>> LimitTier::_pick_up_limits(const ClsDevices& 
     if (!steered.contains(thing_id) || seen_steered_.contains(thing_id)) continue;
     if (auto* hp = sg_ready_heat_pump(*device)) {
       // A level not known to be higher counts as Off: never raised on a guess.
-      // At the top level of its standard it is held by nothing.
+      // At the highest level it can take it is held by nothing.
       const int standing = hp->sg_ready_level().value_or(SGReady::Off);
       if (standing < hp->top_sg_ready_level() || hp->lpc_sg_ready_limit) {
         hp->lpc_sg_ready_limit = std::min(hp->lpc_sg_ready_limit.value_or(SGReady::High), standing);

@@ -386,6 +386,50 @@ TEST_F(SgReadyTest, TheReportedLevelWritesNothingAndAChangeByHandStartsNoDwell) 
   EXPECT_THAT(house->actions(), ElementsAre(sgr_write(2)));
 }
 
+// The dwell counts from its own last change: once a reading showed that
+// change, a level another hand set out of the run it began (1, 2, or 3 and
+// 4) is not its own and is under no dwell, in what it tells the grid-limit
+// tier as in what it writes. Within that run, or before a reading showed the
+// change, the dwell holds as ever.
+TEST_F(SgReadyTest, ALevelAnotherHandSetOutOfTheRunOfItsOwnChangeIsUnderNoDwell) {
+  struct Case {
+    const char* name;
+    int start;
+    int own;     // its change at t
+    bool shown;  // a cycle read it before the owner's change
+    int owner;   // set at t + 10 s, when it wants 2
+    int written;  // 0: none, held
+  };
+  const Case cases[] = {
+      {"its own 2, the owner's 4", 3, 2, true, 4, 2},
+      {"its own 1, the owner's 3", 2, 1, true, 3, 2},
+      {"its own 3, the owner's 4: within its run", 2, 3, true, 4, 0},
+      {"its own 2 not shown yet, the owner's 4", 3, 2, false, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(Json::object(), c.start);
+    house->clock().advance(600);
+    hp->_apply_level_with_min_dwell(c.own);
+    ASSERT_THAT(house->actions(), ElementsAre(sgr_write(c.own)));
+    if (c.shown) {
+      house->poll();
+      hp->_apply_level_with_min_dwell(c.own);
+    }
+    report(c.owner);
+    house->poll();
+    house->clock().advance(10);
+    hp->_desired_pv_sg_ready_level = SGReady::Standard;
+    EXPECT_EQ(hp->level_under(std::nullopt), c.written != 0 ? c.written : c.owner);
+    hp->_apply_level_with_min_dwell(SGReady::Standard);
+    if (c.written != 0) {
+      EXPECT_THAT(house->actions(), ElementsAre(sgr_write(c.written)));
+    } else {
+      EXPECT_THAT(house->actions(), IsEmpty());
+    }
+  }
+}
+
 // A release nymea refused, then the level shows Standard all the same (set
 // by hand): the note goes and the refusal's warning ends.
 TEST_F(SgReadyTest, AReleaseSeenInTheStatesEndsItsRefusal) {

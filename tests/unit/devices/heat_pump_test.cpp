@@ -49,6 +49,41 @@ TEST_F(HeatPumpTest, SgReadyTablesTranslateBetweenLevelsAndNymeasTexts) {
   EXPECT_EQ(SGReady::Increased, 3);
 }
 
+// The highest level the thing can take is the highest its sgReadyMode's
+// possible values name, as its thing class lists them in every reading,
+// whatever its standard; 4 where no list names one. The standard's top
+// (3 for "2.0", read as 1.1) is apart.
+TEST_F(HeatPumpTest, TheTopLevelIsTheHighestItsPossibleValuesName) {
+  struct Case {
+    const char* name;
+    StateJson possible;  // null: the state type lists none
+    int top;
+  };
+  const std::vector<Case> cases = {
+      {"up to Standard, out of order", StateJson::array({"Standard", "Off", "Low"}), 3},
+      {"every level", StateJson::array({"Off", "Low", "Standard", "High"}), 4},
+      {"up to Low", StateJson::array({"Off", "Low"}), 2},
+      {"no list", nullptr, 4},
+      {"no level it knows", StateJson::array({"Eco", 3}), 4},
+      {"an empty list", StateJson::array(), 4},
+      {"a text, no list", "Standard", 4},
+  };
+  const StateJson values = with(hp_values(), sv("sgReadyStandard", "2.0"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateJson types = types_for(values);
+    for (auto& type : types) {
+      if (type["name"] == "sgReadyMode" && !c.possible.is_null()) type["possibleValues"] = c.possible;
+    }
+    hp->set_states(types, values);
+    EXPECT_EQ(hp->top_sg_ready_level(), c.top);
+  }
+  poll(*hp, without(values, "sgReadyMode"));
+  EXPECT_EQ(hp->top_sg_ready_level(), SGReady::High);
+  EXPECT_EQ(HeatPump::top_level_of("2.0"), SGReady::Increased);
+  EXPECT_EQ(HeatPump::top_level_of("1.0"), SGReady::High);
+}
+
 TEST_F(HeatPumpTest, SgReadyStateTakesOnlyNymeasTextsAndSendsEveryCall) {
   poll(*hp, hp_values());
   hp->set_sg_ready_state("Standard");

@@ -200,16 +200,24 @@ TEST(WireJson, RecordsReadFromTheReplyBuildWhatJsonRecordsBuild) {
       EXPECT_EQ(every_kind(*entries[0]), every_kind(JsonRecord(json))) << record << " with " << pad.size();
     }
   }
-  // State types indexed from the reply: the same names, or the same error.
+  // State types indexed from the reply: the same names and possible values,
+  // or the same error.
   const auto index_text = [](const StateTypeIndex& index) {
     try {
       index.check();
-      return std::string(index.name_for("a")) + "," + std::string(index.name_for("b"));
+      std::string text = std::string(index.name_for("a")) + "," + std::string(index.name_for("b"));
+      for (const char* id : {"a", "b"}) {
+        const OrderedJson* possible = index.possible_values_for(id);
+        text += "," + (possible != nullptr ? possible->dump() : std::string("none"));
+      }
+      return text;
     } catch (const std::exception& e) {
       return std::string("error: ") + e.what();
     }
   };
   for (const std::string list : {R"([{"id":"a","name":"x"},{"id":"b","name":"y","unit":"W"},{"id":"a","name":"z"}])",
+                                 R"([{"id":"a","name":"x","possibleValues":["Off",1,{"k":[2]}]},)"
+                                 R"({"id":"b","name":"y","possibleValues":"Low"}])",
                                  R"([{"id":"a","name":"x"},{"id":"b"}])", R"([{"id":"a","name":"x"},{"name":"y"}])",
                                  R"([{"id":"a","name":"x"},{"id":"b","name":5}])", R"([{"id":"a","name":"x"},7])"}) {
     for (const auto& pad : padding) {

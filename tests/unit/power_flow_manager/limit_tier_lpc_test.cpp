@@ -231,6 +231,19 @@ HouseCase pump(const char* mode, double watts, OptW sgr3 = 1800.0) {
   };
 }
 
+// The heat pump's thing class lists these sgReadyMode texts as possible.
+HouseCase pump_can_take(Json possible) {
+  return [possible](LimitTierFixture& f) {
+    Json types = Json::array();
+    for (const StateField& field : HeatPumpStates::states_schema().fields()) {
+      Json type = {{"id", testing::type_id(field.name)}, {"name", field.name}};
+      if (field.name == "sgReadyMode") type["possibleValues"] = possible;
+      types.push_back(std::move(type));
+    }
+    f.nymea().set_state_types("class-sghp", std::move(types));
+  };
+}
+
 // The limits a row names: "bat", "rod", "cp" in W, "sg" an SG-Ready level.
 void expect_limits(StartHouse& house, const std::map<std::string, OptW>& limits) {
   for (const auto& [id, limit] : limits) {
@@ -298,9 +311,17 @@ TEST_F(LimitTierStartTest, ALimitStandingAtThePassStartIsMetInItsFirstCycle) {
                 both(draws("rod", 2500.0),
                      both(never_read_whole("cp", "phaseCount"), [](LimitTierFixture& f) { f.set("cp", "power", false); })),
                 4200.0, {{"rod", 2500.0}, {"cp", std::nullopt}}},
-           // At the top level of its standard (3 without a version read, 4
-           // for 1.0) a cap would limit nothing: none is set.
-           Case{"an SG-Ready heat pump at its top level", pump("Standard", 1800.0), 20000.0, {{"sg", std::nullopt}}},
+           // Only at the highest level the thing can take (4 unless its
+           // possible values end lower) would a cap limit nothing: none is
+           // set there. Its standard's top bounds only the daemon's writes:
+           // the owner of a "2.0" heat pump (read as 1.1, top 3) at 3 can set 4.
+           Case{"an SG-Ready 2.0 heat pump at 3 that lists 4",
+                both(both(pump("Standard", 1800.0), pump_can_take(Json::array({"Off", "Low", "Standard", "High"}))),
+                     [](LimitTierFixture& f) { f.set("sghp", "sgReadyStandard", "2.0"); }),
+                20000.0, {{"sg", double{SGReady::Increased}}}},
+           Case{"an SG-Ready heat pump at the highest level it lists",
+                both(pump("Standard", 1800.0), pump_can_take(Json::array({"Off", "Low", "Standard"}))), 20000.0,
+                {{"sg", std::nullopt}}},
            Case{"an SG-Ready 1.0 heat pump at High",
                 both(pump("High", 3200.0), [](LimitTierFixture& f) { f.set("sghp", "sgReadyStandard", "1.0"); }),
                 20000.0, {{"sg", std::nullopt}}},
