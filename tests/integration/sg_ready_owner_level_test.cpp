@@ -103,25 +103,25 @@ TEST_F(SgReadyOwnerLevelTest, OwnersRaiseUnderAStandingLimitGoesBackAtOnce) {
   sim->set_state(kRaiseBox, "lpcValue", 3000.0);
   sim->set_state(kRaiseBox, "isLpcActive", true);
   set_summer_hour(22);
+  // Its optimization off asks for Low: the start's move there is no cut.
+  watch_->steers(kRaisePump, 600.0);
+  watch_->start();
   daemon_ = start({getenv("OWNER_DEBUG") ? "-d" : "-v"});
   ASSERT_TRUE(running()) << report("no cycle ran", {});
+  ASSERT_TRUE(wait_cycles(2)) << report("the cycles stopped", {});
+  watch_->judge();
   const bool capped = daemon_->wait_for([](const std::string& line) {
     return line.find("'Heat pump' {") != std::string::npos &&
            line.ends_with("limited to SG-Ready 3 (consumption limit).");
   });
   EXPECT_TRUE(capped) << report("the start set no cap", {});
-  // Settled: the pump at 2, the rod given back what it draws.
+  // The pump at 2, the rod keeping what it draws: nothing was cut for a
+  // level its own steering leaves.
   ASSERT_TRUE(wait_cycles(12)) << report("the cycles stopped", {});
   ASSERT_EQ(sim->state(kRaisePump, "sgReadyMode"), "Low") << report("not at SG-Ready 2", {});
   const double rod_before = number(kRaiseRod, "currentPower");
   ASSERT_GE(rod_before, 1450.0) << report("the rod not given back its draw", {});
 
-  // Judged from the settled house on: the start's own cut of the rod, for
-  // the pump's 3 that its optimization takes to 2 in the same cycle, is not
-  // this row's case. Its optimization off asks for Low.
-  watch_->steers(kRaisePump, 600.0);
-  watch_->start();
-  watch_->judge();
   const std::size_t mark = change([&] { sim->set_state(kRaisePump, "sgReadyMode", "High", false); });
   std::vector<OwnerSeen> seen;
   ASSERT_TRUE(eventually([&] {
