@@ -473,7 +473,14 @@ const StandRow kStandRows[] = {
        t.pump_at("Low");
        t.car_plugged_in(3100);
      },
-     {{1.0, [](GridLimitStandingTest& t) { t.charge_now_refusing_the_switch_on(0); }}}, 100.0, nullptr,
+     // The heat pump's first cut is for the first switch-on, which nymea then
+     // refuses: no checker can foresee that.
+     {{1.0,
+       [](GridLimitStandingTest& t) {
+         t.watch().steers_once(kStandPump, 0.0);
+         t.charge_now_refusing_the_switch_on(0);
+       }}},
+     100.0, nullptr,
      [](GridLimitStandingTest& t) {
        EXPECT_TRUE(t.taken(kStandCharger, "power").empty() ||
                    t.taken(kStandCharger, "power").back().second == false)

@@ -312,11 +312,13 @@ int SGReadyHPController::_level_taken_now(int wanted, std::optional<int> cap) co
   if (!has_sg_ready_mode()) return SGReady::Standard;
   if (!dwell_taken_over_) take_dwell_over();
   const int current = reported_level();
-  if (cap && *cap == 0) cap.reset();
-  const int capped = cap ? std::min(wanted, *cap) : wanted;
+  // 0 (or none) caps nothing; read as a plain int, which GCC's release
+  // build also sees initialised.
+  const int cap_level = cap.value_or(0);
+  const int capped = cap_level != 0 ? std::min(wanted, cap_level) : wanted;
   if (capped == current) return current;
   // Refused, a heat pump above the cap still goes down to it.
-  if (_dwell_refuses(current, capped, mono())) return cap && *cap < current ? *cap : current;
+  if (_dwell_refuses(current, capped, mono())) return cap_level != 0 && cap_level < current ? cap_level : current;
   return capped;
 }
 

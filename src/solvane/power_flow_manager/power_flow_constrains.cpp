@@ -281,9 +281,11 @@ std::optional<double> LimitTier::_counted_power(const std::string& thing_id, Bas
   no_current_power_.ends(log, monotonic(), thing_id);
   if (hp != nullptr && !hp->is_assignable_consumer_active()) return std::nullopt;
   // A reading older than the cut that nymea took shows what the device drew
-  // before it: it draws no more than its limit, or its SG-Ready cap's level.
+  // before it: switched off, it draws nothing; else no more than its limit,
+  // or its SG-Ready cap's level.
   if (const LpcKind* kind = lpc_kind_of(device);
       kind != nullptr && !device.limit_refused() && device.reading_lags(kReadingSettles)) {
+    if (kind->known_off != nullptr && kind->known_off(device)) return 0.0;
     std::optional<double> most = kind->limit(device);
     if (const auto* sg = sg_ready_heat_pump(device); sg != nullptr && sg->lpc_sg_ready_limit) {
       most = _sg_ready_level_draw(*sg, *sg->lpc_sg_ready_limit);
