@@ -309,12 +309,14 @@ const StandRow kStandRows[] = {
      [](GridLimitStandingTest& t) {
        t.pump_at("Low");
        t.rod_on_thermostat(1500.0);
-       // A small battery, 1 % from full: it fills within seconds.
+       // A small battery, far from full while the daemon starts (a slow
+       // start must not find it full); 1 % from full once it runs.
        t.house().set_state(kStandCar, "capacity", 1);
-       t.house().set_state(kStandCar, "batteryLevel", 99, false);
+       t.house().set_state(kStandCar, "batteryLevel", 20, false);
        t.charger_charging_by_owner();
      },
-     {}, 80.0, nullptr,
+     {{0.0, [](GridLimitStandingTest& t) { t.house().set_state(kStandCar, "batteryLevel", 99, false); }}}, 80.0,
+     nullptr,
      [](GridLimitStandingTest& t) {
        EXPECT_LE(t.taken(kStandCharger, "power").size(), 3u) << t.report("the charger switched too often");
        EXPECT_LE(t.taken(kStandRod, "powerSetpointConsumer").size(), 40u) << t.report("the rod written too often");

@@ -439,9 +439,10 @@ class GridLimitTableTest : public integration::SolvanedTest, public ::testing::W
   // break; counted in cycles, at most 60 more. While the limit still
   // `stands`, a heat pump's way back from its cut, and a rod's let-go from
   // the control the limit took, may wait a minute from that cut or take, so
-  // that no cut can follow within the minute: counted from then.
+  // that no cut can follow within the minute: counted from then. Only a
+  // consumption limit cuts or takes them.
   void expect_free(const std::string& event, std::size_t n = 30, bool stands = false) {
-    if (stands) {
+    if (stands && lpc()) {
       std::optional<double> held_at;  // simulated s of the daemon's last cut or take
       for (const auto& a : sim->actions()) {
         if (a.thing_error != "ThingErrorNoError") continue;
