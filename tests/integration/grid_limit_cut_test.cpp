@@ -84,6 +84,7 @@ struct CutSeen {
 
 class GridLimitCutTest : public integration::SolvanedTest, public ::testing::WithParamInterface<CutRow> {
  public:
+  using integration::SolvanedTest::car_plugged_in;
   using integration::SolvanedTest::rod_on_thermostat;
   double number(const std::string& thing, const std::string& state) {
     const Json value = sim->state(thing, state);
@@ -117,20 +118,8 @@ class GridLimitCutTest : public integration::SolvanedTest, public ::testing::Wit
   // The pump's optimization follows the price, tonight below its threshold:
   // it asks for SG-Ready 3 ("Standard", 1800 W) rather than the night's 2.
   void pump_on_cheap_price() {
-    Json heating = sim->record("heatingConfigurations");
-    heating[0]["optimizationMode"] = "OptimizationModeDynamicPricing";
-    heating[0]["relativePriceEnabled"] = false;
-    heating[0]["priceThreshold"] = 40.0;
-    sim->set_record("heatingConfigurations", heating);
+    heat_pump_on_cheap_price();
     watch_->steers(kCutPump, 1800.0);
-  }
-  // The car plugged in, its charging in the mode `mode` (3100: PV surplus
-  // only, which waits at night).
-  void car_plugged_in(int mode) {
-    Json charging = sim->record("chargingConfigurations");
-    charging[0]["optimizationMode"] = mode;
-    sim->set_record("chargingConfigurations", charging);
-    sim->set_state(kCutCharger, "pluggedIn", true);
   }
   // The battery's price schedule, the price between its thresholds: it holds.
   void battery_held_by_price() {

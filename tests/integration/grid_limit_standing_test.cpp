@@ -80,6 +80,7 @@ struct StandSeen {
 class GridLimitStandingTest : public integration::SolvanedTest, public ::testing::WithParamInterface<StandRow> {
  public:
   using integration::SolvanedTest::force_battery_by_price;
+  using integration::SolvanedTest::car_plugged_in;
   using integration::SolvanedTest::rod_on_thermostat;
 
   LimitWatch& watch() { return *watch_; }
@@ -109,19 +110,8 @@ class GridLimitStandingTest : public integration::SolvanedTest, public ::testing
   // The pump's optimization follows the price, tonight below its threshold:
   // it asks for SG-Ready 3 ("Standard", 1800 W).
   void pump_on_cheap_price() {
-    Json heating = sim->record("heatingConfigurations");
-    heating[0]["optimizationMode"] = "OptimizationModeDynamicPricing";
-    heating[0]["relativePriceEnabled"] = false;
-    heating[0]["priceThreshold"] = 40.0;
-    sim->set_record("heatingConfigurations", heating);
+    heat_pump_on_cheap_price();
     watch_->steers(kStandPump, 1800.0);
-  }
-  // "Charge now" (0) or another charging mode, the car plugged in.
-  void car_plugged_in(int mode) {
-    Json charging = sim->record("chargingConfigurations");
-    charging[0]["optimizationMode"] = mode;
-    sim->set_record("chargingConfigurations", charging);
-    sim->set_state(kStandCharger, "pluggedIn", true);
   }
   // Charge now, nymea refusing the next `count` switch-ons of the charger
   // (0: all of them).

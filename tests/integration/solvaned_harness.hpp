@@ -190,6 +190,23 @@ class SolvanedTest : public ::testing::Test {
     sim->set_state("Charge point", "power", true, false);
     sim->set_state("Charge point", "maxChargingCurrent", 16, false);
   }
+  // The car plugged in, its charging in the mode `mode` (0: charge now;
+  // 3100: PV surplus only, which waits at night).
+  void car_plugged_in(int mode) {
+    Json charging = sim->record("chargingConfigurations");
+    charging[0]["optimizationMode"] = mode;
+    sim->set_record("chargingConfigurations", charging);
+    sim->set_state("Charge point", "pluggedIn", true);
+  }
+  // The heat pump's optimization follows the price, at night below its
+  // threshold: it asks for SG-Ready 3 ("Standard", 1800 W).
+  void heat_pump_on_cheap_price() {
+    Json heating = sim->record("heatingConfigurations");
+    heating[0]["optimizationMode"] = "OptimizationModeDynamicPricing";
+    heating[0]["relativePriceEnabled"] = false;
+    heating[0]["priceThreshold"] = 40.0;
+    sim->set_record("heatingConfigurations", heating);
+  }
   // The rod on its own thermostat at `watts`, its optimization off unless
   // `steered`: the daemon then takes it only for a grid limit.
   void rod_on_thermostat(double watts, bool steered = false) {

@@ -295,8 +295,9 @@ std::optional<double> LimitTier::_counted_power(const std::string& thing_id, Bas
   return present;
 }
 
-double LimitTier::_calculate_cls_consumption() {
-  const ClsDevices cls = _get_cls_devices();
+double LimitTier::_calculate_cls_consumption() { return _calculate_cls_consumption(_get_cls_devices()); }
+
+double LimitTier::_calculate_cls_consumption(const ClsDevices& cls) {
   double total = 0.0;
   for (const auto& [thing_id, device] : cls) {
     const auto power = _counted_power(thing_id, *device);

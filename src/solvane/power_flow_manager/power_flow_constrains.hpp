@@ -139,9 +139,10 @@ class LimitTier : public LimitTierBase {
   // W the CLS device counts in that consumption; none when it does not count.
   std::optional<double> _counted_power(const std::string& thing_id, BaseDevice& device);
   double _calculate_cls_consumption();
-  // That consumption as the room under the set-point sees it: a CLS
+  double _calculate_cls_consumption(const ClsDevices& cls);
+  // That consumption of `cls` as the room under the set-point sees it: a CLS
   // battery's discharge counts only where its controller goes on with it, W.
-  double _room_consumption();
+  double _room_consumption(const ClsDevices& cls);
   // Where the LPC limits start, every cycle with a known limit (before the
   // controller's step): under a limit in force, the devices picked up now
   // and those capped at once give way at once, lowest priority first, as far

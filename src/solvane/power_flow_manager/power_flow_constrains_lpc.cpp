@@ -31,8 +31,9 @@ using pyfmt::py_repr;
 namespace {
 // W below which a device draws nothing (a full car, a battery that holds).
 constexpr double kDrawsNothing = 50.0;
-// s an SG-Ready cap is held after it was lowered.
-constexpr double kSgCapHold = 60.0;
+// s a cut is held: an SG-Ready cap after it was lowered, a rod's control
+// after the limit took it.
+constexpr double kCutHolds = 60.0;
 }  // namespace
 
 // ---------------------------------------------------------------- driver
@@ -66,14 +67,14 @@ void LimitTier::update_lpc_limits() {
   }
   pid_lpc->setpoint = _get_lpc_setpoint();
   const bool met_at_once = _start_limits(true);
-  const double cls_consumption = _calculate_cls_consumption();
+  const ClsDevices cls = _get_cls_devices();
+  const double cls_consumption = _calculate_cls_consumption(cls);
   const std::optional<double> lpc_controll_power = (*pid_lpc)(cls_consumption);
   checked("lpc-pid");
   if (!lpc_controll_power) {
     fault("lpc-pid", "", logging::WARNING, 3, "PID controller did not return a valid output.");
     return;
   }
-  const ClsDevices cls = _get_cls_devices();
   // A device without a reading of its own to wait for counts at its limit.
   const auto lagging = std::find_if(cls.begin(), cls.end(), [](const auto& entry) {
     const BaseDevice& device = *entry.second;
@@ -87,7 +88,7 @@ void LimitTier::update_lpc_limits() {
     // The room it shows may be what that raise takes.
     log.debug("Limit not reached, but the reading of {} may not show its last raise yet: the limits stay as they are.",
               lagging->first);
-  } else if (*lpc_controll_power > 0 && pid_lpc->setpoint - _room_consumption() - rises_take_ <= 0) {
+  } else if (*lpc_controll_power > 0 && pid_lpc->setpoint - _room_consumption(cls) - rises_take_ <= 0) {
     // A discharge that may stop, and what this cycle's rises take, are no room.
     log.debug("Limit not reached, but no room is left once this cycle's rises and stops are counted: the limits "
               "stay as they are.");
@@ -98,7 +99,7 @@ void LimitTier::update_lpc_limits() {
     log.debug("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
              pyfmt::repr(*lpc_controll_power), pyfmt::repr(cls_consumption), pyfmt::repr(pid_lpc->setpoint));
     // No more than the room there is.
-    _relax_lpc_limits(std::min(*lpc_controll_power, pid_lpc->setpoint - _room_consumption() - rises_take_));
+    _relax_lpc_limits(std::min(*lpc_controll_power, pid_lpc->setpoint - _room_consumption(cls) - rises_take_));
   } else if (cls_consumption < pid_lpc->setpoint) {
     // Within the aim the output is negative only by its derivative, the
     // controller's answer to a step the limits just made: a device raised or
@@ -128,9 +129,11 @@ void LimitTier::note_limits(const ClsDevices& cls) {
       // noted, so that it is not let go within the minute.
       const LpcKind& kind = *lpc_kind_of(*device);
       if (!kind.switched_by_limit) continue;
-      const bool limited = kind.limit(*device).has_value();
-      if (limited && !power_limited_.contains(thing_id)) power_limited_.insert_or_assign(thing_id, monotonic());
-      if (!limited) power_limited_.erase(thing_id);
+      if (kind.limit(*device)) {
+        power_limited_.try_emplace(thing_id, monotonic());
+      } else {
+        power_limited_.erase(thing_id);
+      }
       continue;
     }
     SgCap& seen = sg_caps_[thing_id];
@@ -144,12 +147,12 @@ void LimitTier::note_limits(const ClsDevices& cls) {
 
 bool LimitTier::power_limit_may_end(const std::string& thing_id) const {
   const auto since = power_limited_.find(thing_id);
-  return since == power_limited_.end() || monotonic() - since->second >= kSgCapHold;
+  return since == power_limited_.end() || monotonic() - since->second >= kCutHolds;
 }
 
 bool LimitTier::sg_cap_may_rise(const std::string& thing_id) const {
   const auto seen = sg_caps_.find(thing_id);
-  return seen == sg_caps_.end() || monotonic() - seen->second.lowered_at >= kSgCapHold;
+  return seen == sg_caps_.end() || monotonic() - seen->second.lowered_at >= kCutHolds;
 }
 
 void LimitTier::log_lpc_limit_changes() {
@@ -432,7 +435,7 @@ void LimitTier::_hold_idle_within_room(const ClsDevices& cls) {
   std::set<std::string, std::less<>> starting;
   for (const auto& [thing_id, device] : cls) {
     if (!device->controller) continue;
-    if (!consumption) consumption = _room_consumption();
+    if (!consumption) consumption = _room_consumption(cls);
     const auto nothing = _draws_nothing(thing_id, *device, *consumption);
     if (!nothing) continue;
     const LpcKind& kind = *lpc_kind_of(*device);
@@ -479,7 +482,7 @@ double LimitTier::_meet_rises(const ClsDevices& cls) {
     // A level whose draw is not known keeps the controller's pace.
     const auto then = _sg_ready_level_draw(*hp, *taken);
     if (!then || *then <= count) continue;
-    const double room = std::max(pid_lpc->setpoint - _room_consumption() - take, 0.0);
+    const double room = std::max(pid_lpc->setpoint - _room_consumption(cls) - take, 0.0);
     // The highest level its controller asks for that the room, with what the
     // devices below it give, holds.
     int level = *standing;
@@ -547,9 +550,9 @@ double LimitTier::_discharge_outside_lpc(bool stopped_only) const {
   return discharge;
 }
 
-double LimitTier::_room_consumption() {
+double LimitTier::_room_consumption(const ClsDevices& cls) {
   double stopped = 0.0;
-  for (const auto& [thing_id, device] : _get_cls_devices()) {
+  for (const auto& [thing_id, device] : cls) {
     auto* battery = dynamic_cast<Battery*>(device.get());
     if (battery == nullptr || !battery->steered() || !battery->figures_usable()) continue;
     const double power = battery->states().currentPower.value;
@@ -561,7 +564,7 @@ double LimitTier::_room_consumption() {
     const auto will = _draw_under(*battery, kind.limit(*battery).value_or(most.value_or(0.0)));
     if (!will || *will >= 0) stopped += power;
   }
-  return _calculate_cls_consumption() - stopped;
+  return _calculate_cls_consumption(cls) - stopped;
 }
 
 double LimitTier::_get_lpc_setpoint() const {
@@ -666,7 +669,7 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
   }
   // The room under the set-point plus what the lower priorities could give up.
   const auto device_power_gap = [&](const std::string& thing_id) {
-    const double lpc_gap = pid_lpc->setpoint - _room_consumption();
+    const double lpc_gap = pid_lpc->setpoint - _room_consumption(cls);
     return lpc_gap + _get_power_potential_lower_prio_devices(thing_id);
   };
   // The room the raises of this pass leave under the set-point, once one
@@ -683,7 +686,7 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
   };
   const auto takes_room = [&](const std::string& thing_id, double takes) {
     if (takes <= 0) return Taken{};
-    if (!room) room = pid_lpc->setpoint - _room_consumption() - rises_take_;
+    if (!room) room = pid_lpc->setpoint - _room_consumption(cls) - rises_take_;
     const double short_by = takes - std::max(*room, 0.0);
     if (short_by <= 0) {
       *room -= takes;
@@ -719,6 +722,12 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
         // A cut made for a raise that never drew: given back without the
         // dwell it started.
         const bool for_nothing = was && cut_for_.erase(thing_id) != 0;
+        // The raise waits where the devices below cannot give all it takes.
+        const auto keep_if_short = [&](const Taken& taken) {
+          if (taken.left <= 0) return;
+          hp->lpc_sg_ready_limit = was;
+          hp->lpc_forget_cut_dwell = false;
+        };
         // It takes the level its controller asks for, as far as its dwell
         // lets it; where that is not known, the next cycle's reading counts.
         if (!was || *was >= SGReady::Standard) {
@@ -726,20 +735,13 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
           if (for_nothing) hp->lpc_forget_cut_dwell = true;
           if (was && *was < SGReady::High) {
             const Taken taken = takes_room(thing_id, _draw_under_cap(*hp, std::nullopt).value_or(count) - count);
-            if (taken.left > 0) {
-              hp->lpc_sg_ready_limit = was;
-              hp->lpc_forget_cut_dwell = false;
-            }
+            keep_if_short(taken);
             if (taken.cut) return;
           }
         } else {
           hp->lpc_sg_ready_limit = SGReady::Standard;
           if (for_nothing) hp->lpc_forget_cut_dwell = true;
-          const Taken taken = takes_room(thing_id, _draw_under_cap(*hp, SGReady::Standard).value_or(count) - count);
-          if (taken.left > 0) {
-            hp->lpc_sg_ready_limit = was;
-            hp->lpc_forget_cut_dwell = false;
-          }
+          keep_if_short(takes_room(thing_id, _draw_under_cap(*hp, SGReady::Standard).value_or(count) - count));
           return;
         }
       }
@@ -809,7 +811,7 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
   std::optional<double> consumption;
   const auto room_left = [&](const std::string& thing_id, BaseDevice& device) {
     if (!pid_lpc) return 0.0;
-    if (!consumption) consumption = _calculate_cls_consumption();
+    if (!consumption) consumption = _calculate_cls_consumption(cls);
     return pid_lpc->setpoint - (*consumption - _counted_power(thing_id, device).value_or(0.0));
   };
   for (const std::string& thing_id : prio_list) {
