@@ -63,11 +63,12 @@ std::string heating_configs_text(const ThingMap<HeatingConfiguration>& configs) 
 
 void EMS::_apply_controllers() {
   _release_unmanaged_devices();
-  // The devices under the consumption limit last, lowest priority first: a
-  // cut that a raise needs is written, or refused, before the raise.
+  // Under a consumption limit its devices go last, lowest priority first: a
+  // cut that a raise needs is written, or refused, before the raise. Without
+  // one the configured order stands.
   update_order_.clear();
   for (const auto& controller : controllers) update_order_.push_back(controller.get());
-  if (limit_tier) {
+  if (consumption_limit_stands()) {
     const std::vector<std::string>& ranked = limit_tier->lpc_priority();
     const auto rank = [&ranked](const BaseController* controller) {
       const auto at = std::find(ranked.begin(), ranked.end(), controller->device().nymea_thing_id);
